@@ -1,0 +1,47 @@
+# Warning and sanitizer flags for the project's own targets.
+add_library(ostrel_project_options INTERFACE)
+target_compile_options(ostrel_project_options INTERFACE
+  -Wall -Wextra -Wno-missing-field-initializers
+  $<$<BOOL:${OSTREL_WERROR}>:-Werror>)
+target_compile_definitions(ostrel_project_options INTERFACE
+  BOOST_ASIO_NO_DEPRECATED
+  BOOST_ASIO_DISABLE_BOOST_COROUTINE)
+
+if(OSTREL_SANITIZER STREQUAL "address")
+  set(ostrel_sanitize_flags -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+elseif(OSTREL_SANITIZER STREQUAL "thread")
+  set(ostrel_sanitize_flags -fsanitize=thread -fno-omit-frame-pointer)
+elseif(NOT OSTREL_SANITIZER STREQUAL "")
+  message(FATAL_ERROR "Unknown OSTREL_SANITIZER '${OSTREL_SANITIZER}'")
+endif()
+if(ostrel_sanitize_flags)
+  add_compile_options(${ostrel_sanitize_flags})
+  add_link_options(${ostrel_sanitize_flags})
+endif()
+
+# Tests of one library: every tests/*.cc goes into one binary; tests/concurrency/*.cc into a second one
+# carrying the CTest label "concurrency", which the ThreadSanitizer build runs.
+function(ostrel_add_test_binaries library)
+  file(GLOB unit_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cc)
+  file(GLOB concurrency_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/concurrency/*.cc)
+  foreach(kind unit concurrency)
+    set(sources ${${kind}_sources})
+    if(NOT sources)
+      continue()
+    endif()
+    set(target ${library}_${kind}_tests)
+    add_executable(${target} ${sources})
+    target_link_libraries(${target} PRIVATE ${library} ${ARGN} ostrel_project_options GTest::gmock GTest::gtest_main)
+    target_include_directories(${target} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+    target_compile_definitions(${target} PRIVATE OSTREL_TESTDATA_DIR="${PROJECT_SOURCE_DIR}/testdata")
+    gtest_discover_tests(${target} PROPERTIES LABELS ${kind} DISCOVERY_TIMEOUT 60)
+  endforeach()
+endfunction()
+
+function(ostrel_add_benchmark name)
+  if(NOT OSTREL_BUILD_BENCHMARKS)
+    return()
+  endif()
+  add_executable(${name} ${ARGN})
+  target_link_libraries(${name} PRIVATE ostrel_project_options benchmark::benchmark)
+endfunction()

@@ -1,0 +1,28 @@
+#pragma once
+// The async runtime: a pool of worker threads on which every task of the system runs as a C++20
+// coroutine (`boost::asio::awaitable`). One runtime serves a whole process; its owner decides its life.
+// Destroying it stops the pool and joins the workers: tasks still suspended are abandoned.
+
+#include <cstddef>
+
+#include <boost/asio/thread_pool.hpp>
+
+namespace sollan_common::runtime {
+
+class Runtime {
+ public:
+  using executor_type = boost::asio::thread_pool::executor_type;
+
+  // `threads` of 0 means one worker per hardware thread (at least two).
+  explicit Runtime(std::size_t threads = 0);
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  executor_type get_executor() noexcept { return pool_.get_executor(); }
+
+ private:
+  boost::asio::thread_pool pool_;
+};
+
+}  // namespace sollan_common::runtime

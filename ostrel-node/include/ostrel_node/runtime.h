@@ -1,0 +1,22 @@
+#pragma once
+// The add-on's one async runtime per process, shared by every Node.js environment (the main thread and
+// worker threads) that loaded the add-on. The first environment creates it; the clean-up hook of the
+// last one destroys it.
+
+#include <napi.h>
+
+#include "sollan_common/runtime.h"
+
+namespace ostrel_node::runtime {
+
+// Counts `env` as a user of the runtime (creating it when none exists) and registers the environment's
+// clean-up hook that gives the use back.
+void attach_environment(Napi::Env env);
+
+// The runtime's executor. Only valid while an environment is attached.
+sollan_common::runtime::Runtime::executor_type executor();
+
+// Number of environments that use the runtime (0 when none exists).
+std::size_t attached_environments();
+
+}  // namespace ostrel_node::runtime

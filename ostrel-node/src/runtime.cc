@@ -1,0 +1,58 @@
+#include "ostrel_node/runtime.h"
+
+#include <memory>
+#include <mutex>
+
+#include "sollan_common/panic.h"
+
+namespace ostrel_node::runtime {
+namespace {
+
+struct Registry {
+  std::mutex mutex;
+  std::unique_ptr<sollan_common::runtime::Runtime> runtime;
+  std::size_t environments = 0;
+};
+
+// Never destroyed: environments may be torn down during process exit.
+Registry& registry() {
+  static auto* instance = new Registry();
+  return *instance;
+}
+
+void detach_environment(void*) {
+  std::unique_ptr<sollan_common::runtime::Runtime> dropped;
+  {
+    std::lock_guard lock(registry().mutex);
+    if (--registry().environments == 0) dropped = std::move(registry().runtime);
+  }
+  // Joining the workers happens outside the lock so that another environment may attach meanwhile.
+}
+
+}  // namespace
+
+void attach_environment(Napi::Env env) {
+  {
+    std::lock_guard lock(registry().mutex);
+    if (!registry().runtime) registry().runtime = std::make_unique<sollan_common::runtime::Runtime>();
+    ++registry().environments;
+  }
+  const napi_status status = napi_add_env_cleanup_hook(env, detach_environment, nullptr);
+  if (status != napi_ok) {
+    detach_environment(nullptr);
+    NAPI_THROW_VOID(Napi::Error::New(env, "Failed to register the environment clean-up hook"));
+  }
+}
+
+sollan_common::runtime::Runtime::executor_type executor() {
+  std::lock_guard lock(registry().mutex);
+  if (!registry().runtime) sollan_common::panic("The async runtime is not running");
+  return registry().runtime->get_executor();
+}
+
+std::size_t attached_environments() {
+  std::lock_guard lock(registry().mutex);
+  return registry().environments;
+}
+
+}  // namespace ostrel_node::runtime

@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Sets up and runs every test: the C++ tests in the release build, again under AddressSanitizer with
+# UndefinedBehaviorSanitizer, the concurrency tests under ThreadSanitizer, and the JavaScript tests.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/setup.sh
+jobs=$(nproc)
+
+echo "== C++ tests (release)"
+ctest --test-dir build/release --output-on-failure -j"$jobs"
+
+echo "== C++ tests (AddressSanitizer + UndefinedBehaviorSanitizer)"
+cmake --preset asan >/dev/null
+cmake --build build/asan -j"$jobs"
+ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  ctest --test-dir build/asan --output-on-failure -j"$jobs"
+
+echo "== C++ concurrency tests (ThreadSanitizer)"
+cmake --preset tsan >/dev/null
+cmake --build build/tsan -j"$jobs"
+# Without address-space randomisation: some kernels randomise more bits than ThreadSanitizer supports.
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 setarch "$(uname -m)" -R \
+  ctest --test-dir build/tsan --output-on-failure -j"$jobs" -L concurrency --no-tests=ignore
+
+echo "== JavaScript tests"
+node --test tests/js/
