@@ -69,17 +69,20 @@ std::optional<MountName> MountName::parse(std::string_view text) {
     return std::nullopt;
   }
   const std::size_t slash = text.find('/');
-  const bool two_non_empty_parts = slash != std::string_view::npos && slash != 0 && slash + 1 != text.size() &&
+  const bool two_non_empty_parts = slash != std::string_view::npos && slash != 0 &&
+                                   slash + 1 != text.size() &&
                                    text.find('/', slash + 1) == std::string_view::npos;
   if (!two_non_empty_parts) {
-    OSTREL_LOG_TRACE(kTarget, "Invalid qualified mount name format: {}. Expected format: <account_id>/<disk_name>",
-                     text);
+    OSTREL_LOG_TRACE(
+        kTarget, "Invalid qualified mount name format: {}. Expected format: <account_id>/<disk_name>", text);
     return std::nullopt;
   }
   return MountName(QualifiedName(text));
 }
 
-void debug_fmt(std::string& out, const InodeIdV1& id) { fmt::format_to(std::back_inserter(out), "{}", id); }
+void debug_fmt(std::string& out, const InodeIdV1& id) {
+  fmt::format_to(std::back_inserter(out), "{}", id);
+}
 
 void debug_fmt(std::string& out, const DirectoryEntryName& name) {
   out.append("DirectoryEntryName(");
@@ -107,7 +110,9 @@ void debug_fmt(std::string& out, const MountName& name) {
   if (const auto* id = std::get_if<FileSystemId>(&name.value())) {
     debug::TupleWriter(out, "FileSystemId").field(*id).finish();
   } else {
-    debug::TupleWriter(out, "QualifiedName").field(std::get<MountName::QualifiedName>(name.value()).text()).finish();
+    debug::TupleWriter(out, "QualifiedName")
+        .field(std::get<MountName::QualifiedName>(name.value()).text())
+        .finish();
   }
 }
 

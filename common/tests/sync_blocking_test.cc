@@ -14,7 +14,8 @@ namespace sollan_common::sync {
 namespace {
 
 constexpr std::string_view kMutexPoisoned = "Mutex is poisoned — a thread panicked while holding the lock";
-constexpr std::string_view kRwLockPoisoned = "RwLock is poisoned — a thread panicked while holding the write lock";
+constexpr std::string_view kRwLockPoisoned =
+    "RwLock is poisoned — a thread panicked while holding the write lock";
 
 // The text of the Panic that `action` throws, or "" when it returns.
 std::string panic_text(const std::function<void()>& action) {

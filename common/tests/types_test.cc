@@ -72,7 +72,8 @@ TEST(MountName, ParsesDiskIdsAndQualifiedNames) {
   const std::string exactly_1000 = "a/" + std::string(998, 'x');
   const std::string too_long = "a/" + std::string(999, 'x');
   const auto format_failure = [](std::string_view text) {
-    return fmt::format("Invalid qualified mount name format: {}. Expected format: <account_id>/<disk_name>", text);
+    return fmt::format("Invalid qualified mount name format: {}. Expected format: <account_id>/<disk_name>",
+                       text);
   };
   const auto missing_prefix = [](std::string_view text) {
     return fmt::format("failed to parse FileSystemId ({}): missing dsk- or fs- prefix", text);
@@ -117,8 +118,13 @@ TEST(FileOffset, AlignsDownToThePage) {
     std::uint64_t page_size;
     std::uint64_t expected;
   } cases[] = {
-      {0, 32768, 0},       {32767, 32768, 0}, {32768, 32768, 32768}, {65537, 32768, 65536},
-      {UINT64_MAX, 32768, UINT64_MAX - 32767}, {7, 1, 7}, {10, 3, 9},
+      {0, 32768, 0},
+      {32767, 32768, 0},
+      {32768, 32768, 32768},
+      {65537, 32768, 65536},
+      {UINT64_MAX, 32768, UINT64_MAX - 32767},
+      {7, 1, 7},
+      {10, 3, 9},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(FileOffset{c.offset}.align_to_page(c.page_size), FileOffset{c.expected}) << c.offset;
