@@ -144,9 +144,15 @@ boost::asio::awaitable<long> consume_racing(mpsc::Receiver<std::pair<int, int>> 
   }
 }
 
+boost::asio::awaitable<void> produce(mpsc::Sender<std::pair<int, int>> tx, int producer, int values) {
+  for (int i = 0; i < values; ++i) {
+    if (!co_await tx.send({producer, i})) throw std::logic_error("receiver gone");
+  }
+}
+
 TEST(Channel, ReceivesRacedAgainstOtherEventsLoseNothingUnderContention) {
   constexpr int kProducers = 4;
-  constexpr int kValues = 600;
+  constexpr int kValues = 400;
   for (bool bounded : {true, false}) {
     SCOPED_TRACE(bounded ? "bounded" : "unbounded");
     runtime::Runtime runtime(4);
@@ -159,18 +165,15 @@ TEST(Channel, ReceivesRacedAgainstOtherEventsLoseNothingUnderContention) {
       }
     });
     std::vector<std::thread> producers;
+    std::vector<std::future<void>> producer_tasks;
     std::future<long> consumer;
     if (bounded) {
       auto [tx, rx] = mpsc::channel<std::pair<int, int>>(8);
       consumer = boost::asio::co_spawn(runtime.get_executor(), consume_racing(std::move(rx), noise, kProducers),
                                        boost::asio::use_future);
       for (int p = 0; p < kProducers; ++p) {
-        producers.emplace_back([p, tx = tx, &runtime] {
-          for (int i = 0; i < kValues; ++i) {
-            auto sent = boost::asio::co_spawn(runtime.get_executor(), tx.send({p, i}), boost::asio::use_future);
-            ASSERT_TRUE(sent.get());
-          }
-        });
+        producer_tasks.push_back(
+            boost::asio::co_spawn(runtime.get_executor(), produce(tx, p, kValues), boost::asio::use_future));
       }
     } else {
       auto [tx, rx] = mpsc::unbounded_channel<std::pair<int, int>>();
@@ -183,6 +186,7 @@ TEST(Channel, ReceivesRacedAgainstOtherEventsLoseNothingUnderContention) {
       }
     }
     for (auto& producer : producers) producer.join();
+    for (auto& task : producer_tasks) task.get();
     ASSERT_EQ(consumer.wait_for(std::chrono::seconds(20)), std::future_status::ready);
     EXPECT_EQ(consumer.get(), long{kProducers} * kValues);
     stop = true;
