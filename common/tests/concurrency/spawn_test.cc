@@ -6,6 +6,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -216,6 +217,37 @@ TEST(JoinSet, ManyTasksOnThePool) {
     if (i % 50 != 49) expected += long{i} * i;
   }
   EXPECT_EQ(result.get(), (std::pair<long, int>{expected, kTasks / 50}));
+}
+
+}  // namespace
+}  // namespace sollan_common::async
+
+namespace sollan_common::async {
+namespace {
+
+boost::asio::awaitable<void> wait_holding(std::shared_ptr<Notify> never, std::shared_ptr<int> held,
+                                          std::shared_ptr<Semaphore> semaphore,
+                                          std::shared_ptr<std::atomic<int>> started) {
+  started->fetch_add(1);
+  auto next = co_await select(never->notified(), semaphore->acquire(5));
+  (void)next;
+  (void)held;
+}
+
+TEST(Spawn, TasksStillWaitingWhenTheRuntimeIsDroppedAreFreed) {
+  auto never = std::make_shared<Notify>();
+  auto semaphore = std::make_shared<Semaphore>(1);
+  auto held = std::make_shared<int>(1);
+  auto started = std::make_shared<std::atomic<int>>(0);
+  std::weak_ptr<int> watch = held;
+  {
+    runtime::Runtime runtime(2);
+    for (int i = 0; i < 3; ++i) spawn(runtime.get_executor(), wait_holding(never, held, semaphore, started));
+    held.reset();
+    // A task that has started runs on to its wait: stopping the pool lets the running step finish.
+    while (started->load() != 3) std::this_thread::yield();
+  }
+  EXPECT_TRUE(watch.expired()) << "the abandoned tasks' frames were freed with the runtime";
 }
 
 }  // namespace

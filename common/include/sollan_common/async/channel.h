@@ -160,9 +160,9 @@ class Reserve final : public async::detail::WaiterNode {
   }
 
   void revoke() override {
-    if (!open_) return;
     async::detail::GrantedOps granted;
-    std::lock_guard lock(state_->mutex);
+    std::lock_guard lock(state_->mutex);  // also orders the read of what the grant wrote
+    if (!open_) return;
     --state_->reserved;
     open_ = false;
     state_->hand_out(granted);
