@@ -139,6 +139,25 @@ TEST(Select, OperationOutcomeWinsOverAGrantNotYetDelivered) {
   EXPECT_EQ(rx.try_recv().value(), 99) << "the revoked receive gave its value back";
 }
 
+TEST(Select, OperationOutcomeIsDeliveredEvenWhenTheSelectIsCancelled) {
+  for (bool cancel_first : {true, false}) {
+    SCOPED_TRACE(cancel_first ? "cancelled before the operation ended" : "cancelled after it ended");
+    boost::asio::io_context context;
+    auto go = std::make_shared<Notify>();
+    auto ended = std::make_shared<bool>(false);
+    Notify other;
+    auto selecting = start(context, select(operation(wait_then(go, ended, 7)), other.notified()));
+    drain(context);
+    if (cancel_first) selecting->cancel();
+    go->notify_one();
+    if (!cancel_first) selecting->cancel();
+    drain(context);
+    ASSERT_TRUE(selecting->done);
+    ASSERT_TRUE(selecting->value) << "an outcome the operation produced was dropped";
+    EXPECT_EQ(std::get<0>(*selecting->value), 7);
+  }
+}
+
 boost::asio::awaitable<bool> select_then_check(std::shared_ptr<Notify> go, std::shared_ptr<bool> ended,
                                                std::shared_ptr<Notify> other) {
   auto result = co_await select(operation(wait_then(go, ended, 1)), other->notified());

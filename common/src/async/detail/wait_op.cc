@@ -129,6 +129,7 @@ void WaitOp::start(std::shared_ptr<WaitOp> self, std::span<WaiterNode* const> no
 void WaitOp::operation_started(std::shared_ptr<OperationControl> control, std::size_t branch) {
   operation_ = std::move(control);
   operation_branch_ = branch;
+  operation_index_.store(static_cast<int>(branch), std::memory_order_seq_cst);
   operation_running_.store(true, std::memory_order_seq_cst);
 }
 
@@ -163,6 +164,8 @@ void WaitOp::cancel() noexcept {
     if (state == kWaiting) {
       if (state_.compare_exchange_weak(state, kCancelled, std::memory_order_acq_rel)) break;
     } else if (state >= 0) {
+      // An operation's outcome cannot be given back: it is delivered despite the cancellation.
+      if (state == operation_index_.load(std::memory_order_seq_cst)) return;
       if (state_.compare_exchange_weak(state, kRevoked, std::memory_order_acq_rel)) {
         nodes_[static_cast<std::size_t>(state)]->revoke();
         state_.store(kCancelled, std::memory_order_release);

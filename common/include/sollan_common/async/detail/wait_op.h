@@ -156,6 +156,7 @@ class WaitOp : public std::enable_shared_from_this<WaitOp> {
   std::atomic<int> state_{kWaiting};
   std::atomic<bool> armed_{false};
   std::atomic<bool> operation_running_{false};
+  std::atomic<int> operation_index_{-1};  // the operation branch, if any: its outcome is never revoked
   std::shared_ptr<class OperationControl> operation_;
   std::size_t operation_branch_ = 0;
   std::vector<WaiterNode*> nodes_;
