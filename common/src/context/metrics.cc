@@ -95,30 +95,29 @@ void LeafTimer::complete() {
 
 Metrics::Metrics(std::vector<std::string> tags, std::shared_ptr<DogStatsdClient> client,
                  std::shared_ptr<const Clock> clock)
-    : tags_(std::move(tags)), client_(std::move(client)), clock_(std::move(clock)), start_(clock_->now()) {
-  state_.last_mark = start_;
-}
+    : tags_(std::move(tags)),
+      client_(std::move(client)),
+      clock_(std::move(clock)),
+      start_(clock_->now()),
+      state_(State{.last_mark = start_}) {}
 
 void Metrics::add_counter(std::string_view name, std::uint64_t value) {
-  std::lock_guard lock(mutex_);
-  entry(state_.counters, name) += value;
+  entry(state_.lock()->counters, name) += value;
 }
 
 void Metrics::add_timer(std::string_view name, std::chrono::nanoseconds duration) {
-  std::lock_guard lock(mutex_);
-  entry(state_.timers, name).push_back(duration);
+  entry(state_.lock()->timers, name).push_back(duration);
 }
 
 void Metrics::add_histogram(std::string_view name, double sample) {
-  std::lock_guard lock(mutex_);
-  entry(state_.histograms, name).push_back(sample);
+  entry(state_.lock()->histograms, name).push_back(sample);
 }
 
 void Metrics::mark_timer(std::string_view name) {
-  std::lock_guard lock(mutex_);
+  const auto state = state_.lock();
   const Instant now = clock_->now();
-  entry(state_.timers, name).push_back(now - state_.last_mark);
-  state_.last_mark = now;
+  entry(state->timers, name).push_back(now - state->last_mark);
+  state->last_mark = now;
 }
 
 LeafTimer Metrics::new_leaf_timer(std::string_view name) const {
@@ -133,18 +132,18 @@ void Metrics::complete() {
   add_timer("REQUEST", clock_->now() - start_);
   if (!client_) return;
 
-  std::lock_guard lock(mutex_);
-  if (state_.completed) panic("assertion failed: !state.completed");
-  state_.completed = true;
-  for (const auto& [name, sum] : std::exchange(state_.counters, {})) {
+  const auto state = state_.lock();
+  if (state->completed) panic("assertion failed: !state.completed");
+  state->completed = true;
+  for (const auto& [name, sum] : std::exchange(state->counters, {})) {
     const std::string metric = metric_name(name, ".count");
     report(metric, client_->count(metric, static_cast<std::int64_t>(sum), tags));
   }
-  for (const auto& [name, durations] : std::exchange(state_.timers, {})) {
+  for (const auto& [name, durations] : std::exchange(state->timers, {})) {
     const std::string metric = metric_name(name, ".micros");
     for (const auto duration : durations) report(metric, client_->timing(metric, whole_micros(duration), tags));
   }
-  for (const auto& [name, samples] : std::exchange(state_.histograms, {})) {
+  for (const auto& [name, samples] : std::exchange(state->histograms, {})) {
     const std::string metric = metric_name(name, ".histogram");
     for (const double sample : samples) report(metric, client_->histogram(metric, sample, tags));
   }

@@ -11,12 +11,12 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "sollan_common/context/statsd.h"
+#include "sollan_common/sync/blocking.h"
 
 namespace sollan_common::context {
 
@@ -99,8 +99,7 @@ class Metrics {
   const std::shared_ptr<DogStatsdClient> client_;
   const std::shared_ptr<const Clock> clock_;
   const Instant start_;
-  std::mutex mutex_;
-  State state_;
+  sync::Mutex<State> state_;
 };
 
 }  // namespace sollan_common::context
