@@ -1,12 +1,12 @@
 #include "sollan_common/proto/file_protocol.h"
 
+#include <gmock/gmock.h>
+#include <google/protobuf/util/message_differencer.h>
+#include <gtest/gtest.h>
+
 #include <random>
 #include <string>
 #include <vector>
-
-#include <google/protobuf/util/message_differencer.h>
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "sollan_common/log.h"
 
@@ -104,13 +104,13 @@ TEST(RequestEncoding, ReproducesTheDocumentedBytes) {
       {"forced checkout", &checkout_forced, {0xEA, 0x12, 0x04, 0x08, 0x05, 0x10, 0x01}},
       {"write with sizes present and no crc", &write, {0x0A, 0x02, 0x08, 0x01, 0x50, 0x00, 0x58, 0x00}},
       {"attribute records only", &attributes_only, {0xE2, 0x12, 0x00, 0xE2, 0x12, 0x00}},
-      {"rename without a replaced inode",
-       &rename,
-       {0x0A, 0x02, 0x08, 0x02, 0x10, 0x00, 0x1A, 0x02, 0x08, 0x01, 0x22, 0x01, 'a', 0x2A, 0x02, 0x08, 0x01, 0x32,
-        0x01, 'b', 0x50, 0x00}},
+      {"rename without a replaced inode", &rename, {0x0A, 0x02, 0x08, 0x02, 0x10, 0x00, 0x1A, 0x02,
+                                                    0x08, 0x01, 0x22, 0x01, 'a',  0x2A, 0x02, 0x08,
+                                                    0x01, 0x32, 0x01, 'b',  0x50, 0x00}},
       {"default enumerations are not written", &defaults, {0x08, 0x01}},
       {"semantics key", &semantics, {0xA0, 0x06, 0x01}},
-      {"negative enumeration", &negative_type,
+      {"negative enumeration",
+       &negative_type,
        {0x10, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01}},
       {"message without fields", &list_subtrees, {0xA2, 0x13, 0x00}},
       {"read key", &read, {0xA2, 0x06, 0x00}},
@@ -148,9 +148,10 @@ TEST(ResponseDecoding, ReadsTheDocumentedExamples) {
 
   response = decode<fp::ResponseOperation>(Bytes{});
   ASSERT_TRUE(response);
-  EXPECT_EQ(debug::debug(*response),
-            "ResponseOperation { operation_id: 0, status: Ok, error_message: None, delegations_issued: [], hints: "
-            "[], response_data: None }");
+  EXPECT_EQ(
+      debug::debug(*response),
+      "ResponseOperation { operation_id: 0, status: Ok, error_message: None, delegations_issued: [], hints: "
+      "[], response_data: None }");
 }
 
 TEST(ResponseDecoding, StatusOutsideTheTableIsKeptRawAndReadsAsOk) {
@@ -169,7 +170,7 @@ TEST(ResponseDecoding, StatusOutsideTheTableIsKeptRawAndReadsAsOk) {
     EXPECT_EQ(response_status(*response), c.raw == 22 ? fp::ImmutableSubtreeConflict : fp::Ok);
     EXPECT_THAT(debug::debug(*response),
                 testing::HasSubstr(c.raw == 22 ? std::string("status: ImmutableSubtreeConflict,")
-                                                : fmt::format("status: {},", c.raw)));
+                                               : fmt::format("status: {},", c.raw)));
   }
 }
 
@@ -210,12 +211,12 @@ TEST(ResponseDecoding, RepeatedOccurrencesReplaceOrMerge) {
 
 TEST(ResponseDecoding, SkipsUnknownFieldsOfEveryWireType) {
   const Bytes unknown_fields[] = {
-      {0x18, 0x05},                                            // field 3, varint
-      {0xB8, 0x3E, 0x01},                                      // field 999, varint
-      {0xB9, 0x3E, 1, 2, 3, 4, 5, 6, 7, 8},                    // field 999, 64-bit
-      {0xBA, 0x3E, 0x02, 0xFF, 0xFF},                          // field 999, length-delimited
-      {0xBB, 0x3E, 0x08, 0x01, 0xBC, 0x3E},                    // field 999, group with a varint inside
-      {0xBD, 0x3E, 1, 2, 3, 4},                                // field 999, 32-bit
+      {0x18, 0x05},                          // field 3, varint
+      {0xB8, 0x3E, 0x01},                    // field 999, varint
+      {0xB9, 0x3E, 1, 2, 3, 4, 5, 6, 7, 8},  // field 999, 64-bit
+      {0xBA, 0x3E, 0x02, 0xFF, 0xFF},        // field 999, length-delimited
+      {0xBB, 0x3E, 0x08, 0x01, 0xBC, 0x3E},  // field 999, group with a varint inside
+      {0xBD, 0x3E, 1, 2, 3, 4},              // field 999, 32-bit
   };
   for (const Bytes& unknown : unknown_fields) {
     Bytes bytes = {0x08, 0x07};
@@ -266,27 +267,41 @@ TEST(ResponseDecoding, MalformedInputGivesExactErrorTexts) {
     std::string expected;
   } cases[] = {
       {"varint cut short", {0x08, 0x80}, "ResponseOperation.operation_id: invalid varint"},
-      {"varint beyond 64 bits", {0x08, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x02},
+      {"varint beyond 64 bits",
+       {0x08, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x02},
        "ResponseOperation.operation_id: invalid varint"},
-      {"varint of eleven bytes", {0x08, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x81, 0x00},
+      {"varint of eleven bytes",
+       {0x08, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x81, 0x00},
        "ResponseOperation.operation_id: invalid varint"},
-      {"string longer than the input", {0x22, 0x05, 'a', 'b'}, "ResponseOperation.error_message: buffer underflow"},
+      {"string longer than the input",
+       {0x22, 0x05, 'a', 'b'},
+       "ResponseOperation.error_message: buffer underflow"},
       {"invalid UTF-8 deep inside", link_bytes,
-       "InodeAttributes.link_target: LookupResponse.attributes: ResponseOperation.response_data: invalid string "
+       "InodeAttributes.link_target: LookupResponse.attributes: ResponseOperation.response_data: invalid "
+       "string "
        "value: data is not UTF-8 encoded"},
-      {"invalid UTF-8 at the top", {0x22, 0x02, 0xC0, 0x80},
+      {"invalid UTF-8 at the top",
+       {0x22, 0x02, 0xC0, 0x80},
        "ResponseOperation.error_message: invalid string value: data is not UTF-8 encoded"},
       {"key beyond 32 bits", {0x80, 0x80, 0x80, 0x80, 0x10}, "invalid key value: 4294967296"},
       {"wire type 6", {0x0E}, "invalid wire type value: 6"},
       {"wire type 7", {0x3F}, "invalid wire type value: 7"},
       {"field number 0", {0x02, 0x00}, "invalid tag value: 0"},
-      {"wrong wire type", {0x0A, 0x00}, "ResponseOperation.operation_id: invalid wire type: LengthDelimited (expected Varint)"},
-      {"message as varint", {0x28, 0x01}, "ResponseOperation.delegations_issued: invalid wire type: Varint (expected LengthDelimited)"},
-      {"one-of member with 32-bit wire type", {0xAD, 0x06, 1, 2, 3, 4},
+      {"wrong wire type",
+       {0x0A, 0x00},
+       "ResponseOperation.operation_id: invalid wire type: LengthDelimited (expected Varint)"},
+      {"message as varint",
+       {0x28, 0x01},
+       "ResponseOperation.delegations_issued: invalid wire type: Varint (expected LengthDelimited)"},
+      {"one-of member with 32-bit wire type",
+       {0xAD, 0x06, 1, 2, 3, 4},
        "ResponseOperation.response_data: invalid wire type: ThirtyTwoBit (expected LengthDelimited)"},
-      {"nested field runs past its message", {0xFA, 0x0C, 0x01, 0x08, 0x05},
+      {"nested field runs past its message",
+       {0xFA, 0x0C, 0x01, 0x08, 0x05},
        "ResponseOperation.response_data: delimited length exceeded"},
-      {"nested length beyond the input", {0xFA, 0x0C, 0x09, 0x08}, "ResponseOperation.response_data: buffer underflow"},
+      {"nested length beyond the input",
+       {0xFA, 0x0C, 0x09, 0x08},
+       "ResponseOperation.response_data: buffer underflow"},
       {"error inside a hint",
        {0x32, 0x04, 0x0A, 0x02, 0x08, 0x80},
        "InodeLocation.inode_id: ResponseHint.inode_location: ResponseOperation.hints: invalid varint"},
@@ -319,11 +334,13 @@ TEST(DebugForms, FollowDeclarationOrderAndPresence) {
   *hint.mutable_inode_location() = location(9);
   hint.set_filedata(std::string("\x01\x02", 2));
   response.mutable_checkinalldelegationsresponse()->set_count(3);
-  EXPECT_EQ(debug::debug(response),
-            "ResponseOperation { operation_id: 7, status: NoEntry, error_message: Some(\"a\\\"b\"), "
-            "delegations_issued: [Delegation { inode_id: 5 }], hints: [ResponseHint { inode_location: "
-            "Some(InodeLocation { inode_id: 9, inode_location: 0 }), offset: None, hint: Some(FileData([1, 2])) }], "
-            "response_data: Some(CheckinAllDelegationsResponse(CheckinAllDelegationsResponse { count: 3 })) }");
+  EXPECT_EQ(
+      debug::debug(response),
+      "ResponseOperation { operation_id: 7, status: NoEntry, error_message: Some(\"a\\\"b\"), "
+      "delegations_issued: [Delegation { inode_id: 5 }], hints: [ResponseHint { inode_location: "
+      "Some(InodeLocation { inode_id: 9, inode_location: 0 }), offset: None, hint: Some(FileData([1, 2])) "
+      "}], "
+      "response_data: Some(CheckinAllDelegationsResponse(CheckinAllDelegationsResponse { count: 3 })) }");
   EXPECT_EQ(debug::debug(oneof(response, "response_data")),
             "Some(CheckinAllDelegationsResponse(CheckinAllDelegationsResponse { count: 3 }))");
   EXPECT_EQ(debug::debug(oneof(hint, "hint")), "Some(FileData([1, 2]))");
@@ -337,8 +354,10 @@ TEST(DebugForms, FollowDeclarationOrderAndPresence) {
   attributes.add_backpointers()->set_name("x");
   attributes.set_owner_mode(static_cast<fp::OwnerMode>(7));
   EXPECT_EQ(debug::debug(attributes),
-            "InodeAttributes { inode_id: 2, inode_type: Directory, size: 0, ctime: -5, mtime: 0, atime: 0, btime: 0, "
-            "uid: 0, gid: 0, mode: 0, nlink: 0, link_target: None, rdev: Some(0), backpointers: [InodeBackpointer { "
+            "InodeAttributes { inode_id: 2, inode_type: Directory, size: 0, ctime: -5, mtime: 0, atime: 0, "
+            "btime: 0, "
+            "uid: 0, gid: 0, mode: 0, nlink: 0, link_target: None, rdev: Some(0), backpointers: "
+            "[InodeBackpointer { "
             "name: [120], parent_id: 0 }], inlined_xattrs: [], semantics: ExclusivelyOwned, owner_mode: 7, "
             "subdirectory_delegations: Allowed }");
 
@@ -348,11 +367,13 @@ TEST(DebugForms, FollowDeclarationOrderAndPresence) {
   fp::LinkInode link;
   link.set_inode_type(fp::Symlink);
   request.add_commands()->mutable_linkinode()->CopyFrom(link);
-  EXPECT_EQ(debug::debug(request),
-            "RequestOperation { operation_id: 0, aux_id: None, requesting_user: None, slot_id: Some(0), commands: "
-            "[UnconditionalCommand { command: Some(LinkInode(LinkInode { target_inode_id: 0, parent_location: None, "
-            "name: [], is_create: false, inode_type: Some(Symlink) })), set_attributes: [] }], request_data: "
-            "Some(CheckinAllDelegations(CheckinAllDelegations)) }");
+  EXPECT_EQ(
+      debug::debug(request),
+      "RequestOperation { operation_id: 0, aux_id: None, requesting_user: None, slot_id: Some(0), commands: "
+      "[UnconditionalCommand { command: Some(LinkInode(LinkInode { target_inode_id: 0, parent_location: "
+      "None, "
+      "name: [], is_create: false, inode_type: Some(Symlink) })), set_attributes: [] }], request_data: "
+      "Some(CheckinAllDelegations(CheckinAllDelegations)) }");
 
   EXPECT_EQ(debug::debug(fp::FilesystemUnowned), "FilesystemUnowned");
   EXPECT_EQ(debug::debug(static_cast<fp::ResponseStatus>(40)), "40");
@@ -365,20 +386,26 @@ void fill_random(pb::Message& message, std::mt19937_64& rng, int depth_left) {
   auto pick = [&](std::uint64_t n) { return rng() % n; };
   auto random_u64 = [&]() -> std::uint64_t {
     switch (pick(4)) {
-      case 0: return 0;
-      case 1: return pick(300);
-      case 2: return ~std::uint64_t{0} - pick(3);
-      default: return rng();
+      case 0:
+        return 0;
+      case 1:
+        return pick(300);
+      case 2:
+        return ~std::uint64_t{0} - pick(3);
+      default:
+        return rng();
     }
   };
-  static const std::string pieces[] = {"a", "Z", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9D\x84\x9E", "\n", "\"", ""};
+  static const std::string pieces[] = {"a",  "Z",  "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9D\x84\x9E",
+                                       "\n", "\"", ""};
   for (int i = 0; i < descriptor.field_count(); ++i) {
     const pb::FieldDescriptor& field = *descriptor.field(i);
     if (pick(3) == 0) continue;
     if (field.cpp_type() == pb::FieldDescriptor::CPPTYPE_MESSAGE) {
       if (depth_left == 0) continue;
       if (field.is_repeated()) {
-        for (std::uint64_t n = pick(3); n > 0; --n) fill_random(*reflection.AddMessage(&message, &field), rng, depth_left - 1);
+        for (std::uint64_t n = pick(3); n > 0; --n)
+          fill_random(*reflection.AddMessage(&message, &field), rng, depth_left - 1);
       } else {
         fill_random(*reflection.MutableMessage(&message, &field), rng, depth_left - 1);
       }
@@ -397,13 +424,26 @@ void fill_random(pb::Message& message, std::mt19937_64& rng, int depth_left) {
         reflection.SetString(&message, &field, value);
         break;
       }
-      case pb::FieldDescriptor::CPPTYPE_UINT64: reflection.SetUInt64(&message, &field, random_u64()); break;
-      case pb::FieldDescriptor::CPPTYPE_INT64: reflection.SetInt64(&message, &field, static_cast<std::int64_t>(random_u64())); break;
-      case pb::FieldDescriptor::CPPTYPE_UINT32: reflection.SetUInt32(&message, &field, static_cast<std::uint32_t>(random_u64())); break;
-      case pb::FieldDescriptor::CPPTYPE_INT32: reflection.SetInt32(&message, &field, static_cast<std::int32_t>(random_u64())); break;
-      case pb::FieldDescriptor::CPPTYPE_ENUM: reflection.SetEnumValue(&message, &field, static_cast<int>(pick(30)) - 3); break;
-      case pb::FieldDescriptor::CPPTYPE_BOOL: reflection.SetBool(&message, &field, pick(2) == 1); break;
-      default: FAIL() << "unexpected field type in " << field.full_name();
+      case pb::FieldDescriptor::CPPTYPE_UINT64:
+        reflection.SetUInt64(&message, &field, random_u64());
+        break;
+      case pb::FieldDescriptor::CPPTYPE_INT64:
+        reflection.SetInt64(&message, &field, static_cast<std::int64_t>(random_u64()));
+        break;
+      case pb::FieldDescriptor::CPPTYPE_UINT32:
+        reflection.SetUInt32(&message, &field, static_cast<std::uint32_t>(random_u64()));
+        break;
+      case pb::FieldDescriptor::CPPTYPE_INT32:
+        reflection.SetInt32(&message, &field, static_cast<std::int32_t>(random_u64()));
+        break;
+      case pb::FieldDescriptor::CPPTYPE_ENUM:
+        reflection.SetEnumValue(&message, &field, static_cast<int>(pick(30)) - 3);
+        break;
+      case pb::FieldDescriptor::CPPTYPE_BOOL:
+        reflection.SetBool(&message, &field, pick(2) == 1);
+        break;
+      default:
+        FAIL() << "unexpected field type in " << field.full_name();
     }
   }
 }
@@ -418,8 +458,8 @@ void round_trip_random_messages(std::uint64_t seed) {
     ASSERT_EQ(wire.size(), original.ByteSizeLong());
     auto decoded = decode<M>(std::span(reinterpret_cast<const std::uint8_t*>(wire.data()), wire.size()));
     ASSERT_TRUE(decoded) << decoded.error().to_string() << "\n" << debug::debug(original);
-    ASSERT_TRUE(pb::util::MessageDifferencer::Equals(original, *decoded))
-        << debug::debug(original) << "\n" << debug::debug(*decoded);
+    ASSERT_TRUE(pb::util::MessageDifferencer::Equals(original, *decoded)) << debug::debug(original) << "\n"
+                                                                          << debug::debug(*decoded);
     ASSERT_EQ(debug::debug(original), debug::debug(*decoded));
   }
 }

@@ -41,15 +41,17 @@ enum WireType : std::uint8_t {
 };
 
 std::string_view wire_type_name(std::uint8_t wire_type) {
-  static constexpr std::string_view names[] = {"Varint",   "SixtyFourBit", "LengthDelimited",
-                                               "StartGroup", "EndGroup",   "ThirtyTwoBit"};
+  static constexpr std::string_view names[] = {"Varint",     "SixtyFourBit", "LengthDelimited",
+                                               "StartGroup", "EndGroup",     "ThirtyTwoBit"};
   return names[wire_type];
 }
 
 template <class T = void>
 using Result = std::expected<T, DecodeError>;
 
-std::unexpected<DecodeError> failure(std::string text) { return std::unexpected(DecodeError(std::move(text))); }
+std::unexpected<DecodeError> failure(std::string text) {
+  return std::unexpected(DecodeError(std::move(text)));
+}
 
 // A position in the bytes being read. Nested messages read from the same cursor and check their own end
 // afterwards, so a field that runs past its message's length is noticed as such rather than cut short.
@@ -123,7 +125,8 @@ Result<> skip_field(std::uint8_t wire_type, std::uint32_t number, Cursor& cursor
           if (key->number != number) return failure("unexpected end group tag");
           return {};
         }
-        if (auto skipped = skip_field(key->wire_type, key->number, cursor, depth - 1); !skipped) return skipped;
+        if (auto skipped = skip_field(key->wire_type, key->number, cursor, depth - 1); !skipped)
+          return skipped;
       }
     default:
       return failure("unexpected end group tag");
@@ -177,8 +180,8 @@ Result<> merge_known_field(pb::Message& message, const FieldDescriptor& field, s
   const pb::Reflection& reflection = *message.GetReflection();
   if (field.cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE) {
     if (depth == 0) return failure("recursion limit reached");
-    pb::Message& nested =
-        field.is_repeated() ? *reflection.AddMessage(&message, &field) : *reflection.MutableMessage(&message, &field);
+    pb::Message& nested = field.is_repeated() ? *reflection.AddMessage(&message, &field)
+                                              : *reflection.MutableMessage(&message, &field);
     return merge_nested(nested, cursor, depth - 1);
   }
   if (field.is_repeated()) panic("file protocol field {} is a repeated scalar", field.full_name());
@@ -246,8 +249,9 @@ void append_value(std::string& out, const pb::Message& message, const FieldDescr
       return;
     case FieldDescriptor::CPPTYPE_STRING: {
       std::string scratch;
-      const std::string& value = repeated ? reflection.GetRepeatedStringReference(message, &field, index, &scratch)
-                                          : reflection.GetStringReference(message, &field, &scratch);
+      const std::string& value = repeated
+                                     ? reflection.GetRepeatedStringReference(message, &field, index, &scratch)
+                                     : reflection.GetStringReference(message, &field, &scratch);
       if (field.type() == FieldDescriptor::TYPE_BYTES) {
         debug::append_list(out, std::span(reinterpret_cast<const std::uint8_t*>(value.data()), value.size()));
       } else {
@@ -324,7 +328,8 @@ std::optional<OneofRef> set_member(const pb::Message& message, const pb::OneofDe
 
 std::string DecodeError::to_string() const {
   std::string text = "failed to decode Protobuf message: ";
-  for (const Entry& entry : stack_) fmt::format_to(std::back_inserter(text), "{}.{}: ", entry.message, entry.field);
+  for (const Entry& entry : stack_)
+    fmt::format_to(std::back_inserter(text), "{}.{}: ", entry.message, entry.field);
   text.append(description_);
   return text;
 }
@@ -378,7 +383,8 @@ void debug_fmt(std::string& out, const OneofRef& value) {
 
 std::optional<OneofRef> oneof(const google::protobuf::Message& message, std::string_view oneof_name) {
   const pb::OneofDescriptor* descriptor = message.GetDescriptor()->FindOneofByName(std::string(oneof_name));
-  if (descriptor == nullptr) panic("message {} has no one-of {}", message.GetDescriptor()->name(), oneof_name);
+  if (descriptor == nullptr)
+    panic("message {} has no one-of {}", message.GetDescriptor()->name(), oneof_name);
   return set_member(message, *descriptor);
 }
 

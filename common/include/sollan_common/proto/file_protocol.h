@@ -4,6 +4,9 @@
 // debug text forms walked from the descriptors, and the `ResponseStatus` view of a response's raw status.
 // Encoding is libprotobuf's own (`ByteSizeLong`, `SerializeWithCachedSizesToArray`).
 
+#include <google/protobuf/generated_enum_reflection.h>
+#include <google/protobuf/message.h>
+
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -12,9 +15,6 @@
 #include <string_view>
 #include <type_traits>
 #include <vector>
-
-#include <google/protobuf/generated_enum_reflection.h>
-#include <google/protobuf/message.h>
 
 #include "sollan_common/debug.h"
 #include "sollan_common/proto/file_protocol.pb.h"
@@ -94,8 +94,7 @@ void debug_fmt(std::string& out, const M& message) {
 }
 
 template <class E>
-  requires google::protobuf::is_proto_enum<E>::value
-void debug_fmt(std::string& out, E value) {
+requires google::protobuf::is_proto_enum<E>::value void debug_fmt(std::string& out, E value) {
   sollan_common::proto::append_enum(out, *google::protobuf::GetEnumDescriptor<E>(), static_cast<int>(value));
 }
 
