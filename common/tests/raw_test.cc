@@ -1,5 +1,8 @@
 #include "sollan_common/network/raw.h"
 
+#include "sollan_common/network/client.h"
+#include "sollan_common/network/tls.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -57,6 +60,12 @@ class TestBlocks {
 };
 
 using Decoder = FrameDecoder<fp::ResponseOperation, VectorBlock>;
+
+static_assert(Protocol<RawProtocol<TestBlocks>>);
+static_assert(NetworkEncoder<RawEncoder, asio::ip::tcp::socket, Batch<TestAttachment>>);
+static_assert(NetworkEncoder<RawEncoder, TlsStream, Batch<TestAttachment>>);
+static_assert(NetworkDecoder<RawDecoder<fp::ResponseOperation, TestBlocks>, TlsStream>);
+static_assert(AsyncStream<asio::ip::tcp::socket> && AsyncStream<TlsStream>);
 using Frame = Received<DecodedBatch<fp::ResponseOperation, VectorBlock>>;
 
 // A response frame built by the same encoder the client uses for requests.

@@ -558,4 +558,21 @@ class RawDecoder {
   std::size_t tail_ = 0;
 };
 
+// The wire protocol of one client, shared by all its connections: each writing task gets an encoder, each
+// reading task a decoder, and all decoders share one source of attachment blocks.
+template <AttachmentBlockSource Source, class Response = proto::file_protocol::ResponseOperation>
+class RawProtocol {
+ public:
+  using Encoder = RawEncoder;
+  using Decoder = RawDecoder<Response, Source>;
+
+  explicit RawProtocol(std::shared_ptr<Source> blocks) : blocks_(std::move(blocks)) {}
+
+  Encoder new_encoder() const { return Encoder(); }
+  Decoder new_decoder() const { return Decoder(blocks_); }
+
+ private:
+  std::shared_ptr<Source> blocks_;
+};
+
 }  // namespace sollan_common::network
