@@ -2,18 +2,17 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdint>
-#include <exception>
-#include <memory>
-#include <optional>
-#include <vector>
-
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/system/system_error.hpp>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <vector>
 
 #include "sollan_common/debug.h"
 #include "sollan_common/panic.h"
@@ -26,7 +25,8 @@ namespace asio = boost::asio;
 // An arena of `count` items numbered 1, 2, ... in the order made; lending resets nothing.
 std::shared_ptr<ArenaAllocator<int>> numbered_arena(std::size_t count) {
   int next = 0;
-  return ArenaAllocator<int>::create(count, [&next] { return ++next; }, [](int&) {});
+  return ArenaAllocator<int>::create(
+      count, [&next] { return ++next; }, [](int&) {});
 }
 
 // Runs whatever is ready; the context stops whenever it runs out of work, so restart it first.
@@ -48,8 +48,8 @@ struct Allocation {
   }
 };
 
-std::shared_ptr<Allocation> start(asio::io_context& io, std::shared_ptr<ArenaAllocator<int>> arena, std::size_t count,
-                                  asio::cancellation_signal* cancel = nullptr) {
+std::shared_ptr<Allocation> start(asio::io_context& io, std::shared_ptr<ArenaAllocator<int>> arena,
+                                  std::size_t count, asio::cancellation_signal* cancel = nullptr) {
   auto allocation = std::make_shared<Allocation>();
   auto body = [arena, count, allocation]() -> asio::awaitable<void> {
     allocation->guards = co_await arena->allocate(count);
@@ -92,13 +92,12 @@ TEST(ArenaAllocator, ResetsEveryItemItLends) {
   constexpr std::size_t block = 16;
   const auto arena = ArenaAllocator<std::vector<std::uint8_t>>::create(
       1, [] { return std::vector<std::uint8_t>(block); },
-      [](std::vector<std::uint8_t>& bytes) {
-        bytes.assign(block, 0);
-      });
+      [](std::vector<std::uint8_t>& bytes) { bytes.assign(block, 0); });
   for (int round = 0; round < 2; ++round) {
     std::optional<ItemGuard<std::vector<std::uint8_t>>> guard;
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> { guard.emplace(co_await arena->allocate_one()); },
-                   asio::detached);
+    asio::co_spawn(
+        io, [&]() -> asio::awaitable<void> { guard.emplace(co_await arena->allocate_one()); },
+        asio::detached);
     settle(io);
     ASSERT_TRUE(guard);
     EXPECT_EQ(**guard, std::vector<std::uint8_t>(block)) << "round " << round;
@@ -162,8 +161,9 @@ TEST(ArenaAllocator, RequestThatCanNeverSucceedPanics) {
       std::rethrow_exception(allocation->error);
     } catch (const Panic& panic) {
       EXPECT_EQ(std::string(panic.what()),
-                fmt::format("Attempted to allocate {} items from an arena with capacity {}, which will never succeed",
-                            capacity + 1, capacity));
+                fmt::format(
+                    "Attempted to allocate {} items from an arena with capacity {}, which will never succeed",
+                    capacity + 1, capacity));
     }
   }
 }

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "context_test_support.h"
+#include "support/context.h"
 
 namespace sollan_common::context {
 namespace {
@@ -30,7 +30,8 @@ ContextFactory make_factory(std::optional<std::string_view> address, std::shared
   return *factory;
 }
 
-constexpr const char* default_tags = "host:hst,service:svc,env:st.pr.re.ce,stage:st,provider:pr,region:re,cell:ce";
+constexpr const char* default_tags =
+    "host:hst,service:svc,env:st.pr.re.ce,stage:st,provider:pr,region:re,cell:ce";
 
 TEST(ContextFactory, ContextCompletesOnceWhenItsLastReferenceGoes) {
   UdpReceiver receiver;
@@ -66,7 +67,8 @@ TEST(ContextFactory, ExtraTagsComeBeforeOpAndComponentAndLeafTimersShareTheClien
   }
   const std::string leaf_tags = std::string("|#extra:1,op:decode_from,component:raw_decoder,") + default_tags;
   const std::string context_tags =
-      std::string("|#extra:1,op:decode_from,component:raw_decoder,status:success,success:true,") + default_tags;
+      std::string("|#extra:1,op:decode_from,component:raw_decoder,status:success,success:true,") +
+      default_tags;
   EXPECT_EQ(receiver.receive(5), (Strings{
                                      "ostrel.network.raw_decoder.decode_from.remaining:0|ms" + leaf_tags,
                                      "ostrel.network.raw_decoder.decode_from.request:3|ms" + leaf_tags,
@@ -118,7 +120,8 @@ TEST(ContextFactory, ReportsWhyItCannotBeMade) {
 
   const auto tags = InstanceTags::create("svc", "hst", "a.b");
   ASSERT_FALSE(tags);
-  EXPECT_EQ(tags.error(), "Invalid environment format 'a.b'. Expected format: [stage].[provider.]region.cell");
+  EXPECT_EQ(tags.error(),
+            "Invalid environment format 'a.b'. Expected format: [stage].[provider.]region.cell");
 }
 
 TEST(Context, RequestIdIsAFreshVersion4Uuid) {

@@ -2,15 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <exception>
-#include <optional>
-
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/system/system_error.hpp>
+#include <chrono>
+#include <exception>
+#include <optional>
 
 #include "sollan_common/debug.h"
 
@@ -29,7 +28,7 @@ TEST(Deadline, HasAvailableOnlyStrictlyBeforeTheDeadline) {
     bool expected;
   };
   const Case cases[] = {
-      {at - 1us, 0us, true},     {at, 0us, false},           {at + 1us, 0us, false},
+      {at - 1us, 0us, true},      {at, 0us, false},          {at + 1us, 0us, false},
       {at - 200us, 200us, false}, {at - 201us, 200us, true}, {at - 150us, 200us, false},
   };
   for (const Case& c : cases) {

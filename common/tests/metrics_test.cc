@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "context_test_support.h"
 #include "sollan_common/log.h"
 #include "sollan_common/panic.h"
+#include "support/context.h"
 
 namespace sollan_common::context {
 namespace {
@@ -108,9 +108,10 @@ TEST_F(MetricsTest, RejectedMetricIsLoggedAndTheOthersStillGo) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].level, log::Level::Error);
   EXPECT_EQ(lines[0].target, "sollan_common::context");
-  EXPECT_THAT(lines[0].message,
-              ::testing::StartsWith("[nofs] failed to submit metric " + huge + ".count to dogstatsd, skipping - err="));
-  EXPECT_GT(lines[0].message.size(), ("[nofs] failed to submit metric " + huge + ".count to dogstatsd, skipping - err=").size());
+  EXPECT_THAT(lines[0].message, ::testing::StartsWith("[nofs] failed to submit metric " + huge +
+                                                      ".count to dogstatsd, skipping - err="));
+  EXPECT_GT(lines[0].message.size(),
+            ("[nofs] failed to submit metric " + huge + ".count to dogstatsd, skipping - err=").size());
 }
 
 TEST_F(MetricsTest, LeafTimerSendsItsMarksWithTheTagsOfItsMetrics) {
@@ -143,7 +144,8 @@ TEST_F(MetricsTest, LeafTimerCompletesOnceWhenDroppedAfterBeingMoved) {
     EXPECT_TRUE(receiver.receive(0).empty());
   }
   const std::string tags = leaf_tags;
-  EXPECT_EQ(receiver.receive(2), (Strings{"ostrel.leaf.remaining:5|ms" + tags, "ostrel.leaf.request:5|ms" + tags}));
+  EXPECT_EQ(receiver.receive(2),
+            (Strings{"ostrel.leaf.remaining:5|ms" + tags, "ostrel.leaf.request:5|ms" + tags}));
 }
 
 TEST_F(MetricsTest, LeafTimerRefusesTheReservedMarkName) {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "context_test_support.h"
+#include "support/context.h"
 
 namespace sollan_common::context {
 namespace {
@@ -45,7 +45,8 @@ TEST(DogStatsdClient, HistogramValuesAreTheShortestRoundTripText) {
   UdpReceiver receiver;
   const auto client = make_client(receiver, {});
   const std::pair<double, const char*> cases[] = {
-      {1024.0, "1024"}, {0.5, "0.5"}, {0.1, "0.1"}, {123456.789, "123456.789"}, {-2.25, "-2.25"}, {1e21, "1e+21"},
+      {1024.0, "1024"},           {0.5, "0.5"},     {0.1, "0.1"},
+      {123456.789, "123456.789"}, {-2.25, "-2.25"}, {1e21, "1e+21"},
   };
   Strings expected;
   for (const auto& [value, text] : cases) {
@@ -61,7 +62,6 @@ TEST(DogStatsdClient, AppendsTheVersionFromTheEnvironment) {
   auto client = DogStatsdClient::create(receiver.address(), "ostrel", {"host:h"});
   ::unsetenv("DD_VERSION");
   ASSERT_TRUE(client) << client.error();
-  EXPECT_EQ((*client)->default_tags(), (Strings{"host:h", "version:1.2.3"}));
   ASSERT_TRUE((*client)->count("n", 1, {}));
   EXPECT_EQ(receiver.receive(1), (Strings{"ostrel.n:1|c|#host:h,version:1.2.3"}));
 }

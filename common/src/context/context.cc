@@ -1,11 +1,11 @@
 #include "sollan_common/context/context.h"
 
-#include <exception>
-#include <utility>
+#include <fmt/format.h>
 
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
-#include <fmt/format.h>
+#include <exception>
+#include <utility>
 
 #include "sollan_common/panic.h"
 

@@ -17,7 +17,9 @@ boost::asio::awaitable<void> sleep_until(Deadline::Instant deadline) {
 
 }  // namespace
 
-boost::asio::awaitable<void> Deadline::as_future() const { return sleep_until(deadline_); }
+boost::asio::awaitable<void> Deadline::as_future() const {
+  return sleep_until(deadline_);
+}
 
 void debug_fmt(std::string& out, const Deadline& deadline) {
   debug::StructWriter(out, "Deadline").field("deadline", deadline.deadline().time_since_epoch()).finish();

@@ -34,8 +34,8 @@ std::int64_t whole_micros(std::chrono::nanoseconds duration) {
 // A rejected metric is logged and skipped: reporting must never fail the activity it measures.
 void report(std::string_view metric, const std::expected<void, std::string>& sent) {
   if (!sent) {
-    OSTREL_LOG_ERROR(log_target, "[{}] failed to submit metric {} to dogstatsd, skipping - err={}", "nofs", metric,
-                     sent.error());
+    OSTREL_LOG_ERROR(log_target, "[{}] failed to submit metric {} to dogstatsd, skipping - err={}", "nofs",
+                     metric, sent.error());
   }
 }
 
@@ -72,7 +72,9 @@ LeafTimer::LeafTimer(LeafTimer&& other) noexcept
       marks_(std::move(other.marks_)),
       completed_(std::exchange(other.completed_, true)) {}
 
-LeafTimer::~LeafTimer() { complete(); }
+LeafTimer::~LeafTimer() {
+  complete();
+}
 
 void LeafTimer::mark_timer(std::string_view name) {
   if (name == "REQUEST") panic("LeafTimer {}: the mark name REQUEST is reserved", name_);
@@ -89,7 +91,8 @@ void LeafTimer::complete() {
   if (!client_) return;
   for (const auto& [mark, durations] : std::exchange(marks_, {})) {
     const std::string metric = metric_name(fmt::format("{}.{}", name_, mark), "");
-    for (const auto duration : durations) report(metric, client_->timing(metric, whole_micros(duration), tags_));
+    for (const auto duration : durations)
+      report(metric, client_->timing(metric, whole_micros(duration), tags_));
   }
 }
 
@@ -141,7 +144,8 @@ void Metrics::complete() {
   }
   for (const auto& [name, durations] : std::exchange(state->timers, {})) {
     const std::string metric = metric_name(name, ".micros");
-    for (const auto duration : durations) report(metric, client_->timing(metric, whole_micros(duration), tags));
+    for (const auto duration : durations)
+      report(metric, client_->timing(metric, whole_micros(duration), tags));
   }
   for (const auto& [name, samples] : std::exchange(state->histograms, {})) {
     const std::string metric = metric_name(name, ".histogram");

@@ -1,13 +1,13 @@
 #include "sollan_common/context/statsd.h"
 
-#include <charconv>
-#include <cstdlib>
-#include <utility>
+#include <fmt/format.h>
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/ip/address_v6.hpp>
-#include <fmt/format.h>
+#include <charconv>
+#include <cstdlib>
+#include <utility>
 
 namespace sollan_common::context {
 namespace {
@@ -40,7 +40,8 @@ std::expected<std::shared_ptr<DogStatsdClient>, std::string> DogStatsdClient::cr
     std::string_view address, std::string_view metric_namespace, std::vector<std::string> default_tags) {
   auto host_port = split_host_port(address);
   if (!host_port) return std::unexpected(std::move(host_port.error()));
-  if (const char* version = std::getenv("DD_VERSION")) default_tags.push_back(fmt::format("version:{}", version));
+  if (const char* version = std::getenv("DD_VERSION"))
+    default_tags.push_back(fmt::format("version:{}", version));
   std::string prefix = metric_namespace.empty() ? std::string() : fmt::format("{}.", metric_namespace);
   std::shared_ptr<DogStatsdClient> client(new DogStatsdClient(std::move(prefix), std::move(default_tags)));
 
@@ -80,7 +81,8 @@ std::expected<void, std::string> DogStatsdClient::histogram(std::string_view nam
 }
 
 std::expected<void, std::string> DogStatsdClient::send(std::string_view name, std::string_view value,
-                                                       std::string_view type, std::span<const std::string> tags) {
+                                                       std::string_view type,
+                                                       std::span<const std::string> tags) {
   std::string datagram = fmt::format("{}{}:{}|{}", prefix_, name, value, type);
   std::string_view separator = "|#";
   const auto append_tags = [&](std::span<const std::string> list) {

@@ -2,6 +2,10 @@
 
 #include <array>
 #include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <cstddef>
 #include <exception>
@@ -10,11 +14,6 @@
 #include <random>
 #include <thread>
 #include <vector>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include "sollan_common/allocator/arena.h"
 #include "sollan_common/runtime.h"
@@ -36,7 +35,8 @@ TEST(ArenaConcurrency, ItemsAreNeverLentTwiceAndAllComeBack) {
   std::array<std::atomic<bool>, capacity> lent{};
   std::atomic<std::size_t> lends = 0;
   std::size_t next = 0;
-  const auto arena = ArenaAllocator<std::size_t>::create(capacity, [&next] { return next++; }, [](std::size_t&) {});
+  const auto arena = ArenaAllocator<std::size_t>::create(
+      capacity, [&next] { return next++; }, [](std::size_t&) {});
 
   runtime::Runtime runtime(4);
   std::vector<std::future<void>> finished;

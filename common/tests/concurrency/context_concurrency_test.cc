@@ -2,15 +2,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <boost/asio/post.hpp>
 #include <latch>
 #include <string>
 #include <vector>
 
-#include <boost/asio/post.hpp>
-
-#include "context_test_support.h"
 #include "sollan_common/context/context.h"
 #include "sollan_common/runtime.h"
+#include "support/context.h"
 
 namespace sollan_common::context {
 namespace {

@@ -8,6 +8,7 @@
 // destroyed. A guard moves (the item goes with it; a moved-from guard returns nothing). Holders that share
 // an item share its guard, `std::shared_ptr<ItemGuard<Item>>`: the item returns when the last one goes.
 
+#include <boost/asio/awaitable.hpp>
 #include <concepts>
 #include <cstddef>
 #include <exception>
@@ -18,8 +19,6 @@
 #include <type_traits>
 #include <utility>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "sollan_common/async/semaphore.h"
 #include "sollan_common/async/wait.h"
@@ -91,7 +90,7 @@ class ArenaAllocator : public std::enable_shared_from_this<ArenaAllocator<Item>>
   // Makes `count` items with `maker` at once, free in the order made; `reset` is applied to an item each
   // time it is lent, under the arena's lock.
   template <class Maker>
-    requires std::convertible_to<std::invoke_result_t<Maker&>, Item>
+  requires std::convertible_to<std::invoke_result_t<Maker&>, Item>
   static std::shared_ptr<ArenaAllocator> create(std::size_t count, Maker maker, Reset reset) {
     std::shared_ptr<ArenaAllocator> arena(new ArenaAllocator(count, std::move(reset)));
     const auto state = arena->state_.lock();

@@ -5,7 +5,7 @@
 // the factory was given a statsd address.
 //
 // Context: live (shared by the tasks of one activity) -> completed, exactly once, when its last reference
-// goes; there is no other way to complete it.
+// goes. Its holders record on `metrics()` but never complete them themselves.
 
 #include <chrono>
 #include <expected>
@@ -14,6 +14,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "sollan_common/context/metrics.h"
 #include "sollan_common/context/statsd.h"
@@ -33,7 +35,8 @@ class InstanceTags {
   const environment::Environment& environment() const noexcept { return *environment_; }
 
  private:
-  InstanceTags(std::string service, std::string host, std::shared_ptr<const environment::Environment> environment)
+  InstanceTags(std::string service, std::string host,
+               std::shared_ptr<const environment::Environment> environment)
       : service_(std::move(service)), host_(std::move(host)), environment_(std::move(environment)) {}
 
   std::string service_;
@@ -54,7 +57,8 @@ class Context {
 
  private:
   friend class ContextFactory;
-  Context(std::vector<std::string> tags, std::shared_ptr<DogStatsdClient> client, std::shared_ptr<const Clock> clock);
+  Context(std::vector<std::string> tags, std::shared_ptr<DogStatsdClient> client,
+          std::shared_ptr<const Clock> clock);
 
   Metrics metrics_;
   const std::string request_id_;
@@ -67,8 +71,9 @@ class ContextFactory {
   // the client sends to it with the instance tags as default tags; failing to make it is the error
   // "Failed to create dogstatsd client: " and the reason. `clock` is where metrics read the time.
   static std::expected<ContextFactory, std::string> create(
-      std::optional<std::chrono::nanoseconds> default_deadline, std::optional<std::string_view> statsd_address,
-      const InstanceTags& tags, std::shared_ptr<const Clock> clock = steady_clock());
+      std::optional<std::chrono::nanoseconds> default_deadline,
+      std::optional<std::string_view> statsd_address, const InstanceTags& tags,
+      std::shared_ptr<const Clock> clock = steady_clock());
 
   // A context tagged with `extra_tags`, then "op:<op>" and "component:<component>".
   std::shared_ptr<Context> new_system_context(std::string_view component, std::string_view op,
@@ -78,8 +83,8 @@ class ContextFactory {
   std::optional<std::chrono::nanoseconds> default_deadline() const noexcept { return default_deadline_; }
 
  private:
-  ContextFactory(std::optional<std::chrono::nanoseconds> default_deadline, std::shared_ptr<DogStatsdClient> client,
-                 std::shared_ptr<const Clock> clock)
+  ContextFactory(std::optional<std::chrono::nanoseconds> default_deadline,
+                 std::shared_ptr<DogStatsdClient> client, std::shared_ptr<const Clock> clock)
       : default_deadline_(default_deadline), client_(std::move(client)), clock_(std::move(clock)) {}
 
   std::optional<std::chrono::nanoseconds> default_deadline_;

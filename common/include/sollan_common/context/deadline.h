@@ -3,10 +3,9 @@
 // runtime's timer until the instant has passed; the wait honours Asio cancellation, so it can lose a race
 // or be cancelled by its task without keeping the timer alive.
 
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <string>
-
-#include <boost/asio/awaitable.hpp>
 
 namespace sollan_common::context {
 

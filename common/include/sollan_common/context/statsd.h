@@ -4,6 +4,8 @@
 // tags. Sends never wait: a metric the socket cannot take at once is rejected, never allowed to stall a
 // request. Safe to share between threads.
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -13,15 +15,12 @@
 #include <string_view>
 #include <vector>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/udp.hpp>
-
 namespace sollan_common::context {
 
 class DogStatsdClient {
  public:
-  // Resolves `address` ("host:port", an IPv6 host in brackets) to its first address and opens an
-  // unbound-port UDP socket towards it. When the environment variable DD_VERSION is set,
+  // Resolves `address` ("host:port", an IPv6 host in brackets) to its first address and opens a UDP
+  // socket on an ephemeral local port to send there. When the environment variable DD_VERSION is set,
   // "version:<value>" is appended to `default_tags`. The error is the reason in words.
   static std::expected<std::shared_ptr<DogStatsdClient>, std::string> create(
       std::string_view address, std::string_view metric_namespace, std::vector<std::string> default_tags);
@@ -38,8 +37,6 @@ class DogStatsdClient {
   // Type "h", the value as the shortest text that reads back as the same double.
   std::expected<void, std::string> histogram(std::string_view name, double value,
                                              std::span<const std::string> tags);
-
-  const std::vector<std::string>& default_tags() const noexcept { return default_tags_; }
 
  private:
   DogStatsdClient(std::string prefix, std::vector<std::string> default_tags);

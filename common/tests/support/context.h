@@ -2,18 +2,17 @@
 // Test helpers for request contexts: a statsd peer on 127.0.0.1 that collects datagrams, and a clock that
 // tests move by hand so that timer values are exact.
 
+#include <fmt/format.h>
 #include <poll.h>
 
 #include <atomic>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <chrono>
 #include <cstddef>
 #include <string>
 #include <vector>
-
-#include <boost/asio/buffer.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/udp.hpp>
-#include <fmt/format.h>
 
 #include "sollan_common/context/metrics.h"
 
@@ -21,8 +20,7 @@ namespace sollan_common::context::testing {
 
 class UdpReceiver {
  public:
-  UdpReceiver()
-      : socket_(io_, boost::asio::ip::udp::endpoint(boost::asio::ip::address_v4::loopback(), 0)) {}
+  UdpReceiver() : socket_(io_, boost::asio::ip::udp::endpoint(boost::asio::ip::address_v4::loopback(), 0)) {}
 
   std::string address() const { return fmt::format("127.0.0.1:{}", socket_.local_endpoint().port()); }
 
@@ -31,7 +29,8 @@ class UdpReceiver {
   std::vector<std::string> receive(std::size_t count) {
     std::vector<std::string> datagrams;
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (datagrams.size() < count && std::chrono::steady_clock::now() < give_up) receive_one(datagrams, 100);
+    while (datagrams.size() < count && std::chrono::steady_clock::now() < give_up)
+      receive_one(datagrams, 100);
     while (receive_one(datagrams, 20)) {
     }
     return datagrams;
