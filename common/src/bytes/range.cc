@@ -74,6 +74,15 @@ void RangeSet::remove(std::uint64_t a, std::uint64_t b) {
   splice(ranges_, first, last, std::span<const Range<>>(left_over, count));
 }
 
+bool RangeSet::contains(const Range<>& range) const {
+  if (range.empty()) return true;
+  // The last range starting at or before `range` is the only one that can hold it.
+  auto after = std::upper_bound(
+      ranges_.begin(), ranges_.end(), range.start(),
+      [](std::uint64_t value, const Range<>& candidate) { return value < candidate.start(); });
+  return after != ranges_.begin() && std::prev(after)->contains(range);
+}
+
 void debug_fmt(std::string& out, const RangeSet& set) {
   debug::StructWriter(out, "RangeSet").field("ranges", set.ranges()).finish();
 }

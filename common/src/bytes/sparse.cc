@@ -75,14 +75,7 @@ void OwnedSparseBuffer::write_under(std::uint64_t offset, std::span<const std::u
 }
 
 bool OwnedSparseBuffer::is_range_full(std::uint64_t start, std::uint64_t length) const {
-  if (length == 0) return true;
-  const Range<> wanted = Range<>::with_len(start, length);
-  const auto ranges = ranges_.ranges();
-  // The last filled range starting at or before `start` is the only one that can hold the interval.
-  auto after =
-      std::upper_bound(ranges.begin(), ranges.end(), start,
-                       [](std::uint64_t value, const Range<>& range) { return value < range.start(); });
-  return after != ranges.begin() && std::prev(after)->contains(wanted);
+  return length == 0 || ranges_.contains(Range<>::with_len(start, length));
 }
 
 std::uint64_t OwnedSparseBuffer::len() const {

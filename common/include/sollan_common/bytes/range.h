@@ -122,6 +122,9 @@ class RangeSet {
   // Takes [start, end) out of the set, splitting a range that straddles it. An end below the start panics.
   void remove(std::uint64_t start, std::uint64_t end);
 
+  // Whether one range of the set holds all of `range`; an empty range is always held.
+  bool contains(const Range<>& range) const;
+
   std::span<const Range<>> ranges() const noexcept { return ranges_; }
 
   friend bool operator==(const RangeSet&, const RangeSet&) = default;
