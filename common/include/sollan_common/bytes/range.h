@@ -3,8 +3,6 @@
 // `RangeSet`, a sorted set of disjoint intervals that reports exactly which parts of an added interval
 // were new. Sparse buffers, chain buffers and the cache's dirty-page tracking are built on them.
 
-#include <fmt/format.h>
-
 #include <concepts>
 #include <cstdint>
 #include <span>
@@ -17,13 +15,13 @@
 namespace sollan_common::bytes {
 
 // A position of a range: a plain unsigned 64-bit number, or a 64-bit strong type (a file offset) that
-// exposes its number as `value` and has a display form.
+// exposes its number as `value` and has a debug form.
 template <class T>
 concept RangePosition = std::same_as<T, std::uint64_t> || requires(T position) {
   requires std::totally_ordered<T>;
+  requires debug::detail::HasDebugFmt<T>;
   { position.value } -> std::same_as<std::uint64_t&>;
   T{std::uint64_t{0}};
-  requires fmt::is_formattable<T>::value;
 };
 
 namespace detail {
@@ -55,7 +53,7 @@ class Range {
 
   // An end below the start is a caller's broken invariant and panics.
   Range(T start, T end) : start_(start), end_(end) {
-    if (end < start) panic("start must be less than end: {} > {}", start, end);
+    if (end < start) panic_inverted(start, end);
   }
 
   // [start, start + length); an end that does not fit in 64 bits panics with the order message, showing
@@ -63,7 +61,7 @@ class Range {
   static Range with_len(T start, std::uint64_t length) {
     const std::uint64_t first = detail::position_value(start);
     const std::uint64_t last = first + length;
-    if (last < first) panic("start must be less than end: {} > {}", start, detail::make_position<T>(last));
+    if (last < first) panic_inverted(start, detail::make_position<T>(last));
     return Range(start, detail::make_position<T>(last));
   }
 
@@ -99,6 +97,10 @@ class Range {
   friend bool operator==(const Range&, const Range&) = default;
 
  private:
+  [[noreturn]] static void panic_inverted(const T& start, const T& end) {
+    panic("start must be less than end: {} > {}", debug::debug(start), debug::debug(end));
+  }
+
   T start_{};
   T end_{};
 };
