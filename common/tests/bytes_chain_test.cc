@@ -212,6 +212,11 @@ TEST(ChainBuffer, PiecesCanBeWalkedInOrderWithAnyWriter) {
   std::vector<std::uint8_t> expected = pattern(5);
   expected.insert(expected.end(), {9, 9, 9, 0, 0});
   EXPECT_EQ(collector.bytes, expected);
+
+  // A checksum continued piece by piece is the checksum of the pieces' bytes joined.
+  Crc64Accumulator crc;
+  for (const auto& entry : chain.items()) entry.item.write_into(Range<>(0, entry.item.len()), crc);
+  EXPECT_EQ(crc.value(), crc::crc64_ecma_refl_with_init(0, expected));
 }
 
 TEST(ChainBuffer, OverflowingAndBadCutsPanic) {

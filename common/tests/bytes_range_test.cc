@@ -7,6 +7,7 @@
 
 #include "bytes_test_support.h"
 #include "sollan_common/bytes/range.h"
+#include "sollan_common/types.h"
 
 namespace sollan_common::bytes {
 namespace {
@@ -162,6 +163,21 @@ TEST(Range, DebugForms) {
   EXPECT_EQ(debug::debug(make_set({{0, 10}, {20, 30}})),
             "RangeSet { ranges: [Range(0, 10), Range(20, 30)] }");
   EXPECT_EQ(debug::debug(RangeSet()), "RangeSet { ranges: [] }");
+}
+
+TEST(Range, OfFileOffsets) {
+  using types::FileOffset;
+  using FileRange = Range<FileOffset>;
+  const FileRange page(FileOffset{0}, FileOffset{32768});
+  EXPECT_EQ(debug::debug(page), "Range(FileOffset(0), FileOffset(32768))");
+  EXPECT_EQ(page.len(), 32768u);
+  EXPECT_EQ(page.subtract(FileRange(FileOffset{100}, FileOffset{200})),
+            (std::vector<FileRange>{{FileOffset{0}, FileOffset{100}}, {FileOffset{200}, FileOffset{32768}}}));
+  EXPECT_EQ(FileRange(FileOffset{32768}, FileOffset{65536}).shift_backward(32768), page);
+  EXPECT_EQ(panic_text([] { FileRange(FileOffset{5}, FileOffset{4}); }),
+            "start must be less than end: FileOffset(5) > FileOffset(4)");
+  EXPECT_EQ(panic_text([&] { page.shift_backward(1); }),
+            "Range is too small (Range(FileOffset(0), FileOffset(32768))) to shift backward by 1");
 }
 
 }  // namespace

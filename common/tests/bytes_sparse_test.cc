@@ -162,6 +162,21 @@ TEST(OwnedSparseBuffer, ReadingAnUnfilledRangePanics) {
             "start must be less than end: 18446744073709551615 > 1");
 }
 
+TEST(Crc64Accumulator, ContinuesOverEveryWrite) {
+  OwnedSparseBuffer buffer(64);
+  const std::vector<std::uint8_t> digits = {'1', '2', '3', '4', '5', '6', '7', '8', '9'};
+  buffer.write_over(10, digits);
+  Crc64Accumulator whole;
+  EXPECT_EQ(buffer.write_into(Range<>(10, 19), whole), 9u);
+  EXPECT_EQ(whole.value(), 0x995DC9BBDF1939FAu);
+
+  Crc64Accumulator pieces;
+  buffer.write_into(Range<>(10, 14), pieces);
+  buffer.write_into(Range<>(14, 14), pieces);
+  buffer.write_into(Range<>(14, 19), pieces);
+  EXPECT_EQ(pieces.value(), whole.value());
+}
+
 TEST(ZeroWriter, FeedsZerosInBlocksUntilTheWriterIsFull) {
   std::vector<std::uint8_t> out(3 * kZeroBlockSize + 5, 0xff);
   SliceWriter writer(out);

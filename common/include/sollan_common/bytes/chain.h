@@ -44,6 +44,7 @@ class ChainBufferItem {
   };
   using Variant = std::variant<UserData, StaticZeroData, Vec, Bytes>;
 
+  // Implicit, so that a chain takes any alternative where it takes an item.
   ChainBufferItem(UserData piece) : piece_(std::move(piece)) {}
   ChainBufferItem(StaticZeroData piece) : piece_(piece) {}
   ChainBufferItem(Vec piece) : piece_(std::move(piece)) {}

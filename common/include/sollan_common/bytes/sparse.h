@@ -13,6 +13,7 @@
 #include <string>
 
 #include "sollan_common/bytes/range.h"
+#include "sollan_common/crc.h"
 
 namespace sollan_common::bytes {
 
@@ -41,6 +42,23 @@ class SliceWriter {
 
  private:
   std::span<std::uint8_t> remaining_;
+};
+
+// A running CRC-64 that every write continues over the bytes it is given, so a buffer, or a chain piece by
+// piece, is checksummed without being copied. It takes every byte.
+class Crc64Accumulator {
+ public:
+  explicit Crc64Accumulator(std::uint64_t crc = 0) noexcept : crc_(crc) {}
+
+  std::size_t write(std::span<const std::uint8_t> bytes) {
+    crc_ = crc::crc64_ecma_refl_with_init(crc_, bytes);
+    return bytes.size();
+  }
+
+  std::uint64_t value() const noexcept { return crc_; }
+
+ private:
+  std::uint64_t crc_;
 };
 
 template <class B>
