@@ -99,13 +99,14 @@ void BM_ReadChain1MiB32Pieces(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadChain1MiB32Pieces)->Arg(kMiB)->Arg(8192);
 
-// A flush reads a snapshot of a page that another thread keeps writing 4 KiB at a time; the writer pays
-// for the copy of the page at its first write after each snapshot.
+// A flush reads a snapshot of a page that another thread keeps writing 4 KiB at a time (argument 1; 0 for
+// an idle page); the writer pays for the copy of the page at its first write after each snapshot.
 void BM_SnapshotPageUnderConcurrentWrites(benchmark::State& state) {
   auto page = full_page(1);
   std::atomic<bool> stop{false};
   std::atomic<std::uint64_t> writes{0};
   std::thread writer([&] {
+    if (state.range(0) == 0) return;
     const std::vector<std::uint8_t> chunk(4096, 9);
     for (std::uint64_t i = 0; !stop.load(std::memory_order_relaxed); ++i) {
       page->write_over((i % 8) * 4096, chunk);
@@ -125,7 +126,7 @@ void BM_SnapshotPageUnderConcurrentWrites(benchmark::State& state) {
   state.counters["concurrent_writes"] =
       benchmark::Counter(static_cast<double>(writes.load()), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_SnapshotPageUnderConcurrentWrites)->UseRealTime();
+BENCHMARK(BM_SnapshotPageUnderConcurrentWrites)->Arg(0)->Arg(1)->UseRealTime();
 
 }  // namespace
 
