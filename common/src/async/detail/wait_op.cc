@@ -17,7 +17,6 @@ void WaiterList::push_back(WaiterNode& node) noexcept {
   }
   tail_ = &node;
   node.linked = true;
-  ++size_;
 }
 
 void WaiterList::remove(WaiterNode& node) noexcept {
@@ -35,7 +34,6 @@ void WaiterList::remove(WaiterNode& node) noexcept {
   node.prev = nullptr;
   node.next = nullptr;
   node.linked = false;
-  --size_;
 }
 
 WaiterNode* WaiterList::pop_front() noexcept {

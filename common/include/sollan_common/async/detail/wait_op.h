@@ -7,14 +7,14 @@
 //            Waiting -> Cancelled -> Done (completed with operation_aborted)
 //            Granted(branch) -> Revoked -> Cancelled -> Done (cancelled after the grant: the branch's
 //                                                             resource was given back first)
-//            Granted(branch) -> Revoked -> Granted(operation branch) (an operation branch ended with an
-//                                                             outcome: it wins, the grant is given back)
+//            Waiting | Cancelled | Granted(branch) -> Granted(operation branch) (an operation branch
+//                ended with an outcome: it wins; a grant is given back on the way, through Revoked; a
+//                cancellation never takes an operation's outcome away)
 // A primitive grants only under its own lock (`try_grant`), which fails once another branch was granted
 // or the await was cancelled; so a losing branch never consumes anything. The completion is always posted
 // to the awaiting coroutine's executor, never run inline under a primitive's lock. It runs once the nodes
 // are all armed, the outcome is decided and an operation branch, if any, has ended.
 
-#include <array>
 #include <atomic>
 #include <cstddef>
 #include <memory>
@@ -84,7 +84,6 @@ class WaiterList {
  public:
   bool empty() const noexcept { return head_ == nullptr; }
   WaiterNode* front() const noexcept { return head_; }
-  std::size_t size() const noexcept { return size_; }
   void push_back(WaiterNode& node) noexcept;
   void remove(WaiterNode& node) noexcept;  // no-op when not linked
   WaiterNode* pop_front() noexcept;
@@ -92,7 +91,6 @@ class WaiterList {
  private:
   WaiterNode* head_ = nullptr;
   WaiterNode* tail_ = nullptr;
-  std::size_t size_ = 0;
 };
 
 // The shared part of an operation branch: cancels the running operation (thread-safe, idempotent).
