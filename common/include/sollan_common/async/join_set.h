@@ -115,10 +115,11 @@ class JoinSet {
   ~JoinSet() {
     if (!state_) return;
     std::map<TaskId, std::shared_ptr<detail::TaskControl>> running;
+    std::deque<std::expected<T, JoinError>> unjoined;  // destroyed after the lock is released
     {
       std::lock_guard lock(state_->mutex);
       running.swap(state_->running);
-      state_->finished.clear();
+      unjoined.swap(state_->finished);
     }
     for (auto& [id, control] : running) detail::TaskControl::abort(control);
   }
