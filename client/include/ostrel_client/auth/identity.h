@@ -1,0 +1,22 @@
+#pragma once
+// How a mount-server exchange obtains its cloud identity proof: a signer hands out a presigned
+// GetCallerIdentity URL that the mount server executes to learn who the caller is. The URL is a secret
+// until it expires: never log it.
+
+#include <expected>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "ostrel_client/err.h"
+
+namespace ostrel_client::auth {
+
+class IdentitySigner {
+ public:
+  virtual ~IdentitySigner() = default;
+  // A presigned GetCallerIdentity URL, made fresh for every mount-server exchange.
+  virtual boost::asio::awaitable<std::expected<std::string, err::FileError>> sign_get_caller_identity() = 0;
+};
+
+}  // namespace ostrel_client::auth
