@@ -17,6 +17,8 @@ class IdentitySigner {
   virtual ~IdentitySigner() = default;
   // A presigned GetCallerIdentity URL, made fresh for every mount-server exchange.
   virtual boost::asio::awaitable<std::expected<std::string, err::FileError>> sign_get_caller_identity() = 0;
+  // The AWS region the URL is signed for; the mount server is told it alongside the URL.
+  virtual std::string get_region() const = 0;
 };
 
 }  // namespace ostrel_client::auth
