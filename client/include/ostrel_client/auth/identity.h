@@ -12,11 +12,19 @@
 
 namespace ostrel_client::auth {
 
+// Why no URL could be made. `permanent` when no later attempt can succeed (an unsupported region, a URL or
+// request that cannot be built or signed), so the exchange gives up at once instead of retrying for ever;
+// false when a later attempt may (fresh credentials could not be fetched).
+struct SigningFailure {
+  err::FileError error;
+  bool permanent = false;
+};
+
 class IdentitySigner {
  public:
   virtual ~IdentitySigner() = default;
   // A presigned GetCallerIdentity URL, made fresh for every mount-server exchange.
-  virtual boost::asio::awaitable<std::expected<std::string, err::FileError>> sign_get_caller_identity() = 0;
+  virtual boost::asio::awaitable<std::expected<std::string, SigningFailure>> sign_get_caller_identity() = 0;
   // The AWS region the URL is signed for; the mount server is told it alongside the URL.
   virtual std::string get_region() const = 0;
 };
