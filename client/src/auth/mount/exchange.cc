@@ -63,7 +63,7 @@ std::expected<AuthenticationState, AuthenticationResult> validate_endpoint_data(
     return std::unexpected(AuthenticationResult::retryable("Could not parse file system ID: " + data.file_system_id));
   }
   OSTREL_LOG_DEBUG(log_target,
-                   "Authentication response - expiry: {:?}, file system id: {}, endpoint: {}:{}, response: {} bytes",
+                   "Authentication response - expiry: {}, file system id: {}, endpoint: {}:{}, response: {} bytes",
                    dbg(data.expiry), *file_system_id, data.endpoint, data.endpoint_port, line.size());
   sort_read_endpoints(data.read_endpoints, data.endpoint);
   const auto expiry = std::min(data.expiry, now.plus(std::chrono::seconds(10)));
