@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "sollan_common/debug.h"
+#include "sollan_common/log.h"
 #include "sollan_common/panic.h"
+#include "sollan_common/proto/file_protocol.h"
 
 namespace ostrel_client::err {
 namespace {
@@ -65,6 +67,54 @@ TEST(FileError, ComparesKindAndText) {
   EXPECT_NE(FileError::server_error("x"), FileError::server_error("y"));
   EXPECT_NE(FileError::server_error("x"), FileError::user_error("x"));
   EXPECT_EQ(FileError(Kind::NoSuchFile), FileError(Kind::NoSuchFile));
+}
+
+TEST(FileError, FromStatusMapsEveryFailureStatus) {
+  const std::pair<int, std::string> cases[] = {
+      {1, "InvalidArguments"},
+      {2, R"(ServerError("Server error: SERVER_ERROR"))"},
+      {3, R"(ServerError("IO Error: \"IO_ERROR\""))"},
+      {4, "Timeout"},
+      {5, "InsufficientPermissions"},
+      {6, "NoSuchFile"},
+      {7, "FileExists"},
+      {8, "NoSuchFile"},
+      {9, "NotDirectory"},
+      {10, "IsADirectory"},
+      {11, "DirectoryNotEmpty"},
+      {12, R"(UserError("Inode locked"))"},
+      {13, "DirectoryModified"},
+      {14, "NoSuchAttribute"},
+      {15, "AttributeTooLong"},
+      {16, "UnsupportedVersion"},
+      {17, R"(ServerError("Simultaneous mounts"))"},
+      {18, R"(ServerError("Reauthentication required"))"},
+      {19, "DelegationConflict"},
+      {20, "FileSystemUnowned"},
+      {21, R"(ConnectionError("CRC mismatch"))"},
+      {22, "ImmutableSubtreeConflict"},
+  };
+  for (const auto& [status, expected] : cases) {
+    EXPECT_EQ(debug(FileError::from_status(static_cast<file_protocol::ResponseStatus>(status))), expected) << status;
+  }
+  EXPECT_EQ(FileError::from_status(file_protocol::IoError).text(), "IO Error: \"IO_ERROR\"");
+}
+
+TEST(FileError, UnsupportedVersionLogsOneErrorLinePerCall) {
+  sollan_common::log::LogCapture log;
+  (void)FileError::from_status(file_protocol::UnsupportedVersion);
+  (void)FileError::from_status(file_protocol::NoEntry);
+  (void)FileError::from_status(file_protocol::UnsupportedVersion);
+  const sollan_common::log::LogCapture::Line line{
+      sollan_common::log::Level::Error, "ostrel_client::err",
+      "Client version is not supported by the server. Please install a newer version of the Ostrel client by "
+      "running: curl -fsSL https://get.ostrel.cloud/install.sh | sh"};
+  EXPECT_EQ(log.lines(), (std::vector{line, line}));
+}
+
+TEST(FileError, FromStatusRefusesWhatIsNoFailure) {
+  EXPECT_THROW((void)FileError::from_status(file_protocol::Ok), sollan_common::Panic);
+  EXPECT_THROW((void)FileError::from_status(static_cast<file_protocol::ResponseStatus>(23)), sollan_common::Panic);
 }
 
 }  // namespace

@@ -8,7 +8,14 @@
 #include <string_view>
 #include <utility>
 
+namespace file_protocol {
+enum ResponseStatus : int;
+}
+
 namespace ostrel_client::err {
+
+// Where users get a client that the service supports.
+inline constexpr std::string_view CLIENT_INSTALLER = "https://get.ostrel.cloud/install.sh";
 
 class FileError {
  public:
@@ -59,6 +66,10 @@ class FileError {
   static FileError user_error(std::string text) { return FileError(Kind::UserError, std::move(text)); }
   static FileError generic_failure(std::string text) { return FileError(Kind::GenericFailure, std::move(text)); }
   static FileError system_error(std::string text) { return FileError(Kind::SystemError, std::move(text)); }
+
+  // The error a failure status of a response stands for. Callers handle Ok themselves: passing it, or a
+  // number outside the enumeration, panics.
+  static FileError from_status(file_protocol::ResponseStatus status);
 
   Kind kind() const { return kind_; }
   // The carried text; empty for a variant without one.
