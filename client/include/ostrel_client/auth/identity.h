@@ -4,6 +4,9 @@
 // until it expires: never log it.
 
 #include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -28,5 +31,17 @@ class IdentitySigner {
   // The AWS region the URL is signed for; the mount server is told it alongside the URL.
   virtual std::string get_region() const = 0;
 };
+
+// What an authentication client without a token starts from: its signer, and the caller identity (an ARN,
+// or "unknown") that a start-up identity call found, which authentication-failure texts name.
+struct StsIdentity {
+  std::shared_ptr<IdentitySigner> signer;
+  std::string caller_identity;
+};
+
+// Makes the signer for the configured STS region (none: the AWS configuration's own) and runs the start-up
+// identity call. A failure text ends the making of the authentication client.
+using StsIdentityMaker =
+    std::function<boost::asio::awaitable<std::expected<StsIdentity, std::string>>(std::optional<std::string> sts_region)>;
 
 }  // namespace ostrel_client::auth
