@@ -9,6 +9,7 @@
 #include "ostrel_test_support/fake_identity_signer.h"
 #include "ostrel_test_support/fake_resolver.h"
 #include "ostrel_test_support/mount_server.h"
+#include "ostrel_test_support/test_certificates.h"
 #include "sollan_common/debug.h"
 #include "sollan_common/log.h"
 #include "sollan_common/runtime.h"
@@ -113,6 +114,39 @@ TEST_F(AuthenticationClientTest, FirstExchangeRetriesWithBackOffUntilItSucceeds)
   ASSERT_TRUE(run(client->refresh_endpoint_no_retry()));
   EXPECT_EQ(field(server.requests().back(), "FileSystemId"), R"("dsk-00000000000000ab")");
   EXPECT_EQ(field(server.requests().back(), "IsFirstMount"), "false");
+}
+
+TEST(AuthenticationClientTls, VerifiesTheMountServerByTheHostOfItsAddress) {
+  ostrel_test_support::TestCertificateAuthority authority;
+  TestMountServer server(authority.issue({"localhost"}, {}));
+  ostrel_test_support::FakeResolver resolver;
+  resolver.add("localhost", {"127.0.0.1"});
+  AuthenticationOptions options;
+  options.resolver = &resolver;
+  options.tls_config = [pem = authority.certificate_pem()] {
+    return sollan_common::network::TlsClientConfig::create_with_roots(pem);
+  };
+  auto [changes, receiver] = broadcast::channel<AuthenticationState>(ENDPOINT_CHANGES_CAPACITY);
+  auto [sender, leaderless] = leaderless::make_switch();
+  LogCapture log("ostrel_client::auth::mount=info");
+  std::optional<sollan_common::runtime::Runtime> runtime{std::in_place, 2};
+  auto created = asio::co_spawn(runtime->get_executor(),
+                                [&]() -> asio::awaitable<bool> {
+                                  auto client = co_await AuthenticationClient::create(
+                                      fmt::format("localhost:{}", server.port()), *MountName::parse("a/b"), "TOKEN",
+                                      std::nullopt, changes, leaderless, false, {}, options);
+                                  co_return client.has_value();
+                                },
+                                asio::use_future);
+  EXPECT_TRUE(created.get());
+  runtime.reset();
+  EXPECT_EQ(resolver.lookups(), (std::vector<std::string>{fmt::format("localhost:{}", server.port())}));
+  const auto lines = log.messages();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_TRUE(lines[0].starts_with("[MOUNT-TIMING] connect_to_mount_server: ")) << lines[0];
+  EXPECT_TRUE(lines[1].starts_with("[MOUNT-TIMING] cp_request_response: ")) << lines[1];
+  EXPECT_TRUE(lines[2].starts_with("[MOUNT-TIMING] refresh_endpoint_no_retry total: ")) << lines[2];
+  EXPECT_TRUE(lines[2].ends_with("ms)")) << lines[2];
 }
 
 TEST_F(AuthenticationClientTest, PermanentFailureEndsCreation) {

@@ -98,34 +98,37 @@ asio::awaitable<std::expected<AuthenticationClient, NetworkError>> Authenticatio
 asio::awaitable<std::expected<AuthenticationState, AuthenticationResult>>
 AuthenticationClient::refresh_endpoint_no_retry() const {
   const auto start = Clock::now();
+  // The coroutine keeps its own share: the object it was called on may go while it waits.
+  const AuthenticationClient self = *this;
+  const auto& shared = self.shared_;
   bool carries_leaderless_change = false;
-  auto fields = [this, &carries_leaderless_change] {
+  auto fields = [&self, &shared, &carries_leaderless_change] {
     RequestFields request;
-    request.mount_name = get_mount_name();
+    request.mount_name = self.get_mount_name();
     {
-      auto receiver = shared_->leaderless_receiver.lock();
+      auto receiver = shared->leaderless_receiver.lock();
       auto changed = receiver->has_changed();
       if (changed && *changed) {
         request.enable_leaderless_reads = receiver->borrow();
         carries_leaderless_change = true;
       }
     }
-    request.is_first_mount = shared_->is_first_mount.load();
+    request.is_first_mount = shared->is_first_mount.load();
     return request;
   };
-  auto outcome = co_await exchange_with_mount_server(shared_->settings, std::move(fields));
+  auto outcome = co_await exchange_with_mount_server(shared->settings, std::move(fields));
   if (!outcome.result) co_return std::unexpected(std::move(outcome.result.error()));
   // Only a change that reached the mount server is seen: a failed exchange leaves it for the next one.
-  if (carries_leaderless_change) (void)shared_->leaderless_receiver.lock()->borrow_and_update();
+  if (carries_leaderless_change) (void)shared->leaderless_receiver.lock()->borrow_and_update();
 
   const AuthenticationState& fresh = *outcome.result;
   {
-    auto state = shared_->state.lock();
+    auto state = shared->state.lock();
     if (*state && (*state)->endpoint != fresh.endpoint) {
-      if (shared_->endpoint_changes.len() >= ENDPOINT_CHANGES_CAPACITY) {
+      if (shared->endpoint_changes.len() >= ENDPOINT_CHANGES_CAPACITY) {
         OSTREL_LOG_ERROR(log_target, "Endpoint changed channel is full, dropping notification of new state");
       } else {
-        (void)shared_->endpoint_changes.send(**state);
+        (void)shared->endpoint_changes.send(**state);
         OSTREL_LOG_INFO(log_target, "Endpoint changed from {} to {}, notifying network to close old connections",
                         resolver::to_string((*state)->endpoint), resolver::to_string(fresh.endpoint));
       }
@@ -138,14 +141,16 @@ AuthenticationClient::refresh_endpoint_no_retry() const {
                   "read={}ms)",
                   milliseconds_since(start), timings.connect.count(), timings.sts_sign.count(), timings.write.count(),
                   timings.read.count());
-  shared_->is_first_mount.store(false);
+  shared->is_first_mount.store(false);
   co_return std::move(*outcome.result);
 }
 
 asio::awaitable<std::expected<AuthenticationState, NetworkError>> AuthenticationClient::get_or_refresh_endpoint(
     bool force_refresh) const {
-  auto valid_state = [this]() -> std::optional<AuthenticationState> {
-    auto state = shared_->state.lock();
+  const AuthenticationClient self = *this;
+  const auto& shared = self.shared_;
+  auto valid_state = [&shared]() -> std::optional<AuthenticationState> {
+    auto state = shared->state.lock();
     if (*state && (*state)->expiry > datetime::UtcDateTime::now()) return **state;
     return std::nullopt;
   };
@@ -159,7 +164,7 @@ asio::awaitable<std::expected<AuthenticationState, NetworkError>> Authentication
       OSTREL_LOG_DEBUG(log_target, "Found valid cached authentication state, returning it");
       co_return std::move(*state);
     }
-    auto refreshed = co_await refresh_endpoint_no_retry();
+    auto refreshed = co_await self.refresh_endpoint_no_retry();
     if (refreshed) co_return std::move(*refreshed);
     const auto& failure = refreshed.error();
     if (failure.kind == AuthenticationResult::Kind::Permanent) {
@@ -167,10 +172,10 @@ asio::awaitable<std::expected<AuthenticationState, NetworkError>> Authentication
       co_return std::unexpected(NetworkError::connection_failed(failure.text));
     }
     const auto delay = std::chrono::duration_cast<std::chrono::milliseconds>(
-        shared_->backoff.next_delay(attempt, std::nullopt).value_or(std::chrono::seconds(5)));
+        shared->backoff.next_delay(attempt, std::nullopt).value_or(std::chrono::seconds(5)));
     OSTREL_LOG_WARN(log_target, "Control plane authentication error: {}, retrying in {}ms", failure.text,
                     delay.count());
-    co_await shared_->sleep(delay);
+    co_await shared->sleep(delay);
   }
 }
 
