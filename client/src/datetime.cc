@@ -6,7 +6,9 @@ namespace ostrel_client::datetime {
 
 namespace chr = std::chrono;
 
-UtcDateTime UtcDateTime::now() { return from(chr::system_clock::now()); }
+UtcDateTime UtcDateTime::now() {
+  return from(chr::system_clock::now());
+}
 
 UtcDateTime UtcDateTime::from(chr::system_clock::time_point time) {
   const auto seconds = chr::floor<chr::seconds>(time);
@@ -111,8 +113,8 @@ void debug_fmt(std::string& out, const UtcDateTime& time) {
   const chr::hh_mm_ss clock(time.seconds - days);
   auto it = std::back_inserter(out);
   fmt::format_to(it, "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(date.year()),
-                 static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()), clock.hours().count(),
-                 clock.minutes().count(), clock.seconds().count());
+                 static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                 clock.hours().count(), clock.minutes().count(), clock.seconds().count());
   const auto nanos = time.nanoseconds;
   if (nanos == 0) {
   } else if (nanos % 1'000'000 == 0) {

@@ -46,7 +46,9 @@ constexpr std::array<std::string_view, 30> kind_names = {
 
 }  // namespace
 
-std::string_view FileError::kind_name(Kind kind) { return kind_names.at(static_cast<std::size_t>(kind)); }
+std::string_view FileError::kind_name(Kind kind) {
+  return kind_names.at(static_cast<std::size_t>(kind));
+}
 
 FileError::FileError(Kind kind) : kind_(kind) {
   if (carries_text(kind)) sollan_common::panic("FileError::{} needs a text", kind_name(kind));
@@ -85,10 +87,11 @@ FileError FileError::from_status(file_protocol::ResponseStatus status) {
     case XattrInvalid:
       return Kind::AttributeTooLong;
     case UnsupportedVersion:
-      OSTREL_LOG_ERROR("ostrel_client::err",
-                       "Client version is not supported by the server. Please install a newer version of the Ostrel "
-                       "client by running: curl -fsSL {} | sh",
-                       CLIENT_INSTALLER);
+      OSTREL_LOG_ERROR(
+          "ostrel_client::err",
+          "Client version is not supported by the server. Please install a newer version of the Ostrel "
+          "client by running: curl -fsSL {} | sh",
+          CLIENT_INSTALLER);
       return Kind::UnsupportedVersion;
     case SimultaneousMounts:
       return server_error("Simultaneous mounts");
@@ -108,7 +111,9 @@ FileError FileError::from_status(file_protocol::ResponseStatus status) {
   }
 }
 
-void debug_fmt(std::string& out, FileError::Kind kind) { out.append(FileError::kind_name(kind)); }
+void debug_fmt(std::string& out, FileError::Kind kind) {
+  out.append(FileError::kind_name(kind));
+}
 
 void debug_fmt(std::string& out, const FileError& error) {
   out.append(FileError::kind_name(error.kind()));

@@ -31,7 +31,8 @@ void FileSystemStatus::mark_failed(std::string_view reason) const {
   (void)shared_->notifier.send(FailureNotification{std::string(reason), std::move(backtrace), now});
 }
 
-std::optional<std::pair<std::string, std::chrono::system_clock::time_point>> FileSystemStatus::last_failure() const {
+std::optional<std::pair<std::string, std::chrono::system_clock::time_point>> FileSystemStatus::last_failure()
+    const {
   return *shared_->last_failure.lock();
 }
 

@@ -4,7 +4,9 @@
 
 namespace ostrel_client::leaderless {
 
-std::pair<Sender, Receiver> make_switch() { return sollan_common::async::watch::channel<bool>(false); }
+std::pair<Sender, Receiver> make_switch() {
+  return sollan_common::async::watch::channel<bool>(false);
+}
 
 bool enable_leaderless_if_disabled(const Sender& sender) {
   const bool changed = sender.send_if_modified([](bool& enabled) { return !std::exchange(enabled, true); });

@@ -1,12 +1,12 @@
 #include "ostrel_client/resolver.h"
 
-#include <charconv>
+#include <fmt/format.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
+#include <charconv>
 
 namespace ostrel_client::resolver {
 
@@ -68,13 +68,15 @@ std::string to_string(const SocketAddress& address) {
   return fmt::format("{}:{}", address.address().to_string(), address.port());
 }
 
-asio::awaitable<std::expected<std::vector<SocketAddress>, std::string>> HostResolver::async_resolve(HostPort target) {
+asio::awaitable<std::expected<std::vector<SocketAddress>, std::string>> HostResolver::async_resolve(
+    HostPort target) {
   co_return resolve(target);
 }
 
 namespace {
 
-std::expected<std::vector<SocketAddress>, std::string> to_addresses(const tcp::resolver::results_type& results) {
+std::expected<std::vector<SocketAddress>, std::string> to_addresses(
+    const tcp::resolver::results_type& results) {
   std::vector<SocketAddress> addresses;
   for (const auto& entry : results) addresses.push_back(entry.endpoint());
   return addresses;
@@ -91,7 +93,8 @@ class SystemResolver final : public HostResolver {
     return to_addresses(results);
   }
 
-  asio::awaitable<std::expected<std::vector<SocketAddress>, std::string>> async_resolve(HostPort target) override {
+  asio::awaitable<std::expected<std::vector<SocketAddress>, std::string>> async_resolve(
+      HostPort target) override {
     tcp::resolver resolver(co_await asio::this_coro::executor);
     auto [ec, results] = co_await resolver.async_resolve(target.host, std::to_string(target.port),
                                                          asio::as_tuple(asio::use_awaitable));
@@ -107,7 +110,8 @@ HostResolver& system_resolver() {
   return resolver;
 }
 
-std::expected<std::vector<SocketAddress>, std::string> resolve_host_port(HostResolver& resolver, std::string_view text) {
+std::expected<std::vector<SocketAddress>, std::string> resolve_host_port(HostResolver& resolver,
+                                                                         std::string_view text) {
   if (auto literal = parse_socket_address(text)) return std::vector<SocketAddress>{*literal};
   auto target = split_host_port(text);
   if (!target) return std::unexpected(target.error());

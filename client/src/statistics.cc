@@ -1,8 +1,8 @@
 #include "ostrel_client/statistics.h"
 
-#include <atomic>
-
 #include <fmt/format.h>
+
+#include <atomic>
 
 namespace ostrel_client::statistics {
 
@@ -81,9 +81,13 @@ class MetricsCapture::Collector final : public Recorder {
   std::map<std::string, std::vector<double>> histograms_;
 };
 
-MetricsCapture::MetricsCapture() : collector_(std::make_shared<Collector>()) { previous_ = install_recorder(collector_); }
+MetricsCapture::MetricsCapture() : collector_(std::make_shared<Collector>()) {
+  previous_ = install_recorder(collector_);
+}
 
-MetricsCapture::~MetricsCapture() { install_recorder(std::move(previous_)); }
+MetricsCapture::~MetricsCapture() {
+  install_recorder(std::move(previous_));
+}
 
 std::map<std::string, std::uint64_t> MetricsCapture::counters() const {
   std::lock_guard lock(collector_->mutex_);

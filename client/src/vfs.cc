@@ -15,8 +15,8 @@ namespace {
 
 constexpr std::string_view log_target = "ostrel_client::vfs";
 
-constexpr std::array<std::string_view, 7> inode_type_names = {"File",           "Directory", "Symlink", "BlockDevice",
-                                                              "CharacterDevice", "Fifo",      "Socket"};
+constexpr std::array<std::string_view, 7> inode_type_names = {
+    "File", "Directory", "Symlink", "BlockDevice", "CharacterDevice", "Fifo", "Socket"};
 
 // The name's bytes as a list of decimal numbers: [97, 98].
 std::string byte_list(const DirectoryEntryName& name) {
@@ -25,21 +25,37 @@ std::string byte_list(const DirectoryEntryName& name) {
   return out;
 }
 
-Bytes to_bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
-std::string to_text(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
+Bytes to_bytes(std::string_view text) {
+  return Bytes(text.begin(), text.end());
+}
+std::string to_text(const Bytes& bytes) {
+  return std::string(bytes.begin(), bytes.end());
+}
 
 }  // namespace
 
-std::string_view name_of(InodeType type) { return inode_type_names.at(static_cast<std::size_t>(type)); }
-std::string_view name_of(OwnerMode mode) { return mode == OwnerMode::Normal ? "Normal" : "Server"; }
+std::string_view name_of(InodeType type) {
+  return inode_type_names.at(static_cast<std::size_t>(type));
+}
+std::string_view name_of(OwnerMode mode) {
+  return mode == OwnerMode::Normal ? "Normal" : "Server";
+}
 std::string_view name_of(SubdirectoryDelegations delegations) {
   return delegations == SubdirectoryDelegations::Allowed ? "Allowed" : "Prohibited";
 }
-void debug_fmt(std::string& out, InodeType type) { out.append(name_of(type)); }
-void debug_fmt(std::string& out, OwnerMode mode) { out.append(name_of(mode)); }
-void debug_fmt(std::string& out, SubdirectoryDelegations delegations) { out.append(name_of(delegations)); }
+void debug_fmt(std::string& out, InodeType type) {
+  out.append(name_of(type));
+}
+void debug_fmt(std::string& out, OwnerMode mode) {
+  out.append(name_of(mode));
+}
+void debug_fmt(std::string& out, SubdirectoryDelegations delegations) {
+  out.append(name_of(delegations));
+}
 
-SystemTime SystemTime::now() { return from(std::chrono::system_clock::now()); }
+SystemTime SystemTime::now() {
+  return from(std::chrono::system_clock::now());
+}
 
 SystemTime SystemTime::from(std::chrono::system_clock::time_point time) {
   const auto seconds = std::chrono::floor<std::chrono::seconds>(time);
@@ -48,7 +64,10 @@ SystemTime SystemTime::from(std::chrono::system_clock::time_point time) {
 }
 
 void debug_fmt(std::string& out, const SystemTime& time) {
-  debug::StructWriter(out, "SystemTime").field("tv_sec", time.seconds).field("tv_nsec", time.nanoseconds).finish();
+  debug::StructWriter(out, "SystemTime")
+      .field("tv_sec", time.seconds)
+      .field("tv_nsec", time.nanoseconds)
+      .finish();
 }
 
 std::int64_t time_to_int(SystemTime time) {
@@ -80,22 +99,25 @@ std::expected<void, err::FileError> InodeAttributes::add_link(InodeIdV1 parent, 
   return {};
 }
 
-std::expected<bool, err::FileError> InodeAttributes::remove_link(InodeIdV1 parent, const DirectoryEntryName& name,
+std::expected<bool, err::FileError> InodeAttributes::remove_link(InodeIdV1 parent,
+                                                                 const DirectoryEntryName& name,
                                                                  std::optional<SystemTime> time) {
   if (nlink == 0) {
-    OSTREL_LOG_ERROR(log_target,
-                     "Attempted to remove link with nlink=0 for inode {} from parent {} with name {}, file system "
-                     "inconsistency detected (attributes: {})",
-                     dbg(inode_id), dbg(parent), byte_list(name), dbg(*this));
-    return std::unexpected(
-        err::FileError::server_error(fmt::format("inode {} has nlink=0, cannot unlink further", dbg(inode_id))));
+    OSTREL_LOG_ERROR(
+        log_target,
+        "Attempted to remove link with nlink=0 for inode {} from parent {} with name {}, file system "
+        "inconsistency detected (attributes: {})",
+        dbg(inode_id), dbg(parent), byte_list(name), dbg(*this));
+    return std::unexpected(err::FileError::server_error(
+        fmt::format("inode {} has nlink=0, cannot unlink further", dbg(inode_id))));
   }
   if (inode_type == InodeType::Directory) {
     if (nlink >= 3) {
-      OSTREL_LOG_ERROR(log_target,
-                       "Attempted to remove link with nlink={} for directory {} from parent {} with name {}, file "
-                       "system inconsistency detected (attributes: {})",
-                       nlink, dbg(inode_id), dbg(parent), byte_list(name), dbg(*this));
+      OSTREL_LOG_ERROR(
+          log_target,
+          "Attempted to remove link with nlink={} for directory {} from parent {} with name {}, file "
+          "system inconsistency detected (attributes: {})",
+          nlink, dbg(inode_id), dbg(parent), byte_list(name), dbg(*this));
       return std::unexpected(err::FileError::server_error(
           fmt::format("directory {} has nlink={}, cannot unlink further", dbg(inode_id), nlink)));
     }
@@ -128,7 +150,8 @@ InodeAttributes InodeAttributes::from_wire(file_protocol::InodeAttributes wire) 
   if (wire.has_link_target()) attributes.symlink_target = std::move(*wire.mutable_link_target());
   attributes.backpointers.reserve(static_cast<std::size_t>(wire.backpointers_size()));
   for (auto& backpointer : *wire.mutable_backpointers()) {
-    attributes.backpointers.push_back({DirectoryEntryName(backpointer.name()), InodeIdV1{backpointer.parent_id()}});
+    attributes.backpointers.push_back(
+        {DirectoryEntryName(backpointer.name()), InodeIdV1{backpointer.parent_id()}});
   }
   attributes.inlined_xattrs.reserve(static_cast<std::size_t>(wire.inlined_xattrs_size()));
   for (const auto& xattr : wire.inlined_xattrs()) {
@@ -169,7 +192,8 @@ file_protocol::InodeAttributes InodeAttributes::into_wire() && {
     if (value) out->set_value(to_text(*value));
   }
   wire.set_owner_mode(static_cast<file_protocol::OwnerMode>(owner_mode));
-  wire.set_subdirectory_delegations(static_cast<file_protocol::SubdirectoryDelegations>(subdirectory_delegations));
+  wire.set_subdirectory_delegations(
+      static_cast<file_protocol::SubdirectoryDelegations>(subdirectory_delegations));
   return wire;
 }
 

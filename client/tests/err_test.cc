@@ -54,7 +54,8 @@ TEST(FileError, DebugFormOfEveryVariant) {
 }
 
 TEST(FileError, TextVariantsNeedTheirText) {
-  for (auto kind : {Kind::ConnectionError, Kind::ServerError, Kind::UserError, Kind::GenericFailure, Kind::SystemError}) {
+  for (auto kind :
+       {Kind::ConnectionError, Kind::ServerError, Kind::UserError, Kind::GenericFailure, Kind::SystemError}) {
     EXPECT_TRUE(FileError::carries_text(kind));
     EXPECT_THROW(FileError{kind}, sollan_common::Panic);
   }
@@ -95,7 +96,8 @@ TEST(FileError, FromStatusMapsEveryFailureStatus) {
       {22, "ImmutableSubtreeConflict"},
   };
   for (const auto& [status, expected] : cases) {
-    EXPECT_EQ(debug(FileError::from_status(static_cast<file_protocol::ResponseStatus>(status))), expected) << status;
+    EXPECT_EQ(debug(FileError::from_status(static_cast<file_protocol::ResponseStatus>(status))), expected)
+        << status;
   }
   EXPECT_EQ(FileError::from_status(file_protocol::IoError).text(), "IO Error: \"IO_ERROR\"");
 }
@@ -114,7 +116,8 @@ TEST(FileError, UnsupportedVersionLogsOneErrorLinePerCall) {
 
 TEST(FileError, FromStatusRefusesWhatIsNoFailure) {
   EXPECT_THROW((void)FileError::from_status(file_protocol::Ok), sollan_common::Panic);
-  EXPECT_THROW((void)FileError::from_status(static_cast<file_protocol::ResponseStatus>(23)), sollan_common::Panic);
+  EXPECT_THROW((void)FileError::from_status(static_cast<file_protocol::ResponseStatus>(23)),
+               sollan_common::Panic);
 }
 
 }  // namespace

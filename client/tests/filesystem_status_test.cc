@@ -46,7 +46,8 @@ TEST(FileSystemStatus, FailsWithoutAListener) {
   { auto gone = std::move(notifications); }
   status.mark_failed("no one hears");
   EXPECT_TRUE(status.is_failed());
-  EXPECT_EQ(log.messages("ostrel_client::filesystem_status").front(), "Marking filesystem as FAILED: no one hears");
+  EXPECT_EQ(log.messages("ostrel_client::filesystem_status").front(),
+            "Marking filesystem as FAILED: no one hears");
 }
 
 TEST(LeaderlessSwitch, TurnsOnOnceAndWakesWatchersOnce) {

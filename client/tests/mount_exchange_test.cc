@@ -24,7 +24,9 @@ using ostrel_test_support::TestMountServer;
 using sollan_common::debug::debug;
 using sollan_common::log::LogCapture;
 
-UtcDateTime at(const char* text) { return datetime::parse_rfc3339(text)->utc; }
+UtcDateTime at(const char* text) {
+  return datetime::parse_rfc3339(text)->utc;
+}
 
 EndpointData ok_data() {
   EndpointData data;
@@ -77,7 +79,8 @@ TEST(ValidateEndpointData, RefusesWhatCannotBeUsed) {
     const char* expiry;
     AuthenticationResult expected;
   } cases[] = {
-      {"disk-1", "10.0.0.5", "2024-05-01T13:00:00Z", AuthenticationResult::retryable("Could not parse file system ID: disk-1")},
+      {"disk-1", "10.0.0.5", "2024-05-01T13:00:00Z",
+       AuthenticationResult::retryable("Could not parse file system ID: disk-1")},
       {"dsk-00000000000000ab", "data.example.test", "2024-05-01T13:00:00Z",
        AuthenticationResult::retryable("Could not parse endpoint: invalid socket address syntax")},
       {"dsk-00000000000000ab", "::1", "2024-05-01T13:00:00Z",
@@ -106,8 +109,10 @@ TEST(ValidateEndpointData, ExpiryIsCappedAndStaleAnswersAreWarnedAbout) {
   } cases[] = {
       {"2024-05-01T13:00:00Z", "2024-05-01T12:00:10Z", {}},
       {"2024-05-01T12:00:05.5Z", "2024-05-01T12:00:05.500Z", {}},
-      {"2024-05-01T11:58:00Z", "2024-05-01T11:58:00Z",
-       {"Control plane returned token with expiry in the past (possible clock skew): expiry=2024-05-01T11:58:00Z, "
+      {"2024-05-01T11:58:00Z",
+       "2024-05-01T11:58:00Z",
+       {"Control plane returned token with expiry in the past (possible clock skew): "
+        "expiry=2024-05-01T11:58:00Z, "
         "now=2024-05-01T12:00:00Z"}},
   };
   for (const auto& c : cases) {
@@ -123,9 +128,10 @@ TEST(ValidateEndpointData, ExpiryIsCappedAndStaleAnswersAreWarnedAbout) {
   auto data = ok_data();
   data.expiry = at("2024-05-01T11:54:00Z");
   (void)validate_endpoint_data(data, "line", "token", std::nullopt, now);
-  EXPECT_EQ(log.messages(), (std::vector<std::string>{"Control plane returned expired authentication token: "
-                                                      "expiry=2024-05-01T11:54:00Z, now=2024-05-01T12:00:00Z, "
-                                                      "clock_skew_allowance=5min"}));
+  EXPECT_EQ(log.messages(),
+            (std::vector<std::string>{"Control plane returned expired authentication token: "
+                                      "expiry=2024-05-01T11:54:00Z, now=2024-05-01T12:00:00Z, "
+                                      "clock_skew_allowance=5min"}));
 }
 
 TEST(ValidateEndpointData, GrantsTheStateAndNeverLogsTheLine) {
@@ -140,10 +146,12 @@ TEST(ValidateEndpointData, GrantsTheStateAndNeverLogsTheLine) {
   EXPECT_EQ(state->endpoint_response, line);
   EXPECT_EQ(resolver::to_string(state->endpoint), "10.0.0.5:9000");
   EXPECT_EQ(state->file_system_id.value, 0xabu);
-  EXPECT_EQ(debug(state->read_endpoints), debug(std::vector<EndpointInfo>{{"10.0.0.5", "2", "b"}, {"10.0.0.9", "1", "a"}}));
-  EXPECT_EQ(log.messages("ostrel_client::auth::mount"),
-            (std::vector<std::string>{"Authentication response - expiry: 2024-05-01T13:00:00Z, file system id: "
-                                      "dsk-00000000000000ab, endpoint: 10.0.0.5:9000, response: 33 bytes"}));
+  EXPECT_EQ(debug(state->read_endpoints),
+            debug(std::vector<EndpointInfo>{{"10.0.0.5", "2", "b"}, {"10.0.0.9", "1", "a"}}));
+  EXPECT_EQ(
+      log.messages("ostrel_client::auth::mount"),
+      (std::vector<std::string>{"Authentication response - expiry: 2024-05-01T13:00:00Z, file system id: "
+                                "dsk-00000000000000ab, endpoint: 10.0.0.5:9000, response: 33 bytes"}));
 
   data.endpoint = "::1";
   data.endpoint_port = "9000";
@@ -159,9 +167,9 @@ TEST(ServerName, AddressesAndDnsNamesOnly) {
     bool address;
     bool valid;
   } cases[] = {
-      {"127.0.0.1", true, true},   {"::1", true, true},      {"mount.example.test", false, true},
-      {"localhost", false, true},  {"[", false, false},      {"", false, false},
-      {"my host", false, false},   {"-a.test", false, false}, {"[::1]", false, false},
+      {"127.0.0.1", true, true},  {"::1", true, true},       {"mount.example.test", false, true},
+      {"localhost", false, true}, {"[", false, false},       {"", false, false},
+      {"my host", false, false},  {"-a.test", false, false}, {"[::1]", false, false},
   };
   for (const auto& c : cases) {
     auto name = parse_server_name(c.text);
@@ -173,7 +181,8 @@ TEST(ServerName, AddressesAndDnsNamesOnly) {
 }
 
 // Runs one exchange on a private I/O context.
-ExchangeOutcome exchange(const MountServerSettings& settings, RequestFields fields = {"dsk-00000000000000ab", false, true}) {
+ExchangeOutcome exchange(const MountServerSettings& settings,
+                         RequestFields fields = {"dsk-00000000000000ab", false, true}) {
   asio::io_context context;
   auto future = asio::co_spawn(context, exchange_with_mount_server(settings, [fields] { return fields; }),
                                asio::use_future);
@@ -195,9 +204,11 @@ TEST(MountExchange, PlainTcpSendsTheRequestAndKeepsTheAnswerLine) {
   server.set_answer(MountAnswer{.read_endpoints = {{{"10.0.0.9", "1", "r9"}, {"127.0.0.1", "2", "r1"}}}});
   auto outcome = exchange(plain_settings(server));
   ASSERT_TRUE(outcome.result) << debug(outcome.result.error());
-  EXPECT_EQ(server.requests(),
-            (std::vector<std::string>{R"({"FileSystemId":"dsk-00000000000000ab","AuthenticationStrategy":"token",)"
-                                      R"("AuthenticationToken":"TOKEN-VALUE","EnableLeaderlessReads":false,"IsFirstMount":true})"}));
+  EXPECT_EQ(
+      server.requests(),
+      (std::vector<std::string>{
+          R"({"FileSystemId":"dsk-00000000000000ab","AuthenticationStrategy":"token",)"
+          R"("AuthenticationToken":"TOKEN-VALUE","EnableLeaderlessReads":false,"IsFirstMount":true})"}));
   const auto& state = *outcome.result;
   EXPECT_TRUE(state.endpoint_response.starts_with(R"({"Ok":true,)"));
   EXPECT_TRUE(state.endpoint_response.ends_with("}\n"));
@@ -214,10 +225,11 @@ TEST(MountExchange, SignsWithTheIdentitySignerWithoutAToken) {
   settings.signer = signer;
   auto outcome = exchange(settings, {"acct/disk", true, false});
   ASSERT_TRUE(outcome.result) << debug(outcome.result.error());
-  EXPECT_EQ(server.requests(),
-            (std::vector<std::string>{R"({"FileSystemId":"acct/disk","AuthenticationStrategy":"awssts",)"
-                                      R"("AuthenticationToken":"https://sts.test/?signed=1","Region":"eu-west-1",)"
-                                      R"("EnableLeaderlessReads":true,"IsFirstMount":false})"}));
+  EXPECT_EQ(
+      server.requests(),
+      (std::vector<std::string>{R"({"FileSystemId":"acct/disk","AuthenticationStrategy":"awssts",)"
+                                R"("AuthenticationToken":"https://sts.test/?signed=1","Region":"eu-west-1",)"
+                                R"("EnableLeaderlessReads":true,"IsFirstMount":false})"}));
 }
 
 TEST(MountExchange, CredentialFailuresAreClassified) {
@@ -229,10 +241,13 @@ TEST(MountExchange, CredentialFailuresAreClassified) {
     AuthenticationResult expected;
   } cases[] = {
       {false, false, std::nullopt, AuthenticationResult::permanent("No authentication method available")},
-      {false, true, SigningFailure{err::FileError::generic_failure("Unable to refresh AWS credentials: x"), false},
+      {false, true,
+       SigningFailure{err::FileError::generic_failure("Unable to refresh AWS credentials: x"), false},
        AuthenticationResult::retryable(
            R"(Could not sign AWS STS request: GenericFailure("Unable to refresh AWS credentials: x"))")},
-      {false, true, SigningFailure{err::FileError::generic_failure("Unsupported region for STS endpoint: cn-north-1"), true},
+      {false, true,
+       SigningFailure{err::FileError::generic_failure("Unsupported region for STS endpoint: cn-north-1"),
+                      true},
        AuthenticationResult::permanent(
            R"(Could not sign AWS STS request: GenericFailure("Unsupported region for STS endpoint: cn-north-1"))")},
   };
@@ -258,12 +273,15 @@ TEST(MountExchange, AnswersAreReadHoweverTheyArrive) {
     ostrel_test_support::MountScript script;
     std::optional<std::string> failure;  // none: success
   } cases[] = {
-      {{MountStep::send(body.substr(0, 10)), MountStep::pause(std::chrono::milliseconds(30)), MountStep::send(body.substr(10) + "\n")},
+      {{MountStep::send(body.substr(0, 10)), MountStep::pause(std::chrono::milliseconds(30)),
+        MountStep::send(body.substr(10) + "\n")},
        std::nullopt},
       {{MountStep::send(body)}, std::nullopt},  // closed without a newline: still parsed
       {{MountStep::send(line + "trailing bytes after the line")}, std::nullopt},
-      {{}, "Could not deserialize endpoint data: parse error at line 1, column 1: syntax error while parsing value - "
-           "unexpected end of input; expected '[', '{', or a literal"},
+      {{},
+       "Could not deserialize endpoint data: parse error at line 1, column 1: syntax error while parsing "
+       "value - "
+       "unexpected end of input; expected '[', '{', or a literal"},
       {{MountStep::send(std::string(MAX_RESPONSE_LINE + 10, ' '))},
        "Could not read response: response line longer than 1048576 bytes"},
       {{MountStep::send(std::string(MAX_RESPONSE_LINE - 1 - body.size(), ' ') + line)}, std::nullopt},
@@ -289,22 +307,26 @@ TEST(MountExchange, SilentServerTimesOut) {
   auto outcome = exchange(settings);
   ASSERT_FALSE(outcome.result);
   EXPECT_EQ(outcome.result.error(),
-            AuthenticationResult::retryable("Mount server exchange timed out after 200ms without a complete answer"));
+            AuthenticationResult::retryable(
+                "Mount server exchange timed out after 200ms without a complete answer"));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
 TEST(MountExchange, ParseFailuresAndTimingsAreLoggedWithoutSecrets) {
   TestMountServer server;
-  server.enqueue({MountStep::send(R"({"Ok":true,"Signature":"SECRET-SIGNATURE)" "\x01\n")});
+  server.enqueue({MountStep::send(R"({"Ok":true,"Signature":"SECRET-SIGNATURE)"
+                                  "\x01\n")});
   LogCapture log;
   auto outcome = exchange(plain_settings(server));
   ASSERT_FALSE(outcome.result);
-  EXPECT_TRUE(outcome.result.error().text.starts_with("Could not deserialize endpoint data: parse error at line 1"));
+  EXPECT_TRUE(
+      outcome.result.error().text.starts_with("Could not deserialize endpoint data: parse error at line 1"));
   const auto lines = log.messages("ostrel_client::auth::mount");
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_TRUE(lines[0].starts_with("[MOUNT-TIMING] connect_to_mount_server: ")) << lines[0];
   EXPECT_TRUE(lines[0].ends_with("ms, tls=n/a)")) << lines[0];
-  EXPECT_TRUE(lines[1].starts_with("Could not deserialize endpoint data: parse error at line 1, column ")) << lines[1];
+  EXPECT_TRUE(lines[1].starts_with("Could not deserialize endpoint data: parse error at line 1, column "))
+      << lines[1];
   EXPECT_TRUE(lines[1].ends_with("(response of 42 bytes withheld)")) << lines[1];
 
   log.clear();
@@ -315,7 +337,8 @@ TEST(MountExchange, ParseFailuresAndTimingsAreLoggedWithoutSecrets) {
     EXPECT_EQ(line.find("TOKEN-VALUE"), std::string::npos) << line;
   }
   EXPECT_EQ(log.messages("ostrel_client::auth::mount").size(), 3u);
-  EXPECT_TRUE(log.messages("ostrel_client::auth::mount")[1].starts_with("[MOUNT-TIMING] cp_request_response: "));
+  EXPECT_TRUE(
+      log.messages("ostrel_client::auth::mount")[1].starts_with("[MOUNT-TIMING] cp_request_response: "));
 }
 
 TEST(MountExchange, UnreachableServerIsRetryable) {
@@ -330,8 +353,9 @@ TEST(MountExchange, UnreachableServerIsRetryable) {
   auto outcome = exchange(settings);
   ASSERT_FALSE(outcome.result);
   EXPECT_EQ(outcome.result.error(),
-            AuthenticationResult::retryable("Could not connect to mount server: ConnectionFailed(Could not connect to "
-                                            "mount server: Connection refused)"));
+            AuthenticationResult::retryable(
+                "Could not connect to mount server: ConnectionFailed(Could not connect to "
+                "mount server: Connection refused)"));
 
   ostrel_test_support::FakeResolver resolver;
   resolver.add("empty.test", {});
@@ -340,8 +364,9 @@ TEST(MountExchange, UnreachableServerIsRetryable) {
     const char* address;
     const char* text;
   } cases[] = {
-      {"nowhere.test:1", "Could not resolve mount server address: failed to lookup address information: Name or "
-                         "service not known"},
+      {"nowhere.test:1",
+       "Could not resolve mount server address: failed to lookup address information: Name or "
+       "service not known"},
       {"empty.test:1", "No DNS records found for the mount server."},
       {"no-port.test", "Could not resolve mount server address: invalid socket address syntax"},
   };
@@ -350,13 +375,16 @@ TEST(MountExchange, UnreachableServerIsRetryable) {
     outcome = exchange(settings);
     ASSERT_FALSE(outcome.result);
     EXPECT_EQ(outcome.result.error(),
-              AuthenticationResult::retryable(fmt::format("Could not connect to mount server: ConnectionFailed({})", c.text)));
+              AuthenticationResult::retryable(
+                  fmt::format("Could not connect to mount server: ConnectionFailed({})", c.text)));
   }
 }
 
 class MountExchangeTls : public ::testing::Test {
  protected:
-  MountExchangeTls() : server(authority.issue({"localhost"}, {"127.0.0.1"})) { resolver.add("localhost", {"127.0.0.1"}); }
+  MountExchangeTls() : server(authority.issue({"localhost"}, {"127.0.0.1"})) {
+    resolver.add("localhost", {"127.0.0.1"});
+  }
 
   MountServerSettings settings(const std::string& control_server, const std::string& server_name) {
     MountServerSettings settings;
@@ -411,9 +439,10 @@ TEST_F(MountExchangeTls, RefusesAServerItCannotVerify) {
 TEST_F(MountExchangeTls, ServerNameThatCanNeverBeVerifiedIsPermanent) {
   auto outcome = exchange(settings("[::1]:8100", "["));
   ASSERT_FALSE(outcome.result);
-  EXPECT_EQ(outcome.result.error(),
-            AuthenticationResult::permanent(
-                "Could not connect to mount server: ConnectionFailed(Invalid server name '[': invalid dns name)"));
+  EXPECT_EQ(
+      outcome.result.error(),
+      AuthenticationResult::permanent(
+          "Could not connect to mount server: ConnectionFailed(Invalid server name '[': invalid dns name)"));
   EXPECT_EQ(server.connections(), 0u);
 }
 

@@ -67,7 +67,8 @@ std::string answer(const std::string& replacing_key = "", const std::string& wit
 
 TEST(EndpointData, ReadsACompleteAnswer) {
   auto data = parse_endpoint_data(answer(
-      "", R"("ReadEndpoints":[{"Endpoint":"10.0.0.9","EndpointPort":"1","EndpointServerName":"r1","X":1}],"Extra":{"a":[1]})"));
+      "",
+      R"("ReadEndpoints":[{"Endpoint":"10.0.0.9","EndpointPort":"1","EndpointServerName":"r1","X":1}],"Extra":{"a":[1]})"));
   ASSERT_TRUE(data) << data.error();
   EXPECT_TRUE(data->ok);
   EXPECT_EQ(data->error, std::nullopt);
@@ -105,27 +106,39 @@ TEST(EndpointData, RefusesMalformedAnswers) {
     std::string line;
     std::string error;
   } cases[] = {
-      {"", "parse error at line 1, column 1: syntax error while parsing value - unexpected end of input; expected '[', "
-           "'{', or a literal"},
+      {"",
+       "parse error at line 1, column 1: syntax error while parsing value - unexpected end of input; "
+       "expected '[', "
+       "'{', or a literal"},
       {"[]", "invalid type: expected an object"},
       {answer("Username"), "missing field `Username`"},
       {answer("Ok"), "missing field `Ok`"},
       {answer("Expiry"), "missing field `Expiry`"},
       {answer("Ok", R"("Ok":"true")"), "invalid type for field `Ok`: expected a boolean"},
-      {answer("EndpointPort", R"("EndpointPort":9000)"), "invalid type for field `EndpointPort`: expected a string"},
+      {answer("EndpointPort", R"("EndpointPort":9000)"),
+       "invalid type for field `EndpointPort`: expected a string"},
       {answer("Expiry", R"("Expiry":null)"), "invalid type for field `Expiry`: expected a string"},
       {answer("", R"("Error":5)"), "invalid type for field `Error`: expected a string or null"},
-      {answer("", R"("ErrorCode":-1)"), "invalid type for field `ErrorCode`: expected an unsigned 32-bit number"},
-      {answer("", R"("ErrorCode":4294967296)"), "invalid type for field `ErrorCode`: expected an unsigned 32-bit number"},
-      {answer("", R"("ErrorCode":1.0)"), "invalid type for field `ErrorCode`: expected an unsigned 32-bit number"},
-      {answer("", R"("ReadEndpoints":{})"), "invalid type for field `ReadEndpoints`: expected an array or null"},
-      {answer("", R"("ReadEndpoints":[1])"), "invalid type for field `ReadEndpoints`: expected an array of objects"},
-      {answer("", R"("ReadEndpoints":[{"Endpoint":"a","EndpointPort":"1"}])"), "missing field `EndpointServerName`"},
+      {answer("", R"("ErrorCode":-1)"),
+       "invalid type for field `ErrorCode`: expected an unsigned 32-bit number"},
+      {answer("", R"("ErrorCode":4294967296)"),
+       "invalid type for field `ErrorCode`: expected an unsigned 32-bit number"},
+      {answer("", R"("ErrorCode":1.0)"),
+       "invalid type for field `ErrorCode`: expected an unsigned 32-bit number"},
+      {answer("", R"("ReadEndpoints":{})"),
+       "invalid type for field `ReadEndpoints`: expected an array or null"},
+      {answer("", R"("ReadEndpoints":[1])"),
+       "invalid type for field `ReadEndpoints`: expected an array of objects"},
+      {answer("", R"("ReadEndpoints":[{"Endpoint":"a","EndpointPort":"1"}])"),
+       "missing field `EndpointServerName`"},
       {answer("", R"("Ok":false)"), "duplicate field `Ok`"},
-      {answer("", R"("ReadEndpoints":[{"Endpoint":"a","Endpoint":"b","EndpointPort":"1","EndpointServerName":"c"}])"),
+      {answer(
+           "",
+           R"("ReadEndpoints":[{"Endpoint":"a","Endpoint":"b","EndpointPort":"1","EndpointServerName":"c"}])"),
        "duplicate field `Endpoint`"},
       {answer("Expiry", R"("Expiry":"2024-05-01T12:00:00+01:00")"), "Datetime must be in UTC"},
-      {answer("Expiry", R"("Expiry":"tomorrow")"), "Could not parse datetime: input contains invalid characters"},
+      {answer("Expiry", R"("Expiry":"tomorrow")"),
+       "Could not parse datetime: input contains invalid characters"},
       {answer() + "x", "parse error at line 2, column 1: syntax error while parsing value - invalid literal"},
   };
   for (const auto& c : cases) {
@@ -137,7 +150,9 @@ TEST(EndpointData, RefusesMalformedAnswers) {
 
 TEST(EndpointData, ParseErrorsNeverQuoteTheAnswer) {
   // The line is a credential; the reader's excerpt of what it last read must not reach the error text.
-  auto data = parse_endpoint_data(R"({"Signature":"SECRET-SIGNATURE)" "\x01" R"("})");
+  auto data = parse_endpoint_data(R"({"Signature":"SECRET-SIGNATURE)"
+                                  "\x01"
+                                  R"("})");
   ASSERT_FALSE(data);
   EXPECT_EQ(data.error().find("SECRET"), std::string::npos) << data.error();
   EXPECT_TRUE(data.error().starts_with("parse error at line 1, column ")) << data.error();
@@ -151,7 +166,8 @@ TEST(EndpointData, EmptyExpiryIsTheEpoch) {
 
 TEST(ErrorCodeMapping, ClassifiesByCode) {
   const std::string auth_failed_token =
-      "Authentication failed. Either the file system does not exist, or you are not authorized to access it.\n\n"
+      "Authentication failed. Either the file system does not exist, or you are not authorized to access "
+      "it.\n\n"
       "Authentication method used: Token\n\n"
       "To resolve this issue:\n\n"
       "- Verify that the file system ID or disk name is correct\n"
@@ -176,16 +192,20 @@ TEST(ErrorCodeMapping, ClassifiesByCode) {
       {1, "token", std::nullopt, AuthenticationResult::permanent(auth_failed_token)},
       {999, "token", std::nullopt, AuthenticationResult::permanent(auth_failed_token)},
       {1, "awssts", std::nullopt, AuthenticationResult::permanent(with_method("IAM"))},
-      {1, "awssts", "arn:aws:iam::1:role/r", AuthenticationResult::permanent(with_method("IAM role: arn:aws:iam::1:role/r"))},
+      {1, "awssts", "arn:aws:iam::1:role/r",
+       AuthenticationResult::permanent(with_method("IAM role: arn:aws:iam::1:role/r"))},
       {1, "other", std::nullopt, AuthenticationResult::permanent(with_method("other"))},
       {1000, "token", std::nullopt, AuthenticationResult::retryable("disk is gone")},
       {1001, "token", std::nullopt,
-       AuthenticationResult::permanent("Unknown error. Are you using the latest version of Ostrel CLI?\nError: disk is gone")},
+       AuthenticationResult::permanent(
+           "Unknown error. Are you using the latest version of Ostrel CLI?\nError: disk is gone")},
       {10000, "token", std::nullopt,
-       AuthenticationResult::permanent("Unknown error. Are you using the latest version of Ostrel CLI?\nError: disk is gone")},
+       AuthenticationResult::permanent(
+           "Unknown error. Are you using the latest version of Ostrel CLI?\nError: disk is gone")},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(map_error_code_to_authentication_result(c.code, "disk is gone", c.strategy, c.identity), c.expected)
+    EXPECT_EQ(map_error_code_to_authentication_result(c.code, "disk is gone", c.strategy, c.identity),
+              c.expected)
         << c.code << " " << c.strategy;
   }
   EXPECT_EQ(debug(AuthenticationResult::retryable("a\"b")), R"(Retryable("a\"b"))");

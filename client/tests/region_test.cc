@@ -14,10 +14,11 @@ using ostrel_test_support::FakeResolver;
 class RegionTest : public ::testing::Test {
  protected:
   RegionTest() {
-    for (const char* host : {"mount.green.us-east-1.aws.prod.ostrel.cloud", "mount.blue.us-central1.gcp.prod.ostrel.cloud",
-                             "mount.green.europe-west1.gcp.prod.ostrel.cloud", "mount.c1.us-west-2.aws.staging.ostrel.cloud",
-                             "mount.c2.us-central1.gcp.staging.ostrel.cloud",
-                             "mount.c.r.integration.s.ostrel.cloud", "mount...aws..ostrel.cloud"}) {
+    for (const char* host :
+         {"mount.green.us-east-1.aws.prod.ostrel.cloud", "mount.blue.us-central1.gcp.prod.ostrel.cloud",
+          "mount.green.europe-west1.gcp.prod.ostrel.cloud", "mount.c1.us-west-2.aws.staging.ostrel.cloud",
+          "mount.c2.us-central1.gcp.staging.ostrel.cloud", "mount.c.r.integration.s.ostrel.cloud",
+          "mount...aws..ostrel.cloud"}) {
       resolver.add(host, {"10.1.2.3", "10.1.2.4"});
     }
   }
@@ -78,18 +79,22 @@ TEST_F(RegionTest, RefusesMalformedTexts) {
     const char* text;
     const char* error;
   } cases[] = {
-      {false, "awsuseast1", "Invalid region format 'awsuseast1'. Expected format: provider-region (e.g., aws-us-east-1)"},
+      {false, "awsuseast1",
+       "Invalid region format 'awsuseast1'. Expected format: provider-region (e.g., aws-us-east-1)"},
       {false, "AWS-us-east-1", "Unsupported provider 'AWS'. Supported providers: aws, gcp"},
       {false, "integration-r", "Unsupported provider 'integration'. Supported providers: aws, gcp"},
       {false, "aws-eu-nowhere-1",
-       "Invalid control server address mount.green.eu-nowhere-1.aws.prod.ostrel.cloud:8100: failed to lookup address "
+       "Invalid control server address mount.green.eu-nowhere-1.aws.prod.ostrel.cloud:8100: failed to lookup "
+       "address "
        "information: Name or service not known"},
       {true, "a.b", "Invalid environment format 'a.b'. Expected format: [stage].[provider.]region.cell"},
-      {true, "a.b.c.d.e", "Invalid environment format 'a.b.c.d.e'. Expected format: [stage].[provider.]region.cell"},
+      {true, "a.b.c.d.e",
+       "Invalid environment format 'a.b.c.d.e'. Expected format: [stage].[provider.]region.cell"},
       {true, "staging.azure.r.c", "Unsupported provider 'azure'. Supported providers: aws, gcp"},
   };
   for (const auto& c : cases) {
-    auto region = c.environment ? Region::try_from_environment(c.text, resolver) : Region::try_from_region(c.text, resolver);
+    auto region = c.environment ? Region::try_from_environment(c.text, resolver)
+                                : Region::try_from_region(c.text, resolver);
     ASSERT_FALSE(region) << c.text;
     EXPECT_EQ(region.error(), c.error);
   }
@@ -99,7 +104,8 @@ TEST_F(RegionTest, ExplicitHostNamesAreUsedAsGiven) {
   auto region = Region::try_from_hostnames("127.0.0.1:9000", "data.example.test", resolver);
   ASSERT_TRUE(region) << region.error();
   EXPECT_EQ(region->get_control_server(), "127.0.0.1:9000");
-  EXPECT_EQ(region->control_server_address(), resolver::SocketAddress(boost::asio::ip::make_address("127.0.0.1"), 9000));
+  EXPECT_EQ(region->control_server_address(),
+            resolver::SocketAddress(boost::asio::ip::make_address("127.0.0.1"), 9000));
   EXPECT_EQ(region->get_tls_hostname(), "data.example.test");
   EXPECT_EQ(region->provider(), "custom");
   EXPECT_TRUE(resolver.lookups().empty()) << "a numeric address needs no lookup";
@@ -113,7 +119,8 @@ TEST_F(RegionTest, ExplicitHostNamesAreUsedAsGiven) {
   resolver.add("mount.example.test", {"::1", "10.0.0.1"});
   auto named = Region::try_from_hostnames("mount.example.test:8200", std::nullopt, resolver);
   ASSERT_TRUE(named) << named.error();
-  EXPECT_EQ(resolver::to_string(named->control_server_address()), "[::1]:8200") << "the first answer is taken";
+  EXPECT_EQ(resolver::to_string(named->control_server_address()), "[::1]:8200")
+      << "the first answer is taken";
 }
 
 TEST_F(RegionTest, ControlServerThatDoesNotResolveIsRefused) {
@@ -124,9 +131,11 @@ TEST_F(RegionTest, ControlServerThatDoesNotResolveIsRefused) {
   } cases[] = {
       {"empty.example.test:1", "Invalid control server address: no address found for empty.example.test:1"},
       {"nowhere.example.test:1",
-       "Invalid control server address nowhere.example.test:1: failed to lookup address information: Name or service "
+       "Invalid control server address nowhere.example.test:1: failed to lookup address information: Name or "
+       "service "
        "not known"},
-      {"no-port.example.test", "Invalid control server address no-port.example.test: invalid socket address syntax"},
+      {"no-port.example.test",
+       "Invalid control server address no-port.example.test: invalid socket address syntax"},
       {"host:http", "Invalid control server address host:http: invalid port value"},
   };
   for (const auto& c : cases) {

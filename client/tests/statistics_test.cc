@@ -26,8 +26,9 @@ TEST(Metrics, CaptureSeesCountersGaugesAndHistogramsWithLabelsInOrder) {
   ASSERT_TRUE(handle);
   handle->record(12.0);
 
-  EXPECT_EQ(capture.counters(), (std::map<std::string, std::uint64_t>{
-                                    {"client.cache.hits{source=read,type=data_pages}", 3}, {"client.crc_errors", 1}}));
+  EXPECT_EQ(capture.counters(),
+            (std::map<std::string, std::uint64_t>{{"client.cache.hits{source=read,type=data_pages}", 3},
+                                                  {"client.crc_errors", 1}}));
   EXPECT_EQ(capture.gauges(), (std::map<std::string, double>{{"client.network.congestion_window", 3.0}}));
   EXPECT_EQ(capture.histograms(),
             (std::map<std::string, std::vector<double>>{{"client.operations.read.cache_read_us", {12.0}}}));
@@ -45,7 +46,9 @@ TEST(Metrics, CaptureRestoresThePreviousRecorder) {
 }
 
 std::chrono::steady_clock::time_point fake_now;
-std::chrono::steady_clock::time_point read_fake_clock() { return fake_now; }
+std::chrono::steady_clock::time_point read_fake_clock() {
+  return fake_now;
+}
 
 TEST(TimerMetric, RecordsWholeMicrosecondsWhenDestroyed) {
   MetricsCapture capture;

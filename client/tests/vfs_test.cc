@@ -47,7 +47,8 @@ TEST(InodeAttributes, AddLinkCountsLinksPerType) {
   const auto before = directory;
   auto result = directory.add_link(InodeIdV1{1}, DirectoryEntryName("x"), t2);
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), err::FileError::server_error("directory InodeId(0x2a) has nlink=2, cannot add link further"));
+  EXPECT_EQ(result.error(),
+            err::FileError::server_error("directory InodeId(0x2a) has nlink=2, cannot add link further"));
   EXPECT_EQ(directory, before);
 
   auto untimed = attributes(InodeType::File, 1);
@@ -92,12 +93,16 @@ TEST(InodeAttributes, RemoveLinkRefusesInconsistentCountsAndLogsThem) {
     std::string error;
   } cases[] = {
       {InodeType::File, 0,
-       "Attempted to remove link with nlink=0 for inode InodeId(0x2a) from parent InodeId(0x1) with name [97, 255], "
-       "file system inconsistency detected (attributes: InodeAttributes { inode_id: InodeId(0x2a), inode_type: File, ",
+       "Attempted to remove link with nlink=0 for inode InodeId(0x2a) from parent InodeId(0x1) with name "
+       "[97, 255], "
+       "file system inconsistency detected (attributes: InodeAttributes { inode_id: InodeId(0x2a), "
+       "inode_type: File, ",
        "inode InodeId(0x2a) has nlink=0, cannot unlink further"},
       {InodeType::Directory, 3,
-       "Attempted to remove link with nlink=3 for directory InodeId(0x2a) from parent InodeId(0x1) with name [97, "
-       "255], file system inconsistency detected (attributes: InodeAttributes { inode_id: InodeId(0x2a), inode_type: "
+       "Attempted to remove link with nlink=3 for directory InodeId(0x2a) from parent InodeId(0x1) with name "
+       "[97, "
+       "255], file system inconsistency detected (attributes: InodeAttributes { inode_id: InodeId(0x2a), "
+       "inode_type: "
        "Directory, ",
        "directory InodeId(0x2a) has nlink=3, cannot unlink further"},
   };
@@ -136,13 +141,17 @@ TEST(InodeAttributes, DebugFormListsEveryFieldInOrder) {
   a.inlined_xattrs = {{{97, 98}, Bytes{1}}, {{99}, std::nullopt}};
   a.owner_mode = OwnerMode::Server;
   a.subdirectory_delegations = SubdirectoryDelegations::Prohibited;
-  EXPECT_EQ(debug(a),
-            "InodeAttributes { inode_id: InodeId(0x2a), inode_type: Symlink, size: 5, uid: 1000, gid: 100, mode: 511, "
-            "rdev: None, nlink: 1, ctime: SystemTime { tv_sec: 1, tv_nsec: 2 }, atime: SystemTime { tv_sec: -2, "
-            "tv_nsec: 500000000 }, mtime: SystemTime { tv_sec: 3, tv_nsec: 0 }, btime: SystemTime { tv_sec: 4, "
-            "tv_nsec: 0 }, symlink_target: Some(\"tar\\\"get\"), backpointers: [InodeBackpointer { parent_inode_id: "
-            "InodeId(0x1), entry_name: \"n\xEF\xBF\xBD\" }], inlined_xattrs: [([97, 98], Some([1])), ([99], None)], "
-            "owner_mode: Server, subdirectory_delegations: Prohibited }");
+  EXPECT_EQ(
+      debug(a),
+      "InodeAttributes { inode_id: InodeId(0x2a), inode_type: Symlink, size: 5, uid: 1000, gid: 100, mode: "
+      "511, "
+      "rdev: None, nlink: 1, ctime: SystemTime { tv_sec: 1, tv_nsec: 2 }, atime: SystemTime { tv_sec: -2, "
+      "tv_nsec: 500000000 }, mtime: SystemTime { tv_sec: 3, tv_nsec: 0 }, btime: SystemTime { tv_sec: 4, "
+      "tv_nsec: 0 }, symlink_target: Some(\"tar\\\"get\"), backpointers: [InodeBackpointer { "
+      "parent_inode_id: "
+      "InodeId(0x1), entry_name: \"n\xEF\xBF\xBD\" }], inlined_xattrs: [([97, 98], Some([1])), ([99], "
+      "None)], "
+      "owner_mode: Server, subdirectory_delegations: Prohibited }");
 }
 
 TEST(ValueTypes, DebugFormsAndOrder) {
@@ -156,9 +165,10 @@ TEST(ValueTypes, DebugFormsAndOrder) {
   EXPECT_LT((JournalNonce{1, 100}), (JournalNonce{2, 0}));
   EXPECT_LT((JournalNonce{2, 0}), (JournalNonce{2, 1}));
   DirectoryEntry entry{InodeIdV1{5}, DirectoryEntryName("e"), DirentOffset{3}, {}};
-  EXPECT_TRUE(debug(entry).starts_with(
-      "DirectoryEntry { inode_id: InodeId(0x5), name: DirectoryEntryName(\"e\"), offset: DirentOffset(3), attributes: "
-      "InodeAttributes { inode_id: InodeId(0x0), "))
+  EXPECT_TRUE(
+      debug(entry).starts_with("DirectoryEntry { inode_id: InodeId(0x5), name: DirectoryEntryName(\"e\"), "
+                               "offset: DirentOffset(3), attributes: "
+                               "InodeAttributes { inode_id: InodeId(0x0), "))
       << debug(entry);
 }
 
@@ -216,10 +226,11 @@ TEST(WireConversion, RoundTripsEveryField) {
   EXPECT_EQ(client.symlink_target, "/target");
   EXPECT_EQ(client.rdev, 9u);
   EXPECT_EQ(client.backpointers, (std::vector<InodeBackpointer>{{DirectoryEntryName("b"), InodeIdV1{1}},
-                                                               {DirectoryEntryName("a"), InodeIdV1{2}}}));
+                                                                {DirectoryEntryName("a"), InodeIdV1{2}}}));
   EXPECT_EQ(client.inlined_xattrs,
-            (std::vector<InlinedXattr>{{Bytes{'u', 's', 'e', 'r', '.', 'x'}, Bytes{'v'}},
-                                       {Bytes{'u', 's', 'e', 'r', '.', 'a', 'b', 's', 'e', 'n', 't'}, std::nullopt}}));
+            (std::vector<InlinedXattr>{
+                {Bytes{'u', 's', 'e', 'r', '.', 'x'}, Bytes{'v'}},
+                {Bytes{'u', 's', 'e', 'r', '.', 'a', 'b', 's', 'e', 'n', 't'}, std::nullopt}}));
   EXPECT_EQ(client.owner_mode, OwnerMode::Server);
   EXPECT_EQ(client.subdirectory_delegations, SubdirectoryDelegations::Prohibited);
 
@@ -245,7 +256,8 @@ TEST(WireConversion, NarrowsAndDefaultsOutOfRangeValues) {
     SubdirectoryDelegations delegation;
   } cases[] = {
       {9, 65537, 2, 2, InodeType::File, 1, OwnerMode::Normal, SubdirectoryDelegations::Allowed},
-      {-1, 0xffffffffu, 1, 1, InodeType::File, 0xffff, OwnerMode::Server, SubdirectoryDelegations::Prohibited},
+      {-1, 0xffffffffu, 1, 1, InodeType::File, 0xffff, OwnerMode::Server,
+       SubdirectoryDelegations::Prohibited},
       {6, 65535, 0, 0, InodeType::Socket, 65535, OwnerMode::Normal, SubdirectoryDelegations::Allowed},
   };
   for (const auto& c : cases) {
@@ -271,10 +283,8 @@ TEST(CreateInodeParams, AttributesOfANewInode) {
     std::uint64_t size;
     std::uint32_t nlink;
   } cases[] = {
-      {InodeType::Directory, std::nullopt, 4096, 2},
-      {InodeType::Symlink, std::nullopt, 0, 1},
-      {InodeType::Symlink, "caf\xC3\xA9", 5, 1},
-      {InodeType::File, std::nullopt, 0, 1},
+      {InodeType::Directory, std::nullopt, 4096, 2}, {InodeType::Symlink, std::nullopt, 0, 1},
+      {InodeType::Symlink, "caf\xC3\xA9", 5, 1},     {InodeType::File, std::nullopt, 0, 1},
       {InodeType::Fifo, std::nullopt, 0, 1},
   };
   for (const auto& c : cases) {
@@ -285,8 +295,9 @@ TEST(CreateInodeParams, AttributesOfANewInode) {
     EXPECT_EQ(a.size, c.size);
     EXPECT_EQ(a.nlink, c.nlink);
     EXPECT_EQ(a.symlink_target, c.target);
-    EXPECT_EQ((std::tuple{a.uid, a.gid, a.mode, a.rdev}), (std::tuple<std::uint16_t, std::uint16_t, std::uint16_t,
-                                                                      std::optional<std::uint64_t>>{1, 2, 0755, 7}));
+    EXPECT_EQ((std::tuple{a.uid, a.gid, a.mode, a.rdev}),
+              (std::tuple<std::uint16_t, std::uint16_t, std::uint16_t, std::optional<std::uint64_t>>{
+                  1, 2, 0755, 7}));
     EXPECT_EQ(a.ctime, a.atime);
     EXPECT_EQ(a.ctime, a.mtime);
     EXPECT_EQ(a.ctime, a.btime);

@@ -18,9 +18,11 @@ std::expected<std::vector<FakeResolver::SocketAddress>, std::string> FakeResolve
     const ostrel_client::resolver::HostPort& target) {
   std::lock_guard lock(mutex_);
   lookups_.push_back(fmt::format("{}:{}", target.host, target.port));
-  if (auto failure = failures_.find(target.host); failure != failures_.end()) return std::unexpected(failure->second);
+  if (auto failure = failures_.find(target.host); failure != failures_.end())
+    return std::unexpected(failure->second);
   auto answer = answers_.find(target.host);
-  if (answer == answers_.end()) return std::unexpected("failed to lookup address information: Name or service not known");
+  if (answer == answers_.end())
+    return std::unexpected("failed to lookup address information: Name or service not known");
   std::vector<SocketAddress> addresses;
   for (const auto& text : answer->second) {
     addresses.emplace_back(boost::asio::ip::make_address(text), target.port);

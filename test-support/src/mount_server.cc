@@ -1,8 +1,7 @@
 #include "ostrel_test_support/mount_server.h"
 
-#include <condition_variable>
-#include <mutex>
-#include <thread>
+#include <fmt/chrono.h>
+#include <fmt/format.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
@@ -14,9 +13,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <fmt/chrono.h>
-#include <fmt/format.h>
+#include <condition_variable>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 namespace ostrel_test_support {
 
@@ -33,9 +33,10 @@ std::string MountAnswer::line() const {
   object["Endpoint"] = endpoint;
   object["EndpointPort"] = endpoint_port;
   object["EndpointServerName"] = endpoint_server_name;
-  object["Expiry"] = expiry ? *expiry
-                            : fmt::format("{:%FT%TZ}", std::chrono::floor<std::chrono::seconds>(
-                                                             std::chrono::system_clock::now() + std::chrono::hours(1)));
+  object["Expiry"] =
+      expiry ? *expiry
+             : fmt::format("{:%FT%TZ}", std::chrono::floor<std::chrono::seconds>(
+                                            std::chrono::system_clock::now() + std::chrono::hours(1)));
   object["Signature"] = signature;
   if (read_endpoints) {
     auto list = nlohmann::ordered_json::array();
@@ -130,7 +131,8 @@ class TestMountServer::Impl {
       co_return;
     }
     asio::ssl::stream<tcp::socket> stream(std::move(socket), *tls_);
-    auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
+    auto [ec] =
+        co_await stream.async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
     co_await converse(stream);
   }
@@ -142,7 +144,8 @@ class TestMountServer::Impl {
     char chunk[4096];
     bool complete = false;
     while (!complete) {
-      auto [ec, n] = co_await stream.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
+      auto [ec, n] =
+          co_await stream.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
       if (ec) break;
       request.append(chunk, n);
       complete = scanner.feed(std::string_view(chunk, n));
@@ -172,7 +175,8 @@ class TestMountServer::Impl {
           } else {
             bytes = step.bytes;
           }
-          auto [ec, n] = co_await asio::async_write(stream, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
+          auto [ec, n] =
+              co_await asio::async_write(stream, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
           if (ec) co_return;
           break;
         }
@@ -184,7 +188,8 @@ class TestMountServer::Impl {
         case MountStep::Kind::Hang: {
           // Reads until the client goes away; anything it sends now is not part of the request.
           while (true) {
-            auto [ec, n] = co_await stream.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
+            auto [ec, n] =
+                co_await stream.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
             if (ec) co_return;
           }
         }
@@ -200,11 +205,16 @@ class TestMountServer::Impl {
 };
 
 TestMountServer::TestMountServer() : impl_(std::make_unique<Impl>(std::nullopt)) {}
-TestMountServer::TestMountServer(const IssuedCertificate& certificate) : impl_(std::make_unique<Impl>(certificate)) {}
+TestMountServer::TestMountServer(const IssuedCertificate& certificate)
+    : impl_(std::make_unique<Impl>(certificate)) {}
 TestMountServer::~TestMountServer() = default;
 
-std::uint16_t TestMountServer::port() const { return impl_->port(); }
-std::string TestMountServer::address() const { return fmt::format("127.0.0.1:{}", port()); }
+std::uint16_t TestMountServer::port() const {
+  return impl_->port();
+}
+std::string TestMountServer::address() const {
+  return fmt::format("127.0.0.1:{}", port());
+}
 
 void TestMountServer::enqueue(MountScript script) {
   std::lock_guard lock(impl_->mutex_);

@@ -29,7 +29,8 @@ std::string converse(Stream& stream, const std::string& request) {
 
 TEST(TestMountServer, RecordsRequestsAndFollowsScripts) {
   TestMountServer server;
-  server.enqueue({MountStep::send("{\"partial"), MountStep::pause(std::chrono::milliseconds(20)), MountStep::send("\"}\n")});
+  server.enqueue({MountStep::send("{\"partial"), MountStep::pause(std::chrono::milliseconds(20)),
+                  MountStep::send("\"}\n")});
   server.enqueue({});
   asio::io_context context;
   const std::string request = R"({"FileSystemId":"a}\"{","IsFirstMount":true})";

@@ -1,7 +1,7 @@
 #pragma once
 // `FileError`, the one error of the client library: every service request, cache and file-system operation
-// reports its failures as one. Its debug form is the message a JavaScript caller sees, so the texts are fixed.
-// A plain value: copied or moved with its text, never shared.
+// reports its failures as one. Its debug form is the message a JavaScript caller sees, so the texts are
+// fixed. A plain value: copied or moved with its text, never shared.
 
 #include <cstdint>
 #include <string>
@@ -59,12 +59,17 @@ class FileError {
   static std::string_view kind_name(Kind kind);
 
   // A variant without text; naming one that carries a text panics (use the factories below).
-  FileError(Kind kind);  // NOLINT(google-explicit-constructor): `return FileError::Kind::NoSuchFile` reads well
+  FileError(
+      Kind kind);  // NOLINT(google-explicit-constructor): `return FileError::Kind::NoSuchFile` reads well
 
-  static FileError connection_error(std::string text) { return FileError(Kind::ConnectionError, std::move(text)); }
+  static FileError connection_error(std::string text) {
+    return FileError(Kind::ConnectionError, std::move(text));
+  }
   static FileError server_error(std::string text) { return FileError(Kind::ServerError, std::move(text)); }
   static FileError user_error(std::string text) { return FileError(Kind::UserError, std::move(text)); }
-  static FileError generic_failure(std::string text) { return FileError(Kind::GenericFailure, std::move(text)); }
+  static FileError generic_failure(std::string text) {
+    return FileError(Kind::GenericFailure, std::move(text));
+  }
   static FileError system_error(std::string text) { return FileError(Kind::SystemError, std::move(text)); }
 
   // The error a failure status of a response stands for. Callers handle Ok themselves: passing it, or a

@@ -20,10 +20,10 @@ inline constexpr std::uint16_t CONTROL_SERVER_PORT = 8100;
 class Region {
  public:
   // Errors are texts for the user.
-  static std::expected<Region, std::string> create(std::string provider, std::string region, std::string stage,
-                                                   std::string cell, std::optional<std::string> control_server,
-                                                   std::optional<std::string> tls_hostname,
-                                                   resolver::HostResolver& resolver = resolver::system_resolver());
+  static std::expected<Region, std::string> create(
+      std::string provider, std::string region, std::string stage, std::string cell,
+      std::optional<std::string> control_server, std::optional<std::string> tls_hostname,
+      resolver::HostResolver& resolver = resolver::system_resolver());
   // "provider-region", e.g. "aws-us-east-1".
   static std::expected<Region, std::string> try_from_region(
       std::string_view text, resolver::HostResolver& resolver = resolver::system_resolver());

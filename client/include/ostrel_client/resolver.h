@@ -2,14 +2,13 @@
 // Turning "host:port" texts into socket addresses: literal parsing without any lookup, and host-name
 // resolution behind an interface so that callers can be tested offline with a fake.
 
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/ip/tcp.hpp>
 
 namespace ostrel_client::resolver {
 
@@ -47,6 +46,7 @@ HostResolver& system_resolver();
 
 // "host:port" to its addresses: a socket address literal is taken as it is, anything else is split and
 // looked up.
-std::expected<std::vector<SocketAddress>, std::string> resolve_host_port(HostResolver& resolver, std::string_view text);
+std::expected<std::vector<SocketAddress>, std::string> resolve_host_port(HostResolver& resolver,
+                                                                         std::string_view text);
 
 }  // namespace ostrel_client::resolver

@@ -71,7 +71,8 @@ class TimerMetric {
 };
 
 // Installs itself as the recorder for its lifetime and keeps everything recorded; restores the previous
-// recorder when destroyed. Keys are the name followed by the labels, e.g. "client.cache.hits{type=data_pages}".
+// recorder when destroyed. Keys are the name followed by the labels, e.g.
+// "client.cache.hits{type=data_pages}".
 class MetricsCapture {
  public:
   MetricsCapture();

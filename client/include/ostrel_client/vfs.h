@@ -3,6 +3,8 @@
 // link-count bookkeeping and its conversions to and from the wire, the parameters of a new inode, the two
 // nonces by which the caches tell newer answers from older ones, and directory entries.
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <compare>
 #include <cstdint>
@@ -12,8 +14,6 @@
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "ostrel_client/err.h"
 #include "sollan_common/proto/file_protocol.h"

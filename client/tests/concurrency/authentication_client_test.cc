@@ -1,8 +1,8 @@
+#include <fmt/chrono.h>
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
-#include <fmt/chrono.h>
 
 #include "ostrel_client/auth/mount.h"
 #include "ostrel_client/leaderless.h"
@@ -62,13 +62,12 @@ class AuthenticationClientTest : public ::testing::Test {
     return options;
   }
 
-  std::expected<AuthenticationClient, NetworkError> create(std::string mount_name = "dsk-00000000000000ab",
-                                                           std::optional<std::string> token = "TOKEN",
-                                                           StsIdentityMaker sts = {},
-                                                           std::optional<AuthenticationOptions> custom = std::nullopt) {
+  std::expected<AuthenticationClient, NetworkError> create(
+      std::string mount_name = "dsk-00000000000000ab", std::optional<std::string> token = "TOKEN",
+      StsIdentityMaker sts = {}, std::optional<AuthenticationOptions> custom = std::nullopt) {
     return run(AuthenticationClient::create(server.address(), *MountName::parse(mount_name), std::move(token),
-                                            std::nullopt, changes_sender, switch_receiver, true, std::move(sts),
-                                            custom ? std::move(*custom) : options()));
+                                            std::nullopt, changes_sender, switch_receiver, true,
+                                            std::move(sts), custom ? std::move(*custom) : options()));
   }
 
   // The value of a key of a recorded request, as its JSON text.
@@ -130,14 +129,15 @@ TEST(AuthenticationClientTls, VerifiesTheMountServerByTheHostOfItsAddress) {
   auto [sender, leaderless] = leaderless::make_switch();
   LogCapture log("ostrel_client::auth::mount=info");
   std::optional<sollan_common::runtime::Runtime> runtime{std::in_place, 2};
-  auto created = asio::co_spawn(runtime->get_executor(),
-                                [&]() -> asio::awaitable<bool> {
-                                  auto client = co_await AuthenticationClient::create(
-                                      fmt::format("localhost:{}", server.port()), *MountName::parse("a/b"), "TOKEN",
-                                      std::nullopt, changes, leaderless, false, {}, options);
-                                  co_return client.has_value();
-                                },
-                                asio::use_future);
+  auto created = asio::co_spawn(
+      runtime->get_executor(),
+      [&]() -> asio::awaitable<bool> {
+        auto client = co_await AuthenticationClient::create(fmt::format("localhost:{}", server.port()),
+                                                            *MountName::parse("a/b"), "TOKEN", std::nullopt,
+                                                            changes, leaderless, false, {}, options);
+        co_return client.has_value();
+      },
+      asio::use_future);
   EXPECT_TRUE(created.get());
   runtime.reset();
   EXPECT_EQ(resolver.lookups(), (std::vector<std::string>{fmt::format("localhost:{}", server.port())}));
@@ -164,7 +164,8 @@ TEST_F(AuthenticationClientTest, PermanentFailureEndsCreation) {
     ASSERT_FALSE(client);
     EXPECT_EQ(client.error().kind(), NetworkError::Kind::ConnectionFailed);
     EXPECT_TRUE(client.error().text().starts_with(c.text)) << client.error().text();
-    EXPECT_EQ(log.messages(), (std::vector<std::string>{"Permanent authentication failure: " + client.error().text()}));
+    EXPECT_EQ(log.messages(),
+              (std::vector<std::string>{"Permanent authentication failure: " + client.error().text()}));
   }
   EXPECT_EQ(server.requests().size(), 2u) << "no retries and no refresh task";
 }
@@ -172,7 +173,8 @@ TEST_F(AuthenticationClientTest, PermanentFailureEndsCreation) {
 TEST_F(AuthenticationClientTest, StsIdentityIsMadeOnlyWithoutAToken) {
   auto signer = std::make_shared<ostrel_test_support::FakeIdentitySigner>("us-west-2");
   int made = 0;
-  StsIdentityMaker maker = [&](std::optional<std::string>) -> asio::awaitable<std::expected<StsIdentity, std::string>> {
+  StsIdentityMaker maker =
+      [&](std::optional<std::string>) -> asio::awaitable<std::expected<StsIdentity, std::string>> {
     ++made;
     co_return StsIdentity{signer, "arn:aws:iam::1:role/r"};
   };
@@ -187,7 +189,8 @@ TEST_F(AuthenticationClientTest, StsIdentityIsMadeOnlyWithoutAToken) {
             std::string::npos);
   EXPECT_EQ(field(server.requests().back(), "Region"), R"("us-west-2")");
 
-  StsIdentityMaker failing = [](std::optional<std::string>) -> asio::awaitable<std::expected<StsIdentity, std::string>> {
+  StsIdentityMaker failing =
+      [](std::optional<std::string>) -> asio::awaitable<std::expected<StsIdentity, std::string>> {
     co_return std::unexpected("no IAM role here");
   };
   auto failed = create("dsk-00000000000000ab", std::nullopt, failing);
@@ -204,12 +207,13 @@ TEST_F(AuthenticationClientTest, CachedStateIsUsedUntilItExpires) {
     ASSERT_TRUE(state);
   }
   EXPECT_EQ(server.requests().size(), 1u) << "a still valid state is returned even when forced";
-  EXPECT_EQ(log.messages(), (std::vector<std::string>{"Found valid cached authentication state, returning it"}));
+  EXPECT_EQ(log.messages(),
+            (std::vector<std::string>{"Found valid cached authentication state, returning it"}));
 
   // An answer that expired a minute ago is accepted, but never valid to reuse.
   MountAnswer stale;
-  stale.expiry = fmt::format("{:%FT%TZ}", std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now() -
-                                                                                     std::chrono::minutes(1)));
+  stale.expiry = fmt::format("{:%FT%TZ}", std::chrono::floor<std::chrono::seconds>(
+                                              std::chrono::system_clock::now() - std::chrono::minutes(1)));
   server.set_answer(stale);
   ASSERT_TRUE(run(client->refresh_endpoint_no_retry()));
   ASSERT_TRUE(run(client->get_or_refresh_endpoint(false)));
@@ -242,9 +246,10 @@ TEST_F(AuthenticationClientTest, EndpointMovesAreAnnouncedWithThePreviousState) 
   for (const auto& message : log.messages()) {
     if (message.starts_with("Endpoint changed")) moves.push_back(message);
   }
-  EXPECT_EQ(moves, (std::vector<std::string>{
-                       "Endpoint changed from 127.0.0.1:9000 to 127.0.0.2:9000, notifying network to close old connections",
-                       "Endpoint changed from 127.0.0.2:9000 to 127.0.0.3:9001, notifying network to close old connections"}));
+  EXPECT_EQ(moves, (std::vector<std::string>{"Endpoint changed from 127.0.0.1:9000 to 127.0.0.2:9000, "
+                                             "notifying network to close old connections",
+                                             "Endpoint changed from 127.0.0.2:9000 to 127.0.0.3:9001, "
+                                             "notifying network to close old connections"}));
 }
 
 TEST_F(AuthenticationClientTest, FullEndpointChannelDropsTheNoticeButKeepsTheState) {
@@ -258,7 +263,9 @@ TEST_F(AuthenticationClientTest, FullEndpointChannelDropsTheNoticeButKeepsTheSta
     if (i < 10) {
       EXPECT_TRUE(errors.empty()) << i;
     } else {
-      EXPECT_EQ(errors, (std::vector<std::string>{"Endpoint changed channel is full, dropping notification of new state"}));
+      EXPECT_EQ(
+          errors,
+          (std::vector<std::string>{"Endpoint changed channel is full, dropping notification of new state"}));
     }
   }
   EXPECT_EQ(resolver::to_string(client->try_get_cached_endpoint()->endpoint), "127.0.1.10:9000");

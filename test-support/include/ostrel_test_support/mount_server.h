@@ -84,7 +84,8 @@ class TestMountServer {
   // The bytes of every request read so far, one per connection, in order of arrival.
   std::vector<std::string> requests() const;
   // Waits until `count` requests were read; false on time-out.
-  bool wait_for_requests(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  bool wait_for_requests(std::size_t count,
+                         std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
   // Connections accepted (including those whose TLS handshake failed).
   std::size_t connections() const;
 

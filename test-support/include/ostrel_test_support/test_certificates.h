@@ -24,7 +24,8 @@ class TestCertificateAuthority {
   const std::string& certificate_pem() const { return certificate_pem_; }
 
   // A server certificate valid now, with the given DNS names and IP addresses as subject alternative names.
-  IssuedCertificate issue(const std::vector<std::string>& dns_names, const std::vector<std::string>& ip_addresses) const;
+  IssuedCertificate issue(const std::vector<std::string>& dns_names,
+                          const std::vector<std::string>& ip_addresses) const;
 
  private:
   struct Key;

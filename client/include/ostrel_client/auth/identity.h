@@ -3,13 +3,12 @@
 // GetCallerIdentity URL that the mount server executes to learn who the caller is. The URL is a secret
 // until it expires: never log it.
 
+#include <boost/asio/awaitable.hpp>
 #include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "ostrel_client/err.h"
 
@@ -41,7 +40,7 @@ struct StsIdentity {
 
 // Makes the signer for the configured STS region (none: the AWS configuration's own) and runs the start-up
 // identity call. A failure text ends the making of the authentication client.
-using StsIdentityMaker =
-    std::function<boost::asio::awaitable<std::expected<StsIdentity, std::string>>(std::optional<std::string> sts_region)>;
+using StsIdentityMaker = std::function<boost::asio::awaitable<std::expected<StsIdentity, std::string>>(
+    std::optional<std::string> sts_region)>;
 
 }  // namespace ostrel_client::auth

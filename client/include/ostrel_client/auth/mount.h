@@ -7,6 +7,8 @@
 // The answer line is a credential (every data connection presents it until it expires), and so are tokens
 // and presigned URLs: none of them is ever logged or shown in a debug form.
 
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -19,9 +21,6 @@
 #include <utility>
 #include <variant>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/ip/tcp.hpp>
 
 #include "ostrel_client/auth/identity.h"
 #include "ostrel_client/datetime.h"
@@ -102,9 +101,9 @@ std::expected<datetime::UtcDateTime, std::string> deserialize_maybe_datetime(std
 
 // The failure an error answer stands for. `strategy` is "token" or "awssts"; `caller_identity` names the
 // IAM role in the authentication-failed text.
-AuthenticationResult map_error_code_to_authentication_result(std::uint32_t code, std::string_view message,
-                                                             std::string_view strategy,
-                                                             const std::optional<std::string>& caller_identity);
+AuthenticationResult map_error_code_to_authentication_result(
+    std::uint32_t code, std::string_view message, std::string_view strategy,
+    const std::optional<std::string>& caller_identity);
 
 // Read endpoints on the primary endpoint's address first; the others by address text, bytewise; stable.
 void sort_read_endpoints(std::vector<EndpointInfo>& endpoints, std::string_view primary);
@@ -122,8 +121,8 @@ struct AuthenticationState {
 
 // Turns an answer into the state it grants, or into the failure it reports. `now` is the current UTC time.
 std::expected<AuthenticationState, AuthenticationResult> validate_endpoint_data(
-    EndpointData data, std::string line, std::string_view strategy, const std::optional<std::string>& caller_identity,
-    datetime::UtcDateTime now);
+    EndpointData data, std::string line, std::string_view strategy,
+    const std::optional<std::string>& caller_identity, datetime::UtcDateTime now);
 
 // The name a TLS server must prove: an IP address or a DNS name. Anything else can never be verified.
 using ServerName = std::variant<boost::asio::ip::address, std::string>;
@@ -140,9 +139,9 @@ struct MountStream {
 using TlsConfigMaker = std::function<std::shared_ptr<const sollan_common::network::TlsClientConfig>()>;
 
 // Opens a connection to `address` (host:port): plain TCP without a server name, else TLS verified for it.
-boost::asio::awaitable<std::expected<MountStream, sollan_common::network::NetworkError>> connect_to_mount_server(
-    std::string_view address, const std::optional<ServerName>& server_name, resolver::HostResolver& resolver,
-    const TlsConfigMaker& tls_config);
+boost::asio::awaitable<std::expected<MountStream, sollan_common::network::NetworkError>>
+connect_to_mount_server(std::string_view address, const std::optional<ServerName>& server_name,
+                        resolver::HostResolver& resolver, const TlsConfigMaker& tls_config);
 
 // What an exchange needs of its client; fixed when the client is made.
 struct MountServerSettings {
@@ -178,8 +177,8 @@ struct ExchangeOutcome {
 
 // One exchange: connect, sign (without a token), send the request, read and validate the answer. Gives up
 // as retryable when it has no complete answer within `settings.timeout`.
-boost::asio::awaitable<ExchangeOutcome> exchange_with_mount_server(const MountServerSettings& settings,
-                                                                   std::function<RequestFields()> request_fields);
+boost::asio::awaitable<ExchangeOutcome> exchange_with_mount_server(
+    const MountServerSettings& settings, std::function<RequestFields()> request_fields);
 
 // Seams of an authentication client; the defaults are the production ones.
 struct AuthenticationOptions {
@@ -206,13 +205,15 @@ class AuthenticationClient {
   // Runs the first exchange, retrying retryable failures without limit, then starts the refresh task on the
   // calling coroutine's executor. Fails with ConnectionFailed on a permanent failure or when the STS
   // identity cannot be had (`make_sts_identity` is used only without a token).
-  static boost::asio::awaitable<std::expected<AuthenticationClient, sollan_common::network::NetworkError>> create(
-      std::string control_server, sollan_common::types::MountName mount_name, std::optional<std::string> token,
-      std::optional<std::string> sts_region, EndpointChanges endpoint_changes, leaderless::Receiver leaderless,
-      bool insecure, StsIdentityMaker make_sts_identity, AuthenticationOptions options = {});
+  static boost::asio::awaitable<std::expected<AuthenticationClient, sollan_common::network::NetworkError>>
+  create(std::string control_server, sollan_common::types::MountName mount_name,
+         std::optional<std::string> token, std::optional<std::string> sts_region,
+         EndpointChanges endpoint_changes, leaderless::Receiver leaderless, bool insecure,
+         StsIdentityMaker make_sts_identity, AuthenticationOptions options = {});
 
   // One exchange; on success the state is stored (announcing an endpoint move) and returned.
-  boost::asio::awaitable<std::expected<AuthenticationState, AuthenticationResult>> refresh_endpoint_no_retry() const;
+  boost::asio::awaitable<std::expected<AuthenticationState, AuthenticationResult>> refresh_endpoint_no_retry()
+      const;
 
   // The cached state while it has not expired (unless `force_refresh`); else exchanges until one succeeds
   // or one fails permanently (ConnectionFailed with its text).
@@ -228,7 +229,8 @@ class AuthenticationClient {
  private:
   struct Shared;
   explicit AuthenticationClient(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
-  static boost::asio::awaitable<void> refresh_task(AuthenticationClient client, leaderless::Receiver leaderless);
+  static boost::asio::awaitable<void> refresh_task(AuthenticationClient client,
+                                                   leaderless::Receiver leaderless);
 
   std::shared_ptr<Shared> shared_;
 };

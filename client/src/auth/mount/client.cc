@@ -1,11 +1,12 @@
 // The authentication client: the cached mount-server answer, its refreshes and the refresh task.
 
+#include <fmt/format.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 #include "ostrel_client/auth/mount.h"
 #include "sollan_common/async/wait.h"
@@ -45,8 +46,8 @@ asio::awaitable<void> sleep_on_timer(std::chrono::milliseconds duration) {
 }  // namespace
 
 struct AuthenticationClient::Shared {
-  Shared(MountServerSettings settings, sollan_common::types::MountName mount_name, EndpointChanges endpoint_changes,
-         leaderless::Receiver leaderless, AuthenticationOptions& options)
+  Shared(MountServerSettings settings, sollan_common::types::MountName mount_name,
+         EndpointChanges endpoint_changes, leaderless::Receiver leaderless, AuthenticationOptions& options)
       : settings(std::move(settings)),
         mount_name(std::move(mount_name)),
         endpoint_changes(std::move(endpoint_changes)),
@@ -87,11 +88,12 @@ asio::awaitable<std::expected<AuthenticationClient, NetworkError>> Authenticatio
   // The client's own receiver starts where the task's does; each marks changes seen on its own.
   leaderless::Receiver shared_receiver = leaderless;
   AuthenticationClient client(std::make_shared<Shared>(std::move(settings), std::move(mount_name),
-                                                       std::move(endpoint_changes), std::move(shared_receiver),
-                                                       options));
+                                                       std::move(endpoint_changes),
+                                                       std::move(shared_receiver), options));
   auto first = co_await client.get_or_refresh_endpoint(false);
   if (!first) co_return std::unexpected(std::move(first.error()));
-  asio::co_spawn(co_await asio::this_coro::executor, refresh_task(client, std::move(leaderless)), asio::detached);
+  asio::co_spawn(co_await asio::this_coro::executor, refresh_task(client, std::move(leaderless)),
+                 asio::detached);
   co_return client;
 }
 
@@ -129,24 +131,26 @@ AuthenticationClient::refresh_endpoint_no_retry() const {
         OSTREL_LOG_ERROR(log_target, "Endpoint changed channel is full, dropping notification of new state");
       } else {
         (void)shared->endpoint_changes.send(**state);
-        OSTREL_LOG_INFO(log_target, "Endpoint changed from {} to {}, notifying network to close old connections",
+        OSTREL_LOG_INFO(log_target,
+                        "Endpoint changed from {} to {}, notifying network to close old connections",
                         resolver::to_string((*state)->endpoint), resolver::to_string(fresh.endpoint));
       }
     }
     *state = fresh;
   }
   const auto& timings = outcome.timings;
-  OSTREL_LOG_INFO(log_target,
-                  "[MOUNT-TIMING] refresh_endpoint_no_retry total: {}ms (connect={}ms, sts_sign={}ms, write={}ms, "
-                  "read={}ms)",
-                  milliseconds_since(start), timings.connect.count(), timings.sts_sign.count(), timings.write.count(),
-                  timings.read.count());
+  OSTREL_LOG_INFO(
+      log_target,
+      "[MOUNT-TIMING] refresh_endpoint_no_retry total: {}ms (connect={}ms, sts_sign={}ms, write={}ms, "
+      "read={}ms)",
+      milliseconds_since(start), timings.connect.count(), timings.sts_sign.count(), timings.write.count(),
+      timings.read.count());
   shared->is_first_mount.store(false);
   co_return std::move(*outcome.result);
 }
 
-asio::awaitable<std::expected<AuthenticationState, NetworkError>> AuthenticationClient::get_or_refresh_endpoint(
-    bool force_refresh) const {
+asio::awaitable<std::expected<AuthenticationState, NetworkError>>
+AuthenticationClient::get_or_refresh_endpoint(bool force_refresh) const {
   const AuthenticationClient self = *this;
   const auto& shared = self.shared_;
   auto valid_state = [&shared]() -> std::optional<AuthenticationState> {
@@ -157,7 +161,8 @@ asio::awaitable<std::expected<AuthenticationState, NetworkError>> Authentication
   if (!force_refresh) {
     if (auto state = valid_state()) co_return std::move(*state);
   }
-  OSTREL_LOG_TRACE(log_target, "AuthenticationState has expired or force_refresh={}, refreshing from the control plane",
+  OSTREL_LOG_TRACE(log_target,
+                   "AuthenticationState has expired or force_refresh={}, refreshing from the control plane",
                    force_refresh);
   for (std::uint64_t attempt = 0;; ++attempt) {
     if (auto state = valid_state()) {
@@ -196,7 +201,8 @@ std::string AuthenticationClient::get_mount_name() const {
   return std::string(std::get<sollan_common::types::MountName::QualifiedName>(name).text());
 }
 
-asio::awaitable<void> AuthenticationClient::refresh_task(AuthenticationClient client, leaderless::Receiver leaderless) {
+asio::awaitable<void> AuthenticationClient::refresh_task(AuthenticationClient client,
+                                                         leaderless::Receiver leaderless) {
   try {
     const auto interval = client.shared_->refresh_interval;
     auto next_tick = Clock::now() + interval;
@@ -218,9 +224,11 @@ asio::awaitable<void> AuthenticationClient::refresh_task(AuthenticationClient cl
       auto refreshed = co_await client.refresh_endpoint_no_retry();
       if (refreshed) continue;
       if (refreshed.error().kind == AuthenticationResult::Kind::Permanent) {
-        OSTREL_LOG_WARN(log_target, "Background endpoint refresh failed permanently: {}", refreshed.error().text);
+        OSTREL_LOG_WARN(log_target, "Background endpoint refresh failed permanently: {}",
+                        refreshed.error().text);
       } else {
-        OSTREL_LOG_WARN(log_target, "Background endpoint refresh failed (retryable): {}", refreshed.error().text);
+        OSTREL_LOG_WARN(log_target, "Background endpoint refresh failed (retryable): {}",
+                        refreshed.error().text);
       }
     }
   } catch (const sollan_common::Panic& panic) {

@@ -1,7 +1,10 @@
 // One exchange with the mount server: connection, request, answer and its validation.
 
-#include <algorithm>
+#include <fmt/format.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -12,9 +15,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <fmt/format.h>
-#include <openssl/ssl.h>
-#include <openssl/x509v3.h>
 
 #include "ostrel_client/auth/mount.h"
 #include "sollan_common/debug.h"
@@ -50,8 +50,8 @@ std::expected<ServerName, std::string> parse_server_name(std::string_view text) 
 }
 
 std::expected<AuthenticationState, AuthenticationResult> validate_endpoint_data(
-    EndpointData data, std::string line, std::string_view strategy, const std::optional<std::string>& caller_identity,
-    datetime::UtcDateTime now) {
+    EndpointData data, std::string line, std::string_view strategy,
+    const std::optional<std::string>& caller_identity, datetime::UtcDateTime now) {
   if (!data.ok) {
     const std::uint32_t code =
         (data.error_code == 0 || data.error_code == 1 || data.error_code == 1000) ? data.error_code : 10000;
@@ -60,28 +60,34 @@ std::expected<AuthenticationState, AuthenticationResult> validate_endpoint_data(
   }
   auto file_system_id = sollan_common::types::FileSystemId::parse(data.file_system_id);
   if (!file_system_id) {
-    return std::unexpected(AuthenticationResult::retryable("Could not parse file system ID: " + data.file_system_id));
+    return std::unexpected(
+        AuthenticationResult::retryable("Could not parse file system ID: " + data.file_system_id));
   }
-  OSTREL_LOG_DEBUG(log_target,
-                   "Authentication response - expiry: {}, file system id: {}, endpoint: {}:{}, response: {} bytes",
-                   dbg(data.expiry), *file_system_id, data.endpoint, data.endpoint_port, line.size());
+  OSTREL_LOG_DEBUG(
+      log_target,
+      "Authentication response - expiry: {}, file system id: {}, endpoint: {}:{}, response: {} bytes",
+      dbg(data.expiry), *file_system_id, data.endpoint, data.endpoint_port, line.size());
   sort_read_endpoints(data.read_endpoints, data.endpoint);
   const auto expiry = std::min(data.expiry, now.plus(std::chrono::seconds(10)));
   auto endpoint = resolver::parse_socket_address(data.endpoint + ":" + data.endpoint_port);
-  if (!endpoint) return std::unexpected(AuthenticationResult::retryable("Could not parse endpoint: " + endpoint.error()));
+  if (!endpoint)
+    return std::unexpected(AuthenticationResult::retryable("Could not parse endpoint: " + endpoint.error()));
   if (expiry <= now.plus(-std::chrono::minutes(5))) {
     OSTREL_LOG_ERROR(
         log_target,
         "Control plane returned expired authentication token: expiry={}, now={}, clock_skew_allowance=5min",
         dbg(expiry), dbg(now));
-    return std::unexpected(AuthenticationResult::retryable("Control plane returned expired authentication token"));
+    return std::unexpected(
+        AuthenticationResult::retryable("Control plane returned expired authentication token"));
   }
   if (expiry <= now) {
-    OSTREL_LOG_WARN(log_target,
-                    "Control plane returned token with expiry in the past (possible clock skew): expiry={}, now={}",
-                    dbg(expiry), dbg(now));
+    OSTREL_LOG_WARN(
+        log_target,
+        "Control plane returned token with expiry in the past (possible clock skew): expiry={}, now={}",
+        dbg(expiry), dbg(now));
   }
-  return AuthenticationState{std::move(data.read_endpoints), std::move(line), *endpoint, *file_system_id, expiry};
+  return AuthenticationState{std::move(data.read_endpoints), std::move(line), *endpoint, *file_system_id,
+                             expiry};
 }
 
 asio::awaitable<std::expected<MountStream, NetworkError>> connect_to_mount_server(
@@ -103,7 +109,8 @@ asio::awaitable<std::expected<MountStream, NetworkError>> connect_to_mount_serve
           NetworkError::connection_failed("Could not resolve mount server address: " + addresses.error()));
     }
     if (addresses->empty()) {
-      co_return std::unexpected(NetworkError::connection_failed("No DNS records found for the mount server."));
+      co_return std::unexpected(
+          NetworkError::connection_failed("No DNS records found for the mount server."));
     }
     target = addresses->front();
   }
@@ -192,11 +199,12 @@ asio::awaitable<std::expected<AuthenticationState, AuthenticationResult>> run_ex
     }
     server_name = std::move(*parsed);
   }
-  auto stream =
-      co_await connect_to_mount_server(settings.control_server, server_name, *settings.resolver, settings.tls_config);
+  auto stream = co_await connect_to_mount_server(settings.control_server, server_name, *settings.resolver,
+                                                 settings.tls_config);
   timings.connect = since(start);
   if (!stream) {
-    co_return std::unexpected(Result::retryable("Could not connect to mount server: " + debug(stream.error())));
+    co_return std::unexpected(
+        Result::retryable("Could not connect to mount server: " + debug(stream.error())));
   }
 
   const auto connected = Clock::now();
@@ -224,13 +232,18 @@ asio::awaitable<std::expected<AuthenticationState, AuthenticationResult>> run_ex
   request.enable_leaderless_reads = fields.enable_leaderless_reads;
   request.is_first_mount = fields.is_first_mount;
   auto bytes = serialize_endpoint_request(request);
-  if (!bytes) co_return std::unexpected(Result::permanent("Could not serialize endpoint request: " + bytes.error()));
+  if (!bytes)
+    co_return std::unexpected(Result::permanent("Could not serialize endpoint request: " + bytes.error()));
 
   const auto write_start = Clock::now();
   auto [write_error, written] = co_await std::visit(
-      [&](auto& s) { return asio::async_write(s, asio::buffer(*bytes), asio::as_tuple(asio::use_awaitable)); },
+      [&](auto& s) {
+        return asio::async_write(s, asio::buffer(*bytes), asio::as_tuple(asio::use_awaitable));
+      },
       stream->stream);
-  if (write_error) co_return std::unexpected(Result::retryable("Could not write endpoint request: " + write_error.message()));
+  if (write_error)
+    co_return std::unexpected(
+        Result::retryable("Could not write endpoint request: " + write_error.message()));
   timings.write = since(write_start);
 
   const auto read_start = Clock::now();
@@ -238,13 +251,14 @@ asio::awaitable<std::expected<AuthenticationState, AuthenticationResult>> run_ex
   if (!line) co_return std::unexpected(Result::retryable("Could not read response: " + line.error()));
   auto data = parse_endpoint_data(*line);
   if (!data) {
-    OSTREL_LOG_ERROR(log_target, "Could not deserialize endpoint data: {} (response of {} bytes withheld)", data.error(),
-                     line->size());
+    OSTREL_LOG_ERROR(log_target, "Could not deserialize endpoint data: {} (response of {} bytes withheld)",
+                     data.error(), line->size());
     co_return std::unexpected(Result::retryable("Could not deserialize endpoint data: " + data.error()));
   }
   timings.read = since(read_start);
-  OSTREL_LOG_INFO(log_target, "[MOUNT-TIMING] cp_request_response: {}ms (sts_sign={}ms, write={}ms, read={}ms)",
-                  since(connected).count(), timings.sts_sign.count(), timings.write.count(), timings.read.count());
+  OSTREL_LOG_INFO(
+      log_target, "[MOUNT-TIMING] cp_request_response: {}ms (sts_sign={}ms, write={}ms, read={}ms)",
+      since(connected).count(), timings.sts_sign.count(), timings.write.count(), timings.read.count());
 
   co_return validate_endpoint_data(std::move(*data), std::move(*line), request.authentication_strategy,
                                    settings.caller_identity, datetime::UtcDateTime::now());

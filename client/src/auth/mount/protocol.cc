@@ -1,12 +1,12 @@
 // The JSON of the mount-server exchange and the reading of its answer, without any I/O.
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <vector>
-
-#include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "ostrel_client/auth/mount.h"
 #include "sollan_common/debug.h"
@@ -17,7 +17,8 @@ using nlohmann::json;
 using nlohmann::ordered_json;
 
 void debug_fmt(std::string& out, const AuthenticationResult& result) {
-  sollan_common::debug::TupleWriter(out, result.kind == AuthenticationResult::Kind::Permanent ? "Permanent" : "Retryable")
+  sollan_common::debug::TupleWriter(
+      out, result.kind == AuthenticationResult::Kind::Permanent ? "Permanent" : "Retryable")
       .field(result.text)
       .finish();
 }
@@ -55,7 +56,8 @@ std::string redacted_parse_error(const json::exception& e) {
     const auto end = text.find("] ");
     if (end != std::string_view::npos) text.remove_prefix(end + 2);
   }
-  if (const auto excerpt = text.find("; last read: "); excerpt != std::string_view::npos) text = text.substr(0, excerpt);
+  if (const auto excerpt = text.find("; last read: "); excerpt != std::string_view::npos)
+    text = text.substr(0, excerpt);
   return std::string(text);
 }
 
@@ -99,7 +101,8 @@ class ObjectReader {
 };
 
 std::expected<EndpointInfo, std::string> read_endpoint_info(const json& value) {
-  if (!value.is_object()) return std::unexpected(ObjectReader::type_error("ReadEndpoints", "an array of objects"));
+  if (!value.is_object())
+    return std::unexpected(ObjectReader::type_error("ReadEndpoints", "an array of objects"));
   ObjectReader fields(value);
   auto endpoint = fields.string("Endpoint");
   if (!endpoint) return std::unexpected(endpoint.error());
@@ -160,7 +163,8 @@ std::expected<EndpointData, std::string> parse_endpoint_data(std::string_view li
     data.error = error->get<std::string>();
   }
   if (const json* code = fields.optional("ErrorCode")) {
-    if (!code->is_number_unsigned() || code->get<std::uint64_t>() > std::numeric_limits<std::uint32_t>::max()) {
+    if (!code->is_number_unsigned() ||
+        code->get<std::uint64_t>() > std::numeric_limits<std::uint32_t>::max()) {
       return std::unexpected(ObjectReader::type_error("ErrorCode", "an unsigned 32-bit number"));
     }
     data.error_code = code->get<std::uint32_t>();
@@ -190,7 +194,8 @@ std::expected<EndpointData, std::string> parse_endpoint_data(std::string_view li
   data.expiry = *expiry;
 
   if (const json* endpoints = fields.optional("ReadEndpoints")) {
-    if (!endpoints->is_array()) return std::unexpected(ObjectReader::type_error("ReadEndpoints", "an array or null"));
+    if (!endpoints->is_array())
+      return std::unexpected(ObjectReader::type_error("ReadEndpoints", "an array or null"));
     for (const auto& entry : *endpoints) {
       auto info = read_endpoint_info(entry);
       if (!info) return std::unexpected(info.error());
@@ -208,9 +213,9 @@ std::expected<datetime::UtcDateTime, std::string> deserialize_maybe_datetime(std
   return parsed->utc;
 }
 
-AuthenticationResult map_error_code_to_authentication_result(std::uint32_t code, std::string_view message,
-                                                             std::string_view strategy,
-                                                             const std::optional<std::string>& caller_identity) {
+AuthenticationResult map_error_code_to_authentication_result(
+    std::uint32_t code, std::string_view message, std::string_view strategy,
+    const std::optional<std::string>& caller_identity) {
   if (code == 0) return AuthenticationResult::permanent(std::string(message));
   if (code == 1000) return AuthenticationResult::retryable(std::string(message));
   if (code > 1000) {
@@ -226,7 +231,8 @@ AuthenticationResult map_error_code_to_authentication_result(std::uint32_t code,
     method = strategy;
   }
   return AuthenticationResult::permanent(fmt::format(
-      "Authentication failed. Either the file system does not exist, or you are not authorized to access it.\n\n"
+      "Authentication failed. Either the file system does not exist, or you are not authorized to access "
+      "it.\n\n"
       "Authentication method used: {0}\n\n"
       "To resolve this issue:\n\n"
       "- Verify that the file system ID or disk name is correct\n"
