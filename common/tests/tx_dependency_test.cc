@@ -203,5 +203,57 @@ TEST(TransactionList, HandsOutSubmissionIndicesOnlyToNewTransactions) {
   EXPECT_EQ(list.set_transaction_queued(second), TransactionSubmissionIndex{1});
 }
 
+TEST(TransactionList, WarnsOnceForEachDuplicateQueueAttempt) {
+  log::LogCapture capture;
+  List list;
+  const Index index = list.add_transaction(FakeCommands::parse("+S5", 0)).index;
+  ASSERT_EQ(list.set_transaction_queued(index), TransactionSubmissionIndex{0});
+  EXPECT_EQ(list.set_transaction_queued(index), std::nullopt);
+  list.start_transaction(index);
+  EXPECT_EQ(list.set_transaction_queued(index), std::nullopt);
+  EXPECT_EQ(list.transactions().get(index)->state, State::Running);
+  EXPECT_EQ(capture.lines(),
+            (std::vector<log::LogCapture::Line>{
+                {log::Level::Warn, "sollan_common::tx::dependency",
+                 "Transaction Index(1, 0) already in Queued state, skipping duplicate queue attempt. Nonce: "
+                 "TransactionSubmissionIndex { inner: 0 }, affected_keys: {Strong((InodeId(0x5), None))}"},
+                {log::Level::Warn, "sollan_common::tx::dependency",
+                 "Transaction Index(1, 0) already in Running state, skipping duplicate queue attempt. Nonce: "
+                 "TransactionSubmissionIndex { inner: 0 }, affected_keys: {Strong((InodeId(0x5), None))}"},
+            }));
+}
+
+TEST(TransactionList, RefusesToQueueAWaitingTransaction) {
+  List list;
+  list.add_transaction(FakeCommands::parse("S1/a", 0));
+  const Index waiting = list.add_transaction(FakeCommands::parse("S1/a", 1)).index;
+  try {
+    list.set_transaction_queued(waiting);
+    FAIL() << "a waiting transaction was queued";
+  } catch (const Panic& stop) {
+    EXPECT_STREQ(stop.what(),
+                 "Attempted to queue transaction Index(2, 0) with nonce TransactionSubmissionIndex { inner: 1 } but "
+                 "it was in WaitingForDependencies state. Transaction details: waiting_on=1, "
+                 "affected_keys={Strong((InodeId(0x1), Some(DirectoryEntryName(\"a\"))))}");
+  }
+  EXPECT_THROW(list.start_transaction(waiting), Panic);
+}
+
+TEST(TransactionList, TracesATransactionThatBecomesReady) {
+  log::LogCapture capture;
+  List list;
+  const Index first = list.add_transaction(FakeCommands::parse("S7", 0)).index;
+  list.add_transaction(FakeCommands::parse("W7", 1));
+  EXPECT_TRUE(capture.lines().empty());
+  list.set_transaction_queued(first);
+  list.start_transaction(first);
+  list.finish_transaction(first);
+  EXPECT_EQ(capture.lines(), (std::vector<log::LogCapture::Line>{
+                                 {log::Level::Trace, "sollan_common::tx::transaction",
+                                  "Transaction TransactionSubmissionIndex { inner: 1 }/Some(UncombineableCommands { "
+                                  "operations: [1] }) had all dependencies completed, and is ready to queue"},
+                             }));
+}
+
 }  // namespace
 }  // namespace sollan_common::tx

@@ -1,7 +1,7 @@
 #pragma once
 // Test doubles of the transaction machinery: pending work shaped like the file system's pending commands
 // (per-file work that merges with later work on the same file, and namespace work that never merges),
-// and keys written as short texts ("S5" Strong on inode 5, "W1" Weak on inode 1, "S1/a" Strong on the
+// with keys written as short texts ("S5" Strong on inode 5, "W1" Weak on inode 1, "S1/a" Strong on the
 // entry "a" of directory 1).
 
 #include <gtest/gtest.h>
@@ -11,18 +11,24 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "sollan_common/debug.h"
 #include "sollan_common/tx/transaction.h"
+#include "sollan_common/types.h"
 
 namespace sollan_common::tx::doubles {
 
-using Key = std::pair<std::uint64_t, std::optional<std::string>>;
+// An inode, or one entry of a directory.
+using Key = std::pair<types::InodeIdV1, std::optional<types::DirectoryEntryName>>;
 using Relationship = KeyRelationship<Key>;
 
-inline Key inode_key(std::uint64_t inode) { return {inode, std::nullopt}; }
+inline Key inode_key(std::uint64_t inode) { return {types::InodeIdV1{inode}, std::nullopt}; }
+inline Key entry_key(std::uint64_t parent, std::string_view name) {
+  return {types::InodeIdV1{parent}, types::DirectoryEntryName(name)};
+}
 
 // "S5 W1 S1/a": space-separated relationships.
 inline std::vector<Relationship> parse_relationships(const std::string& text) {
@@ -32,7 +38,7 @@ inline std::vector<Relationship> parse_relationships(const std::string& text) {
   while (words >> word) {
     const auto slash = word.find('/');
     const std::uint64_t inode = std::stoull(word.substr(1, slash == std::string::npos ? std::string::npos : slash - 1));
-    Key key{inode, slash == std::string::npos ? std::nullopt : std::optional(word.substr(slash + 1))};
+    Key key = slash == std::string::npos ? inode_key(inode) : entry_key(inode, word.substr(slash + 1));
     relationships.push_back(word[0] == 'S' ? strong(std::move(key)) : weak(std::move(key)));
   }
   return relationships;
