@@ -6,6 +6,7 @@
 #include <concepts>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -48,5 +49,28 @@ concept AsyncTransactionExecutor =
     requires(const E& executor, std::vector<typename E::Transaction> batch, std::uint64_t batch_number) {
       { executor.execute(std::move(batch), batch_number) } -> std::same_as<boost::asio::awaitable<bool>>;
     };
+
+// Puts transactions on processors and selects the transactions a flush waits for.
+// - queue_transaction(index): a ReadyToQueue transaction goes onto a processor, which is woken;
+// - get_transactions(filter, combineable_only): the unstarted transactions, in list order, that hold the
+//   filter relationship (when given) and are combinable (when asked), with their states.
+template <class Q>
+concept TransactionQueuer =
+    requires(const Q& queuer, Index index, std::optional<KeyRelationship<typename Q::Key>> filter, bool only) {
+      queuer.queue_transaction(index);
+      {
+        queuer.get_transactions(filter, only)
+      } -> std::same_as<std::vector<std::pair<Index, PendingTransactionState>>>;
+    };
+
+// What the processors tell the queue strategy: a transaction finished (mark_transaction_complete), one
+// became ready because another finished (mark_transaction_ready), the processors stopped for good
+// (mark_shut_down). Each processor task holds its own copy; copies share their state.
+template <class S>
+concept TransactionQueueStrategy = std::copyable<S> && requires(const S& strategy, Index index) {
+  strategy.mark_transaction_ready(index);
+  strategy.mark_transaction_complete(index);
+  strategy.mark_shut_down();
+};
 
 }  // namespace sollan_common::tx
