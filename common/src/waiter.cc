@@ -7,7 +7,9 @@ namespace sollan_common {
 
 SharedAtomicWaiter::SharedAtomicWaiter(std::uint64_t count) : shared_(std::make_shared<Shared>(count)) {}
 
-void SharedAtomicWaiter::mark_complete() const { batch_mark_complete(1); }
+void SharedAtomicWaiter::mark_complete() const {
+  batch_mark_complete(1);
+}
 
 void SharedAtomicWaiter::batch_mark_complete(std::uint64_t count) const {
   if (count == 0) return;

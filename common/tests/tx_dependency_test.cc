@@ -23,12 +23,12 @@ using List = TransactionList<FakeCommands>;
 // a merged submission gets the number of the transaction that took it in.
 struct Step {
   enum class Op { Add, Queue, Start, Finish, Run } op;
-  std::string keys;                  // Add: the submitted work, e.g. "+S5" or "S1 W2"
-  int transaction = -1;              // Queue, Start, Finish, Run: which transaction; Add: merged into
+  std::string keys;                   // Add: the submitted work, e.g. "+S5" or "S1 W2"
+  int transaction = -1;               // Queue, Start, Finish, Run: which transaction; Add: merged into
   State state = State::ReadyToQueue;  // Add: the reported state
-  std::uint64_t waiting_on = 0;      // Add: the new transaction's count of predecessors
-  std::vector<int> operations;       // Start: the submissions the started work carries
-  std::set<int> ready;               // Finish, Run: the transactions that became ready
+  std::uint64_t waiting_on = 0;       // Add: the new transaction's count of predecessors
+  std::vector<int> operations;        // Start: the submissions the started work carries
+  std::set<int> ready;                // Finish, Run: the transactions that became ready
 };
 
 Step add(std::string keys, State state = State::ReadyToQueue, std::uint64_t waiting_on = 0) {
@@ -37,7 +37,9 @@ Step add(std::string keys, State state = State::ReadyToQueue, std::uint64_t wait
 Step merge(std::string keys, int into, State state) {
   return {.op = Step::Op::Add, .keys = std::move(keys), .transaction = into, .state = state};
 }
-Step queue(int transaction) { return {.op = Step::Op::Queue, .transaction = transaction}; }
+Step queue(int transaction) {
+  return {.op = Step::Op::Queue, .transaction = transaction};
+}
 Step start(int transaction, std::vector<int> operations) {
   return {.op = Step::Op::Start, .transaction = transaction, .operations = std::move(operations)};
 }
@@ -137,17 +139,19 @@ TEST(TransactionList, OrdersAndReleasesTransactions) {
   const Scenario scenarios[] = {
       {"fresh keys", {add("S1 S2"), run(0, {})}},
       {"no keys at all", {add(""), add(""), run(1, {}), run(0, {})}},
-      {"strong chain", {add("S1"), add("S1", waiting, 1), add("S1", waiting, 1), run(0, {1}), run(1, {2}), run(2, {})}},
+      {"strong chain",
+       {add("S1"), add("S1", waiting, 1), add("S1", waiting, 1), run(0, {1}), run(1, {2}), run(2, {})}},
       {"sharing two keys waits once", {add("S1 S2"), add("S1 S2 S3", waiting, 1), run(0, {1}), run(1, {})}},
       {"same keys but not combinable", {add("S1 S2"), add("S1 S2", waiting, 1), run(0, {1}), run(1, {})}},
       {"keys shared several times",
        {add("S1 S2 S3"), add("S1 S2", waiting, 1), add("S2 S3", waiting, 2), add("W1 W3", waiting, 2),
         run(0, {1}), run(1, {2}), run(2, {3}), run(3, {})}},
       {"waits through a group and directly on one predecessor",
-       {add("S1 S2"), add("W1 S2", waiting, 2), add("W1", waiting, 1), run(0, {1, 2}), run(2, {}), run(1, {})}},
+       {add("S1 S2"), add("W1 S2", waiting, 2), add("W1", waiting, 1), run(0, {1, 2}), run(2, {}),
+        run(1, {})}},
       {"merge into a ready transaction",
-       {add("+S5"), merge("+S5", 0, State::ReadyToQueue), merge("+S5", 0, State::ReadyToQueue),
-        queue(0), start(0, {0, 1, 2}), finish(0, {})}},
+       {add("+S5"), merge("+S5", 0, State::ReadyToQueue), merge("+S5", 0, State::ReadyToQueue), queue(0),
+        start(0, {0, 1, 2}), finish(0, {})}},
       {"merge into a queued transaction",
        {add("+S5"), queue(0), merge("+S5", 0, State::Queued), start(0, {0, 1}), finish(0, {})}},
       {"merge into a waiting transaction",
@@ -164,7 +168,8 @@ TEST(TransactionList, OrdersAndReleasesTransactions) {
       {"weak after strong",
        {add("S1"), add("W1", waiting, 1), add("W1", waiting, 1), run(0, {1, 2}), run(2, {}), run(1, {})}},
       {"weak joins a ready group while members run",
-       {add("W1"), add("W1"), run(0, {}), add("W1"), add("S1", waiting, 1), run(1, {}), run(2, {3}), run(3, {})}},
+       {add("W1"), add("W1"), run(0, {}), add("W1"), add("S1", waiting, 1), run(1, {}), run(2, {3}),
+        run(3, {})}},
       {"a merged transaction keeps its place on its weak keys",
        {add("+S5 W1"), add("W1"), merge("+S5 W1", 0, State::ReadyToQueue), add("S1", waiting, 1), run(0, {}),
         run(1, {3}), run(3, {})}},
@@ -231,10 +236,11 @@ TEST(TransactionList, RefusesToQueueAWaitingTransaction) {
     list.set_transaction_queued(waiting);
     FAIL() << "a waiting transaction was queued";
   } catch (const Panic& stop) {
-    EXPECT_STREQ(stop.what(),
-                 "Attempted to queue transaction Index(2, 0) with nonce TransactionSubmissionIndex { inner: 1 } but "
-                 "it was in WaitingForDependencies state. Transaction details: waiting_on=1, "
-                 "affected_keys={Strong((InodeId(0x1), Some(DirectoryEntryName(\"a\"))))}");
+    EXPECT_STREQ(
+        stop.what(),
+        "Attempted to queue transaction Index(2, 0) with nonce TransactionSubmissionIndex { inner: 1 } but "
+        "it was in WaitingForDependencies state. Transaction details: waiting_on=1, "
+        "affected_keys={Strong((InodeId(0x1), Some(DirectoryEntryName(\"a\"))))}");
   }
   EXPECT_THROW(list.start_transaction(waiting), Panic);
 }
@@ -248,11 +254,12 @@ TEST(TransactionList, TracesATransactionThatBecomesReady) {
   list.set_transaction_queued(first);
   list.start_transaction(first);
   list.finish_transaction(first);
-  EXPECT_EQ(capture.lines(), (std::vector<log::LogCapture::Line>{
-                                 {log::Level::Trace, "sollan_common::tx::transaction",
-                                  "Transaction TransactionSubmissionIndex { inner: 1 }/Some(UncombineableCommands { "
-                                  "operations: [1] }) had all dependencies completed, and is ready to queue"},
-                             }));
+  EXPECT_EQ(capture.lines(),
+            (std::vector<log::LogCapture::Line>{
+                {log::Level::Trace, "sollan_common::tx::transaction",
+                 "Transaction TransactionSubmissionIndex { inner: 1 }/Some(UncombineableCommands { "
+                 "operations: [1] }) had all dependencies completed, and is ready to queue"},
+            }));
 }
 
 }  // namespace

@@ -25,7 +25,9 @@ namespace sollan_common::tx::doubles {
 using Key = std::pair<types::InodeIdV1, std::optional<types::DirectoryEntryName>>;
 using Relationship = KeyRelationship<Key>;
 
-inline Key inode_key(std::uint64_t inode) { return {types::InodeIdV1{inode}, std::nullopt}; }
+inline Key inode_key(std::uint64_t inode) {
+  return {types::InodeIdV1{inode}, std::nullopt};
+}
 inline Key entry_key(std::uint64_t parent, std::string_view name) {
   return {types::InodeIdV1{parent}, types::DirectoryEntryName(name)};
 }
@@ -37,7 +39,8 @@ inline std::vector<Relationship> parse_relationships(const std::string& text) {
   std::string word;
   while (words >> word) {
     const auto slash = word.find('/');
-    const std::uint64_t inode = std::stoull(word.substr(1, slash == std::string::npos ? std::string::npos : slash - 1));
+    const std::uint64_t inode =
+        std::stoull(word.substr(1, slash == std::string::npos ? std::string::npos : slash - 1));
     Key key = slash == std::string::npos ? inode_key(inode) : entry_key(inode, word.substr(slash + 1));
     relationships.push_back(word[0] == 'S' ? strong(std::move(key)) : weak(std::move(key)));
   }

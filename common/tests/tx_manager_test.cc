@@ -53,7 +53,8 @@ class TransactionManagerTest : public ::testing::Test {
   std::future<FlushResult> flush(std::optional<doubles::Relationship> filter = std::nullopt,
                                  bool combineable_only = false) {
     return boost::asio::co_spawn(
-        context_, manager_->strategy().queue_and_wait_for_all_transactions(std::move(filter), combineable_only),
+        context_,
+        manager_->strategy().queue_and_wait_for_all_transactions(std::move(filter), combineable_only),
         boost::asio::use_future);
   }
 
@@ -204,7 +205,8 @@ TEST_F(TransactionManagerTest, ABatchHoldsAtMostTheBatchLimit) {
   ASSERT_EQ(started[0].transactions.size(), PROCESSOR_BATCH_LIMIT);
   EXPECT_EQ(started[0].transactions.front(), std::vector<int>{0});
   EXPECT_EQ(started[0].transactions.back(), std::vector<int>{static_cast<int>(PROCESSOR_BATCH_LIMIT) - 1});
-  EXPECT_EQ(started[1].transactions, (std::vector<std::vector<int>>{{static_cast<int>(PROCESSOR_BATCH_LIMIT)}}));
+  EXPECT_EQ(started[1].transactions,
+            (std::vector<std::vector<int>>{{static_cast<int>(PROCESSOR_BATCH_LIMIT)}}));
   EXPECT_EQ(started[1].number, started[0].number + 1);
 }
 
@@ -240,7 +242,8 @@ TEST_F(TransactionManagerTest, LogsEachStepOfAFlush) {
                 "Executing 1 transactions: [FileCommands { operations: [0, 1] }] in batchnum=2",
                 "Executing 1 transactions in a batch: [FileCommands { operations: [0, 1] }]",
                 "Finished transaction: Index(1, 0) in batchnum=2",
-                "Transaction TransactionSubmissionIndex { inner: 1 }/Some(UncombineableCommands { operations: [2] }) "
+                "Transaction TransactionSubmissionIndex { inner: 1 }/Some(UncombineableCommands { "
+                "operations: [2] }) "
                 "had all dependencies completed, and is ready to queue",
                 "batchnum=2 completed successfully. Marking 1 newly ready transactions ready",
                 "Queueing transaction: Index(2, 0) onto processor 0",
@@ -281,7 +284,8 @@ TEST(TransactionProcessor, AFailedBatchStopsEveryProcessor) {
   auto shutdown = std::make_shared<std::atomic<bool>>(false);
   std::vector<std::shared_ptr<Processor<FakeExecutor>>> processors;
   for (std::size_t id = 0; id < 2; ++id) {
-    processors.push_back(std::make_shared<Processor<FakeExecutor>>(FakeExecutor(control, id), list, shutdown));
+    processors.push_back(
+        std::make_shared<Processor<FakeExecutor>>(FakeExecutor(control, id), list, shutdown));
   }
   using Queuer = OwnedQueueObject<FakeExecutor>;
   const queue::ManualQueueStrategy<Queuer> strategy{Queuer(processors, list)};

@@ -40,7 +40,8 @@ constexpr auto kFlushLimit = std::chrono::seconds(20);
 
 template <class Executor>
 std::future<FlushResult> flush(runtime::Runtime& runtime, TransactionManager<Executor>& manager,
-                               std::optional<Relationship> filter = std::nullopt, bool combineable_only = false) {
+                               std::optional<Relationship> filter = std::nullopt,
+                               bool combineable_only = false) {
   return boost::asio::co_spawn(
       runtime.get_executor(),
       manager.strategy().queue_and_wait_for_all_transactions(std::move(filter), combineable_only),
@@ -101,7 +102,8 @@ TEST(TransactionManagerFilteredFlush, AlsoRunsWhatTheSelectionWaitsFor) {
     TransactionManager<FakeExecutor> manager(doubles::make_executors(control, 2));
     manager.start(runtime.get_executor());
     int operation = 0;
-    for (const std::string& keys : c.transactions) manager.queue_transaction(FakeCommands::parse(keys, operation++));
+    for (const std::string& keys : c.transactions)
+      manager.queue_transaction(FakeCommands::parse(keys, operation++));
 
     std::optional<Relationship> filter;
     if (c.filter) filter = doubles::parse_relationships(*c.filter).at(0);
@@ -130,7 +132,8 @@ class Referee {
       for (const Relationship& relationship : commands.relationships) {
         Holders& holders = active_[relationship.key];
         if (holders.strong > 0 || (relationship.is_strong() && holders.weak > 0)) {
-          violations_.push_back("conflicting run on " + debug::debug(relationship.key) + " by " + debug::debug(commands));
+          violations_.push_back("conflicting run on " + debug::debug(relationship.key) + " by " +
+                                debug::debug(commands));
         }
         ++(relationship.is_strong() ? holders.strong : holders.weak);
       }
@@ -151,7 +154,8 @@ class Referee {
         --(relationship.is_strong() ? holders.strong : holders.weak);
       }
       const std::uint64_t now = ++clock_;
-      for (const int operation : commands.operations) stamps_.at(static_cast<std::size_t>(operation)).finish = now;
+      for (const int operation : commands.operations)
+        stamps_.at(static_cast<std::size_t>(operation)).finish = now;
     }
   }
 
@@ -193,7 +197,8 @@ class RefereedExecutor {
  public:
   using Transaction = FakeCommands;
 
-  RefereedExecutor(std::shared_ptr<Referee> referee, std::uint64_t seed) : referee_(std::move(referee)), seed_(seed) {}
+  RefereedExecutor(std::shared_ptr<Referee> referee, std::uint64_t seed)
+      : referee_(std::move(referee)), seed_(seed) {}
 
   boost::asio::awaitable<bool> execute(std::vector<FakeCommands> batch, std::uint64_t number) const {
     const std::shared_ptr<Referee> referee = referee_;
@@ -246,7 +251,8 @@ bool conflict(const Submission& a, const Submission& b) {
   return false;
 }
 
-bool selected_by(const Submission& submission, const std::optional<Relationship>& filter, bool combineable_only) {
+bool selected_by(const Submission& submission, const std::optional<Relationship>& filter,
+                 bool combineable_only) {
   if (combineable_only && !submission.combineable) return false;
   return !filter || std::find(submission.relationships.begin(), submission.relationships.end(), *filter) !=
                         submission.relationships.end();
@@ -280,7 +286,8 @@ TEST(TransactionManagerProperties, RandomWorkloadsRunSafelyInOrderAndOnce) {
             std::lock_guard lock(submit_mutex);
             const int operation = submitted++;
             submissions[static_cast<std::size_t>(operation)] = submission;
-            manager.queue_transaction(FakeCommands{submission.relationships, submission.combineable, {operation}});
+            manager.queue_transaction(
+                FakeCommands{submission.relationships, submission.combineable, {operation}});
           }
           if (random() % 8 == 0) std::this_thread::yield();
         }
@@ -310,7 +317,8 @@ TEST(TransactionManagerProperties, RandomWorkloadsRunSafelyInOrderAndOnce) {
       ASSERT_TRUE(result->has_value());
       for (int operation = 0; operation < before; ++operation) {
         if (selected_by(submissions[static_cast<std::size_t>(operation)], filter, combineable_only)) {
-          ASSERT_TRUE(referee->finished(operation)) << "operation " << operation << " was selected but is unfinished";
+          ASSERT_TRUE(referee->finished(operation))
+              << "operation " << operation << " was selected but is unfinished";
         }
       }
     }
@@ -325,7 +333,8 @@ TEST(TransactionManagerProperties, RandomWorkloadsRunSafelyInOrderAndOnce) {
         const Referee::Stamp& second = stamps[static_cast<std::size_t>(b)];
         if (first.start == second.start) continue;  // merged into one transaction
         if (conflict(submissions[static_cast<std::size_t>(a)], submissions[static_cast<std::size_t>(b)])) {
-          ASSERT_LT(first.finish, second.start) << "operation " << b << " ran before the earlier " << a << " finished";
+          ASSERT_LT(first.finish, second.start)
+              << "operation " << b << " ran before the earlier " << a << " finished";
         }
       }
     }

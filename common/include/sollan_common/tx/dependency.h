@@ -103,7 +103,8 @@ class TransactionList {
   T start_transaction(Index index) {
     Pending& pending = entry(index);
     expect_state(index, pending.state, PendingTransactionState::Queued);
-    if (pending.waiting_on != 0) panic("started transaction {} still waits on {}", debug::debug(index), pending.waiting_on);
+    if (pending.waiting_on != 0)
+      panic("started transaction {} still waits on {}", debug::debug(index), pending.waiting_on);
     pending.state = PendingTransactionState::Running;
     if (!pending.executable) panic("Transaction was queued twice and is currently being run.");
     T transaction = std::move(*pending.executable);
@@ -119,7 +120,8 @@ class TransactionList {
     Pending& done = *removed;
     expect_state(index, done.state, PendingTransactionState::Running);
     if (done.waiting_on != 0 || done.executable) {
-      panic("finished transaction {} still waits on {} or holds its work", debug::debug(index), done.waiting_on);
+      panic("finished transaction {} still waits on {} or holds its work", debug::debug(index),
+            done.waiting_on);
     }
 
     ReadySet ready;
@@ -156,7 +158,8 @@ class TransactionList {
       }
       if (!group.members->empty()) continue;
       group.members.reset();
-      if (std::optional<DependencyRelationship<Key>> next = std::exchange(group.next_transaction, std::nullopt)) {
+      if (std::optional<DependencyRelationship<Key>> next =
+              std::exchange(group.next_transaction, std::nullopt)) {
         complete_dependency(next->transaction_pointer, ready);
         if (next->keys.size() != 1 || !next->keys.contains(key)) {
           panic("weak group {} is followed on keys {} instead of {}", debug::debug(group_index),
@@ -288,13 +291,14 @@ class TransactionList {
         }
       }
       const bool has_predecessor = state.head.has_value();
-      const TransactionPointer group = TransactionPointer::weak(weak_groups_.push_back(WeakExecutableGroup<Key>{
-          .next_transaction = std::nullopt,
-          .waiting_on = has_predecessor ? 1u : 0u,
-          .members = std::unordered_set<Index, IndexHash>{index},
-          .state = has_predecessor ? PendingTransactionState::WaitingForDependencies
-                                   : PendingTransactionState::ReadyToQueue,
-      }));
+      const TransactionPointer group =
+          TransactionPointer::weak(weak_groups_.push_back(WeakExecutableGroup<Key>{
+              .next_transaction = std::nullopt,
+              .waiting_on = has_predecessor ? 1u : 0u,
+              .members = std::unordered_set<Index, IndexHash>{index},
+              .state = has_predecessor ? PendingTransactionState::WaitingForDependencies
+                                       : PendingTransactionState::ReadyToQueue,
+          }));
       if (has_predecessor) {
         if (!add_dependency_relationship(*state.head, group, key)) {
           panic("new weak group on key {} already followed its predecessor", debug::debug(key));
@@ -305,7 +309,8 @@ class TransactionList {
       }
       state.head = group;
     }
-    if (total == 0) return {AddTransactionResult::Kind::Created, index, PendingTransactionState::ReadyToQueue};
+    if (total == 0)
+      return {AddTransactionResult::Kind::Created, index, PendingTransactionState::ReadyToQueue};
     pending.waiting_on = total;
     pending.state = PendingTransactionState::WaitingForDependencies;
     return {AddTransactionResult::Kind::Created, index, PendingTransactionState::WaitingForDependencies};
@@ -374,7 +379,8 @@ class TransactionList {
 
   static void expect_state(Index index, PendingTransactionState actual, PendingTransactionState expected) {
     if (actual != expected) {
-      panic("{} is in {} state, expected {}", debug::debug(index), debug::debug(actual), debug::debug(expected));
+      panic("{} is in {} state, expected {}", debug::debug(index), debug::debug(actual),
+            debug::debug(expected));
     }
   }
 

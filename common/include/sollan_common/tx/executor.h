@@ -23,7 +23,9 @@ namespace sollan_common::tx {
 template <class K>
 concept TransactionKeyType = std::copyable<K> && std::equality_comparable<K> && requires(const K& key) {
   { KeyHash<K>()(key) } -> std::convertible_to<std::size_t>;
-} && requires(std::string& out, const K& key) { debug::append(out, key); };
+} && requires(std::string& out, const K& key) {
+  debug::append(out, key);
+};
 
 // A transaction the dependency list can order and merge:
 // - get_key_relationships(): the same list every time, never Strong and Weak on one key;
@@ -32,36 +34,34 @@ concept TransactionKeyType = std::copyable<K> && std::equality_comparable<K> && 
 // - is_combineable(): whether it is of the kind that may be merged (used only to filter a flush);
 // - a debug form, printed in trace lines.
 template <class T>
-concept CombineableTransaction =
-    std::movable<T> && requires(const T& transaction, T& target, T other) {
-      typename TransactionKey<T>;
-      { transaction.get_key_relationships() } -> std::same_as<std::vector<KeyRelationship<TransactionKey<T>>>>;
-      { target.try_combine(std::move(other)) } -> std::same_as<std::expected<void, T>>;
-      { transaction.is_combineable() } -> std::same_as<bool>;
-    } && TransactionKeyType<TransactionKey<T>> && debug::detail::HasDebugFmt<T>;
+concept CombineableTransaction = std::movable<T> && requires(const T& transaction, T& target, T other) {
+  typename TransactionKey<T>;
+  { transaction.get_key_relationships() } -> std::same_as<std::vector<KeyRelationship<TransactionKey<T>>>>;
+  { target.try_combine(std::move(other)) } -> std::same_as<std::expected<void, T>>;
+  { transaction.is_combineable() } -> std::same_as<bool>;
+} && TransactionKeyType<TransactionKey<T>> && debug::detail::HasDebugFmt<T>;
 
 // Runs one batch (transactions in ascending submission order) for one processor. The answer false means
 // every transaction of the batch was carried out; true means the batch failed and every processor must
 // stop. Each processor owns its own executor.
 template <class E>
-concept AsyncTransactionExecutor =
-    CombineableTransaction<typename E::Transaction> &&
+concept AsyncTransactionExecutor = CombineableTransaction<typename E::Transaction> &&
     requires(const E& executor, std::vector<typename E::Transaction> batch, std::uint64_t batch_number) {
-      { executor.execute(std::move(batch), batch_number) } -> std::same_as<boost::asio::awaitable<bool>>;
-    };
+  { executor.execute(std::move(batch), batch_number) } -> std::same_as<boost::asio::awaitable<bool>>;
+};
 
 // Puts transactions on processors and selects the transactions a flush waits for.
 // - queue_transaction(index): a ReadyToQueue transaction goes onto a processor, which is woken;
 // - get_transactions(filter, combineable_only): the unstarted transactions, in list order, that hold the
 //   filter relationship (when given) and are combinable (when asked), with their states.
 template <class Q>
-concept TransactionQueuer =
-    requires(const Q& queuer, Index index, std::optional<KeyRelationship<typename Q::Key>> filter, bool only) {
-      queuer.queue_transaction(index);
-      {
-        queuer.get_transactions(filter, only)
-      } -> std::same_as<std::vector<std::pair<Index, PendingTransactionState>>>;
-    };
+concept TransactionQueuer = requires(const Q& queuer, Index index,
+                                     std::optional<KeyRelationship<typename Q::Key>> filter, bool only) {
+  queuer.queue_transaction(index);
+  {
+    queuer.get_transactions(filter, only)
+    } -> std::same_as<std::vector<std::pair<Index, PendingTransactionState>>>;
+};
 
 // What the processors tell the queue strategy: a transaction finished (mark_transaction_complete), one
 // became ready because another finished (mark_transaction_ready), the processors stopped for good

@@ -77,8 +77,8 @@ class Processor {
       std::uint64_t batch_number = 0;
       for (;;) {
         if (shutdown_->load(std::memory_order_acquire)) {
-          OSTREL_LOG_INFO("sollan_common::tx::processor", "Processor {} shutting down in response to shutdown signal",
-                          id);
+          OSTREL_LOG_INFO("sollan_common::tx::processor",
+                          "Processor {} shutting down in response to shutdown signal", id);
           co_return;
         }
         ++batch_number;
@@ -126,30 +126,31 @@ class Processor {
       const auto list = list_->lock();
       for (const Index index : indices) batch.push_back(list->start_transaction(index));
     }
-    OSTREL_LOG_TRACE("sollan_common::tx::processor", "Executing {} transactions: {} in batchnum={}", batch.size(),
-                     debug::dbg(batch), batch_number);
+    OSTREL_LOG_TRACE("sollan_common::tx::processor", "Executing {} transactions: {} in batchnum={}",
+                     batch.size(), debug::dbg(batch), batch_number);
     OSTREL_LOG_TRACE("sollan_common::tx::processor", "Executing {} transactions in a batch: {}", batch.size(),
                      debug::dbg(batch));
 
     if (co_await executor_.execute(std::move(batch), batch_number)) {
       // The batch's transactions stay Running in the list: they were not carried out.
-      OSTREL_LOG_ERROR("sollan_common::tx::processor", "Executor signaled shutdown, shutting down all processors");
+      OSTREL_LOG_ERROR("sollan_common::tx::processor",
+                       "Executor signaled shutdown, shutting down all processors");
       shut_down(strategy);
       co_return false;
     }
 
     std::vector<Index> ready;
     for (const Index index : indices) {
-      OSTREL_LOG_TRACE("sollan_common::tx::processor", "Finished transaction: {} in batchnum={}", debug::dbg(index),
-                       batch_number);
+      OSTREL_LOG_TRACE("sollan_common::tx::processor", "Finished transaction: {} in batchnum={}",
+                       debug::dbg(index), batch_number);
       strategy.mark_transaction_complete(index);
       const auto list = list_->lock();
       const ReadySet newly_ready = list->finish_transaction(index);
       ready.insert(ready.end(), newly_ready.begin(), newly_ready.end());
     }
     OSTREL_LOG_TRACE("sollan_common::tx::processor",
-                     "batchnum={} completed successfully. Marking {} newly ready transactions ready", batch_number,
-                     ready.size());
+                     "batchnum={} completed successfully. Marking {} newly ready transactions ready",
+                     batch_number, ready.size());
     for (const Index index : ready) strategy.mark_transaction_ready(index);
     co_return true;
   }

@@ -132,7 +132,8 @@ struct DependencyRelationship {
 
 // The key type of a transaction, named by the relationships it declares.
 template <class T>
-using TransactionKey = typename decltype(std::declval<const T&>().get_key_relationships())::value_type::key_type;
+using TransactionKey =
+    typename decltype(std::declval<const T&>().get_key_relationships())::value_type::key_type;
 
 // One entry of the transaction list.
 template <class T>
