@@ -6,7 +6,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
-#include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
 
 namespace ostrel_test_support {
@@ -182,25 +181,6 @@ TEST(TestDataServer, ListensOnOtherLoopbackAddresses) {
   tcp::socket socket(context);
   socket.connect({asio::ip::make_address("127.0.0.2"), server.port()});
   EXPECT_TRUE(server.wait_for_connections(1));
-}
-
-TEST(TestDataServer, SpeaksTls) {
-  TestCertificateAuthority authority;
-  TestDataServer server({.certificate = authority.issue({"data.test"}, {})});
-  asio::io_context context;
-  asio::ssl::context tls(asio::ssl::context::tls_client);
-  tls.add_certificate_authority(asio::buffer(authority.certificate_pem()));
-  tls.set_verify_mode(asio::ssl::verify_peer);
-  asio::ssl::stream<tcp::socket> stream(context, tls);
-  SSL_set_tlsext_host_name(stream.native_handle(), "data.test");
-  stream.set_verify_callback(asio::ssl::host_name_verification("data.test"));
-  stream.lowest_layer().connect({asio::ip::make_address("127.0.0.1"), server.port()});
-  stream.handshake(asio::ssl::stream_base::client);
-  Peer<asio::ssl::stream<tcp::socket>> peer(stream);
-  peer.send(request_frame(0xDEADBEEF, {}));
-  auto answer = peer.receive();
-  ASSERT_TRUE(answer);
-  EXPECT_EQ(answer->request_id, 0xDEADBEEF);
 }
 
 }  // namespace

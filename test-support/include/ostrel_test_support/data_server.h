@@ -24,7 +24,6 @@
 #include <vector>
 
 #include "ostrel_test_support/frames.h"
-#include "ostrel_test_support/test_certificates.h"
 #include "sollan_common/proto/file_protocol.h"
 
 namespace ostrel_test_support {
@@ -87,10 +86,16 @@ Reply default_handshake_reply(const DataRequest& request);
 // `length` bytes of a pattern that depends on `offset`, so that misplaced bytes show.
 std::string pattern_bytes(std::uint64_t offset, std::uint64_t length);
 
+// The server's certificate chain and private key, in PEM form.
+struct ServerCertificate {
+  std::string certificate_pem;
+  std::string private_key_pem;
+};
+
 struct DataServerOptions {
   std::string address = "127.0.0.1";  // any loopback address, so that several servers are told apart
   std::uint16_t port = 0;             // 0: a free port
-  std::optional<IssuedCertificate> certificate;  // TLS when present
+  std::optional<ServerCertificate> certificate;  // TLS when present
   bool expect_handshake = true;                  // the first frame of a connection is its handshake
 };
 
