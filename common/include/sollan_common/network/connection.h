@@ -165,12 +165,14 @@ class Connection {
                        "Timed out waiting for write queue capacity for request {} on connection {}/{}", id,
                        state.config.index, fmt::streamed(state.config.address));
       if (state.table.lock()->pending.timeout_request(id)) co_return Response<DecodedBatch>(Unanswered{id});
-      co_return co_await receive(std::move(replies), id);
+      auto late = co_await receive(std::move(replies), id);
+      co_return late;
     }
     auto& slot = std::get<0>(room);
     if (!slot) {
       if (state.table.lock()->pending.remove(id)) co_return std::unexpected(queue_closed());
-      co_return co_await receive(std::move(replies), id);
+      auto late = co_await receive(std::move(replies), id);
+      co_return late;
     }
     std::move(*slot).send(WriteableRequest{id, std::move(batch), deadline, std::chrono::steady_clock::now()});
 
@@ -179,7 +181,8 @@ class Connection {
     // The deadline passed: whoever takes the entry out answers it. If it was not this requester, the
     // reply is on its way and comes without waiting.
     if (state.table.lock()->pending.remove(id)) co_return Response<DecodedBatch>(Unanswered{id});
-    co_return co_await receive(std::move(replies), id);
+    auto late = co_await receive(std::move(replies), id);
+    co_return late;
   }
 
  private:

@@ -111,7 +111,9 @@ class MultiplexingNetworkClient {
     }
     auto& connection = std::get<0>(chosen);
     if (!connection) co_return std::unexpected(std::move(connection.error()));
-    co_return co_await connection->submit(std::move(batch), deadline);
+    Conn chosen_connection = std::move(*connection);
+    auto outcome = co_await chosen_connection.submit(std::move(batch), deadline);
+    co_return outcome;
   }
 
   void shutdown_location_by_address(const Endpoint& address) {
@@ -166,9 +168,10 @@ class MultiplexingNetworkClient {
     std::vector<Owned> opened;
     opened.reserve(connections_per_location_);
     for (std::uint64_t index = 0; index < connections_per_location_; ++index) {
-      auto connection = co_await Conn::open(
-          executor, typename Conn::Config{delegate_, index, location, address, permits, tls_server_name_, tls_config_,
-                                          protocol_, settings_});
+      // Named, not a temporary: GCC 12 mishandles aggregate temporaries in an awaited call.
+      typename Conn::Config config{delegate_, index, location, address, permits, tls_server_name_, tls_config_,
+                                   protocol_, settings_};
+      auto connection = co_await Conn::open(executor, std::move(config));
       if (!connection) co_return std::unexpected(std::move(connection.error()));
       opened.push_back(std::move(*connection));
     }
