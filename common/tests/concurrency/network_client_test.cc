@@ -31,6 +31,15 @@ NetworkRequestId unanswered_id(const TestOutcome& outcome) {
   return unanswered ? unanswered->request_id : NetworkRequestId{~0ull};
 }
 
+// Like the service layer: a request answered `Unanswered` (the connection was reopening) is sent again.
+TestOutcome send_until_answered(ClientFixture& fixture, std::uint64_t operation_id) {
+  const auto give_up = Clock::now() + 5s;
+  for (;;) {
+    TestOutcome outcome = fixture.send(0, read_batch(operation_id), 1000ms);
+    if (!outcome || std::holds_alternative<Received<Decoded>>(*outcome) || Clock::now() > give_up) return outcome;
+  }
+}
+
 TEST(MultiplexingClient, OpensLazilyWithOneHandshakeAndRoutesAnswersById) {
   TestDataServer server;
   ClientFixture fixture;
@@ -103,7 +112,7 @@ TEST(MultiplexingClient, RecoversFromAServerRestartAndFromResets) {
   server.stop();
   std::this_thread::sleep_for(150ms);
   server.start();
-  const TestOutcome after = fixture.send(0, read_batch(3), 5000ms);
+  const TestOutcome after = send_until_answered(fixture, 3);
   EXPECT_EQ(received(after).messages.at(0).protobuf_message.operation_id(), 3u);
   const std::size_t handshakes = server.handshakes().size();
   std::this_thread::sleep_for(400ms);

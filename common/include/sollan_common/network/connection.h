@@ -133,7 +133,7 @@ class Connection {
     auto control = std::make_shared<TaskControl>(strand);
     OwnedConnection<P, Delegate, RequestBatch> owned(Connection(state), control);
     boost::asio::co_spawn(
-        strand, write_task(state, std::move(queue), std::move(ready_sender), strand),
+        strand, write_task(state, std::move(queue), std::move(ready_sender), strand, control),
         boost::asio::bind_cancellation_slot(control->abort.slot(), task_boundary("write side")));
     auto opened = co_await async::wait(ready.recv());
     if (!opened) co_return std::unexpected(NetworkError::connection_failed("connection task ended"));
@@ -264,7 +264,9 @@ class Connection {
   static boost::asio::awaitable<void> write_task(std::shared_ptr<State> state,
                                                  async::mpsc::Receiver<WriteableRequest> queue,
                                                  async::oneshot::Sender<std::expected<void, NetworkError>> ready,
-                                                 boost::asio::strand<boost::asio::any_io_executor> strand) {
+                                                 boost::asio::strand<boost::asio::any_io_executor> strand,
+                                                 // kept alive while the task runs: its abort signal is bound to it
+                                                 std::shared_ptr<TaskControl> /*control*/) {
     const Config& config = state->config;
     OSTREL_LOG_DEBUG(kClientLogTarget, "Spawning write side for connection {}/{}", config.index,
                      fmt::streamed(config.address));
