@@ -30,14 +30,40 @@ struct StringAttachment {
   void copy_to(std::span<std::uint8_t> destination) const { std::memcpy(destination.data(), bytes.data(), bytes.size()); }
 };
 
-// Blocks made on demand: the tests do not exercise the arena's limit.
+// Blocks recycled through a free list, as the client's arena does (without its limit).
+struct BlockPool {
+  std::mutex mutex;
+  std::vector<std::vector<std::uint8_t>> free;
+};
 struct TestBlock {
-  std::vector<std::uint8_t> memory = std::vector<std::uint8_t>(MAX_ITEM_SIZE);
+  TestBlock(std::shared_ptr<BlockPool> pool, std::vector<std::uint8_t> memory)
+      : pool(std::move(pool)), memory(std::move(memory)) {}
+  TestBlock(TestBlock&&) noexcept = default;
+  TestBlock& operator=(TestBlock&&) = delete;
+  ~TestBlock() {
+    if (!pool || memory.empty()) return;
+    std::lock_guard lock(pool->mutex);
+    pool->free.push_back(std::move(memory));
+  }
   std::span<std::uint8_t> bytes() { return memory; }
+  std::shared_ptr<BlockPool> pool;
+  std::vector<std::uint8_t> memory;
 };
 struct TestBlocks {
   using Block = TestBlock;
-  asio::awaitable<Block> allocate_one() { co_return Block{}; }
+  asio::awaitable<Block> allocate_one() {
+    std::vector<std::uint8_t> memory;
+    {
+      std::lock_guard lock(pool->mutex);
+      if (!pool->free.empty()) {
+        memory = std::move(pool->free.back());
+        pool->free.pop_back();
+      }
+    }
+    if (memory.empty()) memory.resize(MAX_ITEM_SIZE);
+    co_return Block(pool, std::move(memory));
+  }
+  std::shared_ptr<BlockPool> pool = std::make_shared<BlockPool>();
 };
 
 using TestProtocol = RawProtocol<TestBlocks>;
