@@ -130,11 +130,12 @@ class Connection {
     auto [writes, queue] = async::mpsc::channel<WriteableRequest>(kWriteQueueCapacity);
     auto state = std::make_shared<State>(std::move(config), std::move(writes));
     auto [ready_sender, ready] = async::oneshot::channel<std::expected<void, NetworkError>>();
+    // Only the write task and the owning handle hold the control: see `OwnedConnection::shut_down`.
     auto control = std::make_shared<TaskControl>(strand);
-    OwnedConnection<P, Delegate, RequestBatch> owned(Connection(state), control);
-    boost::asio::co_spawn(
-        strand, write_task(state, std::move(queue), std::move(ready_sender), strand, control),
-        boost::asio::bind_cancellation_slot(control->abort.slot(), task_boundary("write side")));
+    auto abort_slot = control->abort.slot();
+    boost::asio::co_spawn(strand, write_task(state, std::move(queue), std::move(ready_sender), strand, control),
+                          boost::asio::bind_cancellation_slot(abort_slot, task_boundary("write side")));
+    OwnedConnection<P, Delegate, RequestBatch> owned(Connection(state), std::move(control));
     auto opened = co_await async::wait(ready.recv());
     if (!opened) co_return std::unexpected(NetworkError::connection_failed("connection task ended"));
     if (!*opened) co_return std::unexpected(std::move(opened->error()));
@@ -485,8 +486,13 @@ class OwnedConnection {
       table->closed = true;
       table->pending.timeout_all();
     }
-    auto control = std::move(control_);
-    boost::asio::post(control->strand, [control] { control->abort.emit(boost::asio::cancellation_type::terminal); });
+    // The abort signal holds the write task's strand executor, whose copies share one reference count that
+    // only the strand orders: the signal is emitted and released on the strand, never on the dropping
+    // thread (the handle's last reference goes with the posted handler).
+    auto strand = control_->strand;
+    boost::asio::post(strand, [control = std::move(control_)] {
+      control->abort.emit(boost::asio::cancellation_type::terminal);
+    });
   }
 
   Copy connection_;
