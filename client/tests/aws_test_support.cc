@@ -179,6 +179,8 @@ struct FakeHttpServer::State {
   }
 
   asio::awaitable<void> session(asio::ip::tcp::socket socket) {
+    beast::error_code ignored;
+    socket.set_option(asio::ip::tcp::no_delay(true), ignored);
     if (!tls) {
       co_await serve(socket);
       co_return;

@@ -201,6 +201,8 @@ asio::awaitable<std::expected<HttpResponse, std::string>> HttpClient::send(HttpR
   tcp.expires_at(deadline);
   co_await tcp.async_connect(endpoints, asio::redirect_error(asio::use_awaitable, error));
   if (error) co_return std::unexpected(fmt::format("{}: could not connect: {}", what, error.message()));
+  // The request goes out in more than one write: without this, Nagle's algorithm meets delayed ACKs.
+  tcp.socket().set_option(asio::ip::tcp::no_delay(true), error);
 
   if (!tls) {
     auto response = co_await exchange(tcp, request, what);

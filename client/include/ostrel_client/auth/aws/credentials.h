@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <optional>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -48,5 +49,13 @@ struct CredentialsError {
   // The message followed by its causes: "message: cause: cause".
   std::string context() const;
 };
+
+}  // namespace ostrel_client::auth::aws
+
+namespace ostrel_client::auth::aws {
+
+// Reads the RFC 3339 time stamps of credential responses ("2015-08-30T12:36:00Z", with optional fractional
+// seconds and a numeric offset).
+std::optional<std::chrono::system_clock::time_point> parse_timestamp(std::string_view text);
 
 }  // namespace ostrel_client::auth::aws
