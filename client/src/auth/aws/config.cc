@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -80,18 +81,20 @@ std::expected<void, CredentialsError> parse_file(std::string_view text, std::str
 }
 
 std::expected<std::string, CredentialsError> read_optional_file(const std::string& path) {
+  std::error_code error;
+  const auto status = std::filesystem::status(path, error);
+  if (status.type() == std::filesystem::file_type::not_found) return std::string();
+  const auto failure = [&](std::string_view reason) {
+    return std::unexpected(
+        CredentialsError::invalid_configuration(fmt::format("could not read profile file {}: {}", path, reason)));
+  };
+  if (error) return failure(error.message());
+  if (std::filesystem::is_directory(status)) return failure("it is a directory");
   std::ifstream file(path, std::ios::binary);
-  if (!file) {
-    if (errno == ENOENT || errno == ENOTDIR) return std::string();
-    return std::unexpected(CredentialsError::invalid_configuration(
-        fmt::format("could not read profile file {}: {}", path, std::strerror(errno))));
-  }
+  if (!file) return failure(std::strerror(errno));
   std::ostringstream contents;
   contents << file.rdbuf();
-  if (file.bad()) {
-    return std::unexpected(
-        CredentialsError::invalid_configuration(fmt::format("could not read profile file {}", path)));
-  }
+  if (file.bad()) return failure("read error");
   return std::move(contents).str();
 }
 
