@@ -1,0 +1,249 @@
+#pragma once
+// The blocking locks that guard the system's shared state: `Mutex` and the writer-preferring `RwLock`.
+// Both add a poison flag to an ordinary lock: an exclusive guard released while an exception that began
+// after it was taken unwinds marks the lock poisoned, and every later acquisition releases the lock again
+// and panics. A read guard never poisons. Neither lock is reentrant; never hold one across a co_await.
+//
+// Lock states: free -> held (one exclusive guard, or for `RwLock` any number of read guards) -> free;
+// independently, the poison flag goes clear -> poisoned once and for good.
+// Guards move (the hold goes with them; a moved-from guard releases nothing) and never copy.
+
+#include <concepts>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "sollan_common/debug.h"
+#include "sollan_common/sync/poison.h"
+
+namespace sollan_common::sync {
+
+namespace detail {
+
+// A reader-writer lock that prefers writers: once a writer waits, arriving readers queue behind it, so a
+// steady stream of readers cannot starve it. Uncontended acquisitions take only the internal mutex.
+class WriterPreferringRwLock {
+ public:
+  void lock_shared();
+  bool try_lock_shared();
+  void unlock_shared();
+  void lock();
+  void unlock();
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable readers_wake_;
+  std::condition_variable writers_wake_;
+  std::uint32_t active_readers_ = 0;
+  std::uint32_t waiting_writers_ = 0;
+  bool writer_active_ = false;
+};
+
+}  // namespace detail
+
+template <class T>
+class MutexGuard;
+template <class T>
+class RwLock;
+template <class T>
+class RwLockReadGuard;
+template <class T>
+class RwLockWriteGuard;
+
+template <class T>
+class Mutex {
+ public:
+  template <class... Args>
+    requires std::constructible_from<T, Args...>
+  explicit Mutex(Args&&... args) : value_(std::forward<Args>(args)...) {}
+  Mutex(const Mutex&) = delete;
+  Mutex& operator=(const Mutex&) = delete;
+
+  // Waits without limit for the lock; panics (after releasing it) when the lock is poisoned.
+  MutexGuard<T> lock() const {
+    mutex_.lock();
+    if (poison_.is_poisoned()) {
+      mutex_.unlock();
+      panic_on_mutex_lock_error();
+    }
+    return MutexGuard<T>(*this);
+  }
+
+ private:
+  friend class MutexGuard<T>;
+  mutable std::mutex mutex_;
+  mutable PoisonFlag poison_;
+  mutable T value_;
+};
+
+template <class T>
+class [[nodiscard]] MutexGuard {
+ public:
+  MutexGuard(MutexGuard&& other) noexcept
+      : mutex_(std::exchange(other.mutex_, nullptr)), unwind_watch_(other.unwind_watch_) {}
+  MutexGuard& operator=(MutexGuard&& other) noexcept {
+    if (this != &other) {
+      release();
+      mutex_ = std::exchange(other.mutex_, nullptr);
+      unwind_watch_ = other.unwind_watch_;
+    }
+    return *this;
+  }
+  MutexGuard(const MutexGuard&) = delete;
+  MutexGuard& operator=(const MutexGuard&) = delete;
+  ~MutexGuard() { release(); }
+
+  T& operator*() const noexcept { return mutex_->value_; }
+  T* operator->() const noexcept { return &mutex_->value_; }
+
+ private:
+  friend class Mutex<T>;
+  explicit MutexGuard(const Mutex<T>& mutex) noexcept : mutex_(&mutex) {}
+
+  void release() noexcept {
+    if (mutex_ == nullptr) return;
+    if (unwind_watch_.unwinding()) mutex_->poison_.poison();
+    mutex_->mutex_.unlock();
+    mutex_ = nullptr;
+  }
+
+  const Mutex<T>* mutex_;
+  UnwindWatch unwind_watch_;
+};
+
+// The guarded value's own debug form.
+template <class T>
+void debug_fmt(std::string& out, const MutexGuard<T>& guard) {
+  debug::append(out, *guard);
+}
+
+template <class T>
+class RwLock {
+ public:
+  template <class... Args>
+    requires std::constructible_from<T, Args...>
+  explicit RwLock(Args&&... args) : value_(std::forward<Args>(args)...) {}
+  RwLock(const RwLock&) = delete;
+  RwLock& operator=(const RwLock&) = delete;
+
+  // Waits without limit for a shared hold; panics (after releasing it) when the lock is poisoned.
+  RwLockReadGuard<T> read() const {
+    lock_.lock_shared();
+    if (poison_.is_poisoned()) {
+      lock_.unlock_shared();
+      panic_on_rwlock_lock_error();
+    }
+    return RwLockReadGuard<T>(*this);
+  }
+
+  // Waits without limit for the exclusive hold; panics (after releasing it) when the lock is poisoned.
+  RwLockWriteGuard<T> write() const {
+    lock_.lock();
+    if (poison_.is_poisoned()) {
+      lock_.unlock();
+      panic_on_rwlock_lock_error();
+    }
+    return RwLockWriteGuard<T>(*this);
+  }
+
+ private:
+  friend class RwLockReadGuard<T>;
+  friend class RwLockWriteGuard<T>;
+  template <class U>
+  friend void debug_fmt(std::string& out, const RwLock<U>& lock);
+
+  std::optional<RwLockReadGuard<T>> try_read() const {
+    if (!lock_.try_lock_shared()) return std::nullopt;
+    return RwLockReadGuard<T>(*this);
+  }
+
+  mutable detail::WriterPreferringRwLock lock_;
+  mutable PoisonFlag poison_;
+  mutable T value_;
+};
+
+template <class T>
+class [[nodiscard]] RwLockReadGuard {
+ public:
+  RwLockReadGuard(RwLockReadGuard&& other) noexcept : lock_(std::exchange(other.lock_, nullptr)) {}
+  RwLockReadGuard& operator=(RwLockReadGuard&& other) noexcept {
+    if (this != &other) {
+      release();
+      lock_ = std::exchange(other.lock_, nullptr);
+    }
+    return *this;
+  }
+  RwLockReadGuard(const RwLockReadGuard&) = delete;
+  RwLockReadGuard& operator=(const RwLockReadGuard&) = delete;
+  ~RwLockReadGuard() { release(); }
+
+  const T& operator*() const noexcept { return lock_->value_; }
+  const T* operator->() const noexcept { return &lock_->value_; }
+
+ private:
+  friend class RwLock<T>;
+  explicit RwLockReadGuard(const RwLock<T>& lock) noexcept : lock_(&lock) {}
+
+  void release() noexcept {
+    if (lock_ == nullptr) return;
+    lock_->lock_.unlock_shared();
+    lock_ = nullptr;
+  }
+
+  const RwLock<T>* lock_;
+};
+
+template <class T>
+class [[nodiscard]] RwLockWriteGuard {
+ public:
+  RwLockWriteGuard(RwLockWriteGuard&& other) noexcept
+      : lock_(std::exchange(other.lock_, nullptr)), unwind_watch_(other.unwind_watch_) {}
+  RwLockWriteGuard& operator=(RwLockWriteGuard&& other) noexcept {
+    if (this != &other) {
+      release();
+      lock_ = std::exchange(other.lock_, nullptr);
+      unwind_watch_ = other.unwind_watch_;
+    }
+    return *this;
+  }
+  RwLockWriteGuard(const RwLockWriteGuard&) = delete;
+  RwLockWriteGuard& operator=(const RwLockWriteGuard&) = delete;
+  ~RwLockWriteGuard() { release(); }
+
+  T& operator*() const noexcept { return lock_->value_; }
+  T* operator->() const noexcept { return &lock_->value_; }
+
+ private:
+  friend class RwLock<T>;
+  explicit RwLockWriteGuard(const RwLock<T>& lock) noexcept : lock_(&lock) {}
+
+  void release() noexcept {
+    if (lock_ == nullptr) return;
+    if (unwind_watch_.unwinding()) lock_->poison_.poison();
+    lock_->lock_.unlock();
+    lock_ = nullptr;
+  }
+
+  const RwLock<T>* lock_;
+  UnwindWatch unwind_watch_;
+};
+
+// RwLock { data: <value> }, with <poisoned> (checked first, without touching the lock) or <locked> (a
+// shared hold cannot be had at once) in place of the value.
+template <class T>
+void debug_fmt(std::string& out, const RwLock<T>& lock) {
+  debug::StructWriter writer(out, "RwLock");
+  if (lock.poison_.is_poisoned()) {
+    writer.raw_field("data", "<poisoned>");
+  } else if (const auto guard = lock.try_read()) {
+    writer.field("data", **guard);
+  } else {
+    writer.raw_field("data", "<locked>");
+  }
+  writer.finish();
+}
+
+}  // namespace sollan_common::sync

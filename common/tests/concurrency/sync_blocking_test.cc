@@ -1,0 +1,206 @@
+#include "sollan_common/sync/blocking.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <latch>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sollan_common/debug.h"
+#include "sollan_common/panic.h"
+
+namespace sollan_common::sync {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string panic_text(const auto& action) {
+  try {
+    action();
+  } catch (const Panic& panic) {
+    return panic.what();
+  }
+  return "";
+}
+
+// Two fields that writers keep equal; a reader seeing them differ saw a torn write.
+struct Pair {
+  std::uint64_t a = 0;
+  std::uint64_t b = 0;
+};
+
+TEST(MutexConcurrency, ExcludesOtherThreads) {
+  Mutex<std::uint64_t> counter(0);
+  constexpr int kThreads = 4;
+  constexpr int kIncrements = 20000;
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&] {
+        for (int i = 0; i < kIncrements; ++i) ++*counter.lock();
+      });
+    }
+  }
+  EXPECT_EQ(*counter.lock(), std::uint64_t{kThreads} * kIncrements);
+}
+
+TEST(MutexConcurrency, ContendedLockWaitsForTheHolder) {
+  Mutex<int> mutex(0);
+  std::latch held(1);
+  std::jthread holder([&] {
+    auto guard = mutex.lock();
+    held.count_down();
+    std::this_thread::sleep_for(50ms);
+    *guard = 1;
+  });
+  held.wait();
+  EXPECT_EQ(*mutex.lock(), 1);
+}
+
+TEST(MutexConcurrency, PoisonReachesOtherThreads) {
+  Mutex<int> mutex(0);
+  std::jthread([&] {
+    try {
+      auto guard = mutex.lock();
+      panic("fault in a worker");
+    } catch (const Panic&) {
+    }
+  }).join();
+  for (int t = 0; t < 2; ++t) {
+    std::string text;
+    std::jthread([&] { text = panic_text([&] { (void)mutex.lock(); }); }).join();
+    EXPECT_EQ(text, "Mutex is poisoned — a thread panicked while holding the lock");
+  }
+}
+
+TEST(RwLockConcurrency, WritersExcludeReadersAndEachOther) {
+  RwLock<Pair> lock;
+  std::atomic<bool> torn = false;
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < 2; ++t) {
+      threads.emplace_back([&] {
+        for (int i = 0; i < 5000; ++i) {
+          auto guard = lock.write();
+          ++guard->a;
+          ++guard->b;
+        }
+      });
+    }
+    for (int t = 0; t < 3; ++t) {
+      threads.emplace_back([&] {
+        for (int i = 0; i < 5000; ++i) {
+          auto guard = lock.read();
+          if (guard->a != guard->b) torn = true;
+        }
+      });
+    }
+  }
+  EXPECT_FALSE(torn);
+  EXPECT_EQ(lock.read()->a, 10000u);
+}
+
+// With a reader holding the lock and a writer waiting, a newly arriving reader queues behind the writer:
+// it can only ever observe the writer's value.
+TEST(RwLockConcurrency, AWaitingWriterGoesBeforeLaterReaders) {
+  RwLock<std::string> lock("before");
+  auto first_reader = lock.read();
+
+  std::jthread writer([&] { *lock.write() = "written"; });
+  // A shared hold cannot be had at once exactly when a writer waits (the only hold is a read hold).
+  const auto give_up = std::chrono::steady_clock::now() + 5s;
+  while (debug::debug(lock) != "RwLock { data: <locked> }") {
+    if (std::chrono::steady_clock::now() > give_up) {
+      { auto released = std::move(first_reader); }
+      FAIL() << "a waiting writer does not hold back new readers";
+    }
+    std::this_thread::yield();
+  }
+
+  std::string seen_by_later_reader;
+  std::atomic<bool> later_reader_done = false;
+  std::jthread later_reader([&] {
+    seen_by_later_reader = *lock.read();
+    later_reader_done = true;
+  });
+  std::this_thread::sleep_for(30ms);
+  EXPECT_FALSE(later_reader_done);
+
+  { auto released = std::move(first_reader); }
+  writer.join();
+  later_reader.join();
+  EXPECT_EQ(seen_by_later_reader, "written");
+}
+
+// A steady stream of overlapping readers does not keep a writer out.
+TEST(RwLockConcurrency, StreamOfReadersDoesNotStarveAWriter) {
+  RwLock<int> lock(0);
+  std::atomic<bool> stop = false;
+  {
+    std::vector<std::jthread> readers;
+    for (int t = 0; t < 4; ++t) {
+      readers.emplace_back([&] {
+        while (!stop) {
+          auto guard = lock.read();
+          std::this_thread::sleep_for(200us);
+        }
+      });
+    }
+    std::this_thread::sleep_for(10ms);
+    std::atomic<bool> writer_done = false;
+    std::jthread writer([&] {
+      for (int i = 0; i < 20; ++i) ++*lock.write();
+      writer_done = true;
+    });
+    const auto give_up = std::chrono::steady_clock::now() + 5s;
+    while (!writer_done && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(writer_done) << "the writer was starved";
+    stop = true;
+  }
+  EXPECT_EQ(*lock.read(), 20);
+}
+
+TEST(RwLockConcurrency, PoisonAndDebugFormAcrossThreads) {
+  RwLock<int> lock(3);
+  std::jthread([&] {
+    try {
+      auto guard = lock.read();
+      panic("fault under a read hold");
+    } catch (const Panic&) {
+    }
+  }).join();
+  EXPECT_EQ(debug::debug(lock), "RwLock { data: 3 }");
+
+  std::latch held(1);
+  std::latch checked(1);
+  std::jthread writer([&] {
+    try {
+      auto guard = lock.write();
+      held.count_down();
+      checked.wait();
+      panic("fault under the write hold");
+    } catch (const Panic&) {
+    }
+  });
+  held.wait();
+  EXPECT_EQ(debug::debug(lock), "RwLock { data: <locked> }");
+  checked.count_down();
+  writer.join();
+
+  EXPECT_EQ(debug::debug(lock), "RwLock { data: <poisoned> }");
+  const std::string expected = "RwLock is poisoned — a thread panicked while holding the write lock";
+  std::string read_text, write_text;
+  std::jthread([&] {
+    read_text = panic_text([&] { (void)lock.read(); });
+    write_text = panic_text([&] { (void)lock.write(); });
+  }).join();
+  EXPECT_EQ(read_text, expected);
+  EXPECT_EQ(write_text, expected);
+}
+
+}  // namespace
+}  // namespace sollan_common::sync

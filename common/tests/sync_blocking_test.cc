@@ -1,0 +1,136 @@
+#include "sollan_common/sync/blocking.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "sollan_common/debug.h"
+#include "sollan_common/panic.h"
+
+namespace sollan_common::sync {
+namespace {
+
+constexpr std::string_view kMutexPoisoned = "Mutex is poisoned — a thread panicked while holding the lock";
+constexpr std::string_view kRwLockPoisoned =
+    "RwLock is poisoned — a thread panicked while holding the write lock";
+
+// The text of the Panic that `action` throws, or "" when it returns.
+std::string panic_text(const std::function<void()>& action) {
+  try {
+    action();
+  } catch (const Panic& panic) {
+    return panic.what();
+  }
+  return "";
+}
+
+template <class Guard>
+void unwind_holding(Guard&& take) {
+  try {
+    auto guard = take();
+    throw std::runtime_error("fault while holding");
+  } catch (const std::runtime_error&) {
+  }
+}
+
+TEST(Mutex, UnwindingWhileHeldPoisonsForGood) {
+  Mutex<int> mutex(1);
+  unwind_holding([&] { return mutex.lock(); });
+  // Each acquisition releases the lock before panicking, so the next one panics too instead of hanging.
+  EXPECT_EQ(panic_text([&] { (void)mutex.lock(); }), kMutexPoisoned);
+  EXPECT_EQ(panic_text([&] { (void)mutex.lock(); }), kMutexPoisoned);
+}
+
+TEST(Mutex, ReleaseWithoutUnwindingLeavesItUsable) {
+  Mutex<std::vector<int>> mutex;
+  {
+    auto guard = mutex.lock();
+    guard->push_back(7);
+  }
+  EXPECT_EQ(debug::debug(mutex.lock()), "[7]");
+}
+
+// A lock taken in a destructor that runs during an unwind which began before the lock was taken.
+struct LocksWhileDestroyed {
+  Mutex<int>& mutex;
+  ~LocksWhileDestroyed() {
+    auto guard = mutex.lock();
+    ++*guard;
+  }
+};
+
+TEST(Mutex, GuardTakenDuringAnUnwindDoesNotPoisonOnIt) {
+  Mutex<int> mutex(0);
+  try {
+    LocksWhileDestroyed locker{mutex};
+    throw std::runtime_error("already unwinding");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_EQ(*mutex.lock(), 1);
+}
+
+TEST(Mutex, MovingAGuardTransfersTheHold) {
+  Mutex<int> first(1);
+  Mutex<int> second(2);
+  try {
+    auto guard = first.lock();
+    auto moved = std::move(guard);
+    { auto released = std::move(moved); }
+    // Both moved-from guards are destroyed by this unwind: they hold nothing and poison nothing.
+    throw std::runtime_error("after the hold moved away");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_EQ(*first.lock(), 1);
+
+  auto guard = first.lock();
+  guard = second.lock();  // releases `first`
+  EXPECT_EQ(*guard, 2);
+  EXPECT_EQ(*first.lock(), 1);
+}
+
+TEST(RwLock, OnlyAWriteGuardPoisons) {
+  RwLock<int> lock(5);
+  unwind_holding([&] { return lock.read(); });
+  EXPECT_EQ(*lock.read(), 5);
+  EXPECT_EQ(*lock.write(), 5);
+
+  unwind_holding([&] { return lock.write(); });
+  EXPECT_EQ(panic_text([&] { (void)lock.read(); }), kRwLockPoisoned);
+  EXPECT_EQ(panic_text([&] { (void)lock.write(); }), kRwLockPoisoned);
+  EXPECT_EQ(panic_text([&] { (void)lock.read(); }), kRwLockPoisoned);
+}
+
+TEST(RwLock, ReadersShareAndGuardsMove) {
+  RwLock<std::string> lock("v");
+  auto first = lock.read();
+  auto second = lock.read();
+  EXPECT_EQ(*first + *second, "vv");
+  {
+    auto moved = std::move(first);
+    auto released = std::move(second);
+  }
+  *lock.write() = "w";
+  EXPECT_EQ(*lock.read(), "w");
+}
+
+TEST(RwLock, DebugForm) {
+  RwLock<std::string> lock("v");
+  EXPECT_EQ(debug::debug(lock), "RwLock { data: \"v\" }");
+  {
+    auto reader = lock.read();
+    EXPECT_EQ(debug::debug(lock), "RwLock { data: \"v\" }");
+  }
+  {
+    auto writer = lock.write();
+    EXPECT_EQ(debug::debug(lock), "RwLock { data: <locked> }");
+  }
+  EXPECT_EQ(debug::debug(lock), "RwLock { data: \"v\" }");  // the formatting's own hold was released
+  unwind_holding([&] { return lock.write(); });
+  EXPECT_EQ(debug::debug(lock), "RwLock { data: <poisoned> }");
+}
+
+}  // namespace
+}  // namespace sollan_common::sync
