@@ -25,7 +25,7 @@ namespace ostrel_client::auth::aws {
 struct ProviderContext {
   Environment environment;
   std::shared_ptr<HttpClient> http;
-  Clock clock;
+  Clock clock = [] { return std::chrono::system_clock::now(); };
   // The region for the chain's STS calls; none means the global endpoint.
   std::optional<std::string> region;
   // Short, so that a machine outside the cloud falls through the metadata service quickly.
