@@ -12,7 +12,9 @@ target_compile_definitions(ostrel_project_options INTERFACE
 if(OSTREL_SANITIZER STREQUAL "address")
   set(ostrel_sanitize_flags -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
 elseif(OSTREL_SANITIZER STREQUAL "thread")
-  set(ostrel_sanitize_flags -fsanitize=thread -fno-omit-frame-pointer)
+  # -Wno-tsan: Asio completes every handler inside a fenced block (std::atomic_thread_fence), which GCC
+  # reports under ThreadSanitizer; the handoff itself is ordered by the scheduler's mutex, which TSan sees.
+  set(ostrel_sanitize_flags -fsanitize=thread -fno-omit-frame-pointer -Wno-tsan)
 elseif(NOT OSTREL_SANITIZER STREQUAL "")
   message(FATAL_ERROR "Unknown OSTREL_SANITIZER '${OSTREL_SANITIZER}'")
 endif()
