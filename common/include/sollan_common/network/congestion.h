@@ -3,18 +3,20 @@
 // on every success and halving on every failure between a minimum and a maximum. Requests beyond the
 // window queue in arrival order and are handed permits as reports free room.
 //
-// This header holds the window's state and its step functions, free of locks and channels, so that tests
-// drive them directly; the window that tasks share keeps this state under its lock and queues one-shot
-// senders as waiters.
+// `DynamicCongestionWindowState` and its step functions are free of locks and channels, so that tests drive
+// them directly; `DynamicAsyncCongestionWindow`, which tasks share, keeps that state under its lock and
+// queues one-shot senders as waiters.
 //
 // Waiter states: queued -> sent a permit (counted in flight) | skipped (receiver gone: counted nowhere).
 // A permit is counted in flight from hand-out until its one report (success, failure, or drop = failure).
 
 #include <fmt/format.h>
 
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <deque>
 #include <expected>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -90,5 +92,64 @@ class DynamicCongestionWindowState {
 
 // DynamicAsyncCongestionWindow[sfp_0, (1, 64)]
 std::string window_debug_form(std::string_view name, std::uint32_t min_window, std::uint32_t max_window);
+
+class CongestionWindowPermit;
+
+// The window of one location. Copies share the state; the state lives as long as any copy or permit.
+class DynamicAsyncCongestionWindow {
+ public:
+  // The window at `min_window` with nothing in flight, or why the bounds are wrong.
+  static std::expected<DynamicAsyncCongestionWindow, std::string> create(std::string name,
+                                                                         std::uint32_t min_window,
+                                                                         std::uint32_t max_window);
+
+  // A permit for one request: at once while the window has room, else in arrival order as reports free room.
+  // Abandoning the wait drops the queued receiver; the permit later meant for it is cancelled unreported.
+  boost::asio::awaitable<CongestionWindowPermit> acquire_permit() const;
+  std::uint32_t get_congestion_window() const;
+  // The reports a permit's completion makes.
+  void note_success() const { report(true); }
+  void note_failure() const { report(false); }
+
+  const std::string& name() const { return name_; }
+  friend void debug_fmt(std::string& out, const DynamicAsyncCongestionWindow& window) {
+    out.append(window_debug_form(window.name_, window.min_window_, window.max_window_));
+  }
+
+ private:
+  friend class CongestionWindowPermit;
+  struct Shared;
+  DynamicAsyncCongestionWindow(std::string name, std::shared_ptr<Shared> shared, std::uint32_t min_window,
+                               std::uint32_t max_window);
+  void report(bool success) const;
+
+  std::string name_;
+  std::shared_ptr<Shared> shared_;
+  std::uint32_t min_window_;
+  std::uint32_t max_window_;
+};
+
+// The right to have one request in flight, completed exactly once: by a report, by being dropped (a
+// failure), or by being cancelled inside the window (no report). Moving it moves that duty.
+class CongestionWindowPermit {
+ public:
+  CongestionWindowPermit(CongestionWindowPermit&& other) noexcept
+      : window_(other.window_), completed_(std::exchange(other.completed_, true)) {}
+  // The permit held before is dropped (a failure, unless it was completed).
+  CongestionWindowPermit& operator=(CongestionWindowPermit&& other) noexcept;
+  ~CongestionWindowPermit();
+
+  void note_success() &&;
+  void note_failure() &&;
+
+ private:
+  friend class DynamicAsyncCongestionWindow;
+  explicit CongestionWindowPermit(DynamicAsyncCongestionWindow window) : window_(std::move(window)) {}
+  void complete(bool success);
+  void drop() noexcept;
+
+  DynamicAsyncCongestionWindow window_;
+  bool completed_ = false;
+};
 
 }  // namespace sollan_common::network
