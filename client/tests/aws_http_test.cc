@@ -51,8 +51,8 @@ TEST(Url, RefusesWhatItCannotSendSafely) {
 }
 
 TEST(HttpClient, PlainExchangeCarriesMethodTargetHeadersAndBody) {
-  FakeHttpServer server([](const FakeRequest& request) {
-    return FakeResponse{201, "echo:" + request.body};
+  TestHttpServer server([](const TestHttpRequest& request) {
+    return TestHttpResponse{201, "echo:" + request.body};
   });
   HttpClient client(Environment::from_map({}));
   auto url = *Url::parse(server.url() + "/latest/api/token?a=b");
@@ -71,8 +71,8 @@ TEST(HttpClient, PlainExchangeCarriesMethodTargetHeadersAndBody) {
 
 TEST(HttpClient, VerifiesTheServerAgainstSslCertFile) {
   TempDir dir;
-  const std::string ca_file = dir.write("ca.pem", TestCertificates::get().ca_pem);
-  FakeHttpServer server([](const FakeRequest&) { return FakeResponse{200, "secure"}; }, /*tls=*/true);
+  const std::string ca_file = dir.write("ca.pem", test_ca().certificate_pem());
+  TestHttpServer server([](const TestHttpRequest&) { return TestHttpResponse{200, "secure"}; }, server_certificate());
   auto url = *Url::parse(server.url() + "/");
 
   HttpClient trusting(Environment::from_map({{"SSL_CERT_FILE", ca_file}}));
@@ -86,7 +86,7 @@ TEST(HttpClient, VerifiesTheServerAgainstSslCertFile) {
   ASSERT_FALSE(unknown_in_dir.has_value());
   EXPECT_THAT(unknown_in_dir.error(), HasSubstr("TLS handshake failed"));
   TempDir hashed;
-  hashed.write(TestCertificates::get().ca_hash_file_name(), TestCertificates::get().ca_pem);
+  hashed.write(hash_file_name(test_ca().certificate_pem()), test_ca().certificate_pem());
   HttpClient trusting_hashed_dir(Environment::from_map({{"SSL_CERT_DIR", hashed.path().string()}}));
   EXPECT_TRUE(run(trusting_hashed_dir.send({"GET", url, {}, {}}, {})).has_value());
 
@@ -103,12 +103,12 @@ TEST(HttpClient, UnreadableTrustRootsFailHttpsOnly) {
   const auto failed = run(client.send({"GET", *Url::parse("https://127.0.0.1:1/"), {}, {}}, {}));
   ASSERT_FALSE(failed.has_value());
   EXPECT_THAT(failed.error(), HasSubstr("could not load trust roots from SSL_CERT_FILE/SSL_CERT_DIR"));
-  FakeHttpServer server([](const FakeRequest&) { return FakeResponse{200, "plain"}; });
+  TestHttpServer server([](const TestHttpRequest&) { return TestHttpResponse{200, "plain"}; });
   EXPECT_TRUE(run(client.send({"GET", *Url::parse(server.url()), {}, {}}, {})).has_value());
 }
 
 TEST(HttpClient, DeadlineEndsAnUnansweredExchange) {
-  FakeHttpServer server([](const FakeRequest&) { return FakeResponse{.hang = true}; });
+  TestHttpServer server([](const TestHttpRequest&) { return TestHttpResponse{.hang = true}; });
   HttpClient client(Environment::from_map({}));
   const auto start = std::chrono::steady_clock::now();
   const auto failed = run(client.send({"GET", *Url::parse(server.url() + "/x?secret=1"), {}, {}},
@@ -121,7 +121,7 @@ TEST(HttpClient, DeadlineEndsAnUnansweredExchange) {
 }
 
 TEST(HttpClient, RefusedAddressSendsNothing) {
-  FakeHttpServer server([](const FakeRequest&) { return FakeResponse{200, "never"}; });
+  TestHttpServer server([](const TestHttpRequest&) { return TestHttpResponse{200, "never"}; });
   HttpClient client(Environment::from_map({}));
   HttpOptions options;
   options.allow_address = [](const boost::asio::ip::address&) { return false; };

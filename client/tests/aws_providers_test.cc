@@ -41,10 +41,10 @@ struct FakeImds {
   std::string role = "app-role";
   std::string region = "eu-central-1";
   bool hang = false;
-  FakeHttpServer server{[this](const FakeRequest& request) { return answer(request); }};
+  TestHttpServer server{[this](const TestHttpRequest& request) { return answer(request); }};
 
-  FakeResponse answer(const FakeRequest& request) {
-    if (hang) return FakeResponse{.hang = true};
+  TestHttpResponse answer(const TestHttpRequest& request) {
+    if (hang) return TestHttpResponse{.hang = true};
     if (request.method == "PUT" && request.target == "/latest/api/token") {
       if (request.headers.count("x-aws-ec2-metadata-token-ttl-seconds") == 0) return {400, ""};
       return {200, "imds-session-token"};
@@ -54,7 +54,7 @@ struct FakeImds {
       return {401, ""};
     }
     if (request.target == "/latest/meta-data/iam/security-credentials/") {
-      return role.empty() ? FakeResponse{404, ""} : FakeResponse{200, role + "\n"};
+      return role.empty() ? TestHttpResponse{404, ""} : TestHttpResponse{200, role + "\n"};
     }
     if (request.target == "/latest/meta-data/iam/security-credentials/" + role) {
       return {200, std::string(IMDS_CREDENTIALS_JSON)};
@@ -209,19 +209,19 @@ TEST(ProfileProvider, SourcesThisLayerLacksAreNamed) {
 // action, and the variables that make the providers use it.
 struct FakeStsForProviders {
   TempDir dir;
-  FakeHttpServer server{[](const FakeRequest& request) {
+  TestHttpServer server{[](const TestHttpRequest& request) {
                           const bool web = request.body.find("Action=AssumeRoleWithWebIdentity") != std::string::npos;
                           const bool role = request.target.find("Action=AssumeRole&") != std::string::npos;
-                          if (!web && !role) return FakeResponse{400, "<Error><Code>Bad</Code></Error>"};
+                          if (!web && !role) return TestHttpResponse{400, "<Error><Code>Bad</Code></Error>"};
                           const std::string key = web ? "ASIAWEB" : "ASIAROLE";
-                          return FakeResponse{200, "<R><Credentials><AccessKeyId>" + key +
+                          return TestHttpResponse{200, "<R><Credentials><AccessKeyId>" + key +
                                                        "</AccessKeyId><SecretAccessKey>s</SecretAccessKey>"
                                                        "<SessionToken>t</SessionToken><Expiration>2026-03-01T11:00:00Z"
                                                        "</Expiration></Credentials></R>"};
                         },
-                        /*tls=*/true};
+                        server_certificate()};
   std::map<std::string, std::string> variables() {
-    return {{"SSL_CERT_FILE", dir.write("ca.pem", TestCertificates::get().ca_pem)},
+    return {{"SSL_CERT_FILE", dir.write("ca.pem", test_ca().certificate_pem())},
             {"AWS_ENDPOINT_URL_STS", server.url()}};
   }
 };
@@ -330,9 +330,9 @@ TEST(WebIdentityProvider, ExchangesTheTokenFileForRoleCredentials) {
 TEST(ContainerProvider, FullUriWithAuthorizationToken) {
   TempDir dir;
   const auto token_file = dir.write("token", "file-token\n");
-  FakeHttpServer server([](const FakeRequest& request) {
-    if (request.target != "/v2/credentials") return FakeResponse{404, ""};
-    return FakeResponse{200, R"({"AccessKeyId":"ASIACONTAINER","SecretAccessKey":"c-secret","Token":"c-token",)"
+  TestHttpServer server([](const TestHttpRequest& request) {
+    if (request.target != "/v2/credentials") return TestHttpResponse{404, ""};
+    return TestHttpResponse{200, R"({"AccessKeyId":"ASIACONTAINER","SecretAccessKey":"c-secret","Token":"c-token",)"
                              R"("Expiration":"2026-03-01T12:00:00Z","RoleArn":"arn"})"};
   });
   struct Case {
@@ -369,11 +369,11 @@ TEST(ContainerProvider, FullUriWithAuthorizationToken) {
 
 TEST(ContainerProvider, HttpsToAnyHost) {
   TempDir dir;
-  FakeHttpServer server(
-      [](const FakeRequest&) { return FakeResponse{200, R"({"AccessKeyId":"ASIATLS","SecretAccessKey":"s"})"}; },
-      /*tls=*/true);
+  TestHttpServer server(
+      [](const TestHttpRequest&) { return TestHttpResponse{200, R"({"AccessKeyId":"ASIATLS","SecretAccessKey":"s"})"}; },
+      server_certificate());
   ContainerProvider provider(context_with({{"AWS_CONTAINER_CREDENTIALS_FULL_URI", server.url() + "/creds"},
-                                           {"SSL_CERT_FILE", dir.write("ca.pem", TestCertificates::get().ca_pem)}}));
+                                           {"SSL_CERT_FILE", dir.write("ca.pem", test_ca().certificate_pem())}}));
   const auto result = provide(provider);
   ASSERT_TRUE(result.has_value()) << result.error().context();
   EXPECT_EQ(result->access_key_id, "ASIATLS");

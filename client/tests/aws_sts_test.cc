@@ -119,22 +119,22 @@ TEST(ParseTimestamp, Rfc3339Forms) {
 class FakeSts {
  public:
   FakeSts()
-      : server_([this](const FakeRequest& request) { return answer(request); }, /*tls=*/true),
-        environment_(Environment::from_map({{"SSL_CERT_FILE", ca_.write("ca.pem", TestCertificates::get().ca_pem)}})) {}
+      : server_([this](const TestHttpRequest& request) { return answer(request); }, server_certificate()),
+        environment_(Environment::from_map({{"SSL_CERT_FILE", ca_.write("ca.pem", test_ca().certificate_pem())}})) {}
 
   StsClient client() {
     auto endpoint = resolve_sts_endpoint(
         "us-east-1", Environment::from_map({{"AWS_ENDPOINT_URL_STS", server_.url()}}));
     return StsClient(std::make_shared<HttpClient>(environment_), std::move(*endpoint), fixed_now, 2s);
   }
-  std::function<FakeResponse(const FakeRequest&)> handler;
-  std::vector<FakeRequest> requests() const { return server_.requests(); }
+  std::function<TestHttpResponse(const TestHttpRequest&)> handler;
+  std::vector<TestHttpRequest> requests() const { return server_.requests(); }
 
  private:
-  FakeResponse answer(const FakeRequest& request) { return handler(request); }
+  TestHttpResponse answer(const TestHttpRequest& request) { return handler(request); }
 
   TempDir ca_;
-  FakeHttpServer server_;
+  TestHttpServer server_;
   Environment environment_;
 };
 
@@ -145,7 +145,7 @@ constexpr std::string_view CALLER_IDENTITY_XML =
 
 TEST(StsClient, GetCallerIdentitySendsAPresignedGet) {
   FakeSts sts;
-  sts.handler = [](const FakeRequest&) { return FakeResponse{200, std::string(CALLER_IDENTITY_XML)}; };
+  sts.handler = [](const TestHttpRequest&) { return TestHttpResponse{200, std::string(CALLER_IDENTITY_XML)}; };
   auto client = sts.client();
   const Credentials credentials{"AKIDEXAMPLE", "SECRET", "TOKEN", std::nullopt};
   const auto identity = run(client.get_caller_identity(credentials));
@@ -174,8 +174,8 @@ TEST(StsClient, GetCallerIdentitySendsAPresignedGet) {
 
 TEST(StsClient, AnswerWithoutArnAndServiceErrors) {
   FakeSts sts;
-  sts.handler = [](const FakeRequest&) {
-    return FakeResponse{200, "<GetCallerIdentityResponse><GetCallerIdentityResult></GetCallerIdentityResult>"
+  sts.handler = [](const TestHttpRequest&) {
+    return TestHttpResponse{200, "<GetCallerIdentityResponse><GetCallerIdentityResult></GetCallerIdentityResult>"
                              "</GetCallerIdentityResponse>"};
   };
   auto client = sts.client();
@@ -184,8 +184,8 @@ TEST(StsClient, AnswerWithoutArnAndServiceErrors) {
   ASSERT_TRUE(without_arn.has_value());
   EXPECT_EQ(*without_arn, std::nullopt);
 
-  sts.handler = [](const FakeRequest&) {
-    return FakeResponse{403, "<ErrorResponse><Error><Type>Sender</Type><Code>InvalidClientTokenId</Code><Message>The "
+  sts.handler = [](const TestHttpRequest&) {
+    return TestHttpResponse{403, "<ErrorResponse><Error><Type>Sender</Type><Code>InvalidClientTokenId</Code><Message>The "
                              "security token included in the request is invalid.</Message></Error></ErrorResponse>"};
   };
   const auto refused = run(client.get_caller_identity(credentials));
@@ -193,14 +193,14 @@ TEST(StsClient, AnswerWithoutArnAndServiceErrors) {
   EXPECT_EQ(refused.error(),
             "service error: InvalidClientTokenId: The security token included in the request is invalid.");
 
-  sts.handler = [](const FakeRequest&) { return FakeResponse{500, "oops"}; };
+  sts.handler = [](const TestHttpRequest&) { return TestHttpResponse{500, "oops"}; };
   EXPECT_EQ(run(client.get_caller_identity(credentials)).error(), "service error: HTTP status 500");
 }
 
 TEST(StsClient, AssumeRoleCallsParseTheirCredentials) {
   FakeSts sts;
-  sts.handler = [](const FakeRequest&) {
-    return FakeResponse{200, "<AssumeRoleResponse><AssumeRoleResult><Credentials><AccessKeyId>ASIAROLE</AccessKeyId>"
+  sts.handler = [](const TestHttpRequest&) {
+    return TestHttpResponse{200, "<AssumeRoleResponse><AssumeRoleResult><Credentials><AccessKeyId>ASIAROLE</AccessKeyId>"
                              "<SecretAccessKey>role-secret</SecretAccessKey><SessionToken>role-token</SessionToken>"
                              "<Expiration>2026-03-01T11:00:00Z</Expiration></Credentials></AssumeRoleResult>"
                              "</AssumeRoleResponse>"};
@@ -228,7 +228,7 @@ TEST(StsClient, AssumeRoleCallsParseTheirCredentials) {
             "Action=AssumeRoleWithWebIdentity&RoleArn=arn%3Aaws%3Aiam%3A%3A1%3Arole%2Fr&RoleSessionName=s&"
             "Version=2011-06-15&WebIdentityToken=jwt.token%2B%2F%3D");
 
-  sts.handler = [](const FakeRequest&) { return FakeResponse{200, "<AssumeRoleResponse/>"}; };
+  sts.handler = [](const TestHttpRequest&) { return TestHttpResponse{200, "<AssumeRoleResponse/>"}; };
   EXPECT_EQ(run(client.assume_role({"A", "S", std::nullopt, std::nullopt}, "arn", "s")).error(),
             "AssumeRole answer lacks its credentials");
 }
