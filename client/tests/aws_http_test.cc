@@ -1,10 +1,9 @@
-#include "ostrel_client/auth/aws/http.h"
-
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "aws_test_support.h"
+#include "ostrel_client/auth/aws/http.h"
 
 namespace ostrel_client::auth::aws {
 namespace {
@@ -44,8 +43,9 @@ TEST(Url, ParsesTheFormsTheLayerUses) {
 }
 
 TEST(Url, RefusesWhatItCannotSendSafely) {
-  for (std::string_view text : {"sts.amazonaws.com", "ftp://host/", "https://user:pw@host/", "https://:443/",
-                                "https://host:0/", "https://host:65536/", "https://host:12ab/", "http://[::1/"}) {
+  for (std::string_view text :
+       {"sts.amazonaws.com", "ftp://host/", "https://user:pw@host/", "https://:443/", "https://host:0/",
+        "https://host:65536/", "https://host:12ab/", "http://[::1/"}) {
     EXPECT_FALSE(Url::parse(text).has_value()) << text;
   }
 }
@@ -72,7 +72,11 @@ TEST(HttpClient, PlainExchangeCarriesMethodTargetHeadersAndBody) {
 TEST(HttpClient, VerifiesTheServerAgainstSslCertFile) {
   TempDir dir;
   const std::string ca_file = dir.write("ca.pem", test_ca().certificate_pem());
-  TestHttpServer server([](const TestHttpRequest&) { return TestHttpResponse{200, "secure"}; }, server_certificate());
+  TestHttpServer server(
+      [](const TestHttpRequest&) {
+        return TestHttpResponse{200, "secure"};
+      },
+      server_certificate());
   auto url = *Url::parse(server.url() + "/");
 
   HttpClient trusting(Environment::from_map({{"SSL_CERT_FILE", ca_file}}));
@@ -111,12 +115,13 @@ TEST(HttpClient, DeadlineEndsAnUnansweredExchange) {
   TestHttpServer server([](const TestHttpRequest&) { return TestHttpResponse{.hang = true}; });
   HttpClient client(Environment::from_map({}));
   const auto start = std::chrono::steady_clock::now();
-  const auto failed = run(client.send({"GET", *Url::parse(server.url() + "/x?secret=1"), {}, {}},
-                                      HttpOptions{.timeout = 150ms}));
+  const auto failed = run(
+      client.send({"GET", *Url::parse(server.url() + "/x?secret=1"), {}, {}}, HttpOptions{.timeout = 150ms}));
   const auto elapsed = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error(), fmt::format("GET {}/x: could not read the response: The socket was closed due to a timeout",
-                                        server.url()));
+  EXPECT_EQ(failed.error(),
+            fmt::format("GET {}/x: could not read the response: The socket was closed due to a timeout",
+                        server.url()));
   EXPECT_LT(elapsed, 2s);
 }
 
@@ -135,7 +140,8 @@ TEST(HttpClient, ErrorTextsNeverCarryTheQuery) {
   HttpClient client(Environment::from_map({}));
   // Nothing listens on port 1 of the loopback address.
   const auto failed = run(client.send(
-      {"GET", *Url::parse("http://127.0.0.1:1/?X-Amz-Signature=deadbeef&X-Amz-Security-Token=tok"), {}, {}}, {}));
+      {"GET", *Url::parse("http://127.0.0.1:1/?X-Amz-Signature=deadbeef&X-Amz-Security-Token=tok"), {}, {}},
+      {}));
   ASSERT_FALSE(failed.has_value());
   EXPECT_THAT(failed.error(), HasSubstr("GET http://127.0.0.1:1/: could not connect"));
   EXPECT_THAT(failed.error(), Not(HasSubstr("deadbeef")));

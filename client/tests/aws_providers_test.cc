@@ -1,10 +1,9 @@
-#include "ostrel_client/auth/aws/providers.h"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "aws_test_support.h"
 #include "ostrel_client/auth/aws/loader.h"
+#include "ostrel_client/auth/aws/providers.h"
 
 namespace ostrel_client::auth::aws {
 namespace {
@@ -26,11 +25,13 @@ ProviderContext context_with(std::map<std::string, std::string> variables) {
   variables.try_emplace("AWS_CONFIG_FILE", "/nonexistent/config");
   variables.try_emplace("AWS_SHARED_CREDENTIALS_FILE", "/nonexistent/credentials");
   const auto environment = Environment::from_map(variables);
-  return ProviderContext{environment, std::make_shared<HttpClient>(environment), fixed_now, "us-east-1", 300ms,
-                         300ms, 2s};
+  return ProviderContext{
+      environment, std::make_shared<HttpClient>(environment), fixed_now, "us-east-1", 300ms, 300ms, 2s};
 }
 
-CredentialsResult provide(CredentialsProvider& provider) { return run(provider.provide_credentials()); }
+CredentialsResult provide(CredentialsProvider& provider) {
+  return run(provider.provide_credentials());
+}
 
 constexpr std::string_view IMDS_CREDENTIALS_JSON =
     R"({"Code":"Success","LastUpdated":"2026-03-01T09:00:00Z","Type":"AWS-HMAC","AccessKeyId":"ASIAIMDS",)"
@@ -94,14 +95,16 @@ TEST(EnvironmentProvider, ReadsKeysAndFallsThroughWhenUnset) {
 
 TEST(ProfileProvider, StaticKeysFromTheSelectedProfile) {
   TempDir dir;
-  const auto config = dir.write("config",
-                                "# comment\n[default]\nregion = us-west-2\n\n[profile work]\naws_access_key_id = "
-                                "CONFIGKEY\naws_secret_access_key = config-secret\ns3 =\n  max_concurrency = 4\n"
-                                "[bare]\naws_access_key_id = IGNORED\naws_secret_access_key = ignored\n");
-  const auto credentials = dir.write("credentials",
-                                     "[default]\naws_access_key_id=DEFAULTKEY\naws_secret_access_key=default-secret\n"
-                                     "; comment\n[work] ; trailing comment\naws_access_key_id = CREDKEY\n"
-                                     "aws_session_token = work-token\n");
+  const auto config =
+      dir.write("config",
+                "# comment\n[default]\nregion = us-west-2\n\n[profile work]\naws_access_key_id = "
+                "CONFIGKEY\naws_secret_access_key = config-secret\ns3 =\n  max_concurrency = 4\n"
+                "[bare]\naws_access_key_id = IGNORED\naws_secret_access_key = ignored\n");
+  const auto credentials =
+      dir.write("credentials",
+                "[default]\naws_access_key_id=DEFAULTKEY\naws_secret_access_key=default-secret\n"
+                "; comment\n[work] ; trailing comment\naws_access_key_id = CREDKEY\n"
+                "aws_session_token = work-token\n");
   struct Case {
     std::optional<std::string> profile;
     std::string_view access_key, secret_key;
@@ -113,7 +116,8 @@ TEST(ProfileProvider, StaticKeysFromTheSelectedProfile) {
       {"work", "CREDKEY", "config-secret", "work-token"},
   };
   for (const Case& c : cases) {
-    std::map<std::string, std::string> variables{{"AWS_CONFIG_FILE", config}, {"AWS_SHARED_CREDENTIALS_FILE", credentials}};
+    std::map<std::string, std::string> variables{{"AWS_CONFIG_FILE", config},
+                                                 {"AWS_SHARED_CREDENTIALS_FILE", credentials}};
     if (c.profile) variables["AWS_PROFILE"] = *c.profile;
     ProfileProvider provider(context_with(variables));
     const auto result = provide(provider);
@@ -128,7 +132,8 @@ TEST(ProfileProvider, StaticKeysFromTheSelectedProfile) {
   const auto missing = provide(bare);
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().kind, Kind::InvalidConfiguration);
-  EXPECT_EQ(missing.error().message, "profile 'bare' was not found in the shared config or credentials files");
+  EXPECT_EQ(missing.error().message,
+            "profile 'bare' was not found in the shared config or credentials files");
 }
 
 TEST(ProfileProvider, FallsThroughWithoutFilesOrKeysAndFailsOnBrokenFiles) {
@@ -146,7 +151,8 @@ TEST(ProfileProvider, FallsThroughWithoutFilesOrKeysAndFailsOnBrokenFiles) {
       {{{"AWS_CONFIG_FILE", region_only}}, Kind::NotLoaded, "profile 'default' has no credentials"},
       {{{"AWS_CONFIG_FILE", broken}},
        Kind::InvalidConfiguration,
-       "could not parse profile file " + broken + ": line 2 is neither a section header nor a property inside one"},
+       "could not parse profile file " + broken +
+           ": line 2 is neither a section header nor a property inside one"},
       {{{"AWS_CONFIG_FILE", unterminated}},
        Kind::InvalidConfiguration,
        "could not parse profile file " + unterminated + ": line 1 is not a valid section header"},
@@ -165,9 +171,11 @@ TEST(ProfileProvider, FallsThroughWithoutFilesOrKeysAndFailsOnBrokenFiles) {
 
 TEST(ProfileProvider, HomeDirectoryHoldsTheDefaultFiles) {
   TempDir home;
-  home.write(".aws/credentials", "[default]\naws_access_key_id = HOMEKEY\naws_secret_access_key = home-secret\n");
+  home.write(".aws/credentials",
+             "[default]\naws_access_key_id = HOMEKEY\naws_secret_access_key = home-secret\n");
   const auto environment = Environment::from_map({{"HOME", home.path().string()}});
-  ProfileProvider provider(ProviderContext{environment, std::make_shared<HttpClient>(environment), fixed_now});
+  ProfileProvider provider(
+      ProviderContext{environment, std::make_shared<HttpClient>(environment), fixed_now});
   const auto result = provide(provider);
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(result->access_key_id, "HOMEKEY");
@@ -187,13 +195,17 @@ TEST(ProfileProvider, SourcesThisLayerLacksAreNamed) {
     std::string message;
   };
   const Case cases[] = {
-      {"process", "profile 'process' gets its credentials from credential_process, which this client does not support"},
-      {"sso", "profile 'sso' gets its credentials from SSO (sso_session / sso_start_url), which this client does not "
-              "support"},
-      {"legacy-sso", "profile 'legacy-sso' gets its credentials from SSO (sso_session / sso_start_url), which this "
-                     "client does not support"},
+      {"process",
+       "profile 'process' gets its credentials from credential_process, which this client does not support"},
+      {"sso",
+       "profile 'sso' gets its credentials from SSO (sso_session / sso_start_url), which this client "
+       "does not support"},
+      {"legacy-sso",
+       "profile 'legacy-sso' gets its credentials from SSO (sso_session / sso_start_url), which this "
+       "client does not support"},
       {"instance-role",
-       "profile 'instance-role' gets its credentials from credential_source, which this client does not support"},
+       "profile 'instance-role' gets its credentials from credential_source, which this client does not "
+       "support"},
       {"dangling", "profile 'dangling' has role_arn but neither source_profile nor web_identity_token_file"},
   };
   for (const Case& c : cases) {
@@ -209,17 +221,18 @@ TEST(ProfileProvider, SourcesThisLayerLacksAreNamed) {
 // action, and the variables that make the providers use it.
 struct FakeStsForProviders {
   TempDir dir;
-  TestHttpServer server{[](const TestHttpRequest& request) {
-                          const bool web = request.body.find("Action=AssumeRoleWithWebIdentity") != std::string::npos;
-                          const bool role = request.target.find("Action=AssumeRole&") != std::string::npos;
-                          if (!web && !role) return TestHttpResponse{400, "<Error><Code>Bad</Code></Error>"};
-                          const std::string key = web ? "ASIAWEB" : "ASIAROLE";
-                          return TestHttpResponse{200, "<R><Credentials><AccessKeyId>" + key +
-                                                       "</AccessKeyId><SecretAccessKey>s</SecretAccessKey>"
-                                                       "<SessionToken>t</SessionToken><Expiration>2026-03-01T11:00:00Z"
-                                                       "</Expiration></Credentials></R>"};
-                        },
-                        server_certificate()};
+  TestHttpServer server{
+      [](const TestHttpRequest& request) {
+        const bool web = request.body.find("Action=AssumeRoleWithWebIdentity") != std::string::npos;
+        const bool role = request.target.find("Action=AssumeRole&") != std::string::npos;
+        if (!web && !role) return TestHttpResponse{400, "<Error><Code>Bad</Code></Error>"};
+        const std::string key = web ? "ASIAWEB" : "ASIAROLE";
+        return TestHttpResponse{200, "<R><Credentials><AccessKeyId>" + key +
+                                         "</AccessKeyId><SecretAccessKey>s</SecretAccessKey>"
+                                         "<SessionToken>t</SessionToken><Expiration>2026-03-01T11:00:00Z"
+                                         "</Expiration></Credentials></R>"};
+      },
+      server_certificate()};
   std::map<std::string, std::string> variables() {
     return {{"SSL_CERT_FILE", dir.write("ca.pem", test_ca().certificate_pem())},
             {"AWS_ENDPOINT_URL_STS", server.url()}};
@@ -238,8 +251,7 @@ TEST(ProfileProvider, AssumesRolesFromSourceProfilesAndWebIdentity) {
       "aws_access_key_id = AKIDSELF\naws_secret_access_key = self-secret\n"
       "[profile web]\nrole_arn = arn:aws:iam::1:role/web\nweb_identity_token_file = " +
           token_file +
-          "\n"
-          "[profile loop-a]\nrole_arn = arn:aws:iam::1:role/a\nsource_profile = loop-b\n"
+          "\n[profile loop-a]\nrole_arn = arn:aws:iam::1:role/a\nsource_profile = loop-b\n"
           "[profile loop-b]\nrole_arn = arn:aws:iam::1:role/b\nsource_profile = loop-a\n"
           "[profile keyless]\nregion = us-east-1\n"
           "[profile from-keyless]\nrole_arn = arn:aws:iam::1:role/k\nsource_profile = keyless\n");
@@ -303,8 +315,8 @@ TEST(WebIdentityProvider, ExchangesTheTokenFileForRoleCredentials) {
   const auto requests = sts.server.requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].body,
-            "Action=AssumeRoleWithWebIdentity&RoleArn=arn%3Aaws%3Aiam%3A%3A1%3Arole%2Fpod&RoleSessionName=pod-session&"
-            "Version=2011-06-15&WebIdentityToken=eyJ.token");
+            "Action=AssumeRoleWithWebIdentity&RoleArn=arn%3Aaws%3Aiam%3A%3A1%3Arole%2Fpod&"
+            "RoleSessionName=pod-session&Version=2011-06-15&WebIdentityToken=eyJ.token");
 
   struct Case {
     std::map<std::string, std::string> variables;
@@ -332,8 +344,9 @@ TEST(ContainerProvider, FullUriWithAuthorizationToken) {
   const auto token_file = dir.write("token", "file-token\n");
   TestHttpServer server([](const TestHttpRequest& request) {
     if (request.target != "/v2/credentials") return TestHttpResponse{404, ""};
-    return TestHttpResponse{200, R"({"AccessKeyId":"ASIACONTAINER","SecretAccessKey":"c-secret","Token":"c-token",)"
-                             R"("Expiration":"2026-03-01T12:00:00Z","RoleArn":"arn"})"};
+    return TestHttpResponse{
+        200, R"({"AccessKeyId":"ASIACONTAINER","SecretAccessKey":"c-secret","Token":"c-token",)"
+             R"("Expiration":"2026-03-01T12:00:00Z","RoleArn":"arn"})"};
   });
   struct Case {
     std::map<std::string, std::string> variables;
@@ -370,10 +383,13 @@ TEST(ContainerProvider, FullUriWithAuthorizationToken) {
 TEST(ContainerProvider, HttpsToAnyHost) {
   TempDir dir;
   TestHttpServer server(
-      [](const TestHttpRequest&) { return TestHttpResponse{200, R"({"AccessKeyId":"ASIATLS","SecretAccessKey":"s"})"}; },
+      [](const TestHttpRequest&) {
+        return TestHttpResponse{200, R"({"AccessKeyId":"ASIATLS","SecretAccessKey":"s"})"};
+      },
       server_certificate());
-  ContainerProvider provider(context_with({{"AWS_CONTAINER_CREDENTIALS_FULL_URI", server.url() + "/creds"},
-                                           {"SSL_CERT_FILE", dir.write("ca.pem", test_ca().certificate_pem())}}));
+  ContainerProvider provider(
+      context_with({{"AWS_CONTAINER_CREDENTIALS_FULL_URI", server.url() + "/creds"},
+                    {"SSL_CERT_FILE", dir.write("ca.pem", test_ca().certificate_pem())}}));
   const auto result = provide(provider);
   ASSERT_TRUE(result.has_value()) << result.error().context();
   EXPECT_EQ(result->access_key_id, "ASIATLS");
@@ -382,8 +398,9 @@ TEST(ContainerProvider, HttpsToAnyHost) {
 // Plain http carries the credentials unencrypted: only loopback and the container agents' addresses.
 // The refused addresses are never contacted: the check comes before the connection.
 TEST(ContainerProvider, PlainHttpOnlyToLoopbackAndContainerAddresses) {
-  for (std::string_view url : {"http://192.0.2.10/creds", "http://169.254.169.254/creds", "http://10.0.0.1:8080/c",
-                               "http://[2001:db8::1]/creds", "http://[::ffff:192.0.2.10]/creds"}) {
+  for (std::string_view url :
+       {"http://192.0.2.10/creds", "http://169.254.169.254/creds", "http://10.0.0.1:8080/c",
+        "http://[2001:db8::1]/creds", "http://[::ffff:192.0.2.10]/creds"}) {
     ContainerProvider provider(context_with({{"AWS_CONTAINER_CREDENTIALS_FULL_URI", std::string(url)}}));
     const auto result = provide(provider);
     ASSERT_FALSE(result.has_value()) << url;
@@ -391,7 +408,8 @@ TEST(ContainerProvider, PlainHttpOnlyToLoopbackAndContainerAddresses) {
     EXPECT_THAT(result.error().context(), HasSubstr("is not allowed")) << url;
   }
   // A loopback address passes the check (and finds nothing listening).
-  ContainerProvider loopback(context_with({{"AWS_CONTAINER_CREDENTIALS_FULL_URI", "http://127.0.0.2:1/creds"}}));
+  ContainerProvider loopback(
+      context_with({{"AWS_CONTAINER_CREDENTIALS_FULL_URI", "http://127.0.0.2:1/creds"}}));
   EXPECT_THAT(provide(loopback).error().context(), HasSubstr("could not connect"));
 }
 
@@ -481,7 +499,9 @@ TEST(ImdsProvider, FallsThroughQuicklyOffTheCloud) {
        "the instance metadata service is unreachable",
        1,
        &silent},
-      {{{"AWS_EC2_METADATA_SERVICE_ENDPOINT", no_role.server.url()}}, "the instance has no IAM role attached", 2,
+      {{{"AWS_EC2_METADATA_SERVICE_ENDPOINT", no_role.server.url()}},
+       "the instance has no IAM role attached",
+       2,
        &no_role},
   };
   for (const Case& c : cases) {
@@ -553,19 +573,21 @@ TEST(DefaultChain, NothingConfiguredListsEveryProvider) {
   const auto result = provide(*chain);
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().kind, Kind::NotLoaded);
-  EXPECT_THAT(result.error().context(),
-              StartsWith("no AWS credentials found (environment: AWS_ACCESS_KEY_ID is not set; profile: profile "
-                         "'default' was not found in the shared config or credentials files; web identity: "
-                         "AWS_WEB_IDENTITY_TOKEN_FILE is not set; container: neither "
-                         "AWS_CONTAINER_CREDENTIALS_RELATIVE_URI nor AWS_CONTAINER_CREDENTIALS_FULL_URI is set; "
-                         "instance metadata: the instance metadata service is unreachable: PUT "
-                         "http://127.0.0.1:1/latest/api/token: could not connect: "));
+  EXPECT_THAT(
+      result.error().context(),
+      StartsWith("no AWS credentials found (environment: AWS_ACCESS_KEY_ID is not set; profile: profile "
+                 "'default' was not found in the shared config or credentials files; web identity: "
+                 "AWS_WEB_IDENTITY_TOKEN_FILE is not set; container: neither "
+                 "AWS_CONTAINER_CREDENTIALS_RELATIVE_URI nor AWS_CONTAINER_CREDENTIALS_FULL_URI is set; "
+                 "instance metadata: the instance metadata service is unreachable: PUT "
+                 "http://127.0.0.1:1/latest/api/token: could not connect: "));
 }
 
 TEST(RegionChain, OptionThenEnvironmentThenProfileThenMetadata) {
   FakeImds imds;
   TempDir dir;
-  const auto config = dir.write("config", "[default]\nregion = ap-south-1\n[profile other]\nregion = sa-east-1\n");
+  const auto config =
+      dir.write("config", "[default]\nregion = ap-south-1\n[profile other]\nregion = sa-east-1\n");
   const std::string imds_url = imds.server.url();
   struct Case {
     std::optional<std::string> option;
@@ -578,7 +600,9 @@ TEST(RegionChain, OptionThenEnvironmentThenProfileThenMetadata) {
        "us-west-1"},
       {"", {{"AWS_REGION", "eu-west-1"}, {"AWS_DEFAULT_REGION", "eu-west-2"}}, "eu-west-1"},
       {std::nullopt, {{"AWS_DEFAULT_REGION", "eu-west-2"}, {"AWS_CONFIG_FILE", config}}, "eu-west-2"},
-      {std::nullopt, {{"AWS_CONFIG_FILE", config}, {"AWS_EC2_METADATA_SERVICE_ENDPOINT", imds_url}}, "ap-south-1"},
+      {std::nullopt,
+       {{"AWS_CONFIG_FILE", config}, {"AWS_EC2_METADATA_SERVICE_ENDPOINT", imds_url}},
+       "ap-south-1"},
       {std::nullopt, {{"AWS_CONFIG_FILE", config}, {"AWS_PROFILE", "other"}}, "sa-east-1"},
       {std::nullopt, {{"AWS_EC2_METADATA_SERVICE_ENDPOINT", imds_url}}, "eu-central-1"},
       {std::nullopt,

@@ -1,12 +1,11 @@
-#include "ostrel_client/auth/aws/sigv4.h"
-
-#include <fstream>
-#include <sstream>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "ostrel_client/auth/aws/sigv4.h"
 #include "sollan_common/debug.h"
 
 namespace ostrel_client::auth::aws {
@@ -47,12 +46,9 @@ TEST(UriEncode, KeepsOnlyUnreservedCharacters) {
     std::string_view expected;
   };
   const Case cases[] = {
-      {"-._~AZaz09", true, "-._~AZaz09"},
-      {"a b+c=d&e", true, "a%20b%2Bc%3Dd%26e"},
-      {"/path/x y", true, "%2Fpath%2Fx%20y"},
-      {"/path/x y", false, "/path/x%20y"},
-      {"\xe1\x88\xb4", true, "%E1%88%B4"},
-      {"AQoD+TOKEN/value==", true, "AQoD%2BTOKEN%2Fvalue%3D%3D"},
+      {"-._~AZaz09", true, "-._~AZaz09"},     {"a b+c=d&e", true, "a%20b%2Bc%3Dd%26e"},
+      {"/path/x y", true, "%2Fpath%2Fx%20y"}, {"/path/x y", false, "/path/x%20y"},
+      {"\xe1\x88\xb4", true, "%E1%88%B4"},    {"AQoD+TOKEN/value==", true, "AQoD%2BTOKEN%2Fvalue%3D%3D"},
   };
   for (const Case& c : cases) EXPECT_EQ(uri_encode(c.input, c.encode_slash), c.expected) << c.input;
 }
@@ -69,7 +65,8 @@ TEST(Signature, SuiteGetVanillaHeaderForm) {
   const std::string canonical_request =
       "GET\n/\n\nhost:example.amazonaws.com\nx-amz-date:20150830T123600Z\n\nhost;x-amz-date\n"
       "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
-  EXPECT_EQ(sha256_hex(canonical_request), "bb579772317eb040ac9ed261061d46c1f17a8133879d6129b6e1c25292927e63");
+  EXPECT_EQ(sha256_hex(canonical_request),
+            "bb579772317eb040ac9ed261061d46c1f17a8133879d6129b6e1c25292927e63");
   const std::string string_to_sign =
       "AWS4-HMAC-SHA256\n20150830T123600Z\n20150830/us-east-1/service/aws4_request\n"
       "bb579772317eb040ac9ed261061d46c1f17a8133879d6129b6e1c25292927e63";
@@ -79,18 +76,20 @@ TEST(Signature, SuiteGetVanillaHeaderForm) {
 
 TEST(Presign, GetVanillaIntermediateForms) {
   const Credentials credentials{std::string(SUITE_ACCESS_KEY), std::string(SUITE_SECRET_KEY), {}, {}};
-  const auto presigned =
-      presign(credentials, {"GET", "example.amazonaws.com", "/", {}, "us-east-1", "service", suite_time(), 3600s});
+  const auto presigned = presign(
+      credentials, {"GET", "example.amazonaws.com", "/", {}, "us-east-1", "service", suite_time(), 3600s});
   ASSERT_TRUE(presigned.has_value()) << presigned.error();
-  EXPECT_EQ(presigned->canonical_query,
-            "X-Amz-Algorithm=AWS4-HMAC-SHA256&X-Amz-Credential=AKIDEXAMPLE%2F20150830%2Fus-east-1%2Fservice%2F"
-            "aws4_request&X-Amz-Date=20150830T123600Z&X-Amz-Expires=3600&X-Amz-SignedHeaders=host");
+  EXPECT_EQ(
+      presigned->canonical_query,
+      "X-Amz-Algorithm=AWS4-HMAC-SHA256&X-Amz-Credential=AKIDEXAMPLE%2F20150830%2Fus-east-1%2Fservice%2F"
+      "aws4_request&X-Amz-Date=20150830T123600Z&X-Amz-Expires=3600&X-Amz-SignedHeaders=host");
   EXPECT_EQ(presigned->canonical_request,
             "GET\n/\n" + presigned->canonical_query +
                 "\nhost:example.amazonaws.com\n\nhost\n"
                 "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-  EXPECT_THAT(presigned->string_to_sign,
-              testing::StartsWith("AWS4-HMAC-SHA256\n20150830T123600Z\n20150830/us-east-1/service/aws4_request\n"));
+  EXPECT_THAT(
+      presigned->string_to_sign,
+      testing::StartsWith("AWS4-HMAC-SHA256\n20150830T123600Z\n20150830/us-east-1/service/aws4_request\n"));
   EXPECT_EQ(presigned->query(), presigned->canonical_query + "&X-Amz-Signature=" + presigned->signature);
 }
 
@@ -103,7 +102,8 @@ TEST(Presign, RefusesExpiryOutsideTheAllowedRange) {
     EXPECT_EQ(presigned.error(),
               fmt::format("presigned request expiry of {} s is outside 1 to 604800 s", expires.count()));
   }
-  EXPECT_TRUE(presign(credentials, {"GET", "example.com", "/", {}, "us-east-1", "sts", suite_time(), 604800s}));
+  EXPECT_TRUE(
+      presign(credentials, {"GET", "example.com", "/", {}, "us-east-1", "sts", suite_time(), 604800s}));
 }
 
 // The query-signing cases of the public suite and the STS request, as published with their signatures.
@@ -117,15 +117,11 @@ TEST(Presign, PublishedQuerySigningVectors) {
   for (const auto& c : vectors.at("cases")) {
     SCOPED_TRACE(c.at("name").get<std::string>());
     Credentials credentials{keys.at("access_key_id"), keys.at("secret_access_key"), {}, {}};
-    if (!c.at("session_token").is_null()) credentials.session_token = c.at("session_token").get<std::string>();
-    PresignParams params{"GET",
-                         c.at("host"),
-                         "/",
-                         {},
-                         c.at("region"),
-                         c.at("service"),
-                         suite_time(),
-                         std::chrono::seconds(c.at("expires").get<int>())};
+    if (!c.at("session_token").is_null())
+      credentials.session_token = c.at("session_token").get<std::string>();
+    PresignParams params{
+        "GET",          c.at("host"),    "/",          {},
+        c.at("region"), c.at("service"), suite_time(), std::chrono::seconds(c.at("expires").get<int>())};
     for (const auto& pair : c.at("query")) params.query.emplace_back(pair.at(0), pair.at(1));
     const auto presigned = presign(credentials, params);
     ASSERT_TRUE(presigned.has_value()) << presigned.error();
@@ -143,17 +139,19 @@ TEST(Presign, PublishedQuerySigningVectors) {
 
 TEST(Presign, QueryOrderAndEncodedNamesInTheCanonicalQuery) {
   const Credentials credentials{std::string(SUITE_ACCESS_KEY), std::string(SUITE_SECRET_KEY), {}, {}};
-  const auto presigned = presign(credentials, {"GET",
-                                               "example.amazonaws.com",
-                                               "/",
-                                               {{"Param-3", "Value3"}, {"Param", "Value2"}, {"\xe1\x88\xb4", "Value1"}},
-                                               "us-east-1",
-                                               "service",
-                                               suite_time(),
-                                               3600s});
+  const auto presigned =
+      presign(credentials, {"GET",
+                            "example.amazonaws.com",
+                            "/",
+                            {{"Param-3", "Value3"}, {"Param", "Value2"}, {"\xe1\x88\xb4", "Value1"}},
+                            "us-east-1",
+                            "service",
+                            suite_time(),
+                            3600s});
   ASSERT_TRUE(presigned.has_value());
   // "%E1..." sorts before letters; "Param" before "Param-3".
-  EXPECT_THAT(presigned->canonical_query, testing::StartsWith("%E1%88%B4=Value1&Param=Value2&Param-3=Value3&X-Amz-"));
+  EXPECT_THAT(presigned->canonical_query,
+              testing::StartsWith("%E1%88%B4=Value1&Param=Value2&Param-3=Value3&X-Amz-"));
 }
 
 TEST(Credentials, DebugFormHidesSecrets) {

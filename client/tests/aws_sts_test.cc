@@ -1,10 +1,9 @@
-#include "ostrel_client/auth/aws/sts.h"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "aws_test_support.h"
 #include "ostrel_client/auth/aws/sigv4.h"
+#include "ostrel_client/auth/aws/sts.h"
 
 namespace ostrel_client::auth::aws {
 namespace {
@@ -45,8 +44,9 @@ TEST(StsEndpoint, RegionalHostsPerPartitionAndTheGlobalOne) {
 // another host ("evil.com/x?", "a.b", "us-east-1.attacker.net#").
 TEST(StsEndpoint, RefusesRegionsThatAreNotHostLabels) {
   const auto environment = Environment::from_map({});
-  for (const std::string& region : std::vector<std::string>{"evil.com/x?", "us-east-1.attacker.net#", "a.b", "US-EAST-1", "-us", "us-",
-                                   "us_east_1", "us east", "", std::string(64, 'a'), "us-east-1\n"}) {
+  for (const std::string& region :
+       std::vector<std::string>{"evil.com/x?", "us-east-1.attacker.net#", "a.b", "US-EAST-1", "-us", "us-",
+                                "us_east_1", "us east", "", std::string(64, 'a'), "us-east-1\n"}) {
     const auto endpoint = resolve_sts_endpoint(region, environment);
     ASSERT_FALSE(endpoint.has_value()) << region;
     EXPECT_EQ(endpoint.error(), "Unsupported region for STS endpoint: " + region);
@@ -65,13 +65,15 @@ TEST(StsEndpoint, OverrideMustNotSendSignedRequestsInTheClear) {
       {"https://sts.example.test:8443/base", "https://sts.example.test:8443/base", true},
       {"http://127.0.0.1:4566", "http://127.0.0.1:4566/", true},
       {"http://[::1]:4566/", "http://[::1]:4566/", true},
-      {"http://sts.example.test", "AWS_ENDPOINT_URL_STS must use https unless it names a loopback address", false},
-      {"http://localhost:4566", "AWS_ENDPOINT_URL_STS must use https unless it names a loopback address", false},
+      {"http://sts.example.test", "AWS_ENDPOINT_URL_STS must use https unless it names a loopback address",
+       false},
+      {"http://localhost:4566", "AWS_ENDPOINT_URL_STS must use https unless it names a loopback address",
+       false},
       {"sts.example.test", "invalid AWS_ENDPOINT_URL_STS: missing scheme", false},
   };
   for (const Case& c : cases) {
-    const auto endpoint =
-        resolve_sts_endpoint("us-west-2", Environment::from_map({{"AWS_ENDPOINT_URL_STS", std::string(c.override_url)}}));
+    const auto endpoint = resolve_sts_endpoint(
+        "us-west-2", Environment::from_map({{"AWS_ENDPOINT_URL_STS", std::string(c.override_url)}}));
     ASSERT_EQ(endpoint.has_value(), c.ok) << c.override_url;
     if (c.ok) {
       EXPECT_EQ(endpoint->url.to_string(), *c.url_or_error);
@@ -84,7 +86,8 @@ TEST(StsEndpoint, OverrideMustNotSendSignedRequestsInTheClear) {
 
 TEST(XmlElementText, FindsElementsAndDecodesEntities) {
   const std::string xml =
-      "<R><Arn>arn:aws:iam::1:role/a&amp;b</Arn><Message>x &lt;y&gt; &quot;z&quot; &apos;w&apos; &bogus;</Message>"
+      "<R><Arn>arn:aws:iam::1:role/a&amp;b</Arn><Message>x &lt;y&gt; &quot;z&quot; &apos;w&apos; "
+      "&bogus;</Message>"
       "<Empty></Empty></R>";
   EXPECT_EQ(xml_element_text(xml, "Arn"), "arn:aws:iam::1:role/a&b");
   EXPECT_EQ(xml_element_text(xml, "Message"), "x <y> \"z\" 'w' &bogus;");
@@ -120,11 +123,12 @@ class FakeSts {
  public:
   FakeSts()
       : server_([this](const TestHttpRequest& request) { return answer(request); }, server_certificate()),
-        environment_(Environment::from_map({{"SSL_CERT_FILE", ca_.write("ca.pem", test_ca().certificate_pem())}})) {}
+        environment_(
+            Environment::from_map({{"SSL_CERT_FILE", ca_.write("ca.pem", test_ca().certificate_pem())}})) {}
 
   StsClient client() {
-    auto endpoint = resolve_sts_endpoint(
-        "us-east-1", Environment::from_map({{"AWS_ENDPOINT_URL_STS", server_.url()}}));
+    auto endpoint =
+        resolve_sts_endpoint("us-east-1", Environment::from_map({{"AWS_ENDPOINT_URL_STS", server_.url()}}));
     return StsClient(std::make_shared<HttpClient>(environment_), std::move(*endpoint), fixed_now, 2s);
   }
   std::function<TestHttpResponse(const TestHttpRequest&)> handler;
@@ -145,7 +149,9 @@ constexpr std::string_view CALLER_IDENTITY_XML =
 
 TEST(StsClient, GetCallerIdentitySendsAPresignedGet) {
   FakeSts sts;
-  sts.handler = [](const TestHttpRequest&) { return TestHttpResponse{200, std::string(CALLER_IDENTITY_XML)}; };
+  sts.handler = [](const TestHttpRequest&) {
+    return TestHttpResponse{200, std::string(CALLER_IDENTITY_XML)};
+  };
   auto client = sts.client();
   const Credentials credentials{"AKIDEXAMPLE", "SECRET", "TOKEN", std::nullopt};
   const auto identity = run(client.get_caller_identity(credentials));
@@ -155,11 +161,12 @@ TEST(StsClient, GetCallerIdentitySendsAPresignedGet) {
   const auto requests = sts.requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].method, "GET");
-  EXPECT_THAT(requests[0].target,
-              ::testing::StartsWith("/?Action=GetCallerIdentity&Version=2011-06-15&X-Amz-Algorithm=AWS4-HMAC-SHA256&"
-                                    "X-Amz-Credential=AKIDEXAMPLE%2F20260301%2Fus-east-1%2Fsts%2Faws4_request&"
-                                    "X-Amz-Date=20260301T100000Z&X-Amz-Expires=900&X-Amz-Security-Token=TOKEN&"
-                                    "X-Amz-SignedHeaders=host&X-Amz-Signature="));
+  EXPECT_THAT(
+      requests[0].target,
+      ::testing::StartsWith("/?Action=GetCallerIdentity&Version=2011-06-15&X-Amz-Algorithm=AWS4-HMAC-SHA256&"
+                            "X-Amz-Credential=AKIDEXAMPLE%2F20260301%2Fus-east-1%2Fsts%2Faws4_request&"
+                            "X-Amz-Date=20260301T100000Z&X-Amz-Expires=900&X-Amz-Security-Token=TOKEN&"
+                            "X-Amz-SignedHeaders=host&X-Amz-Signature="));
   // The signature covers the Host header the server received.
   const auto expected = presign(credentials, {"GET",
                                               requests[0].headers.at("host"),
@@ -175,8 +182,9 @@ TEST(StsClient, GetCallerIdentitySendsAPresignedGet) {
 TEST(StsClient, AnswerWithoutArnAndServiceErrors) {
   FakeSts sts;
   sts.handler = [](const TestHttpRequest&) {
-    return TestHttpResponse{200, "<GetCallerIdentityResponse><GetCallerIdentityResult></GetCallerIdentityResult>"
-                             "</GetCallerIdentityResponse>"};
+    return TestHttpResponse{200,
+                            "<GetCallerIdentityResponse><GetCallerIdentityResult></GetCallerIdentityResult>"
+                            "</GetCallerIdentityResponse>"};
   };
   auto client = sts.client();
   const Credentials credentials{"AKID", "VERY-SECRET-KEY", std::nullopt, std::nullopt};
@@ -185,8 +193,10 @@ TEST(StsClient, AnswerWithoutArnAndServiceErrors) {
   EXPECT_EQ(*without_arn, std::nullopt);
 
   sts.handler = [](const TestHttpRequest&) {
-    return TestHttpResponse{403, "<ErrorResponse><Error><Type>Sender</Type><Code>InvalidClientTokenId</Code><Message>The "
-                             "security token included in the request is invalid.</Message></Error></ErrorResponse>"};
+    return TestHttpResponse{
+        403,
+        "<ErrorResponse><Error><Type>Sender</Type><Code>InvalidClientTokenId</Code><Message>The "
+        "security token included in the request is invalid.</Message></Error></ErrorResponse>"};
   };
   const auto refused = run(client.get_caller_identity(credentials));
   ASSERT_FALSE(refused.has_value());
@@ -200,10 +210,12 @@ TEST(StsClient, AnswerWithoutArnAndServiceErrors) {
 TEST(StsClient, AssumeRoleCallsParseTheirCredentials) {
   FakeSts sts;
   sts.handler = [](const TestHttpRequest&) {
-    return TestHttpResponse{200, "<AssumeRoleResponse><AssumeRoleResult><Credentials><AccessKeyId>ASIAROLE</AccessKeyId>"
-                             "<SecretAccessKey>role-secret</SecretAccessKey><SessionToken>role-token</SessionToken>"
-                             "<Expiration>2026-03-01T11:00:00Z</Expiration></Credentials></AssumeRoleResult>"
-                             "</AssumeRoleResponse>"};
+    return TestHttpResponse{
+        200,
+        "<AssumeRoleResponse><AssumeRoleResult><Credentials><AccessKeyId>ASIAROLE</AccessKeyId>"
+        "<SecretAccessKey>role-secret</SecretAccessKey><SessionToken>role-token</SessionToken>"
+        "<Expiration>2026-03-01T11:00:00Z</Expiration></Credentials></AssumeRoleResult>"
+        "</AssumeRoleResponse>"};
   };
   auto client = sts.client();
   const auto assumed = run(client.assume_role({"AKIDSOURCE", "source-secret", std::nullopt, std::nullopt},
@@ -219,7 +231,8 @@ TEST(StsClient, AssumeRoleCallsParseTheirCredentials) {
   const auto requests = sts.requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_THAT(requests[0].target, HasSubstr("Action=AssumeRole&"));
-  EXPECT_THAT(requests[0].target, HasSubstr("RoleArn=arn%3Aaws%3Aiam%3A%3A1%3Arole%2Fr&RoleSessionName=session-1"));
+  EXPECT_THAT(requests[0].target,
+              HasSubstr("RoleArn=arn%3Aaws%3Aiam%3A%3A1%3Arole%2Fr&RoleSessionName=session-1"));
   EXPECT_THAT(requests[0].target, HasSubstr("X-Amz-Credential=AKIDSOURCE%2F"));
   // The web identity token is a bearer secret: it goes in the body, not the URL.
   EXPECT_EQ(requests[1].method, "POST");
@@ -235,11 +248,13 @@ TEST(StsClient, AssumeRoleCallsParseTheirCredentials) {
 
 TEST(StsClient, DispatchFailuresNameNoSecret) {
   const Credentials credentials{"AKID", "VERY-SECRET-KEY", "SESSION-TOKEN-VALUE", std::nullopt};
-  auto endpoint = resolve_sts_endpoint("us-east-1", Environment::from_map({{"AWS_ENDPOINT_URL_STS", "http://127.0.0.1:1"}}));
+  auto endpoint = resolve_sts_endpoint(
+      "us-east-1", Environment::from_map({{"AWS_ENDPOINT_URL_STS", "http://127.0.0.1:1"}}));
   StsClient client(std::make_shared<HttpClient>(Environment::from_map({})), *endpoint, fixed_now, 1s);
   const auto failed = run(client.get_caller_identity(credentials));
   ASSERT_FALSE(failed.has_value());
-  EXPECT_THAT(failed.error(), ::testing::StartsWith("dispatch failure: GET http://127.0.0.1:1/: could not connect: "));
+  EXPECT_THAT(failed.error(),
+              ::testing::StartsWith("dispatch failure: GET http://127.0.0.1:1/: could not connect: "));
   for (std::string_view secret : {"VERY-SECRET-KEY", "SESSION-TOKEN-VALUE", "X-Amz-Signature"}) {
     EXPECT_THAT(failed.error(), Not(HasSubstr(secret)));
   }

@@ -2,15 +2,14 @@
 // Helpers of the AWS layer's tests: a temporary directory, the test CA and a server certificate for
 // 127.0.0.1 (made once per run), and a way to run one coroutine to its end.
 
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <exception>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <utility>
-
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 
 #include "ostrel_test_support/http_server.h"
 #include "ostrel_test_support/test_certificates.h"

@@ -1,11 +1,11 @@
 #include "ostrel_client/auth/iam.h"
 
-#include <fstream>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
+#include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "aws_test_support.h"
@@ -25,7 +25,9 @@ using aws::CredentialsResult;
 
 using TimePoint = std::chrono::system_clock::time_point;
 
-TimePoint suite_time() { return std::chrono::sys_days{std::chrono::year{2015} / 8 / 30} + 12h + 36min; }
+TimePoint suite_time() {
+  return std::chrono::sys_days{std::chrono::year{2015} / 8 / 30} + 12h + 36min;
+}
 
 // A provider that hands out numbered credentials, optionally after a delay, or fails.
 class ScriptedProvider final : public aws::CredentialsProvider {
@@ -62,8 +64,12 @@ aws::ProviderContext context_with(std::map<std::string, std::string> variables, 
   return aws::ProviderContext{environment, std::make_shared<aws::HttpClient>(environment), clock.clock()};
 }
 
-std::string host_of(const std::string& url) { return url.substr(0, url.find('?')); }
-std::string query_of(const std::string& url) { return url.substr(url.find('?') + 1); }
+std::string host_of(const std::string& url) {
+  return url.substr(0, url.find('?'));
+}
+std::string query_of(const std::string& url) {
+  return url.substr(url.find('?') + 1);
+}
 
 TEST(StsAuthenticator, PresignedUrlsMatchThePublishedStsVectors) {
   std::ifstream file(OSTREL_TESTDATA_DIR "/sigv4-presign.json");
@@ -76,7 +82,8 @@ TEST(StsAuthenticator, PresignedUrlsMatchThePublishedStsVectors) {
     TestClock clock;
     Credentials credentials{vectors.at("credentials").at("access_key_id"),
                             vectors.at("credentials").at("secret_access_key"), std::nullopt, std::nullopt};
-    if (!c.at("session_token").is_null()) credentials.session_token = c.at("session_token").get<std::string>();
+    if (!c.at("session_token").is_null())
+      credentials.session_token = c.at("session_token").get<std::string>();
     auto provider = std::make_shared<ScriptedProvider>();
     StsAuthenticator authenticator(provider, c.at("region"), credentials, context_with({}, clock));
     const auto url = run(authenticator.sign_get_caller_identity());
@@ -87,10 +94,12 @@ TEST(StsAuthenticator, PresignedUrlsMatchThePublishedStsVectors) {
     EXPECT_THAT(query, HasSubstr("&X-Amz-Expires=900&"));
     EXPECT_THAT(query, ::testing::EndsWith("&X-Amz-Signature=" + c.at("signature").get<std::string>()));
     if (c.contains("canonical_query")) {
-      EXPECT_EQ(query, c.at("canonical_query").get<std::string>() + "&X-Amz-Signature=" +
-                           c.at("signature").get<std::string>());
+      EXPECT_EQ(query, c.at("canonical_query").get<std::string>() +
+                           "&X-Amz-Signature=" + c.at("signature").get<std::string>());
     } else {
-      EXPECT_THAT(query, HasSubstr("&X-Amz-Security-Token=AQoDYXdzEXAMPLE%2BTOKEN%2Fvalue%3D%3D&X-Amz-SignedHeaders=host&"));
+      EXPECT_THAT(
+          query,
+          HasSubstr("&X-Amz-Security-Token=AQoDYXdzEXAMPLE%2BTOKEN%2Fvalue%3D%3D&X-Amz-SignedHeaders=host&"));
     }
     EXPECT_EQ(provider->calls, 0);
     ++checked;
@@ -115,15 +124,16 @@ TEST(StsAuthenticator, EveryExchangeGetsAFreshUrl) {
 // Other partitions have no endpoint of this kind, and a region that is not a host label could send the
 // signed request to another host.
 TEST(StsAuthenticator, RegionsWithoutAnEndpointFailEverySigning) {
-  for (const std::string& region : std::vector<std::string>{"us-gov-west-1", "cn-north-1", "us-iso-east-1",
-                                                           "us-isob-east-1", "us-gov", "evil.com/x?",
-                                                           "us-east-1.attacker.net#", "a b", "US-EAST-1", ""}) {
+  for (const std::string& region :
+       std::vector<std::string>{"us-gov-west-1", "cn-north-1", "us-iso-east-1", "us-isob-east-1", "us-gov",
+                                "evil.com/x?", "us-east-1.attacker.net#", "a b", "US-EAST-1", ""}) {
     TestClock clock;
     StsAuthenticator authenticator(std::make_shared<ScriptedProvider>(), region,
                                    {"AKID", "secret", std::nullopt, std::nullopt}, context_with({}, clock));
     const auto url = run(authenticator.sign_get_caller_identity());
     ASSERT_FALSE(url.has_value()) << region;
-    EXPECT_EQ(url.error().error, err::FileError::generic_failure("Unsupported region for STS endpoint: " + region));
+    EXPECT_EQ(url.error().error,
+              err::FileError::generic_failure("Unsupported region for STS endpoint: " + region));
     EXPECT_TRUE(url.error().permanent);
   }
   EXPECT_EQ(StsAuthenticator::sts_endpoint_for_region("cn"), "https://sts.cn.amazonaws.com");
@@ -176,8 +186,9 @@ TEST(StsAuthenticator, FailedRefreshKeepsTheCacheAndMayBeRetried) {
                                  context_with({}, clock));
   const auto url = run(authenticator.sign_get_caller_identity());
   ASSERT_FALSE(url.has_value());
-  EXPECT_EQ(url.error().error, err::FileError::generic_failure(
-                                   "Unable to refresh AWS credentials: the instance metadata service is unreachable"));
+  EXPECT_EQ(url.error().error,
+            err::FileError::generic_failure(
+                "Unable to refresh AWS credentials: the instance metadata service is unreachable"));
   EXPECT_FALSE(url.error().permanent);
 
   provider->failure.reset();
@@ -219,17 +230,19 @@ TEST(StsAuthenticator, ConcurrentStaleSigningsBothFetchAndTheLaterReplacementWin
 }
 
 constexpr std::string_view NO_IAM_ROLE_PREFIX =
-    "Unable to mount Ostrel disk because the instance does not have a valid IAM role.\n\nIf you are mounting "
-    "Ostrel from an AWS instance, this indicates that you haven't attached an IAM role to the instance. You can "
-    "manually check if your instance has an IAM role attached by running `aws sts get-caller-identity` on this "
-    "instance.\n\nIf you are mounting Ostrel from a non-AWS instance, or are attempting to use token-based "
-    "authentication, set the OSTREL_DISK_TOKEN environment variable before mounting.\n\nFor more information "
-    "about disk authorization, see the documentation: https://docs.ostrel.cloud/concepts/disk-users\n\n"
-    "Detailed error: ";
+    "Unable to mount Ostrel disk because the instance does not have a valid IAM role.\n\nIf you are "
+    "mounting Ostrel from an AWS instance, this indicates that you haven't attached an IAM role to the "
+    "instance. You can manually check if your instance has an IAM role attached by running `aws sts "
+    "get-caller-identity` on this instance.\n\nIf you are mounting Ostrel from a non-AWS instance, or are "
+    "attempting to use token-based authentication, set the OSTREL_DISK_TOKEN environment variable before "
+    "mounting.\n\nFor more information about disk authorization, see the documentation: "
+    "https://docs.ostrel.cloud/concepts/disk-users\n\nDetailed error: ";
 
 TEST(NoIamRoleError, CarriesTheErrorAndItsCauses) {
-  const auto error = no_iam_role_error(CredentialsError::not_loaded("no AWS credentials found").caused_by("x"));
-  EXPECT_EQ(error, err::FileError::generic_failure(std::string(NO_IAM_ROLE_PREFIX) + "no AWS credentials found: x"));
+  const auto error =
+      no_iam_role_error(CredentialsError::not_loaded("no AWS credentials found").caused_by("x"));
+  EXPECT_EQ(error,
+            err::FileError::generic_failure(std::string(NO_IAM_ROLE_PREFIX) + "no AWS credentials found: x"));
 }
 
 TEST(StsAuthenticatorCreate, RegionAndCredentialsFromTheChain) {
@@ -240,11 +253,13 @@ TEST(StsAuthenticatorCreate, RegionAndCredentialsFromTheChain) {
     std::string expected_region = {};
   };
   const Case cases[] = {
-      {std::nullopt, {{"AWS_EC2_METADATA_DISABLED", "true"}},
+      {std::nullopt,
+       {{"AWS_EC2_METADATA_DISABLED", "true"}},
        "Unable to determine the correct AWS region for pre-signing STS requests."},
       {"us-east-1",
        {{"AWS_EC2_METADATA_DISABLED", "true"}},
-       std::string(NO_IAM_ROLE_PREFIX) + "no AWS credentials found (environment: AWS_ACCESS_KEY_ID is not set; "},
+       std::string(NO_IAM_ROLE_PREFIX) +
+           "no AWS credentials found (environment: AWS_ACCESS_KEY_ID is not set; "},
       {"us-east-1",
        {{"AWS_REGION", "eu-west-1"}, {"AWS_ACCESS_KEY_ID", "AKID"}, {"AWS_SECRET_ACCESS_KEY", "S"}},
        std::nullopt,
@@ -259,7 +274,8 @@ TEST(StsAuthenticatorCreate, RegionAndCredentialsFromTheChain) {
     variables.try_emplace("AWS_CONFIG_FILE", "/nonexistent/config");
     variables.try_emplace("AWS_SHARED_CREDENTIALS_FILE", "/nonexistent/credentials");
     const auto made = run(StsAuthenticator::create(
-        c.region, aws::LoaderSettings{.environment = aws::Environment::from_map(variables), .imds_timeout = 200ms}));
+        c.region,
+        aws::LoaderSettings{.environment = aws::Environment::from_map(variables), .imds_timeout = 200ms}));
     if (c.error_prefix) {
       ASSERT_FALSE(made.has_value());
       EXPECT_EQ(made.error().kind(), err::FileError::Kind::GenericFailure);
@@ -275,29 +291,38 @@ TEST(StsAuthenticatorCreate, StartUpIdentityCallAgainstALocalSts) {
   TempDir dir;
   std::string answer;
   unsigned status = 200;
-  TestHttpServer sts([&](const TestHttpRequest&) { return TestHttpResponse{status, answer}; }, server_certificate());
-  const auto settings = aws::LoaderSettings{
-      .environment = aws::Environment::from_map({{"AWS_ACCESS_KEY_ID", "AKIDSTARTUP"},
-                                                 {"AWS_SECRET_ACCESS_KEY", "VERY-SECRET-KEY"},
-                                                 {"AWS_SESSION_TOKEN", "SESSION-TOKEN-VALUE"},
-                                                 {"AWS_ENDPOINT_URL_STS", sts.url()},
-                                                 {"SSL_CERT_FILE", dir.write("ca.pem", test_ca().certificate_pem())},
-                                                 {"AWS_EC2_METADATA_DISABLED", "true"}})};
+  TestHttpServer sts(
+      [&](const TestHttpRequest&) {
+        return TestHttpResponse{status, answer};
+      },
+      server_certificate());
+  const auto settings =
+      aws::LoaderSettings{.environment = aws::Environment::from_map(
+                              {{"AWS_ACCESS_KEY_ID", "AKIDSTARTUP"},
+                               {"AWS_SECRET_ACCESS_KEY", "VERY-SECRET-KEY"},
+                               {"AWS_SESSION_TOKEN", "SESSION-TOKEN-VALUE"},
+                               {"AWS_ENDPOINT_URL_STS", sts.url()},
+                               {"SSL_CERT_FILE", dir.write("ca.pem", test_ca().certificate_pem())},
+                               {"AWS_EC2_METADATA_DISABLED", "true"}})};
   const auto authenticator = run(StsAuthenticator::create("us-west-2", settings));
   ASSERT_TRUE(authenticator.has_value()) << authenticator.error().text();
 
-  answer = "<GetCallerIdentityResponse><GetCallerIdentityResult><Arn>arn:aws:iam::1:role/app</Arn>"
-           "</GetCallerIdentityResult></GetCallerIdentityResponse>";
+  answer =
+      "<GetCallerIdentityResponse><GetCallerIdentityResult><Arn>arn:aws:iam::1:role/app</Arn>"
+      "</GetCallerIdentityResult></GetCallerIdentityResponse>";
   EXPECT_EQ(run((*authenticator)->get_caller_identity()), "arn:aws:iam::1:role/app");
   EXPECT_THAT(sts.requests().at(0).target, HasSubstr("X-Amz-Credential=AKIDSTARTUP%2F"));
   EXPECT_THAT(sts.requests().at(0).target, HasSubstr("%2Fus-west-2%2Fsts%2Faws4_request"));
 
-  answer = "<GetCallerIdentityResponse><GetCallerIdentityResult></GetCallerIdentityResult></GetCallerIdentityResponse>";
+  answer =
+      "<GetCallerIdentityResponse><GetCallerIdentityResult></GetCallerIdentityResult></"
+      "GetCallerIdentityResponse>";
   EXPECT_EQ(run((*authenticator)->get_caller_identity()), "unknown");
 
   status = 403;
-  answer = "<ErrorResponse><Error><Code>ExpiredToken</Code><Message>The security token included in the request is "
-           "expired</Message></Error></ErrorResponse>";
+  answer =
+      "<ErrorResponse><Error><Code>ExpiredToken</Code><Message>The security token included in the request is "
+      "expired</Message></Error></ErrorResponse>";
   const auto refused = run((*authenticator)->get_caller_identity());
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error(),
@@ -315,8 +340,9 @@ TEST(StsAuthenticatorCreate, StartUpIdentityCallAgainstALocalSts) {
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error(), refused.error().text());
   status = 200;
-  answer = "<GetCallerIdentityResponse><GetCallerIdentityResult><Arn>arn:aws:iam::1:role/app</Arn>"
-           "</GetCallerIdentityResult></GetCallerIdentityResponse>";
+  answer =
+      "<GetCallerIdentityResponse><GetCallerIdentityResult><Arn>arn:aws:iam::1:role/app</Arn>"
+      "</GetCallerIdentityResult></GetCallerIdentityResponse>";
   const auto identity = run(maker("eu-north-1"));
   ASSERT_TRUE(identity.has_value()) << identity.error();
   EXPECT_EQ(identity->caller_identity, "arn:aws:iam::1:role/app");

@@ -59,8 +59,8 @@ class TestHttpServer::Impl {
     beast::error_code error;
     co_await bhttp::async_read(stream, buffer, message, asio::redirect_error(asio::use_awaitable, error));
     if (error) co_return;
-    TestHttpRequest request{std::string(message.method_string()), std::string(message.target()), {},
-                            message.body()};
+    TestHttpRequest request{
+        std::string(message.method_string()), std::string(message.target()), {}, message.body()};
     for (const auto& field : message) {
       std::string name(field.name_string());
       for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -91,14 +91,16 @@ class TestHttpServer::Impl {
       co_return;
     }
     asio::ssl::stream<asio::ip::tcp::socket> stream(std::move(socket), *tls_);
-    co_await stream.async_handshake(asio::ssl::stream_base::server, asio::redirect_error(asio::use_awaitable, error));
+    co_await stream.async_handshake(asio::ssl::stream_base::server,
+                                    asio::redirect_error(asio::use_awaitable, error));
     if (!error) co_await serve(stream);
   }
 
   asio::awaitable<void> accept_loop() {
     for (;;) {
       beast::error_code error;
-      asio::ip::tcp::socket socket = co_await acceptor_.async_accept(asio::redirect_error(asio::use_awaitable, error));
+      asio::ip::tcp::socket socket =
+          co_await acceptor_.async_accept(asio::redirect_error(asio::use_awaitable, error));
       if (error) co_return;
       asio::co_spawn(io_, session(std::move(socket)), asio::detached);
     }
@@ -115,19 +117,24 @@ class TestHttpServer::Impl {
   std::thread thread_;
 };
 
-TestHttpServer::TestHttpServer(Handler handler) : impl_(std::make_unique<Impl>(std::move(handler), nullptr)) {}
+TestHttpServer::TestHttpServer(Handler handler)
+    : impl_(std::make_unique<Impl>(std::move(handler), nullptr)) {}
 
 TestHttpServer::TestHttpServer(Handler handler, const IssuedCertificate& certificate)
     : impl_(std::make_unique<Impl>(std::move(handler), &certificate)) {}
 
 TestHttpServer::~TestHttpServer() = default;
 
-std::uint16_t TestHttpServer::port() const { return impl_->port(); }
+std::uint16_t TestHttpServer::port() const {
+  return impl_->port();
+}
 
 std::string TestHttpServer::url() const {
   return std::string(impl_->tls() ? "https" : "http") + "://127.0.0.1:" + std::to_string(impl_->port());
 }
 
-std::vector<TestHttpRequest> TestHttpServer::requests() const { return impl_->requests(); }
+std::vector<TestHttpRequest> TestHttpServer::requests() const {
+  return impl_->requests();
+}
 
 }  // namespace ostrel_test_support

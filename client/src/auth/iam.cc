@@ -13,28 +13,33 @@ using err::FileError;
 
 namespace {
 
-SigningFailure permanent(FileError error) { return SigningFailure{std::move(error), true}; }
+SigningFailure permanent(FileError error) {
+  return SigningFailure{std::move(error), true};
+}
 
 }  // namespace
 
 FileError no_iam_role_error(std::string_view detail) {
   return FileError::generic_failure(fmt::format(
-      "Unable to mount Ostrel disk because the instance does not have a valid IAM role.\n\nIf you are mounting "
-      "Ostrel from an AWS instance, this indicates that you haven't attached an IAM role to the instance. You can "
-      "manually check if your instance has an IAM role attached by running `aws sts get-caller-identity` on this "
-      "instance.\n\nIf you are mounting Ostrel from a non-AWS instance, or are attempting to use token-based "
-      "authentication, set the OSTREL_DISK_TOKEN environment variable before mounting.\n\nFor more information "
-      "about disk authorization, see the documentation: {}\n\nDetailed error: {}",
+      "Unable to mount Ostrel disk because the instance does not have a valid IAM role.\n\n"
+      "If you are mounting Ostrel from an AWS instance, this indicates that you haven't attached an IAM role "
+      "to the instance. You can manually check if your instance has an IAM role attached by running "
+      "`aws sts get-caller-identity` on this instance.\n\n"
+      "If you are mounting Ostrel from a non-AWS instance, or are attempting to use token-based "
+      "authentication, set the OSTREL_DISK_TOKEN environment variable before mounting.\n\n"
+      "For more information about disk authorization, see the documentation: {}\n\nDetailed error: {}",
       DISK_USERS_DOCUMENTATION, detail));
 }
 
-FileError no_iam_role_error(const aws::CredentialsError& error) { return no_iam_role_error(error.context()); }
+FileError no_iam_role_error(const aws::CredentialsError& error) {
+  return no_iam_role_error(error.context());
+}
 
 namespace {
 
 // Parameters by value: the coroutine must not refer to the maker that started it.
-asio::awaitable<std::expected<StsIdentity, std::string>> make_sts_identity(std::optional<std::string> sts_region,
-                                                                           aws::LoaderSettings settings) {
+asio::awaitable<std::expected<StsIdentity, std::string>> make_sts_identity(
+    std::optional<std::string> sts_region, aws::LoaderSettings settings) {
   auto authenticator = co_await StsAuthenticator::create(std::move(sts_region), std::move(settings));
   if (!authenticator) co_return std::unexpected(authenticator.error().text());
   auto identity = co_await (*authenticator)->get_caller_identity();
@@ -54,8 +59,8 @@ asio::awaitable<std::expected<std::shared_ptr<StsAuthenticator>, FileError>> Sts
     std::optional<std::string> region, aws::LoaderSettings settings) {
   aws::AwsConfig config = co_await aws::load_aws_config(std::move(region), std::move(settings));
   if (!config.region) {
-    co_return std::unexpected(
-        FileError::generic_failure("Unable to determine the correct AWS region for pre-signing STS requests."));
+    co_return std::unexpected(FileError::generic_failure(
+        "Unable to determine the correct AWS region for pre-signing STS requests."));
   }
   auto credentials = co_await config.credentials_provider->provide_credentials();
   if (!credentials) co_return std::unexpected(no_iam_role_error(credentials.error()));
@@ -86,7 +91,8 @@ asio::awaitable<std::expected<aws::Credentials, FileError>> StsAuthenticator::ge
   if (!current.expiry || *current.expiry > context_.clock() + CREDENTIALS_REFRESH_MARGIN) co_return current;
   auto fresh = co_await provider_->provide_credentials();
   if (!fresh) {
-    co_return std::unexpected(FileError::generic_failure("Unable to refresh AWS credentials: " + fresh.error().display()));
+    co_return std::unexpected(
+        FileError::generic_failure("Unable to refresh AWS credentials: " + fresh.error().display()));
   }
   *cached_credentials_.lock() = *fresh;
   co_return std::move(*fresh);
@@ -96,11 +102,13 @@ std::expected<std::string, FileError> StsAuthenticator::sts_endpoint_for_region(
   // Other partitions sign for other hosts; a text that is not a host label could aim the URL elsewhere.
   for (std::string_view prefix : {"cn-", "us-iso-", "us-isob-", "us-gov"}) {
     if (region.starts_with(prefix)) {
-      return std::unexpected(FileError::generic_failure(fmt::format("Unsupported region for STS endpoint: {}", region)));
+      return std::unexpected(
+          FileError::generic_failure(fmt::format("Unsupported region for STS endpoint: {}", region)));
     }
   }
   if (!aws::is_valid_region(region)) {
-    return std::unexpected(FileError::generic_failure(fmt::format("Unsupported region for STS endpoint: {}", region)));
+    return std::unexpected(
+        FileError::generic_failure(fmt::format("Unsupported region for STS endpoint: {}", region)));
   }
   return fmt::format("https://sts.{}.amazonaws.com", region);
 }
@@ -110,7 +118,8 @@ asio::awaitable<std::expected<std::string, SigningFailure>> StsAuthenticator::si
   if (!endpoint) co_return std::unexpected(permanent(std::move(endpoint.error())));
   auto url = aws::Url::parse(*endpoint);
   if (!url) {
-    co_return std::unexpected(permanent(FileError::generic_failure("Unable to parse STS endpoint: " + url.error())));
+    co_return std::unexpected(
+        permanent(FileError::generic_failure("Unable to parse STS endpoint: " + url.error())));
   }
 
   auto credentials = co_await get_credentials_for_signing();

@@ -1,9 +1,9 @@
-#include <atomic>
-#include <latch>
+#include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <gtest/gtest.h>
+#include <latch>
 
 #include "ostrel_client/auth/iam.h"
 
@@ -39,14 +39,15 @@ TEST(StsAuthenticatorConcurrency, ParallelSigningsShareTheCache) {
   std::latch done(SIGNINGS);
   std::atomic<int> signed_urls{0};
   for (int i = 0; i < SIGNINGS; ++i) {
-    boost::asio::co_spawn(pool, authenticator->sign_get_caller_identity(),
-                          [&](std::exception_ptr error, std::expected<std::string, SigningFailure> url) {
-                            if (!error && url.has_value() &&
-                                url->starts_with("https://sts.us-east-1.amazonaws.com/?Action=GetCallerIdentity")) {
-                              ++signed_urls;
-                            }
-                            done.count_down();
-                          });
+    boost::asio::co_spawn(
+        pool, authenticator->sign_get_caller_identity(),
+        [&](std::exception_ptr error, std::expected<std::string, SigningFailure> url) {
+          if (!error && url.has_value() &&
+              url->starts_with("https://sts.us-east-1.amazonaws.com/?Action=GetCallerIdentity")) {
+            ++signed_urls;
+          }
+          done.count_down();
+        });
   }
   done.wait();
   pool.join();

@@ -8,14 +8,13 @@
 // The lock over them is held only to copy or replace them, never across a fetch, so concurrent signings
 // that both find them stale both fetch and the later replacement wins.
 
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <expected>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "ostrel_client/auth/aws/credentials.h"
 #include "ostrel_client/auth/aws/loader.h"

@@ -1,13 +1,13 @@
 #include "ostrel_client/auth/aws/config.h"
 
+#include <fmt/format.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-
-#include <fmt/format.h>
 
 namespace ostrel_client::auth::aws {
 
@@ -34,7 +34,8 @@ std::optional<std::string> profile_of_section(std::string_view header, FileKind 
   return std::nullopt;
 }
 
-std::expected<void, CredentialsError> parse_file(std::string_view text, std::string_view file_name, FileKind kind,
+std::expected<void, CredentialsError> parse_file(std::string_view text, std::string_view file_name,
+                                                 FileKind kind,
                                                  std::map<std::string, Profile, std::less<>>& profiles) {
   Profile* current = nullptr;
   bool in_section = false;
@@ -74,7 +75,8 @@ std::expected<void, CredentialsError> parse_file(std::string_view text, std::str
           file_name, line_number)));
     }
     if (current != nullptr) {
-      current->properties[std::string(trim(line.substr(0, equals)))] = std::string(trim(line.substr(equals + 1)));
+      current->properties[std::string(trim(line.substr(0, equals)))] =
+          std::string(trim(line.substr(equals + 1)));
     }
   }
   return {};
@@ -85,8 +87,8 @@ std::expected<std::string, CredentialsError> read_optional_file(const std::strin
   const auto status = std::filesystem::status(path, error);
   if (status.type() == std::filesystem::file_type::not_found) return std::string();
   const auto failure = [&](std::string_view reason) {
-    return std::unexpected(
-        CredentialsError::invalid_configuration(fmt::format("could not read profile file {}: {}", path, reason)));
+    return std::unexpected(CredentialsError::invalid_configuration(
+        fmt::format("could not read profile file {}: {}", path, reason)));
   };
   if (error) return failure(error.message());
   if (std::filesystem::is_directory(status)) return failure("it is a directory");
@@ -107,12 +109,14 @@ std::string expand_home(std::string path, const Environment& environment) {
 
 }  // namespace
 
-Environment Environment::process() { return Environment(); }
+Environment Environment::process() {
+  return Environment();
+}
 
 Environment Environment::from_map(std::map<std::string, std::string> variables) {
   Environment environment;
-  environment.variables_ =
-      std::make_shared<const std::map<std::string, std::string, std::less<>>>(variables.begin(), variables.end());
+  environment.variables_ = std::make_shared<const std::map<std::string, std::string, std::less<>>>(
+      variables.begin(), variables.end());
   return environment;
 }
 
@@ -141,7 +145,8 @@ std::expected<ProfileSet, CredentialsError> ProfileSet::parse(std::string_view c
   if (auto parsed = parse_file(config_text, config_name, FileKind::Config, set.profiles_); !parsed) {
     return std::unexpected(std::move(parsed.error()));
   }
-  if (auto parsed = parse_file(credentials_text, credentials_name, FileKind::Credentials, set.profiles_); !parsed) {
+  if (auto parsed = parse_file(credentials_text, credentials_name, FileKind::Credentials, set.profiles_);
+      !parsed) {
     return std::unexpected(std::move(parsed.error()));
   }
   return set;
@@ -153,7 +158,8 @@ const Profile* ProfileSet::get(std::string_view name) const {
 }
 
 std::expected<SharedConfig, CredentialsError> load_shared_config(const Environment& environment) {
-  const std::string config_path = expand_home(environment.get("AWS_CONFIG_FILE").value_or("~/.aws/config"), environment);
+  const std::string config_path =
+      expand_home(environment.get("AWS_CONFIG_FILE").value_or("~/.aws/config"), environment);
   const std::string credentials_path =
       expand_home(environment.get("AWS_SHARED_CREDENTIALS_FILE").value_or("~/.aws/credentials"), environment);
   auto config_text = read_optional_file(config_path);

@@ -9,7 +9,9 @@ namespace ostrel_client::auth::aws {
 
 namespace {
 
-std::string redacted(std::size_t length) { return fmt::format("<redacted {} bytes>", length); }
+std::string redacted(std::size_t length) {
+  return fmt::format("<redacted {} bytes>", length);
+}
 
 }  // namespace
 
@@ -84,8 +86,8 @@ std::optional<std::chrono::system_clock::time_point> parse_timestamp(std::string
     ++position;
   } else if (position < text.size() && (text[position] == '+' || text[position] == '-')) {
     int offset_hours, offset_minutes;
-    if (!digits(text, position + 1, 2, offset_hours) || position + 3 >= text.size() || text[position + 3] != ':' ||
-        !digits(text, position + 4, 2, offset_minutes)) {
+    if (!digits(text, position + 1, 2, offset_hours) || position + 3 >= text.size() ||
+        text[position + 3] != ':' || !digits(text, position + 4, 2, offset_minutes)) {
       return std::nullopt;
     }
     offset = hours(offset_hours) + minutes(offset_minutes);

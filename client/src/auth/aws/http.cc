@@ -1,19 +1,19 @@
 #include "ostrel_client/auth/aws/http.h"
 
-#include <charconv>
-#include <filesystem>
+#include <fmt/format.h>
+#include <openssl/err.h>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
-#include <fmt/format.h>
-#include <openssl/err.h>
+#include <charconv>
+#include <filesystem>
 
 namespace ostrel_client::auth::aws {
 
@@ -50,7 +50,8 @@ std::string load_trust_roots(asio::ssl::context& context, const Environment& env
   if (file || directory) {
     if (SSL_CTX_load_verify_locations(context.native_handle(), file ? file->c_str() : nullptr,
                                       directory ? directory->c_str() : nullptr) != 1) {
-      return fmt::format("could not load trust roots from SSL_CERT_FILE/SSL_CERT_DIR: {}", openssl_error_text());
+      return fmt::format("could not load trust roots from SSL_CERT_FILE/SSL_CERT_DIR: {}",
+                         openssl_error_text());
     }
     return {};
   }
@@ -77,13 +78,15 @@ asio::awaitable<std::expected<HttpResponse, std::string>> exchange(Stream& strea
 
   beast::error_code error;
   co_await bhttp::async_write(stream, message, asio::redirect_error(asio::use_awaitable, error));
-  if (error) co_return std::unexpected(fmt::format("{}: could not send the request: {}", what, error.message()));
+  if (error)
+    co_return std::unexpected(fmt::format("{}: could not send the request: {}", what, error.message()));
 
   beast::flat_buffer buffer;
   bhttp::response_parser<bhttp::string_body> parser;
   parser.body_limit(MAXIMUM_BODY);
   co_await bhttp::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, error));
-  if (error) co_return std::unexpected(fmt::format("{}: could not read the response: {}", what, error.message()));
+  if (error)
+    co_return std::unexpected(fmt::format("{}: could not read the response: {}", what, error.message()));
   HttpResponse response;
   response.status = parser.get().result_int();
   response.body = std::move(parser.get().body());
@@ -104,7 +107,8 @@ std::expected<Url, std::string> Url::parse(std::string_view text) {
   const auto authority_end = rest.find_first_of("/?#");
   const std::string_view authority = rest.substr(0, authority_end);
   rest = authority_end == std::string_view::npos ? std::string_view() : rest.substr(authority_end);
-  if (authority.find('@') != std::string_view::npos) return std::unexpected("user information is not supported");
+  if (authority.find('@') != std::string_view::npos)
+    return std::unexpected("user information is not supported");
 
   std::string_view host = authority;
   std::string_view port;
@@ -132,7 +136,8 @@ std::expected<Url, std::string> Url::parse(std::string_view text) {
     }
     url.port = static_cast<std::uint16_t>(value);
   }
-  if (const auto fragment = rest.find('#'); fragment != std::string_view::npos) rest = rest.substr(0, fragment);
+  if (const auto fragment = rest.find('#'); fragment != std::string_view::npos)
+    rest = rest.substr(0, fragment);
   const auto question = rest.find('?');
   url.path = std::string(rest.substr(0, question));
   if (url.path.empty()) url.path = "/";
@@ -148,11 +153,17 @@ std::string Url::authority() const {
   return out;
 }
 
-std::string Url::without_query() const { return scheme + "://" + authority() + path; }
+std::string Url::without_query() const {
+  return scheme + "://" + authority() + path;
+}
 
-std::string Url::target() const { return query.empty() ? path : path + "?" + query; }
+std::string Url::target() const {
+  return query.empty() ? path : path + "?" + query;
+}
 
-std::string Url::to_string() const { return query.empty() ? without_query() : without_query() + "?" + query; }
+std::string Url::to_string() const {
+  return query.empty() ? without_query() : without_query() + "?" + query;
+}
 
 HttpClient::HttpClient(const Environment& environment)
     : tls_(std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client)) {
@@ -163,7 +174,8 @@ HttpClient::HttpClient(const Environment& environment)
 
 HttpClient::~HttpClient() = default;
 
-asio::awaitable<std::expected<HttpResponse, std::string>> HttpClient::send(HttpRequest request, HttpOptions options) {
+asio::awaitable<std::expected<HttpResponse, std::string>> HttpClient::send(HttpRequest request,
+                                                                           HttpOptions options) {
   const std::string what = fmt::format("{} {}", request.method, request.url.without_query());
   const bool tls = request.url.scheme == "https";
   if (tls && !tls_error_.empty()) co_return std::unexpected(fmt::format("{}: {}", what, tls_error_));
@@ -185,8 +197,9 @@ asio::awaitable<std::expected<HttpResponse, std::string>> HttpClient::send(HttpR
                                                    asio::redirect_error(asio::use_awaitable, error));
   lookup_timer.cancel();
   if (error) {
-    co_return std::unexpected(fmt::format("{}: could not resolve {}: {}", what, request.url.host,
-                                          error == asio::error::operation_aborted ? "timed out" : error.message()));
+    co_return std::unexpected(
+        fmt::format("{}: could not resolve {}: {}", what, request.url.host,
+                    error == asio::error::operation_aborted ? "timed out" : error.message()));
   }
   if (options.allow_address) {
     for (const auto& entry : endpoints) {
@@ -214,10 +227,12 @@ asio::awaitable<std::expected<HttpResponse, std::string>> HttpClient::send(HttpR
   beast::error_code not_an_address;
   asio::ip::make_address(request.url.host, not_an_address);
   if (not_an_address && SSL_set_tlsext_host_name(stream.native_handle(), request.url.host.c_str()) != 1) {
-    co_return std::unexpected(fmt::format("{}: could not set the server name: {}", what, openssl_error_text()));
+    co_return std::unexpected(
+        fmt::format("{}: could not set the server name: {}", what, openssl_error_text()));
   }
   stream.set_verify_callback(asio::ssl::host_name_verification(request.url.host));
-  co_await stream.async_handshake(asio::ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, error));
+  co_await stream.async_handshake(asio::ssl::stream_base::client,
+                                  asio::redirect_error(asio::use_awaitable, error));
   if (error) co_return std::unexpected(fmt::format("{}: TLS handshake failed: {}", what, error.message()));
   auto response = co_await exchange(stream, request, what);
   co_return response;

@@ -26,12 +26,9 @@ asio::awaitable<std::optional<std::string>> resolve_region(std::optional<std::st
 }
 
 asio::awaitable<AwsConfig> load_aws_config(std::optional<std::string> region, LoaderSettings settings) {
-  ProviderContext context{settings.environment,
-                          std::make_shared<HttpClient>(settings.environment),
-                          std::move(settings.clock),
-                          std::nullopt,
-                          settings.imds_timeout,
-                          settings.container_timeout,
+  ProviderContext context{settings.environment,      std::make_shared<HttpClient>(settings.environment),
+                          std::move(settings.clock), std::nullopt,
+                          settings.imds_timeout,     settings.container_timeout,
                           settings.sts_timeout};
   context.region = co_await resolve_region(std::move(region), context);
   auto provider = default_credentials_chain(context);

@@ -1,12 +1,12 @@
 #include "ostrel_client/auth/aws/providers.h"
 
-#include <fstream>
-#include <set>
-#include <sstream>
+#include <fmt/format.h>
 
 #include <boost/asio/ip/address.hpp>
-#include <fmt/format.h>
+#include <fstream>
 #include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
 
 namespace ostrel_client::auth::aws {
 
@@ -46,15 +46,17 @@ std::expected<StsClient, CredentialsError> sts_client(const ProviderContext& con
 }
 
 asio::awaitable<CredentialsResult> web_identity(const ProviderContext& context, const std::string& token_file,
-                                                const std::string& role_arn, const std::string& session_name) {
+                                                const std::string& role_arn,
+                                                const std::string& session_name) {
   auto token = read_file(token_file);
   if (!token) {
-    co_return std::unexpected(
-        CredentialsError::provider_error("could not read the web identity token").caused_by(std::move(token.error())));
+    co_return std::unexpected(CredentialsError::provider_error("could not read the web identity token")
+                                  .caused_by(std::move(token.error())));
   }
   auto sts = sts_client(context);
   if (!sts) co_return std::unexpected(std::move(sts.error()));
-  auto credentials = co_await sts->assume_role_with_web_identity(role_arn, session_name, trim(std::move(*token)));
+  auto credentials =
+      co_await sts->assume_role_with_web_identity(role_arn, session_name, trim(std::move(*token)));
   if (!credentials) {
     co_return std::unexpected(CredentialsError::provider_error("AssumeRoleWithWebIdentity failed")
                                   .caused_by(std::move(credentials.error())));
@@ -66,7 +68,8 @@ std::optional<Credentials> static_keys(const Profile& profile) {
   auto access_key = profile.get("aws_access_key_id");
   auto secret_key = profile.get("aws_secret_access_key");
   if (!access_key || !secret_key) return std::nullopt;
-  return Credentials{std::move(*access_key), std::move(*secret_key), profile.get("aws_session_token"), std::nullopt};
+  return Credentials{std::move(*access_key), std::move(*secret_key), profile.get("aws_session_token"),
+                     std::nullopt};
 }
 
 CredentialsError unsupported(const Profile& profile, std::string_view source) {
@@ -76,7 +79,8 @@ CredentialsError unsupported(const Profile& profile, std::string_view source) {
 
 // Resolves one profile of a role chain; `visited` holds the profiles already on the chain.
 asio::awaitable<CredentialsResult> resolve_profile(const ProviderContext& context, const SharedConfig& config,
-                                                   const std::string& name, std::vector<std::string> visited) {
+                                                   const std::string& name,
+                                                   std::vector<std::string> visited) {
   const Profile* profile = config.profiles.get(name);
   if (profile == nullptr) {
     co_return std::unexpected(CredentialsError::invalid_configuration(
@@ -86,8 +90,10 @@ asio::awaitable<CredentialsResult> resolve_profile(const ProviderContext& contex
   visited.push_back(name);
 
   if (const auto role_arn = profile->get("role_arn")) {
-    const std::string session_name = profile->get("role_session_name").value_or(default_session_name(context.clock));
-    if (profile->get("credential_source")) co_return std::unexpected(unsupported(*profile, "credential_source"));
+    const std::string session_name =
+        profile->get("role_session_name").value_or(default_session_name(context.clock));
+    if (profile->get("credential_source"))
+      co_return std::unexpected(unsupported(*profile, "credential_source"));
     if (const auto source = profile->get("source_profile")) {
       std::optional<Credentials> base;
       if (*source == name) {
@@ -126,13 +132,15 @@ asio::awaitable<CredentialsResult> resolve_profile(const ProviderContext& contex
   if (profile->get("sso_session") || profile->get("sso_start_url")) {
     co_return std::unexpected(unsupported(*profile, "SSO (sso_session / sso_start_url)"));
   }
-  if (profile->get("credential_process")) co_return std::unexpected(unsupported(*profile, "credential_process"));
+  if (profile->get("credential_process"))
+    co_return std::unexpected(unsupported(*profile, "credential_process"));
   if (auto keys = static_keys(*profile)) co_return std::move(*keys);
   if (top_level) {
-    co_return std::unexpected(CredentialsError::not_loaded(fmt::format("profile '{}' has no credentials", name)));
+    co_return std::unexpected(
+        CredentialsError::not_loaded(fmt::format("profile '{}' has no credentials", name)));
   }
-  co_return std::unexpected(CredentialsError::invalid_configuration(
-      fmt::format("source profile '{}' has no credentials", name)));
+  co_return std::unexpected(
+      CredentialsError::invalid_configuration(fmt::format("source profile '{}' has no credentials", name)));
 }
 
 bool container_address(const asio::ip::address& address) {
@@ -140,7 +148,8 @@ bool container_address(const asio::ip::address& address) {
   if (address.is_v4()) {
     const auto v4 = address.to_v4();
     // The container agents' link-local addresses (task role, pod identity).
-    return v4 == asio::ip::make_address_v4("169.254.170.2") || v4 == asio::ip::make_address_v4("169.254.170.23");
+    return v4 == asio::ip::make_address_v4("169.254.170.2") ||
+           v4 == asio::ip::make_address_v4("169.254.170.23");
   }
   const auto v6 = address.to_v6();
   if (v6.is_v4_mapped()) return container_address(asio::ip::make_address_v4(asio::ip::v4_mapped, v6));
@@ -175,7 +184,8 @@ asio::awaitable<CredentialsResult> EnvironmentProvider::provide_credentials() {
   auto access_key = environment_.get("AWS_ACCESS_KEY_ID");
   if (!access_key) co_return std::unexpected(CredentialsError::not_loaded("AWS_ACCESS_KEY_ID is not set"));
   auto secret_key = environment_.get("AWS_SECRET_ACCESS_KEY");
-  if (!secret_key) co_return std::unexpected(CredentialsError::not_loaded("AWS_SECRET_ACCESS_KEY is not set"));
+  if (!secret_key)
+    co_return std::unexpected(CredentialsError::not_loaded("AWS_SECRET_ACCESS_KEY is not set"));
   co_return Credentials{std::move(*access_key), std::move(*secret_key), environment_.get("AWS_SESSION_TOKEN"),
                         std::nullopt};
 }
@@ -184,8 +194,8 @@ asio::awaitable<CredentialsResult> ProfileProvider::provide_credentials() {
   auto config = load_shared_config(context_.environment);
   if (!config) co_return std::unexpected(std::move(config.error()));
   if (config->selected() == nullptr) {
-    const std::string message =
-        fmt::format("profile '{}' was not found in the shared config or credentials files", config->profile_name);
+    const std::string message = fmt::format(
+        "profile '{}' was not found in the shared config or credentials files", config->profile_name);
     // A missing default profile just means the files are not in use; a profile asked for by name must exist.
     co_return std::unexpected(config->profile_name_explicit ? CredentialsError::invalid_configuration(message)
                                                             : CredentialsError::not_loaded(message));
@@ -197,7 +207,8 @@ asio::awaitable<CredentialsResult> ProfileProvider::provide_credentials() {
 asio::awaitable<CredentialsResult> WebIdentityProvider::provide_credentials() {
   const auto token_file = context_.environment.get("AWS_WEB_IDENTITY_TOKEN_FILE");
   const auto role_arn = context_.environment.get("AWS_ROLE_ARN");
-  if (!token_file) co_return std::unexpected(CredentialsError::not_loaded("AWS_WEB_IDENTITY_TOKEN_FILE is not set"));
+  if (!token_file)
+    co_return std::unexpected(CredentialsError::not_loaded("AWS_WEB_IDENTITY_TOKEN_FILE is not set"));
   if (!role_arn) co_return std::unexpected(CredentialsError::not_loaded("AWS_ROLE_ARN is not set"));
   const std::string session_name =
       context_.environment.get("AWS_ROLE_SESSION_NAME").value_or(default_session_name(context_.clock));
@@ -225,8 +236,9 @@ asio::awaitable<CredentialsResult> ContainerProvider::provide_credentials() {
   if (const auto token_file = context_.environment.get("AWS_CONTAINER_AUTHORIZATION_TOKEN_FILE")) {
     auto contents = read_file(*token_file);
     if (!contents) {
-      co_return std::unexpected(CredentialsError::provider_error("could not read the container authorization token")
-                                    .caused_by(std::move(contents.error())));
+      co_return std::unexpected(
+          CredentialsError::provider_error("could not read the container authorization token")
+              .caused_by(std::move(contents.error())));
     }
     token = trim(std::move(*contents));
   } else {
@@ -244,8 +256,8 @@ asio::awaitable<CredentialsResult> ContainerProvider::provide_credentials() {
   if (url->scheme == "http") options.allow_address = container_address;
   auto response = co_await context_.http->send(std::move(request), std::move(options));
   if (!response) {
-    co_return std::unexpected(
-        CredentialsError::provider_error("could not fetch container credentials").caused_by(std::move(response.error())));
+    co_return std::unexpected(CredentialsError::provider_error("could not fetch container credentials")
+                                  .caused_by(std::move(response.error())));
   }
   if (response->status != 200) {
     co_return std::unexpected(CredentialsError::provider_error(
@@ -267,7 +279,8 @@ bool ImdsClient::disabled() const {
 }
 
 asio::awaitable<std::expected<std::string, ImdsClient::Failure>> ImdsClient::get(std::string path) {
-  std::string base = context_.environment.get("AWS_EC2_METADATA_SERVICE_ENDPOINT").value_or(std::string(DEFAULT_IMDS_ENDPOINT));
+  std::string base = context_.environment.get("AWS_EC2_METADATA_SERVICE_ENDPOINT")
+                         .value_or(std::string(DEFAULT_IMDS_ENDPOINT));
   while (base.ends_with('/')) base.pop_back();
   auto token_url = Url::parse(base + "/latest/api/token");
   auto url = Url::parse(base + path);
@@ -282,7 +295,8 @@ asio::awaitable<std::expected<std::string, ImdsClient::Failure>> ImdsClient::get
   if (!token) co_return std::unexpected(Failure{std::move(token.error()), true});
   if (token->status != 200) {
     co_return std::unexpected(
-        Failure{fmt::format("the metadata token request answered HTTP status {}", token->status), false, token->status});
+        Failure{fmt::format("the metadata token request answered HTTP status {}", token->status), false,
+                token->status});
   }
 
   HttpRequest request{"GET", std::move(*url), {}, {}};
@@ -290,8 +304,8 @@ asio::awaitable<std::expected<std::string, ImdsClient::Failure>> ImdsClient::get
   auto response = co_await context_.http->send(std::move(request), options);
   if (!response) co_return std::unexpected(Failure{std::move(response.error()), true});
   if (response->status != 200) {
-    co_return std::unexpected(Failure{fmt::format("{} answered HTTP status {}", path, response->status), false,
-                                      response->status});
+    co_return std::unexpected(
+        Failure{fmt::format("{} answered HTTP status {}", path, response->status), false, response->status});
   }
   co_return std::move(response->body);
 }
@@ -314,14 +328,17 @@ asio::awaitable<CredentialsResult> ImdsProvider::provide_credentials() {
                                   .caused_by(std::move(roles.error().message)));
   }
   const std::string role = trim(roles->substr(0, roles->find('\n')));
-  if (role.empty()) co_return std::unexpected(CredentialsError::not_loaded("the instance has no IAM role attached"));
+  if (role.empty())
+    co_return std::unexpected(CredentialsError::not_loaded("the instance has no IAM role attached"));
   if (role.find_first_of("/?#%") != std::string::npos) {
-    co_return std::unexpected(CredentialsError::provider_error("the instance metadata service named an invalid role"));
+    co_return std::unexpected(
+        CredentialsError::provider_error("the instance metadata service named an invalid role"));
   }
   auto body = co_await imds_.get(std::string(ROLES) + role);
   if (!body) {
-    co_return std::unexpected(CredentialsError::provider_error("could not fetch the instance's role credentials")
-                                  .caused_by(std::move(body.error().message)));
+    co_return std::unexpected(
+        CredentialsError::provider_error("could not fetch the instance's role credentials")
+            .caused_by(std::move(body.error().message)));
   }
   auto credentials = parse_credentials_json(*body);
   if (!credentials) {
@@ -344,7 +361,8 @@ asio::awaitable<CredentialsResult> ChainProvider::provide_credentials() {
   }
   std::string reasons;
   for (const auto& reason : not_loaded) reasons += (reasons.empty() ? "" : "; ") + reason;
-  co_return std::unexpected(CredentialsError::not_loaded(fmt::format("no AWS credentials found ({})", reasons)));
+  co_return std::unexpected(
+      CredentialsError::not_loaded(fmt::format("no AWS credentials found ({})", reasons)));
 }
 
 std::shared_ptr<CredentialsProvider> default_credentials_chain(const ProviderContext& context) {

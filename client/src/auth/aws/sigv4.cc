@@ -1,12 +1,12 @@
 #include "ostrel_client/auth/aws/sigv4.h"
 
-#include <algorithm>
-
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/sha.h>
+
+#include <algorithm>
 
 #include "sollan_common/panic.h"
 
@@ -49,8 +49,8 @@ std::string sha256_hex(std::string_view data) {
 std::array<std::uint8_t, 32> hmac_sha256(std::span<const std::uint8_t> key, std::string_view data) {
   std::array<std::uint8_t, 32> mac{};
   unsigned int length = 0;
-  if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), as_bytes(data).data(), data.size(), mac.data(),
-           &length) == nullptr ||
+  if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), as_bytes(data).data(), data.size(),
+           mac.data(), &length) == nullptr ||
       length != mac.size()) {
     sollan_common::panic("HMAC-SHA256 failed");
   }

@@ -1,7 +1,8 @@
 #include "ostrel_client/auth/aws/sts.h"
 
-#include <boost/asio/ip/address.hpp>
 #include <fmt/format.h>
+
+#include <boost/asio/ip/address.hpp>
 
 #include "ostrel_client/auth/aws/sigv4.h"
 
@@ -35,11 +36,16 @@ std::string decode_entities(std::string_view text) {
     const auto end = text.find(';', i);
     const std::string_view entity = end == std::string_view::npos ? "" : text.substr(i + 1, end - i - 1);
     char decoded = 0;
-    if (entity == "amp") decoded = '&';
-    else if (entity == "lt") decoded = '<';
-    else if (entity == "gt") decoded = '>';
-    else if (entity == "quot") decoded = '"';
-    else if (entity == "apos") decoded = '\'';
+    if (entity == "amp")
+      decoded = '&';
+    else if (entity == "lt")
+      decoded = '<';
+    else if (entity == "gt")
+      decoded = '>';
+    else if (entity == "quot")
+      decoded = '"';
+    else if (entity == "apos")
+      decoded = '\'';
     if (decoded == 0) {
       out.push_back('&');
       continue;
@@ -67,7 +73,8 @@ std::expected<Credentials, std::string> credentials_of(const std::string& body, 
 
 std::expected<StsEndpoint, std::string> resolve_sts_endpoint(const std::optional<std::string>& region,
                                                              const Environment& environment) {
-  if (region && !is_valid_region(*region)) return std::unexpected("Unsupported region for STS endpoint: " + *region);
+  if (region && !is_valid_region(*region))
+    return std::unexpected("Unsupported region for STS endpoint: " + *region);
   const std::string signing_region = region.value_or("us-east-1");
   if (const auto override_url = environment.get("AWS_ENDPOINT_URL_STS")) {
     auto url = Url::parse(*override_url);
@@ -79,8 +86,8 @@ std::expected<StsEndpoint, std::string> resolve_sts_endpoint(const std::optional
     url->query.clear();
     return StsEndpoint{std::move(*url), signing_region};
   }
-  const std::string host =
-      region ? fmt::format("sts.{}.{}", *region, partition_domain(*region)) : std::string("sts.amazonaws.com");
+  const std::string host = region ? fmt::format("sts.{}.{}", *region, partition_domain(*region))
+                                  : std::string("sts.amazonaws.com");
   return StsEndpoint{*Url::parse("https://" + host), signing_region};
 }
 
@@ -115,8 +122,9 @@ boost::asio::awaitable<std::expected<std::string, std::string>> StsClient::call(
 boost::asio::awaitable<std::expected<std::string, std::string>> StsClient::call_signed(
     const Credentials& credentials, std::vector<std::pair<std::string, std::string>> parameters) {
   const auto now = std::chrono::floor<std::chrono::seconds>(clock_());
-  auto presigned = presign(credentials, {"GET", endpoint_.url.authority(), endpoint_.url.path, std::move(parameters),
-                                         endpoint_.signing_region, "sts", now, std::chrono::seconds(900)});
+  auto presigned =
+      presign(credentials, {"GET", endpoint_.url.authority(), endpoint_.url.path, std::move(parameters),
+                            endpoint_.signing_region, "sts", now, std::chrono::seconds(900)});
   if (!presigned) co_return std::unexpected("signing failure: " + presigned.error());
   Url url = endpoint_.url;
   url.query = presigned->query();
@@ -148,10 +156,10 @@ boost::asio::awaitable<std::expected<Credentials, std::string>> StsClient::assum
 
 boost::asio::awaitable<std::expected<Credentials, std::string>> StsClient::assume_role_with_web_identity(
     const std::string& role_arn, const std::string& session_name, const std::string& web_identity_token) {
-  const std::string form = fmt::format("Action=AssumeRoleWithWebIdentity&RoleArn={}&RoleSessionName={}&Version={}&"
-                                       "WebIdentityToken={}",
-                                       uri_encode(role_arn), uri_encode(session_name), API_VERSION,
-                                       uri_encode(web_identity_token));
+  const std::string form = fmt::format(
+      "Action=AssumeRoleWithWebIdentity&RoleArn={}&RoleSessionName={}&Version={}&"
+      "WebIdentityToken={}",
+      uri_encode(role_arn), uri_encode(session_name), API_VERSION, uri_encode(web_identity_token));
   HttpRequest request{"POST", endpoint_.url, {}, form};
   request.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded; charset=utf-8");
   auto body = co_await call(std::move(request));

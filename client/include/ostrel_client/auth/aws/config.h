@@ -41,7 +41,8 @@ struct Profile {
 class ProfileSet {
  public:
   // Parses the two files' texts; `*_name` name them in error texts.
-  static std::expected<ProfileSet, CredentialsError> parse(std::string_view config_text, std::string_view config_name,
+  static std::expected<ProfileSet, CredentialsError> parse(std::string_view config_text,
+                                                           std::string_view config_name,
                                                            std::string_view credentials_text,
                                                            std::string_view credentials_name);
 

@@ -4,8 +4,8 @@
 
 #include <chrono>
 #include <optional>
-#include <string_view>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace ostrel_client::auth::aws {
@@ -18,7 +18,8 @@ struct Credentials {
   std::optional<std::chrono::system_clock::time_point> expiry;
 };
 
-// Credentials { access_key_id: "AKID", secret_access_key: <redacted 40 bytes>, session_token: None, expiry: None }
+// Credentials { access_key_id: "AKID", secret_access_key: <redacted 40 bytes>, session_token: None, expiry:
+// None }
 void debug_fmt(std::string& out, const Credentials& credentials);
 
 // Why a provider gave no credentials. `NotLoaded` means the provider is not set up on this machine, so a
@@ -32,7 +33,9 @@ struct CredentialsError {
   // The errors that led to this one, outermost first.
   std::vector<std::string> causes;
 
-  static CredentialsError not_loaded(std::string message) { return {Kind::NotLoaded, std::move(message), {}}; }
+  static CredentialsError not_loaded(std::string message) {
+    return {Kind::NotLoaded, std::move(message), {}};
+  }
   static CredentialsError invalid_configuration(std::string message) {
     return {Kind::InvalidConfiguration, std::move(message), {}};
   }

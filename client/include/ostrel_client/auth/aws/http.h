@@ -4,6 +4,8 @@
 // verification against SSL_CERT_FILE / SSL_CERT_DIR or the platform's certificate bundle. Error texts name
 // the URL without its query: a presigned query is a secret.
 
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -13,9 +15,6 @@
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/ip/address.hpp>
 
 #include "ostrel_client/auth/aws/config.h"
 
@@ -72,7 +71,8 @@ class HttpClient {
   HttpClient& operator=(const HttpClient&) = delete;
 
   // Any status is a response; only a failure to exchange is an error (its text names method and URL).
-  boost::asio::awaitable<std::expected<HttpResponse, std::string>> send(HttpRequest request, HttpOptions options);
+  boost::asio::awaitable<std::expected<HttpResponse, std::string>> send(HttpRequest request,
+                                                                        HttpOptions options);
 
  private:
   std::unique_ptr<boost::asio::ssl::context> tls_;

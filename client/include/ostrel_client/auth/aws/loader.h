@@ -3,12 +3,11 @@
 // profile's `region`, the instance metadata region, in that order) and builds the default credentials
 // chain around it.
 
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "ostrel_client/auth/aws/providers.h"
 

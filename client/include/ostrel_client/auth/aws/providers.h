@@ -4,6 +4,7 @@
 // (v2). A provider that is not set up here answers `NotLoaded` and the chain goes on; one that is set up
 // and fails stops the chain with its error. Providers hold no state between calls: caching is the user's.
 
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <expected>
 #include <memory>
@@ -11,8 +12,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "ostrel_client/auth/aws/config.h"
 #include "ostrel_client/auth/aws/credentials.h"

@@ -3,14 +3,13 @@
 // AssumeRoleWithWebIdentity for the credential chain. Signed calls go out as presigned GET requests, so
 // one signing form serves everything; the web identity token travels in a POST body, never in a URL.
 
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "ostrel_client/auth/aws/config.h"
 #include "ostrel_client/auth/aws/credentials.h"
@@ -40,9 +39,8 @@ class StsClient {
   // The caller's ARN, or none when the answer names none. Errors are context texts.
   boost::asio::awaitable<std::expected<std::optional<std::string>, std::string>> get_caller_identity(
       const Credentials& credentials);
-  boost::asio::awaitable<std::expected<Credentials, std::string>> assume_role(const Credentials& source,
-                                                                              const std::string& role_arn,
-                                                                              const std::string& session_name);
+  boost::asio::awaitable<std::expected<Credentials, std::string>> assume_role(
+      const Credentials& source, const std::string& role_arn, const std::string& session_name);
   boost::asio::awaitable<std::expected<Credentials, std::string>> assume_role_with_web_identity(
       const std::string& role_arn, const std::string& session_name, const std::string& web_identity_token);
 
