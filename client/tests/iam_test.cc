@@ -287,6 +287,21 @@ TEST(StsAuthenticatorCreate, RegionAndCredentialsFromTheChain) {
   }
 }
 
+// The executed call checks the region as the presigned URL does: a crafted one sends nothing anywhere.
+TEST(StsAuthenticatorCreate, StartUpIdentityCallRefusesARegionThatIsNotAHostLabel) {
+  const auto settings =
+      aws::LoaderSettings{.environment = aws::Environment::from_map({{"AWS_ACCESS_KEY_ID", "AKID"},
+                                                                     {"AWS_SECRET_ACCESS_KEY", "S"},
+                                                                     {"AWS_EC2_METADATA_DISABLED", "true"}})};
+  const auto authenticator = run(StsAuthenticator::create("attacker.example/x?", settings));
+  ASSERT_TRUE(authenticator.has_value());
+  const auto identity = run((*authenticator)->get_caller_identity());
+  ASSERT_FALSE(identity.has_value());
+  EXPECT_EQ(identity.error(), err::FileError::generic_failure(std::string(NO_IAM_ROLE_PREFIX) +
+                                                              "Unsupported region for STS endpoint: "
+                                                              "attacker.example/x?"));
+}
+
 TEST(StsAuthenticatorCreate, StartUpIdentityCallAgainstALocalSts) {
   TempDir dir;
   std::string answer;

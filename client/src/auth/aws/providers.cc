@@ -16,7 +16,6 @@ namespace {
 
 constexpr std::string_view DEFAULT_IMDS_ENDPOINT = "http://169.254.169.254";
 constexpr std::string_view CONTAINER_RELATIVE_HOST = "http://169.254.170.2";
-constexpr int MAXIMUM_ROLE_CHAIN = 8;
 
 std::expected<std::string, std::string> read_file(const std::string& path) {
   std::ifstream file(path, std::ios::binary);
@@ -104,7 +103,7 @@ asio::awaitable<CredentialsResult> resolve_profile(const ProviderContext& contex
               fmt::format("profile '{}' names itself as source_profile but has no static keys", name)));
         }
       } else {
-        if (std::ranges::find(visited, *source) != visited.end() || visited.size() > MAXIMUM_ROLE_CHAIN) {
+        if (std::ranges::find(visited, *source) != visited.end()) {
           co_return std::unexpected(CredentialsError::invalid_configuration(
               fmt::format("profile '{}' has a source_profile cycle through '{}'", name, *source)));
         }
