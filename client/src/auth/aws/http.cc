@@ -165,11 +165,17 @@ std::string Url::to_string() const {
   return query.empty() ? without_query() : without_query() + "?" + query;
 }
 
-HttpClient::HttpClient(const Environment& environment)
-    : tls_(std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client)) {
-  tls_->set_verify_mode(asio::ssl::verify_peer);
-  SSL_CTX_set_min_proto_version(tls_->native_handle(), TLS1_2_VERSION);
-  tls_error_ = load_trust_roots(*tls_, environment);
+HttpClient::HttpClient(Environment environment) : environment_(std::move(environment)) {}
+
+asio::ssl::context* HttpClient::tls_context() {
+  std::call_once(tls_once_, [this] {
+    auto context = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
+    context->set_verify_mode(asio::ssl::verify_peer);
+    SSL_CTX_set_min_proto_version(context->native_handle(), TLS1_2_VERSION);
+    tls_error_ = load_trust_roots(*context, environment_);
+    if (tls_error_.empty()) tls_ = std::move(context);
+  });
+  return tls_.get();
 }
 
 HttpClient::~HttpClient() = default;
@@ -178,7 +184,8 @@ asio::awaitable<std::expected<HttpResponse, std::string>> HttpClient::send(HttpR
                                                                            HttpOptions options) {
   const std::string what = fmt::format("{} {}", request.method, request.url.without_query());
   const bool tls = request.url.scheme == "https";
-  if (tls && !tls_error_.empty()) co_return std::unexpected(fmt::format("{}: {}", what, tls_error_));
+  asio::ssl::context* context = tls ? tls_context() : nullptr;
+  if (tls && context == nullptr) co_return std::unexpected(fmt::format("{}: {}", what, tls_error_));
   if (bhttp::string_to_verb(request.method) == bhttp::verb::unknown) {
     co_return std::unexpected(fmt::format("{}: unknown method", what));
   }
@@ -222,7 +229,7 @@ asio::awaitable<std::expected<HttpResponse, std::string>> HttpClient::send(HttpR
     co_return response;
   }
 
-  beast::ssl_stream<beast::tcp_stream> stream(std::move(tcp), *tls_);
+  beast::ssl_stream<beast::tcp_stream> stream(std::move(tcp), *context);
   // Server name indication carries host names only, never address literals.
   beast::error_code not_an_address;
   asio::ip::make_address(request.url.host, not_an_address);

@@ -11,6 +11,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -64,8 +65,9 @@ struct HttpOptions {
 
 class HttpClient {
  public:
-  // Loads the trust roots once; when that fails, https requests fail with the reason and http still works.
-  explicit HttpClient(const Environment& environment);
+  // The trust roots are loaded on the first https request; when that fails, every https request fails
+  // with the reason and http still works.
+  explicit HttpClient(Environment environment);
   ~HttpClient();
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
@@ -75,6 +77,11 @@ class HttpClient {
                                                                         HttpOptions options);
 
  private:
+  // The TLS context once it was made, else null with the reason in `tls_error_`.
+  boost::asio::ssl::context* tls_context();
+
+  Environment environment_;
+  std::once_flag tls_once_;
   std::unique_ptr<boost::asio::ssl::context> tls_;
   std::string tls_error_;
 };
