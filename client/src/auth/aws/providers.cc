@@ -5,7 +5,6 @@
 #include <boost/asio/ip/address.hpp>
 #include <fstream>
 #include <nlohmann/json.hpp>
-#include <set>
 #include <sstream>
 
 namespace ostrel_client::auth::aws {
