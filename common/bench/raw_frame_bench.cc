@@ -79,7 +79,7 @@ void BM_DecodeFrame(benchmark::State& state) {
     FrameDecoder<fp::RequestOperation, Block> decoder;
     std::size_t consumed = 0;
     std::size_t next_block = 0;
-    while (*decoder.advance(frame, consumed) == DecodeProgress::NeedsBlock) {
+    while (*decoder.advance(frame, consumed) == DecodeResult::NeedsBlock) {
       decoder.provide_block(blocks[next_block++]);
     }
     auto decoded = decoder.take();
