@@ -43,6 +43,14 @@ T run(asio::awaitable<T> body) {
   return std::move(*result);
 }
 
+inline void run(asio::awaitable<void> body) {
+  asio::io_context io;
+  std::exception_ptr error;
+  asio::co_spawn(io, std::move(body), [&](std::exception_ptr thrown) { error = thrown; });
+  io.run();
+  if (error) std::rethrow_exception(error);
+}
+
 // Memory blocks for answer attachments, made on demand.
 inline AttachmentBlock make_block() {
   static auto source = std::make_shared<sollan_common::network::ArenaBlockSource>(8);
