@@ -19,21 +19,25 @@
 
 namespace ostrel_client::service::testing {
 
+template <class T>
+boost::asio::awaitable<std::optional<T>> optional_result(boost::asio::awaitable<T> body) {
+  co_return co_await std::move(body);
+}
+
+// Runs `body` on `runtime` and waits for its value.
+template <class T>
+T run_on(sollan_common::runtime::Runtime& runtime, boost::asio::awaitable<T> body) {
+  return *boost::asio::co_spawn(runtime.get_executor(), optional_result(std::move(body)), boost::asio::use_future).get();
+}
+
 struct AuthFixture {
   AuthFixture() = default;
   explicit AuthFixture(ostrel_test_support::MountAnswer answer) { server.set_answer(std::move(answer)); }
   ~AuthFixture() { runtime.reset(); }
 
   template <class T>
-  static boost::asio::awaitable<std::optional<T>> optional_result(boost::asio::awaitable<T> body) {
-    co_return co_await std::move(body);
-  }
-
-  // Runs `body` on the fixture's runtime.
-  template <class T>
   T on_runtime(boost::asio::awaitable<T> body) {
-    return *boost::asio::co_spawn(runtime->get_executor(), optional_result(std::move(body)), boost::asio::use_future)
-                .get();
+    return run_on(*runtime, std::move(body));
   }
 
   // A client with a token over plain TCP; its first exchange has succeeded.

@@ -26,14 +26,6 @@ std::uint64_t crc_of(const std::vector<std::uint8_t>& bytes) {
   return sollan_common::crc::crc64_ecma_refl_with_init(0, bytes);
 }
 
-// A chain of one view over a page snapshot holding `text`.
-DataChain page_chain(std::string_view text) {
-  sollan_common::bytes::CowBuffer page(sollan_common::bytes::OwnedSparseBuffer(32 * 1024));
-  page.write_over(0, bytes_of(text));
-  auto snapshot = std::make_shared<const PageSnapshot>(page.snapshot());
-  return DataChain::with_buffer(sollan_common::bytes::BufferView<PageSnapshot>(0, text.size(), snapshot));
-}
-
 // The bytes an attachment carries.
 std::vector<std::uint8_t> carried(const RequestAttachment& attachment) {
   std::vector<std::uint8_t> out(attachment.length());

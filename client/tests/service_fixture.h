@@ -13,7 +13,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ostrel_client/service/network/mod.h"
@@ -89,6 +91,14 @@ inline NetworkOutcome unanswered(std::uint64_t request_id) {
   return sollan_common::network::Response<ResponseBatch>(Unanswered{NetworkRequestId{request_id}});
 }
 inline NetworkOutcome failed(NetworkError error) { return std::unexpected(std::move(error)); }
+
+// A chain of one view over a page snapshot holding `text`, as the file data cache hands out for a flush.
+inline DataChain page_chain(std::string_view text) {
+  sollan_common::bytes::CowBuffer page(sollan_common::bytes::OwnedSparseBuffer(std::max<std::size_t>(text.size(), 1)));
+  page.write_over(0, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  auto snapshot = std::make_shared<const PageSnapshot>(page.snapshot());
+  return DataChain::with_buffer(sollan_common::bytes::BufferView<PageSnapshot>(0, text.size(), snapshot));
+}
 
 // One answer per request of the batch, Ok with the request's operation id, shaped by `fill`.
 inline NetworkOutcome answer_each(const RequestBatch& batch,

@@ -4,6 +4,9 @@
 #include <string>
 #include <vector>
 
+#include <fmt/chrono.h>
+
+#include "auth_fixture.h"
 #include "ostrel_client/service/network/retry.h"
 #include "ostrel_client/statistics.h"
 #include "service_fixture.h"
@@ -226,6 +229,52 @@ TEST(CongestionWindows, EachLocationGetsOneWindowWithTheSameLimits) {
   windows->get_or_create(NetworkLocationId{3});
   EXPECT_EQ(windows->windows().size(), 2u);
   EXPECT_EQ(CongestionWindows::create(0).error(), "max_window must be greater than 0");
+}
+
+}  // namespace
+}  // namespace ostrel_client::service::network
+
+namespace ostrel_client::service::network {
+namespace {
+
+ostrel_test_support::MountAnswer stale_answer() {
+  ostrel_test_support::MountAnswer answer;
+  answer.expiry =
+      fmt::format("{:%FT%TZ}", std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now() - 1min));
+  return answer;
+}
+
+ostrel_test_support::MountScript refusal() {
+  return {ostrel_test_support::MountStep::send(
+      ostrel_test_support::MountAnswer{.ok = false, .error = "gone", .error_code = 0}.line())};
+}
+
+TEST(RefreshEndpointAfterUnowned, ReadsTheEndpointThenForcesARefreshAndReportsItsFailure) {
+  const sollan_common::types::FileSystemId disk{0xab};
+  const struct {
+    std::string name;
+    std::vector<ostrel_test_support::MountScript> scripts;
+    std::string expected;
+    std::vector<LogCapture::Line> lines;
+  } cases[] = {
+      {"the same endpoint", {}, "retry", {}},
+      {"no endpoint before the refresh", {refusal()}, "retry",
+       {{Level::Info, std::string(kTarget),
+         "endpoint for disk:\"fs-ab\" change from None to 127.0.0.1:9000, trying the new one"}}},
+      {"the refresh fails", {refusal(), refusal()},
+       "ConnectionError(\"Failed to handle filesystem unowned: FileSystemUnowned\")",
+       {{Level::Warn, std::string(kTarget), "Failed to refresh endpoint state: ConnectionFailed(gone)"}}},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    AuthFixture auth(stale_answer());
+    auto client = auth.create();
+    for (const auto& script : test.scripts) auth.server.enqueue(script);
+    LogCapture capture(std::string(kTarget) + "=trace");
+    auto failure = auth.on_runtime(refresh_endpoint_after_unowned(client, disk));
+    EXPECT_EQ(failure ? debug(*failure) : "retry", test.expected);
+    EXPECT_EQ(capture.lines(), test.lines);
+  }
 }
 
 }  // namespace
