@@ -150,7 +150,7 @@ TEST(NetworkDelegate, AReadEndpointThatIsNoAddressLiteralFailsTheLookup) {
   for (std::uint64_t location : {1, 2}) {
     auto address = run(delegate.get_location_address(NetworkLocationId{location}));
     ASSERT_FALSE(address);
-    EXPECT_EQ(address.error().kind(), NetworkError::Kind::ConnectionFailed);
+    EXPECT_EQ(address.error().kind(), NetworkError::Kind::NoSuchLocation);
     EXPECT_THAT(address.error().text(), ::testing::StartsWith("Invalid read endpoint address "));
   }
 }

@@ -53,9 +53,10 @@ OstrelNetworkDelegate::get_location_address(NetworkLocationId location) {
   const auth::EndpointInfo& endpoint = state->read_endpoints[location.value];
   const std::string text = endpoint.endpoint + ":" + endpoint.endpoint_port;
   auto address = resolver::parse_socket_address(text);
+  // Retrying cannot mend an endpoint that is no address literal: the request fails at once instead.
   if (!address) {
     co_return std::unexpected(
-        NetworkError::connection_failed(fmt::format("Invalid read endpoint address {}: {}", text, address.error())));
+        NetworkError::no_such_location(fmt::format("Invalid read endpoint address {}: {}", text, address.error())));
   }
   OSTREL_LOG_TRACE(kTarget, "Using read endpoint {} for network_location_id={}", resolver::to_string(*address), location);
   co_return *address;

@@ -6,6 +6,9 @@
 // fails for good. Copies are cheap and share everything: the transport, the slot pool, the windows, the
 // operation-id counter and the authentication client.
 //
+// A batch call: attempt n (its slots held by the caller, one window permit) -> success (permit reports
+// success) | failure | retry (permit reports failure, back-off wait, attempt n + 1). No attempt limit.
+//
 // The transport is a template parameter: the multiplexing network client in the product, a scripted
 // in-process client in tests.
 
