@@ -2,6 +2,8 @@
 add_library(ostrel_project_options INTERFACE)
 target_compile_options(ostrel_project_options INTERFACE
   -Wall -Wextra -Wno-missing-field-initializers
+  # GCC 12 takes the sized delete of an Asio coroutine frame for a mismatch with its allocation.
+  $<$<COMPILE_LANG_AND_ID:CXX,GNU>:-Wno-mismatched-new-delete>
   $<$<BOOL:${OSTREL_WERROR}>:-Werror>)
 target_compile_definitions(ostrel_project_options INTERFACE
   BOOST_ASIO_NO_DEPRECATED
