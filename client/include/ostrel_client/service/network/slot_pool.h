@@ -1,0 +1,202 @@
+#pragma once
+// Numbered request slots. Every request holds one from before it is sent until its result is in, and the
+// number travels in the request as `slot_id`, so the pool bounds the requests in flight to what the server
+// admits. Slots go out lowest number first and strictly first come, first served: a new acquisition never
+// overtakes a queued one. The server's announced limit resizes the pool once.
+//
+// A slot number: free -> held (by one SlotGuard) -> free again when its guard goes; after the one resize a
+// held number beyond the new total is dropped when it comes back instead.
+// A queued acquisition: waiting -> served (handed its slots) | failed (it needs more slots than the pool
+// has, so it could never be served). One abandoned by its caller stays queued; the slots it is handed go
+// back to the pool when the last reference to it goes.
+
+#include <boost/asio/awaitable.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "ostrel_client/err.h"
+#include "sollan_common/async/notify.h"
+#include "sollan_common/sync/blocking.h"
+
+namespace ostrel_client::service::network {
+
+// The failure of an acquisition that asks for more slots than the pool has.
+err::FileError too_few_slots(std::size_t min_count, std::uint64_t total_slots);
+
+// What the first resize did, and what a later one found.
+enum class ResizeOutcome { Applied, Unchanged, Ignored };
+
+// The pool's bookkeeping, free of locks and waiting so that tests drive it step by step. A waiter is a
+// pointer to anything with `min_count()` and `max_count()`; the pool queues shared acquisitions.
+//
+// Held numbers are not recorded: before the one resize they are exactly the numbers below the total that
+// are not free, which is all the resize needs to keep them from being handed out twice.
+template <class Waiter>
+class SlotPoolState {
+ public:
+  explicit SlotPoolState(std::uint64_t total) : total_slots_(total) {
+    for (std::uint64_t slot = 0; slot < total; ++slot) free_slots_.insert(free_slots_.end(), number(slot));
+  }
+
+  std::uint64_t total_slots() const { return total_slots_; }
+  const std::set<std::uint32_t>& free_slots() const { return free_slots_; }
+  std::size_t waiter_count() const { return waiters_.size(); }
+  bool resized() const { return resized_; }
+
+  // The lowest min(count, free) numbers, lowest first.
+  std::vector<std::uint32_t> take_slots(std::size_t count) {
+    std::vector<std::uint32_t> taken;
+    taken.reserve(std::min(count, free_slots_.size()));
+    while (taken.size() < count && !free_slots_.empty()) taken.push_back(free_slots_.extract(free_slots_.begin()).value());
+    return taken;
+  }
+
+  // Slots at once when nobody waits and at least `min_count` are free: as many as are free, up to
+  // `max_count`. None means the caller must queue (or fail, when `min_count` exceeds the total).
+  std::optional<std::vector<std::uint32_t>> try_acquire(std::size_t min_count, std::size_t max_count) {
+    if (!waiters_.empty() || free_slots_.size() < min_count) return std::nullopt;
+    return take_slots(max_count);
+  }
+
+  void enqueue(Waiter waiter) { waiters_.push_back(std::move(waiter)); }
+
+  // Returns a number to the pool and serves the waiters it lets through. A number that the resize left
+  // beyond the pool is dropped.
+  template <class Serve, class Fail>
+  void release(std::uint32_t slot, Serve&& serve, Fail&& fail) {
+    if (slot < total_slots_) free_slots_.insert(slot);
+    serve_waiters(serve, fail);
+  }
+
+  // The first call sets the size: the numbers below the new total that are not held become the free set.
+  // Later calls change nothing. Waiters are then served from the new pool, or failed when they need more
+  // slots than it has.
+  template <class Serve, class Fail>
+  ResizeOutcome resize(std::uint64_t new_total, Serve&& serve, Fail&& fail) {
+    if (resized_) return new_total == total_slots_ ? ResizeOutcome::Unchanged : ResizeOutcome::Ignored;
+    resized_ = true;
+    std::set<std::uint32_t> rebuilt;
+    for (std::uint64_t slot = 0; slot < new_total; ++slot) {
+      const bool held = slot < total_slots_ && !free_slots_.contains(number(slot));
+      if (!held) rebuilt.insert(rebuilt.end(), number(slot));
+    }
+    free_slots_ = std::move(rebuilt);
+    total_slots_ = new_total;
+    serve_waiters(serve, fail);
+    return ResizeOutcome::Applied;
+  }
+
+ private:
+  static std::uint32_t number(std::uint64_t slot) { return static_cast<std::uint32_t>(slot); }
+
+  // Front first: a waiter that needs more than are free holds back everyone behind it.
+  template <class Serve, class Fail>
+  void serve_waiters(Serve& serve, Fail& fail) {
+    while (!waiters_.empty()) {
+      Waiter& front = waiters_.front();
+      if (front->min_count() > total_slots_) {
+        Waiter failed = std::move(front);
+        waiters_.pop_front();
+        fail(std::move(failed));
+        continue;
+      }
+      if (free_slots_.size() < front->min_count()) return;
+      Waiter served = std::move(front);
+      waiters_.pop_front();
+      std::vector<std::uint32_t> slots = take_slots(served->max_count());
+      serve(std::move(served), std::move(slots));
+    }
+  }
+
+  std::deque<Waiter> waiters_;
+  std::set<std::uint32_t> free_slots_;
+  std::uint64_t total_slots_;
+  bool resized_ = false;
+};
+
+class SlotPool;
+
+// One held slot; dropping it gives the number back. Moving it moves the hold.
+class [[nodiscard]] SlotGuard {
+ public:
+  SlotGuard(SlotGuard&& other) noexcept : pool_(std::move(other.pool_)), slot_(other.slot_) {}
+  SlotGuard& operator=(SlotGuard&& other) noexcept;
+  SlotGuard(const SlotGuard&) = delete;
+  SlotGuard& operator=(const SlotGuard&) = delete;
+  ~SlotGuard();
+
+  std::uint32_t slot() const noexcept { return slot_; }
+
+ private:
+  friend class SlotPool;
+  SlotGuard(std::shared_ptr<SlotPool> pool, std::uint32_t slot) : pool_(std::move(pool)), slot_(slot) {}
+  void give_back() noexcept;
+
+  std::shared_ptr<SlotPool> pool_;
+  std::uint32_t slot_;
+};
+
+// Shared by every request of one client network.
+class SlotPool : public std::enable_shared_from_this<SlotPool> {
+ public:
+  // Numbers 0 to total - 1, all free.
+  static std::shared_ptr<SlotPool> create(std::uint64_t total);
+
+  SlotPool(const SlotPool&) = delete;
+  SlotPool& operator=(const SlotPool&) = delete;
+
+  // At least `min_count` and at most `max_count` slots (as many as are free), lowest numbers first, in
+  // arrival order; waits while others are queued or too few are free. An acquisition that needs more
+  // slots than the pool has fails instead of waiting for ever. `min_count` must not exceed `max_count`.
+  boost::asio::awaitable<std::expected<std::vector<SlotGuard>, err::FileError>> acquire_range(
+      std::size_t min_count, std::size_t max_count);
+
+  // Only the first call takes effect (the numbers held meanwhile are never handed out twice); a later call
+  // with another total logs "Ignore pool resize from {} to {}".
+  void resize(std::uint64_t new_total);
+
+  std::uint64_t total_slots() const;
+  std::vector<std::uint32_t> free_slots() const;
+  std::size_t waiter_count() const;
+
+ private:
+  friend class SlotGuard;
+
+  // One queued acquisition, shared by the queue and its caller.
+  struct PendingAcquire {
+    PendingAcquire(std::size_t min, std::size_t max) : min(min), max(max) {}
+    std::size_t min_count() const { return min; }
+    std::size_t max_count() const { return max; }
+
+    sollan_common::async::Notify notify;  // keeps a wake-up given before its caller listens
+    std::size_t min;
+    std::size_t max;
+    // Written under the pool's lock when it is served or failed; read there by its caller.
+    std::vector<SlotGuard> slots;
+    std::optional<err::FileError> failure;
+  };
+  using Waiter = std::shared_ptr<PendingAcquire>;
+  using State = SlotPoolState<Waiter>;
+
+  explicit SlotPool(std::uint64_t total) : state_(total) {}
+
+  void release(std::uint32_t slot);
+  std::vector<SlotGuard> guards(std::vector<std::uint32_t> slots);
+  // Applies `step` to the state and wakes the waiters it served or failed. They are notified under the
+  // lock but dropped after it is released: an abandoned waiter's slots come back through `release`,
+  // which takes the lock again.
+  template <class Step>
+  void step_and_wake(Step&& step);
+
+  sollan_common::sync::Mutex<State> state_;
+};
+
+}  // namespace ostrel_client::service::network

@@ -1,0 +1,62 @@
+#pragma once
+// An authentication client against a test mount server, for the service tests that need real endpoint
+// state: the client and its refresh task run on a runtime of their own, which the fixture stops first.
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "ostrel_client/auth/mount.h"
+#include "ostrel_client/leaderless.h"
+#include "ostrel_test_support/mount_server.h"
+#include "sollan_common/async/broadcast.h"
+#include "sollan_common/debug.h"
+#include "sollan_common/runtime.h"
+
+namespace ostrel_client::service::testing {
+
+template <class T>
+boost::asio::awaitable<std::optional<T>> optional_result(boost::asio::awaitable<T> body) {
+  co_return co_await std::move(body);
+}
+
+// Runs `body` on `runtime` and waits for its value.
+template <class T>
+T run_on(sollan_common::runtime::Runtime& runtime, boost::asio::awaitable<T> body) {
+  return *boost::asio::co_spawn(runtime.get_executor(), optional_result(std::move(body)), boost::asio::use_future).get();
+}
+
+struct AuthFixture {
+  AuthFixture() = default;
+  explicit AuthFixture(ostrel_test_support::MountAnswer answer) { server.set_answer(std::move(answer)); }
+  ~AuthFixture() { runtime.reset(); }
+
+  template <class T>
+  T on_runtime(boost::asio::awaitable<T> body) {
+    return run_on(*runtime, std::move(body));
+  }
+
+  // A client with a token over plain TCP; its first exchange has succeeded.
+  auth::AuthenticationClient create() {
+    auth::AuthenticationOptions options;
+    options.refresh_interval = std::chrono::hours(1);
+    auto client = on_runtime(auth::AuthenticationClient::create(
+        server.address(), *sollan_common::types::MountName::parse("dsk-00000000000000ab"), "TOKEN", std::nullopt,
+        changes.first, switch_pair.second, true, {}, std::move(options)));
+    if (!client) throw std::runtime_error(sollan_common::debug::debug(client.error()));
+    return std::move(*client);
+  }
+
+  ostrel_test_support::TestMountServer server;
+  std::optional<sollan_common::runtime::Runtime> runtime{std::in_place, 2};
+  std::pair<sollan_common::async::broadcast::Sender<auth::AuthenticationState>,
+            sollan_common::async::broadcast::Receiver<auth::AuthenticationState>>
+      changes = sollan_common::async::broadcast::channel<auth::AuthenticationState>(10);
+  std::pair<leaderless::Sender, leaderless::Receiver> switch_pair = leaderless::make_switch();
+};
+
+}  // namespace ostrel_client::service::testing

@@ -1,0 +1,252 @@
+// The whole service layer over loopback sockets: the client network assembled as the binding assembles
+// it, talking to the test data server (with its in-memory file system), directly or through the test
+// mount server with a token.
+
+#include <fmt/chrono.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "auth_fixture.h"
+#include "ostrel_client/service/network/client_network.h"
+#include "ostrel_client/user_agent.h"
+#include "ostrel_client/version.h"
+#include "ostrel_test_support/data_server.h"
+#include "ostrel_test_support/file_server.h"
+#include "service_fixture.h"
+#include "sollan_common/debug.h"
+#include "sollan_common/log.h"
+
+namespace ostrel_client::service::network {
+namespace {
+
+using namespace service::testing;
+using namespace std::chrono_literals;
+using ostrel_test_support::TestDataServer;
+using ostrel_test_support::TestFileServer;
+using sollan_common::debug::debug;
+using sollan_common::types::DirectoryEntryName;
+using sollan_common::types::InodeIdV1;
+namespace mpsc = sollan_common::async::mpsc;
+
+class NoCache final : public HintCache {
+ public:
+  std::chrono::nanoseconds ttl() const override { return 30s; }
+  void insert_inode(InodeIdV1, vfs::InodeType, vfs::InodeAttributes, std::chrono::steady_clock::time_point,
+                    vfs::JournalNonce) override {}
+  void try_insert_file_data(InodeIdV1, sollan_common::types::FileOffset, sollan_common::bytes::Bytes) override {}
+  void insert_directory_entry(InodeIdV1, DirectoryEntryName, InodeIdV1) override {}
+};
+
+class NoDelegations final : public DelegationNotes {
+ public:
+  void note_active_delegation_from_server(InodeIdV1) override {}
+};
+
+constexpr std::uint64_t kFile = 100;
+const std::string kContent = ostrel_test_support::pattern_bytes(0, 1 << 20);
+
+// A data server with a file of 1 MiB under the root.
+struct DataSite {
+  DataSite() {
+    files.add_file(TestFileServer::kRoot, "big.bin", kFile, kContent);
+    files.serve(server);
+  }
+  resolver::SocketAddress address() const { return resolver::parse_socket_address(server.endpoint()).value(); }
+
+  TestDataServer server;
+  TestFileServer files;
+};
+
+// The binding's assembly, on the mount fixture's runtime. The network goes before the runtime; the copies
+// its tasks hold go with the runtime.
+struct Client {
+  explicit Client(AuthFixture& auth) : auth(auth) {}
+  ~Client() { network.reset(); }
+
+  ClientNetwork& connect(ConnectionType type) {
+    auto [failures_sender, failures] = mpsc::unbounded_channel<filesystem_status::FailureNotification>();
+    auto made = get_client_network(
+        auth.runtime->get_executor(),
+        ClientNetworkArguments{
+            .file_system_id = sollan_common::types::FileSystemId{0xab},
+            .client_version = version::get_client_version(),
+            .user_agent = std::string(user_agent::USER_AGENT),
+            .host_name = user_agent::get_hostname(),
+            .delegation_manager = std::make_shared<NoDelegations>(),
+            .cache = std::make_shared<NoCache>(),
+            .connection_type = std::move(type),
+            .tls_server_name = std::nullopt,
+            .endpoint_changes = auth.changes.second,
+            .failure_notifications = std::move(failures),
+            .leaderless = auth.switch_pair.first,
+            .client_directory_inode_id = std::make_shared<sollan_common::sync::Mutex<std::optional<InodeIdV1>>>(),
+        });
+    if (!made) throw std::runtime_error(debug(made.error()));
+    network.emplace(std::move(*made));
+    return *network;
+  }
+
+  template <class T>
+  T run(boost::asio::awaitable<T> body) {
+    return run_on(*auth.runtime, std::move(body));
+  }
+
+  AuthFixture& auth;
+  std::optional<ClientNetwork> network;
+};
+
+// A lookup, a read of 1 MiB and a commit with data, checked against the server's file system.
+void lookup_read_and_commit(Client& client, DataSite& site) {
+  ClientNetwork& network = *client.network;
+  auto lookup = client.run(network.lookup_inode(InodeIdV1{TestFileServer::kRoot}, DirectoryEntryName("big.bin"), std::nullopt));
+  ASSERT_TRUE(lookup) << debug(lookup.error());
+  ASSERT_TRUE(*lookup);
+  EXPECT_EQ((*lookup)->inode_id, InodeIdV1{kFile});
+  EXPECT_EQ((*lookup)->attributes->size, kContent.size());
+
+  auto read = client.run(network.read_inode(InodeIdV1{kFile}, 0, 1 << 20, false, std::nullopt));
+  ASSERT_TRUE(read) << debug(read.error());
+  EXPECT_TRUE(std::string(read->get().begin(), read->get().end()) == kContent);
+
+  const std::string written = "written through a commit";
+  std::vector<client::UnconditionalTransactionBatch> batches(1);
+  batches[0].transactions.push_back({client::UnconditionalTransaction::Data{
+      nullptr, vfs::RequestNonce{1}, std::nullopt,
+      client::SerializableWriteFileData{InodeIdV1{kFile}, sollan_common::types::FileOffset{4096}, kContent.size(), 0,
+                                        written.size()},
+      page_chain(written)}});
+  const std::uint64_t before = site.files.journal_nonce();
+  auto nonces = client.run(network.commit_unconditional(batches, 1));
+  ASSERT_TRUE(nonces) << debug(nonces.error());
+  ASSERT_EQ(nonces->size(), 1u);
+  EXPECT_GT((*nonces)[0].nonce, before);
+  EXPECT_EQ(site.files.crc_mismatches(), 0u);
+  const std::string data = site.files.file_data(kFile).value();
+  EXPECT_EQ(data.substr(4096, written.size()), written);
+  EXPECT_EQ(data.size(), kContent.size());
+}
+
+TEST(ServiceEndToEnd, DirectConnectionToTheDataServer) {
+  DataSite site;
+  AuthFixture auth;
+  Client client(auth);
+  client.connect(ConnectionType::direct(site.address()));
+  lookup_read_and_commit(client, site);
+
+  const auto mounts = site.files.mount_requests();
+  ASSERT_EQ(mounts.size(), 1u);  // one connection, one handshake
+  EXPECT_EQ(mounts[0].endpoint_response(), "");
+  EXPECT_EQ(mounts[0].file_system_id(), 0xabu);
+  EXPECT_EQ(mounts[0].protocol_version(), 2u);
+  EXPECT_EQ(mounts[0].client_version(), 800u);
+  EXPECT_EQ(mounts[0].user_agent(), "ostrel-node/0.1");
+  EXPECT_EQ(mounts[0].host_name(), user_agent::get_hostname());
+  EXPECT_NE(mounts[0].client_id(), 0u);
+}
+
+ostrel_test_support::MountAnswer answer_for(const DataSite& site) {
+  ostrel_test_support::MountAnswer answer;
+  answer.endpoint = "127.0.0.1";
+  answer.endpoint_port = std::to_string(site.server.port());
+  return answer;
+}
+
+TEST(ServiceEndToEnd, AuthenticatedConnectionThroughTheMountServer) {
+  DataSite site;
+  AuthFixture auth(answer_for(site));
+  Client client(auth);
+  auto auth_client = auth.create();
+  client.connect(ConnectionType::authenticated(auth_client));
+  lookup_read_and_commit(client, site);
+
+  const auto mounts = site.files.mount_requests();
+  ASSERT_EQ(mounts.size(), 1u);
+  EXPECT_EQ(mounts[0].endpoint_response(), auth_client.try_get_cached_endpoint()->endpoint_response);
+  EXPECT_NE(mounts[0].endpoint_response().find("\"Signature\""), std::string::npos);
+  EXPECT_NE(auth.server.requests().at(0).find("\"TOKEN\""), std::string::npos);
+}
+
+TEST(ServiceEndToEnd, ConcurrentRequestsShareTheSlotsTheServerAdmits) {
+  DataSite site;
+  file_protocol::MountResponse mount;
+  mount.set_max_concurrent_operations(8);
+  site.files.set_mount_response(mount);
+  AuthFixture auth;
+  Client client(auth);
+  ClientNetwork& network = client.connect(ConnectionType::direct(site.address()));
+  ASSERT_TRUE(client.run(network.get_attributes(InodeIdV1{kFile}, std::nullopt)));
+  ASSERT_EQ(network.slot_pool()->total_slots(), 8u);
+
+  std::vector<std::future<std::optional<client::Result<std::pair<vfs::InodeAttributes, vfs::JournalNonce>>::value_type>>>
+      pending;
+  for (int i = 0; i < 200; ++i) {
+    pending.push_back(boost::asio::co_spawn(
+        auth.runtime->get_executor(), optional_result(network.get_attributes(InodeIdV1{kFile}, std::nullopt)),
+        boost::asio::use_future));
+  }
+  for (auto& result : pending) {
+    auto answer = result.get();
+    ASSERT_TRUE(*answer) << debug(answer->error());
+  }
+  const auto operations = site.files.operations();
+  ASSERT_EQ(operations.size(), 201u);
+  for (std::size_t i = 1; i < operations.size(); ++i) EXPECT_LT(operations[i].slot_id(), 8u);
+  EXPECT_EQ(network.slot_pool()->free_slots().size(), 8u);
+}
+
+bool eventually(const std::function<bool()>& condition) {
+  for (int i = 0; i < 500; ++i) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return condition();
+}
+
+TEST(ServiceEndToEnd, AnEndpointChangeClosesTheConnectionsToTheOldEndpoint) {
+  DataSite first;
+  DataSite second;
+  AuthFixture auth(answer_for(first));
+  Client client(auth);
+  auto auth_client = auth.create();
+  ClientNetwork& network = client.connect(ConnectionType::authenticated(auth_client));
+  ASSERT_TRUE(client.run(network.get_attributes(InodeIdV1{kFile}, std::nullopt)));
+  ASSERT_EQ(first.server.open_connections(), 1u);
+
+  auth.server.switch_endpoint("127.0.0.1", std::to_string(second.server.port()));
+  ASSERT_TRUE(client.run(auth_client.refresh_endpoint_no_retry()));
+  EXPECT_TRUE(eventually([&] { return first.server.open_connections() == 0; }));
+
+  ASSERT_TRUE(client.run(network.get_attributes(InodeIdV1{kFile}, std::nullopt)));
+  EXPECT_EQ(second.server.requests().size(), 1u);
+  EXPECT_EQ(first.server.requests().size(), 1u);
+}
+
+TEST(ServiceEndToEnd, AFileSystemNoLongerOwnedMovesToTheRefreshedEndpoint) {
+  DataSite first;
+  DataSite second;
+  // Answers that are already stale: every handshake and every refresh asks the mount server again.
+  auto answer = answer_for(first);
+  answer.expiry =
+      fmt::format("{:%FT%TZ}", std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now() - 1min));
+  AuthFixture auth(answer);
+  Client client(auth);
+  ClientNetwork& network = client.connect(ConnectionType::authenticated(auth.create()));
+  ASSERT_TRUE(client.run(network.get_attributes(InodeIdV1{kFile}, std::nullopt)));
+
+  first.files.fail_next(file_protocol::RequestOperation::kGetAttributes, file_protocol::FilesystemUnowned, 1000);
+  auth.server.switch_endpoint("127.0.0.1", std::to_string(second.server.port()));
+  sollan_common::log::LogCapture capture("ostrel_client::service::network=warn");
+  auto moved = client.run(network.get_attributes(InodeIdV1{kFile}, std::nullopt));
+  ASSERT_TRUE(moved) << debug(moved.error());
+  EXPECT_EQ(second.files.operations().size(), 1u);
+  EXPECT_THAT(capture.messages(), ::testing::Contains("File system unowned, refreshing endpoint and retrying"));
+}
+
+}  // namespace
+}  // namespace ostrel_client::service::network
