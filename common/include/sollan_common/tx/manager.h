@@ -16,10 +16,10 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 
+#include "sollan_common/async/spawn.h"
 #include "sollan_common/debug.h"
 #include "sollan_common/log.h"
 #include "sollan_common/panic.h"
@@ -40,7 +40,8 @@ class OwnedQueueObject {
   using Key = TransactionKey<Transaction>;
   using List = TransactionList<Transaction>;
 
-  OwnedQueueObject(std::vector<std::shared_ptr<Processor<E>>> processors, std::shared_ptr<PlainMutex<List>> list)
+  OwnedQueueObject(std::vector<std::shared_ptr<Processor<E>>> processors,
+                   std::shared_ptr<PlainMutex<List>> list)
       : processors_(std::move(processors)), list_(std::move(list)) {
     if (processors_.empty()) panic("a transaction queuer needs at least one processor");
   }
@@ -48,9 +49,10 @@ class OwnedQueueObject {
   // Puts a ReadyToQueue transaction on a processor chosen uniformly at random.
   void queue_transaction(Index index) const {
     thread_local std::mt19937_64 random{std::random_device{}()};
-    const std::size_t position = std::uniform_int_distribution<std::size_t>(0, processors_.size() - 1)(random);
-    OSTREL_LOG_TRACE("sollan_common::tx::manager", "Queueing transaction: {} onto processor {}", debug::dbg(index),
-                     position);
+    const std::size_t position =
+        std::uniform_int_distribution<std::size_t>(0, processors_.size() - 1)(random);
+    OSTREL_LOG_TRACE("sollan_common::tx::manager", "Queueing transaction: {} onto processor {}",
+                     debug::dbg(index), position);
     processors_[position]->queue_transaction(index);
   }
 
@@ -77,11 +79,11 @@ class OwnedQueueObject {
 
   // The task of processor `id`.
   template <TransactionQueueStrategy S>
-  static boost::asio::awaitable<void> run(S strategy, std::shared_ptr<Processor<E>> processor, std::size_t id) {
+  static boost::asio::awaitable<void> run(S strategy, std::shared_ptr<Processor<E>> processor,
+                                          std::size_t id) {
     co_await processor->run(std::move(strategy), id);
     OSTREL_LOG_ERROR("sollan_common::tx::manager", "Transaction processor {} exited", id);
   }
-
 
  private:
   std::vector<std::shared_ptr<Processor<E>>> processors_;
@@ -104,13 +106,11 @@ class TransactionManager {
         strategy_(Queuer(processors_, list_)) {}
 
   // Spawns one task per processor on `executor`. A second call panics.
-  template <class Executor>
-  void start(const Executor& executor) {
+  void start(const boost::asio::any_io_executor& executor) {
     const auto tasks = tasks_.lock();
-    if (tasks->started) panic("TransactionManager::start() called multiple times");
-    tasks->started = true;
+    if (!tasks->empty()) panic("TransactionManager::start() called multiple times");
     for (std::size_t id = 0; id < processors_.size(); ++id) {
-      boost::asio::co_spawn(executor, Queuer::run(strategy_, processors_[id], id), boost::asio::detached);
+      tasks->push_back(async::spawn(executor, Queuer::run(strategy_, processors_[id], id)));
     }
   }
 
@@ -119,7 +119,8 @@ class TransactionManager {
     const auto list = list_->lock();
     const AddTransactionResult result = list->add_transaction(std::move(transaction));
     if (result.kind == AddTransactionResult::Kind::Combined) {
-      OSTREL_LOG_TRACE("sollan_common::tx::manager", "add_transaction {}: combined", debug::dbg(result.index));
+      OSTREL_LOG_TRACE("sollan_common::tx::manager", "add_transaction {}: combined",
+                       debug::dbg(result.index));
     } else {
       OSTREL_LOG_TRACE("sollan_common::tx::manager", "add_transaction {}: created with state={}",
                        debug::dbg(result.index), debug::dbg(result.state));
@@ -132,10 +133,6 @@ class TransactionManager {
   const Strategy& strategy() const noexcept { return strategy_; }
 
  private:
-  struct Tasks {
-    bool started = false;
-  };
-
   static std::vector<std::shared_ptr<Processor<E>>> make_processors(
       std::vector<E> executors, const std::shared_ptr<PlainMutex<List>>& list,
       const std::shared_ptr<std::atomic<bool>>& shutdown) {
@@ -150,7 +147,7 @@ class TransactionManager {
   std::shared_ptr<std::atomic<bool>> shutdown_;
   std::vector<std::shared_ptr<Processor<E>>> processors_;
   Strategy strategy_;
-  PlainMutex<Tasks> tasks_;
+  PlainMutex<std::vector<async::JoinHandle<void>>> tasks_;  // empty until started; dropping detaches
 };
 
 }  // namespace sollan_common::tx
