@@ -246,7 +246,7 @@ TEST(ServiceOperations, ReadTheirAnswersAndRefuseAnswersOfTheWrongKind) {
       {"list_extended_attributes", [](Response& r) {
          r.mutable_listextendedattributesresponse()->add_attributes()->set_name("a");
          r.mutable_listextendedattributesresponse()->add_attributes()->set_name("b");
-       }, {}, "[[97], [98], [111, 108, 100]]"},
+       }, {}, "{[97], [98], [111, 108, 100]}"},
       {"list_extended_attributes", [](Response&) {}, {},
        "ServerError(\"Received unexpected response" + none + "ListExtendedAttributes\")"},
       {"read_inode", [](Response&) {}, {"abc"}, "abc"},

@@ -17,7 +17,7 @@
 #include "ostrel_client/service/network/delegate.h"
 #include "ostrel_client/service/network/mod.h"
 #include "ostrel_client/service/network/tasks.h"
-#include "sollan_common/network/attachment.h"
+#include "sollan_common/network/raw.h"
 #include "sollan_common/network/connection.h"
 #include "sollan_common/network/multiplexing.h"
 #include "sollan_common/network/raw.h"
