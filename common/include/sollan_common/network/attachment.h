@@ -30,7 +30,8 @@ class ChainAttachment {
 
   // `destination` must be exactly `length()` bytes.
   void copy_to(std::span<std::uint8_t> destination) const {
-    if (destination.size() != length_) panic("attachment of {} bytes copied into {}", length_, destination.size());
+    if (destination.size() != length_)
+      panic("attachment of {} bytes copied into {}", length_, destination.size());
     std::uint64_t cursor = 0;
     for (const bytes::OffsetBuffer<B>& entry : chain_.items()) {
       std::memset(destination.data() + cursor, 0, entry.offset - cursor);

@@ -61,6 +61,6 @@ struct ClientNetworkArguments {
 
 // The client network, its three tasks started on `executor`. Fails only for a maximum window of 0.
 std::expected<ClientNetwork, err::FileError> get_client_network(const boost::asio::any_io_executor& executor,
-                                                                 ClientNetworkArguments arguments);
+                                                                ClientNetworkArguments arguments);
 
 }  // namespace ostrel_client::service::network
