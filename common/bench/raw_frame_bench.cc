@@ -1,21 +1,31 @@
 // Encoding and decoding one frame of 64 messages carrying 1 MiB of attachments, next to memcpy of the same
-// number of bytes in the same run.
+// number of bytes in the same run. Encoding reads the attachments from plain vectors, and from chains over
+// page snapshots as a commit sends them; decoding runs the frame decoder alone with blocks made once, and
+// the whole decoder reading the frame from a stream with blocks from a pool or from the client's arena
+// (which zeroes every 2 MiB block it lends).
 
 #include <benchmark/benchmark.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "sollan_common/bytes/cow.h"
 #include "sollan_common/network/raw.h"
 
 namespace {
 
+namespace asio = boost::asio;
 using namespace sollan_common::network;
+namespace bytes = sollan_common::bytes;
 namespace fp = sollan_common::proto::file_protocol;
 
-struct Attachment {
+struct VectorAttachment {
   std::shared_ptr<const std::vector<std::uint8_t>> data;
   std::uint64_t length() const { return data->size(); }
   void copy_to(std::span<std::uint8_t> destination) const {
@@ -23,7 +33,10 @@ struct Attachment {
   }
 };
 
-struct Block {
+using Page = bytes::SnapshottedCowBuffer;
+using ChainAttachment = Attachment<Page>;
+
+struct MemoryBlock {
   std::vector<std::uint8_t> memory = std::vector<std::uint8_t>(MAX_ITEM_SIZE);
   std::span<std::uint8_t> bytes() { return memory; }
 };
@@ -31,14 +44,12 @@ struct Block {
 constexpr int kMessages = 64;
 constexpr std::size_t kAttachmentBytes = 1024 * 1024 / kMessages;
 
-// 64 write commands of 16 KiB each, as a commit would send them.
-Batch<Attachment> make_batch() {
-  Batch<Attachment> batch;
+// 64 write commands of 16 KiB each, as a commit would send them; `attachment` makes the i-th data.
+template <class A, class MakeAttachment>
+Batch<A> make_batch(MakeAttachment attachment) {
+  Batch<A> batch;
   for (int i = 0; i < kMessages; ++i) {
-    // Distinct source bytes per message, so the encoder reads as much memory as memcpy does.
-    auto data =
-        std::make_shared<const std::vector<std::uint8_t>>(kAttachmentBytes, static_cast<std::uint8_t>(i));
-    auto message = std::make_shared<Message<Attachment>>();
+    auto message = std::make_shared<Message<A>>();
     message->request.set_operation_id(1000 + i);
     message->request.set_slot_id(i);
     auto& write = *message->request.add_commands()->mutable_writedata();
@@ -48,14 +59,39 @@ Batch<Attachment> make_batch() {
     write.set_new_file_size(1 << 20);
     write.set_prepend_zeroes(0);
     write.set_crc64(0x1234567890ABCDEFull);
-    message->attachments.push_back({data});
+    message->attachments.push_back(attachment(i));
     batch.push_back(message);
   }
   return batch;
 }
 
-void BM_EncodeFrame(benchmark::State& state) {
-  const Batch<Attachment> batch = make_batch();
+// Distinct source bytes per message, so the encoder reads as much memory as memcpy does.
+Batch<VectorAttachment> vector_batch() {
+  return make_batch<VectorAttachment>([](int i) {
+    return VectorAttachment{
+        std::make_shared<const std::vector<std::uint8_t>>(kAttachmentBytes, static_cast<std::uint8_t>(i))};
+  });
+}
+
+// Each attachment a view of a snapshot of its own 16 KiB page.
+Batch<ChainAttachment> snapshot_batch() {
+  return make_batch<ChainAttachment>([](int i) {
+    auto page = std::make_shared<bytes::CowBuffer>(bytes::OwnedSparseBuffer(kAttachmentBytes));
+    page->write_over(0, std::vector<std::uint8_t>(kAttachmentBytes, static_cast<std::uint8_t>(i)));
+    auto snapshot = std::make_shared<const Page>(page->snapshot());
+    return ChainAttachment(
+        bytes::ChainBuffer<Page>::with_buffer(bytes::BufferView<Page>(0, kAttachmentBytes, snapshot)));
+  });
+}
+
+std::vector<std::uint8_t> encoded_frame() {
+  RawEncoder encoder;
+  const auto frame = *encoder.encode_into_buffer(NetworkRequestId{1}, vector_batch());
+  return std::vector<std::uint8_t>(frame.begin(), frame.end());
+}
+
+template <class A>
+void encode(benchmark::State& state, const Batch<A>& batch) {
   RawEncoder encoder;
   std::size_t bytes = 0;
   for (auto _ : state) {
@@ -65,21 +101,27 @@ void BM_EncodeFrame(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
 }
+
+void BM_EncodeFrame(benchmark::State& state) {
+  encode(state, vector_batch());
+}
 BENCHMARK(BM_EncodeFrame);
 
+void BM_EncodeFrameFromPageSnapshots(benchmark::State& state) {
+  encode(state, snapshot_batch());
+}
+BENCHMARK(BM_EncodeFrameFromPageSnapshots);
+
 void BM_DecodeFrame(benchmark::State& state) {
-  const Batch<Attachment> batch = make_batch();
-  RawEncoder encoder;
-  const auto encoded = *encoder.encode_into_buffer(NetworkRequestId{1}, batch);
-  const std::vector<std::uint8_t> frame(encoded.begin(), encoded.end());
+  const std::vector<std::uint8_t> frame = encoded_frame();
   // Blocks are made once, as the arena makes them; each iteration takes them back from the decoded frame.
-  std::vector<std::shared_ptr<Block>> blocks;
-  for (int i = 0; i < kMessages; ++i) blocks.push_back(std::make_shared<Block>());
+  std::vector<std::shared_ptr<MemoryBlock>> blocks;
+  for (int i = 0; i < kMessages; ++i) blocks.push_back(std::make_shared<MemoryBlock>());
   for (auto _ : state) {
-    FrameDecoder<fp::RequestOperation, Block> decoder;
+    FrameDecoder<fp::RequestOperation, MemoryBlock> decoder;
     std::size_t consumed = 0;
     std::size_t next_block = 0;
-    while (*decoder.advance(frame, consumed) == DecodeProgress::NeedsBlock) {
+    while (*decoder.advance(frame, consumed) == DecodeResult::NeedsBlock) {
       decoder.provide_block(blocks[next_block++]);
     }
     auto decoded = decoder.take();
@@ -89,10 +131,89 @@ void BM_DecodeFrame(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodeFrame);
 
+// A stream that hands out the same frame again each time it is rewound.
+class FrameReader {
+ public:
+  using executor_type = asio::io_context::executor_type;
+  FrameReader(asio::io_context& io, const std::vector<std::uint8_t>& frame)
+      : executor_(io.get_executor()), frame_(frame) {}
+  executor_type get_executor() { return executor_; }
+  void rewind() { position_ = 0; }
+
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    const std::size_t count =
+        asio::buffer_copy(buffers, asio::buffer(frame_.data() + position_, frame_.size() - position_));
+    position_ += count;
+    return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [this, count](auto handler) {
+          asio::post(executor_, [handler = std::move(handler), count]() mutable {
+            std::move(handler)(boost::system::error_code(), count);
+          });
+        },
+        token);
+  }
+
+ private:
+  executor_type executor_;
+  const std::vector<std::uint8_t>& frame_;
+  std::size_t position_ = 0;
+};
+
+// Blocks lent from a pool made once, without the arena's zeroing.
+class PooledBlocks {
+ public:
+  struct Pooled {
+    std::shared_ptr<MemoryBlock> block;
+    std::span<std::uint8_t> bytes() { return block->bytes(); }
+  };
+  using Block = Pooled;
+  PooledBlocks() {
+    for (int i = 0; i < kMessages; ++i) blocks_.push_back(std::make_shared<MemoryBlock>());
+  }
+  void rewind() { next_ = 0; }
+  asio::awaitable<Block> allocate_one() { co_return Pooled{blocks_[next_++]}; }
+
+ private:
+  std::vector<std::shared_ptr<MemoryBlock>> blocks_;
+  std::size_t next_ = 0;
+};
+
+template <class Source>
+void decode_from_stream(benchmark::State& state, std::shared_ptr<Source> blocks) {
+  const std::vector<std::uint8_t> frame = encoded_frame();
+  asio::io_context io;
+  FrameReader reader(io, frame);
+  RawDecoder<fp::RequestOperation, Source> decoder(blocks);
+  const asio::ip::tcp::endpoint peer;
+  for (auto _ : state) {
+    reader.rewind();
+    if constexpr (requires { blocks->rewind(); }) blocks->rewind();
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          auto decoded = co_await decoder.decode_from(peer, reader);
+          benchmark::DoNotOptimize(decoded->messages.data());
+        },
+        asio::detached);
+    io.restart();
+    io.run();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * frame.size()));
+}
+
+void BM_DecodeFrameFromStream(benchmark::State& state) {
+  decode_from_stream(state, std::make_shared<PooledBlocks>());
+}
+BENCHMARK(BM_DecodeFrameFromStream);
+
+void BM_DecodeFrameFromStreamWithArena(benchmark::State& state) {
+  decode_from_stream(state, std::make_shared<ArenaBlockSource>(100));
+}
+BENCHMARK(BM_DecodeFrameFromStreamWithArena);
+
 void BM_MemcpySameBytes(benchmark::State& state) {
-  const Batch<Attachment> batch = make_batch();
-  RawEncoder encoder;
-  const std::size_t size = encoder.encode_into_buffer(NetworkRequestId{1}, batch)->size();
+  const std::size_t size = encoded_frame().size();
   std::vector<std::uint8_t> source(size, 1), destination(size);
   for (auto _ : state) {
     std::memcpy(destination.data(), source.data(), size);

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 namespace sollan_common::debug {
@@ -46,6 +49,10 @@ TEST(DebugForm, RendersCompositeValues) {
   EXPECT_EQ(debug(std::optional<int>(3)), "Some(3)");
   EXPECT_EQ(debug(std::vector<int>{1, 2}), "[1, 2]");
   EXPECT_EQ(debug(std::vector<int>{}), "[]");
+  EXPECT_EQ(debug(std::set<int>{2, 1}), "{1, 2}");
+  EXPECT_EQ(debug(std::unordered_set<std::string>{"a"}), R"({"a"})");
+  EXPECT_EQ(debug(std::set<int>{}), "{}");
+  EXPECT_EQ(debug(std::map<int, bool>{{1, true}}), "{1: true}");
   EXPECT_EQ(debug(std::pair<int, std::string>(1, "a")), R"((1, "a"))");
   EXPECT_EQ(debug(Point{1, -2}), "Point { x: 1, y: -2 }");
   EXPECT_EQ(debug(std::vector<Point>{{1, 2}}), "[Point { x: 1, y: 2 }]");

@@ -1,20 +1,28 @@
 #include "sollan_common/network/raw.h"
 
-#include "sollan_common/network/client.h"
-#include "sollan_common/network/tls.h"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/connect_pair.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <deque>
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+#include <exception>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "sollan_common/bytes/cow.h"
+#include "sollan_common/network/client.h"
+#include "sollan_common/network/tls.h"
+#include "support/context.h"
 
 namespace sollan_common::network {
 namespace {
@@ -22,6 +30,7 @@ namespace {
 namespace asio = boost::asio;
 namespace fp = proto::file_protocol;
 using Bytes = std::vector<std::uint8_t>;
+using namespace std::chrono_literals;
 
 struct TestAttachment {
   std::string data;
@@ -31,40 +40,19 @@ struct TestAttachment {
   }
 };
 
+// A block for driving the frame decoder by hand.
 struct VectorBlock {
   std::vector<std::uint8_t> memory = std::vector<std::uint8_t>(MAX_ITEM_SIZE);
   std::span<std::uint8_t> bytes() { return memory; }
-};
-
-// A fixed pool of blocks: allocation waits while none is free.
-class TestBlocks {
- public:
-  using Block = VectorBlock;
-  TestBlocks(asio::io_context& io, std::size_t count) : wake_(io, asio::steady_timer::time_point::max()) {
-    for (std::size_t i = 0; i < count; ++i) free_.emplace_back();
-  }
-  asio::awaitable<Block> allocate_one() {
-    while (free_.empty()) co_await wake_.async_wait(asio::as_tuple(asio::use_awaitable));
-    Block block = std::move(free_.front());
-    free_.pop_front();
-    co_return block;
-  }
-  void release() {
-    free_.emplace_back();
-    wake_.cancel();
-  }
-
- private:
-  std::deque<Block> free_;
-  asio::steady_timer wake_;
+  friend void debug_fmt(std::string& out, const VectorBlock&) { out.append("VectorBlock"); }
 };
 
 using Decoder = FrameDecoder<fp::ResponseOperation, VectorBlock>;
 
-static_assert(Protocol<RawProtocol<TestBlocks>>);
+static_assert(Protocol<RawProtocol<>>);
 static_assert(NetworkEncoder<RawEncoder, asio::ip::tcp::socket, Batch<TestAttachment>>);
-static_assert(NetworkEncoder<RawEncoder, TlsStream, Batch<TestAttachment>>);
-static_assert(NetworkDecoder<RawDecoder<fp::ResponseOperation, TestBlocks>, TlsStream>);
+static_assert(NetworkEncoder<RawEncoder, TlsStream, Batch<Attachment<bytes::SnapshottedCowBuffer>>>);
+static_assert(NetworkDecoder<RawProtocol<>::Decoder, TlsStream>);
 static_assert(AsyncStream<asio::ip::tcp::socket> && AsyncStream<TlsStream>);
 using Frame = Received<DecodedBatch<fp::ResponseOperation, VectorBlock>>;
 
@@ -110,9 +98,9 @@ std::expected<std::vector<Frame>, std::string> decode_in_chunks(const Bytes& byt
   while (true) {
     auto progress = decoder.advance(std::span(bytes.data(), available), consumed);
     if (!progress) return std::unexpected(debug::debug(progress.error()));
-    if (*progress == DecodeProgress::NeedsBlock) {
+    if (*progress == DecodeResult::NeedsBlock) {
       decoder.provide_block(std::make_shared<VectorBlock>());
-    } else if (*progress == DecodeProgress::Decoded) {
+    } else if (*progress == DecodeResult::Decoded) {
       frames.push_back(decoder.take());
     } else if (available == bytes.size()) {
       return frames;
@@ -122,8 +110,8 @@ std::expected<std::vector<Frame>, std::string> decode_in_chunks(const Bytes& byt
   }
 }
 
-std::string attachment_text(const DecodedMessage<fp::ResponseOperation, VectorBlock>& message,
-                            std::size_t index) {
+template <class Block>
+std::string attachment_text(const DecodedMessage<fp::ResponseOperation, Block>& message, std::size_t index) {
   auto bytes = message.attachments->get_owned(index).get();
   return std::string(bytes.begin(), bytes.end());
 }
@@ -211,12 +199,12 @@ TEST(FrameDecoding, TwoFramesInOneBuffer) {
   Decoder decoder;
   std::size_t consumed = 0;
   auto progress = decoder.advance(bytes, consumed);
-  ASSERT_EQ(*progress, DecodeProgress::NeedsBlock);
+  ASSERT_EQ(*progress, DecodeResult::NeedsBlock);
   decoder.provide_block(std::make_shared<VectorBlock>());
-  ASSERT_EQ(*decoder.advance(bytes, consumed), DecodeProgress::Decoded);
+  ASSERT_EQ(*decoder.advance(bytes, consumed), DecodeResult::Decoded);
   EXPECT_EQ(decoder.take().request_id, NetworkRequestId{1});
   EXPECT_EQ(consumed, bytes.size() - second.size());
-  ASSERT_EQ(*decoder.advance(bytes, consumed), DecodeProgress::Decoded);
+  ASSERT_EQ(*decoder.advance(bytes, consumed), DecodeResult::Decoded);
   EXPECT_EQ(decoder.take().messages.at(0).protobuf_message.operation_id(), 20u);
   EXPECT_EQ(consumed, bytes.size());
 }
@@ -301,117 +289,429 @@ TEST(FrameDecoding, OnlyAttachmentsAskForMemory) {
   const Bytes plain = frame_of(1, {{1, {}}, {2, {}}});
   Decoder decoder;
   std::size_t consumed = 0;
-  EXPECT_EQ(*decoder.advance(plain, consumed), DecodeProgress::Decoded);
+  EXPECT_EQ(*decoder.advance(plain, consumed), DecodeResult::Decoded);
   EXPECT_FALSE(decoder.take().messages[1].attachments);
 
   const Bytes with_attachment = frame_of(1, {{1, {"data"}}});
   consumed = 0;
-  EXPECT_EQ(*decoder.advance(with_attachment, consumed), DecodeProgress::NeedsBlock);
+  EXPECT_EQ(*decoder.advance(with_attachment, consumed), DecodeResult::NeedsBlock);
   // Nothing of the attachment item's data was consumed while the block is awaited.
   EXPECT_EQ(consumed, with_attachment.size() - 4);
-  EXPECT_EQ(*decoder.advance(with_attachment, consumed), DecodeProgress::NeedsBlock);
+  EXPECT_EQ(*decoder.advance(with_attachment, consumed), DecodeResult::NeedsBlock);
 }
 
-// A decoder reading from one end of a local stream pair, with a pool of `blocks` attachment blocks.
+// Attachments over chains of buffer pieces travel as the chain reads: each piece at its offset, gaps and
+// zero pieces as zeros. A view of a page snapshot sends what the snapshot holds, not what was written to the
+// page after it was taken.
+TEST(FrameEncoding, ChainAttachmentsTravelAsTheirChainReads) {
+  using Page = bytes::SnapshottedCowBuffer;
+  using Chain = bytes::ChainBuffer<Page>;
+  using Item = Chain::Item;
+  auto page = std::make_shared<bytes::CowBuffer>(bytes::OwnedSparseBuffer(4096));
+  Bytes written(100);
+  for (std::size_t i = 0; i < written.size(); ++i) written[i] = static_cast<std::uint8_t>(i + 1);
+  page->write_over(0, written);
+  const auto snapshot = std::make_shared<const Page>(page->snapshot());
+  page->write_over(0, Bytes(100, 0xEE));
+  auto view = [&](std::uint64_t start, std::uint64_t end) {
+    return bytes::BufferView<Page>(start, end, snapshot);
+  };
+  auto pieces_after_gaps = [] {
+    Chain chain;
+    chain.apply_over(3, Item::Bytes{bytes::Bytes::copy_from(Bytes{7, 8})});
+    chain.apply_vec_under(8, Bytes{9});
+    return chain;
+  };
+  auto zero_piece_over_a_view = [&] {
+    Chain chain = Chain::with_buffer(view(0, 6));
+    chain.apply_over(2, Item::StaticZeroData{3});
+    return chain;
+  };
+
+  const struct {
+    std::string name;
+    Chain chain;
+    Bytes expected;
+  } cases[] = {
+      {"a view of a snapshot", Chain::with_buffer(view(10, 60)),
+       Bytes(written.begin() + 10, written.begin() + 60)},
+      {"pieces after gaps", pieces_after_gaps(), Bytes{0, 0, 0, 7, 8, 0, 0, 0, 9}},
+      {"a zero piece over a view", zero_piece_over_a_view(), Bytes{1, 2, 0, 0, 0, 6}},
+      {"an empty chain", Chain(), Bytes{}},
+  };
+  // One encoder for all, its buffer filled with other bytes first, so that a position left unwritten shows.
+  RawEncoder encoder;
+  for (const auto& c : cases) {
+    auto dirty = std::make_shared<Message<TestAttachment>>();
+    dirty->attachments.push_back({std::string(200, '\xFF')});
+    ASSERT_TRUE(encoder.encode_into_buffer(NetworkRequestId{0}, Batch<TestAttachment>{dirty}));
+    auto message = std::make_shared<Message<Attachment<Page>>>();
+    message->attachments.emplace_back(c.chain);
+    EXPECT_EQ(message->attachments[0].length(), c.expected.size()) << c.name;
+    auto frame = encoder.encode_into_buffer(NetworkRequestId{1}, Batch<Attachment<Page>>{message});
+    ASSERT_TRUE(frame) << c.name;
+    auto decoded = decode_in_chunks(Bytes(frame->begin(), frame->end()), frame->size());
+    ASSERT_TRUE(decoded) << c.name << ": " << decoded.error();
+    const std::string text = attachment_text(decoded->at(0).messages.at(0), 0);
+    EXPECT_EQ(Bytes(text.begin(), text.end()), c.expected) << c.name;
+  }
+}
+
+// The decoder's state after each step of one frame: a message of a protobuf item and two attachments.
+TEST(FrameDecoding, DebugFormOfEachState) {
+  Bytes frame = header(7, 1);
+  frame.push_back(3);
+  item(frame, 1, {0x08, 0x05});
+  item(frame, 2, {'a', 'b'});
+  item(frame, 2, {'c'});
+  ASSERT_EQ(frame.size(), 31u);
+  const std::string response =
+      "ResponseOperation { operation_id: 5, status: Ok, error_message: None, delegations_issued: [], hints: "
+      "[], "
+      "response_data: None }";
+  const std::string in_frame = "request_id: NetworkRequestId(7), remaining_messages: 1, ";
+  const std::string no_protobuf = "current_message_protobuf: None, ";
+  const std::string protobuf = "current_message_protobuf: Some(" + response + "), ";
+  const std::string no_memory = "current_message_attachment_memory: None, current_message_attachments: [], ";
+  const std::string memory =
+      "current_message_attachment_memory: Some(AttachmentMemoryCursor { memory: VectorBlock, offset: 2 }), "
+      "current_message_attachments: [(0, 2)], ";
+  const struct {
+    std::size_t available;
+    std::string state;
+  } steps[] = {
+      {0, "None"},
+      {10, "WaitingForMessageHeader { decoded_message_len: 10, " + in_frame + "decoded_messages: [] }"},
+      {11, "WaitingForItemHeader { decoded_message_len: 11, " + in_frame + "remaining_items: 3, " +
+               no_protobuf + no_memory + "current_item_index: 0, decoded_messages: [] }"},
+      {16, "WaitingForItemData { decoded_message_len: 16, " + in_frame + "remaining_items: 3, " +
+               no_protobuf + no_memory +
+               "current_item_index: 0, item_type: Protobuf, item_length: 2, decoded_messages: [] }"},
+      {18, "WaitingForItemHeader { decoded_message_len: 18, " + in_frame + "remaining_items: 2, " + protobuf +
+               no_memory + "current_item_index: 1, decoded_messages: [] }"},
+      {23, "WaitingForItemData { decoded_message_len: 23, " + in_frame + "remaining_items: 2, " + protobuf +
+               no_memory +
+               "current_item_index: 1, item_type: RawAttachment, item_length: 2, decoded_messages: [] }"},
+      {25, "WaitingForItemHeader { decoded_message_len: 25, " + in_frame + "remaining_items: 1, " + protobuf +
+               memory + "current_item_index: 2, decoded_messages: [] }"},
+      {30, "WaitingForItemData { decoded_message_len: 30, " + in_frame + "remaining_items: 1, " + protobuf +
+               memory +
+               "current_item_index: 2, item_type: RawAttachment, item_length: 1, decoded_messages: [] }"},
+      {31, "Decoded { request_id: NetworkRequestId(7), messages: [DecodedMessage { protobuf_message: " +
+               response + ", attachments: Some(SharedDecodedAttachments { ranges: [(0, 2), (2, 3)] }) }] }"},
+  };
+  Decoder decoder;
+  std::size_t consumed = 0;
+  for (const auto& step : steps) {
+    const std::span<const std::uint8_t> available(frame.data(), step.available);
+    auto result = decoder.advance(available, consumed);
+    ASSERT_TRUE(result) << step.available;
+    if (*result == DecodeResult::NeedsBlock) {
+      decoder.provide_block(std::make_shared<VectorBlock>());
+      ASSERT_TRUE(decoder.advance(available, consumed));
+    }
+    EXPECT_EQ(debug::debug(decoder), step.state) << step.available;
+  }
+  (void)decoder.take();
+  EXPECT_EQ(debug::debug(decoder), "None");
+}
+
+// A stream that accepts no bytes, or fails every write.
+class RefusingWriter {
+ public:
+  using executor_type = asio::io_context::executor_type;
+  RefusingWriter(asio::io_context& io, boost::system::error_code error)
+      : executor_(io.get_executor()), error_(error) {}
+  executor_type get_executor() { return executor_; }
+
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers&, Token&& token) {
+    return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [this](auto handler) {
+          asio::post(executor_, [handler = std::move(handler), error = error_]() mutable {
+            std::move(handler)(error, 0);
+          });
+        },
+        token);
+  }
+
+ private:
+  executor_type executor_;
+  boost::system::error_code error_;
+};
+
+TEST(FrameWriting, StreamsThatTakeNothingFailTheTransfer) {
+  const struct {
+    std::string name;
+    boost::system::error_code error;
+    std::string result;
+  } cases[] = {
+      {"zero bytes accepted",
+       {},
+       "TransferFailed(Failed to write message to 10.0.0.1:7000: write accepted zero bytes)"},
+      {"write error", asio::error::broken_pipe,
+       "TransferFailed(Failed to write message to 10.0.0.1:7000: " +
+           asio::error::make_error_code(asio::error::broken_pipe).message() + ")"},
+  };
+  for (const auto& c : cases) {
+    asio::io_context io;
+    RefusingWriter writer(io, c.error);
+    RawEncoder encoder;
+    auto message = std::make_shared<Message<TestAttachment>>();
+    message->attachments.push_back({"data"});
+    const Batch<TestAttachment> batch{message};
+    std::string result;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          auto written =
+              co_await encoder.encode_into(asio::ip::tcp::endpoint(asio::ip::make_address("10.0.0.1"), 7000),
+                                           NetworkRequestId{1}, batch, writer);
+          result = written ? "written" : debug::debug(written.error());
+        },
+        asio::detached);
+    io.run();
+    EXPECT_EQ(result, c.result) << c.name;
+  }
+}
+
+// Decoders reading from local stream pairs, with attachment blocks from a real arena.
 class StreamDecoding : public ::testing::Test {
  protected:
   using Stream = asio::local::stream_protocol::socket;
-  StreamDecoding() : reader_(io_), writer_(io_) { asio::local::connect_pair(reader_, writer_); }
+  using ArenaDecoder = RawProtocol<>::Decoder;
+  using ArenaFrame = ArenaDecoder::Frame;
 
-  void write(const Bytes& bytes) { asio::write(writer_, asio::buffer(bytes)); }
+  struct Pipe {
+    explicit Pipe(asio::io_context& io) : reader(io), writer(io) {
+      asio::local::connect_pair(reader, writer);
+    }
+    void write(const Bytes& bytes) { asio::write(writer, asio::buffer(bytes)); }
+    Stream reader;
+    Stream writer;
+  };
+
+  // One decode_from call run as a task of its own.
+  struct Decoding {
+    std::optional<std::expected<ArenaFrame, NetworkError>> result;
+    bool cancelled = false;
+  };
+
+  std::shared_ptr<Decoding> start(ArenaDecoder& decoder, Pipe& pipe,
+                                  asio::cancellation_signal* cancel = nullptr) {
+    auto decoding = std::make_shared<Decoding>();
+    auto body = [&decoder, &pipe, decoding, this]() -> asio::awaitable<void> {
+      decoding->result = co_await decoder.decode_from(peer_, pipe.reader);
+    };
+    auto finish = [decoding](std::exception_ptr error) { decoding->cancelled = error != nullptr; };
+    if (cancel) {
+      asio::co_spawn(io_, std::move(body), asio::bind_cancellation_slot(cancel->slot(), finish));
+    } else {
+      asio::co_spawn(io_, std::move(body), finish);
+    }
+    settle();
+    return decoding;
+  }
+
+  // Runs whatever is ready, stream reads included, until nothing more is.
+  void settle() {
+    io_.restart();
+    while (io_.poll() != 0) {
+    }
+  }
+
+  std::string text(const Decoding& decoding) const {
+    if (!decoding.result) return decoding.cancelled ? "cancelled" : "waiting";
+    if (!*decoding.result) return debug::debug(decoding.result->error());
+    return debug::debug((*decoding.result)->request_id);
+  }
 
   asio::io_context io_;
-  Stream reader_;
-  Stream writer_;
   const asio::ip::tcp::endpoint peer_{asio::ip::make_address("10.0.0.1"), 7000};
 };
 
 TEST_F(StreamDecoding, FramesFromAStream) {
-  auto blocks = std::make_shared<TestBlocks>(io_, 1);
-  RawDecoder<fp::ResponseOperation, TestBlocks> decoder(blocks);
+  ArenaDecoder decoder(std::make_shared<ArenaBlockSource>(1));
+  Pipe pipe(io_);
   Bytes two = frame_of(1, {{1, {"x"}}});
   const Bytes second = frame_of(2, {{2, {}}});
   two.insert(two.end(), second.begin(), second.end());
-  write(two);
-  const Bytes bad = header(3, 0);
-  write(bad);
+  pipe.write(two);
+  pipe.write(header(3, 0));
   std::vector<std::string> results;
-  asio::co_spawn(
-      io_,
-      [&]() -> asio::awaitable<void> {
-        for (int i = 0; i < 3; ++i) {
-          auto frame = co_await decoder.decode_from(peer_, reader_);
-          results.push_back(frame ? debug::debug(frame->request_id) : debug::debug(frame.error()));
-        }
-      },
-      asio::detached);
-  io_.run();
+  for (int i = 0; i < 3; ++i) results.push_back(text(*start(decoder, pipe)));
   EXPECT_THAT(results, ::testing::ElementsAre("NetworkRequestId(1)", "NetworkRequestId(2)",
                                               "InputError(Invalid message count: 0)"));
 }
 
 TEST_F(StreamDecoding, ErrorFoundAfterAReadIsWrapped) {
-  auto blocks = std::make_shared<TestBlocks>(io_, 1);
-  RawDecoder<fp::ResponseOperation, TestBlocks> decoder(blocks);
-  write(header(3, 0));
-  std::string result;
-  asio::co_spawn(
-      io_,
-      [&]() -> asio::awaitable<void> {
-        auto frame = co_await decoder.decode_from(peer_, reader_);
-        result = frame ? "frame" : debug::debug(frame.error());
-      },
-      asio::detached);
-  io_.run();
-  EXPECT_EQ(result,
+  ArenaDecoder decoder(std::make_shared<ArenaBlockSource>(1));
+  Pipe pipe(io_);
+  pipe.write(header(3, 0));
+  EXPECT_EQ(text(*start(decoder, pipe)),
             "InputError(Failed to decode message from 10.0.0.1:7000: InputError(Invalid message count: 0))");
 }
 
 TEST_F(StreamDecoding, EndOfStreamInsideAFrameClosesTheConnection) {
-  auto blocks = std::make_shared<TestBlocks>(io_, 1);
-  RawDecoder<fp::ResponseOperation, TestBlocks> decoder(blocks);
+  ArenaDecoder decoder(std::make_shared<ArenaBlockSource>(1));
+  Pipe pipe(io_);
   const Bytes frame = frame_of(1, {{1, {"abc"}}});
-  write(Bytes(frame.begin(), frame.end() - 1));
-  writer_.close();
-  std::string result;
-  asio::co_spawn(
-      io_,
-      [&]() -> asio::awaitable<void> {
-        auto decoded = co_await decoder.decode_from(peer_, reader_);
-        result = decoded ? "frame" : debug::debug(decoded.error());
-      },
-      asio::detached);
-  io_.run();
-  EXPECT_EQ(result, "ConnectionClosed");
+  pipe.write(Bytes(frame.begin(), frame.end() - 1));
+  pipe.writer.close();
+  EXPECT_EQ(text(*start(decoder, pipe)), "ConnectionClosed");
 }
 
-TEST_F(StreamDecoding, ExhaustedBlocksHoldUpOnlyFramesWithAttachments) {
-  auto blocks = std::make_shared<TestBlocks>(io_, 0);
-  RawDecoder<fp::ResponseOperation, TestBlocks> plain_decoder(blocks);
-  RawDecoder<fp::ResponseOperation, TestBlocks> attachment_decoder(blocks);
-  Stream other_reader(io_), other_writer(io_);
-  asio::local::connect_pair(other_reader, other_writer);
-  write(frame_of(1, {{1, {}}}));
-  asio::write(other_writer, asio::buffer(frame_of(2, {{2, {"payload"}}})));
+// With the one block lent out, a frame with attachments waits and one without does not; the block comes
+// back when the last reference to the attachments stored in it goes, and the waiting frame then completes.
+TEST_F(StreamDecoding, ExhaustedArenaHoldsUpOnlyFramesWithAttachments) {
+  const auto blocks = std::make_shared<ArenaBlockSource>(1);
+  ArenaDecoder holder(blocks), waiter(blocks), plain(blocks);
+  Pipe held_pipe(io_), waiting_pipe(io_), plain_pipe(io_);
+  held_pipe.write(frame_of(1, {{1, {"held"}}}));
+  waiting_pipe.write(frame_of(2, {{2, {"payload"}}}));
+  plain_pipe.write(frame_of(3, {{3, {}}}));
 
-  std::optional<Frame> plain, with_attachment;
-  asio::co_spawn(
-      io_, [&]() -> asio::awaitable<void> { plain = *co_await plain_decoder.decode_from(peer_, reader_); },
-      asio::detached);
+  auto held = start(holder, held_pipe);
+  auto waiting = start(waiter, waiting_pipe);
+  auto without_attachments = start(plain, plain_pipe);
+  EXPECT_EQ(text(*held), "NetworkRequestId(1)");
+  EXPECT_EQ(text(*waiting), "waiting");
+  EXPECT_EQ(text(*without_attachments), "NetworkRequestId(3)");
+
+  std::optional<ArcAttachment<ArenaBlock>> kept = (*held->result)->messages[0].attachments->get_owned(0);
+  held.reset();
+  settle();
+  EXPECT_EQ(text(*waiting), "waiting");
+  const auto kept_bytes = kept->get();
+  EXPECT_EQ(std::string(kept_bytes.begin(), kept_bytes.end()), "held");
+
+  kept.reset();
+  settle();
+  ASSERT_EQ(text(*waiting), "NetworkRequestId(2)");
+  EXPECT_EQ(attachment_text((*waiting->result)->messages[0], 0), "payload");
+}
+
+// A message whose attachments overflow their block gives the block back at once; a message that fails in
+// any other way after its first attachment keeps it in the failed decoder's state until the decoder goes.
+TEST_F(StreamDecoding, FailedMessagesGiveTheirBlockBack) {
+  auto message = [](std::vector<std::pair<std::uint8_t, Bytes>> items) {
+    Bytes out = header(9, 1);
+    out.push_back(static_cast<std::uint8_t>(items.size()));
+    for (const auto& [type, data] : items) item(out, type, data);
+    return out;
+  };
+  const struct {
+    std::string name;
+    Bytes frame;
+    bool free_while_the_decoder_lives;
+  } cases[] = {
+      {"too large for memory", message({{1, {}}, {2, Bytes(1310720, 1)}, {2, Bytes(1048576, 2)}}), true},
+      {"protobuf item after an attachment", message({{1, {}}, {2, {1}}, {1, {}}}), false},
+  };
+  for (const auto& c : cases) {
+    const auto blocks = std::make_shared<ArenaBlockSource>(1);
+    auto failing = std::make_optional<ArenaDecoder>(blocks);
+    ArenaDecoder next(blocks);
+    Pipe failing_pipe(io_), next_pipe(io_);
+    std::thread writer([&] { failing_pipe.write(c.frame); });  // larger than the socket buffer
+    auto failed = start(*failing, failing_pipe);
+    while (!failed->result) settle();
+    writer.join();
+    EXPECT_EQ(failed->result->error().kind(), NetworkError::Kind::InputError) << c.name;
+
+    next_pipe.write(frame_of(2, {{2, {"next"}}}));
+    auto decoding = start(next, next_pipe);
+    EXPECT_EQ(text(*decoding), c.free_while_the_decoder_lives ? "NetworkRequestId(2)" : "waiting") << c.name;
+    failing.reset();
+    settle();
+    EXPECT_EQ(text(*decoding), "NetworkRequestId(2)") << c.name;
+  }
+}
+
+// A call abandoned while it waits for a block loses nothing: the next call on the same decoder completes
+// the frame from what the first one read.
+TEST_F(StreamDecoding, CallCancelledWhileWaitingForABlockResumes) {
+  const auto blocks = std::make_shared<ArenaBlockSource>(1);
+  ArenaDecoder holder(blocks), decoder(blocks);
+  Pipe held_pipe(io_), pipe(io_);
+  held_pipe.write(frame_of(1, {{1, {"held"}}}));
+  pipe.write(frame_of(2, {{7, {"first", "second"}}}));
+  auto held = start(holder, held_pipe);
+  ASSERT_EQ(text(*held), "NetworkRequestId(1)");
+
+  asio::cancellation_signal cancel;
+  auto abandoned = start(decoder, pipe, &cancel);
+  EXPECT_EQ(text(*abandoned), "waiting");
+  cancel.emit(asio::cancellation_type::all);
+  settle();
+  EXPECT_EQ(text(*abandoned), "cancelled");
+
+  held.reset();
+  auto resumed = start(decoder, pipe);
+  ASSERT_EQ(text(*resumed), "NetworkRequestId(2)");
+  const auto& message = (*resumed->result)->messages.at(0);
+  EXPECT_EQ(message.protobuf_message.operation_id(), 7u);
+  EXPECT_EQ(attachment_text(message, 0), "first");
+  EXPECT_EQ(attachment_text(message, 1), "second");
+}
+
+// Every block is lent whole and zeroed, whatever its previous borrower wrote into it.
+TEST_F(StreamDecoding, BlocksAreLentZeroed) {
+  ArenaBlockSource blocks(1);
+  std::vector<Bytes> lent;
   asio::co_spawn(
       io_,
       [&]() -> asio::awaitable<void> {
-        with_attachment = *co_await attachment_decoder.decode_from(peer_, other_reader);
+        for (int i = 0; i < 2; ++i) {
+          ArenaBlock block = co_await blocks.allocate_one();
+          lent.emplace_back(block.bytes().begin(), block.bytes().end());
+          std::fill(block.bytes().begin(), block.bytes().end(), 0xAB);
+        }
       },
       asio::detached);
-  io_.run_for(std::chrono::milliseconds(50));
-  EXPECT_TRUE(plain.has_value());
-  EXPECT_FALSE(with_attachment.has_value());
-  blocks->release();
-  io_.restart();
-  io_.run_for(std::chrono::milliseconds(200));
-  ASSERT_TRUE(with_attachment.has_value());
-  EXPECT_EQ(attachment_text(with_attachment->messages[0], 0), "payload");
+  settle();
+  ASSERT_EQ(lent.size(), 2u);
+  for (const Bytes& block : lent) {
+    EXPECT_EQ(block.size(), MAX_ITEM_SIZE);
+    EXPECT_EQ(std::count(block.begin(), block.end(), 0), static_cast<std::ptrdiff_t>(MAX_ITEM_SIZE));
+  }
+}
+
+// Each call records on a context of its own: the leaf timer marked at every read and the bytes each read
+// brought, sent when the call returns.
+TEST_F(StreamDecoding, EachCallRecordsItsReads) {
+  context::testing::UdpReceiver receiver;
+  const auto clock = std::make_shared<context::testing::ManualClock>();
+  auto tags = context::InstanceTags::create("svc", "hst", "st.pr.re.ce");
+  ASSERT_TRUE(tags);
+  auto factory = context::ContextFactory::create(std::nullopt, receiver.address(), *tags, clock);
+  ASSERT_TRUE(factory) << factory.error();
+  const auto protocol = RawProtocol<>::create(*factory, 1);
+  auto decoder = protocol.new_decoder();
+  Pipe pipe(io_);
+  const Bytes frame = frame_of(4, {{1, {"attachment"}}});
+  pipe.write(Bytes(frame.begin(), frame.begin() + 7));
+  auto decoding = start(decoder, pipe);
+  EXPECT_EQ(text(*decoding), "waiting");
+  clock->advance(5us);
+  pipe.write(Bytes(frame.begin() + 7, frame.end()));
+  settle();
+  ASSERT_EQ(text(*decoding), "NetworkRequestId(4)");
+
+  const std::string defaults = "host:hst,service:svc,env:st.pr.re.ce,stage:st,provider:pr,region:re,cell:ce";
+  const std::string leaf = "|ms|#op:decode_from,component:raw_decoder," + defaults;
+  const std::string context =
+      "|#op:decode_from,component:raw_decoder,status:success,success:true," + defaults;
+  EXPECT_THAT(
+      receiver.receive(8),
+      ::testing::UnorderedElementsAre(
+          "ostrel.network.raw_decoder.decode_from.read_buffer:0" + leaf,
+          "ostrel.network.raw_decoder.decode_from.read_buffer:5" + leaf,
+          "ostrel.network.raw_decoder.decode_from.remaining:0" + leaf,
+          "ostrel.network.raw_decoder.decode_from.request:5" + leaf,
+          "ostrel.network.raw_decoder.bytes_read.histogram:7|h" + context,
+          fmt::format("ostrel.network.raw_decoder.bytes_read.histogram:{}|h", frame.size() - 7) + context,
+          "ostrel.remaining.micros:5|ms" + context, "ostrel.request.micros:5|ms" + context));
 }
 
 }  // namespace

@@ -4,7 +4,8 @@
 //
 // A type takes part by declaring, next to it (found by argument-dependent lookup),
 //     void debug_fmt(std::string& out, const T& value);
-// `debug(x)` renders any such value, built-in scalars, strings, optionals, sequences, pairs and durations;
+// `debug(x)` renders any such value, built-in scalars, strings, optionals, sequences, sets, maps, pairs and
+// durations;
 // `dbg(x)` wraps a reference so that {fmt} renders the debug form lazily, only if the line is written.
 
 #include <chrono>
@@ -114,6 +115,19 @@ void append_list(std::string& out, const Range& items) {
   out.push_back(']');
 }
 
+// `{a, b}`: the form of a set, in the set's iteration order.
+template <class Set>
+void append_set(std::string& out, const Set& items) {
+  out.push_back('{');
+  bool first = true;
+  for (const auto& item : items) {
+    if (!first) out.append(", ");
+    first = false;
+    append(out, item);
+  }
+  out.push_back('}');
+}
+
 template <class Map>
 void append_map(std::string& out, const Map& entries) {
   out.push_back('{');
@@ -151,6 +165,9 @@ struct IsDuration<std::chrono::duration<R, P>> : std::true_type {};
 template <class T>
 concept MapLike = requires { typename T::key_type; typename T::mapped_type; } && std::ranges::range<T>;
 
+template <class T>
+concept SetLike = requires { typename T::key_type; } && !MapLike<T> && std::ranges::range<T>;
+
 }  // namespace detail
 
 template <class T>
@@ -183,6 +200,8 @@ void append(std::string& out, const T& value) {
     append_duration(out, std::chrono::duration_cast<std::chrono::nanoseconds>(value));
   } else if constexpr (detail::MapLike<T>) {
     append_map(out, value);
+  } else if constexpr (detail::SetLike<T>) {
+    append_set(out, value);
   } else if constexpr (std::ranges::range<T>) {
     append_list(out, value);
   } else {

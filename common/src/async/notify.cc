@@ -34,10 +34,9 @@ void Notified::arm() {
 }
 
 void Notified::revoke() {
-  if (!woken_by_one_) return;
   detail::GrantedOps granted;
-  std::lock_guard lock(state_->mutex);
-  state_->give_one(granted);
+  std::lock_guard lock(state_->mutex);  // also orders the read of what the grant wrote
+  if (woken_by_one_) state_->give_one(granted);
 }
 
 void Notified::detach() {

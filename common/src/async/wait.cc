@@ -2,6 +2,9 @@
 
 #include <random>
 
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
+
 #include "sollan_common/panic.h"
 
 namespace sollan_common::async::detail {
@@ -24,6 +27,33 @@ void SleepUntil::arm() {
     if (error) return;
     if (auto granted = op->try_grant(branch)) granted->granted();
   });
+}
+
+void OperationRun::request_cancel() noexcept {
+  std::lock_guard lock(mutex_);
+  if (ended_ || cancel_requested_) return;
+  cancel_requested_ = true;
+  signal_.emit(boost::asio::cancellation_type::terminal);
+}
+
+void OperationRun::mark_ended() noexcept {
+  std::lock_guard lock(mutex_);
+  ended_ = true;
+}
+
+bool OperationRun::cancel_requested() noexcept {
+  std::lock_guard lock(mutex_);
+  return cancel_requested_;
+}
+
+bool is_requested_cancellation(const std::exception_ptr& error, OperationRun& run) noexcept {
+  try {
+    std::rethrow_exception(error);
+  } catch (const boost::system::system_error& failure) {
+    return failure.code() == boost::asio::error::operation_aborted && run.cancel_requested();
+  } catch (...) {
+    return false;
+  }
 }
 
 void SleepUntil::detach() {

@@ -10,6 +10,8 @@
 //           value is given back. len() counts the kept values that some receiver has not taken yet.
 // Receiver: recv() is the event to await: the next value, `Lagged(n)` after n lost values, or `Closed`
 //           once every sender is gone and all kept values were taken. A cancelled receive takes nothing.
+// A kept value: sent (counted for every receiver) -> taken by each -> freed when the last one took it, or
+// overwritten by the value sent `capacity` later.
 
 #include <algorithm>
 #include <cstddef>

@@ -11,6 +11,8 @@
 // UnboundedSender:  send(value) never waits.
 // Receiver: recv() is the event to await: the next value, or none once the channel is closed and empty.
 //           A cancelled receive takes nothing: a value granted to it goes back to the head of the queue.
+// Channel states: open -> closed for the receiver (every sender gone; queued values still arrive) or
+// closed for senders (receiver gone; queued values destroyed).
 // A slot stays taken until the value in it reaches the receiving task, so the queue never holds more
 // than `capacity` values, even while a cancelled receive puts one back.
 
@@ -160,9 +162,9 @@ class Reserve final : public async::detail::WaiterNode {
   }
 
   void revoke() override {
-    if (!open_) return;
     async::detail::GrantedOps granted;
-    std::lock_guard lock(state_->mutex);
+    std::lock_guard lock(state_->mutex);  // also orders the read of what the grant wrote
+    if (!open_) return;
     --state_->reserved;
     open_ = false;
     state_->hand_out(granted);

@@ -9,6 +9,7 @@
 //   notified()        the event to await (`wait`, `select`); it registers for `notify_waiters` when made,
 //                     so it can be made under the caller's lock and awaited after releasing it
 //
+// Stored wake-up: none -> stored (notify_one with nobody waiting) -> none (taken by the next wait).
 // A waiter cancelled before it was woken consumes nothing; one cancelled after `notify_one` chose it passes
 // the wake-up on to the next waiter, or stores it.
 

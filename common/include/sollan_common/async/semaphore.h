@@ -7,6 +7,7 @@
 //   acquire(n)      the event to await: a `SemaphorePermit` for n permits, in arrival order
 //   try_acquire(n)  the permits now, if nobody waits and enough are free
 //
+// A request: queued -> granted (its permits taken, front of the queue first) -> delivered as a permit.
 // A permit returns its permits when destroyed; moving it transfers them. A request cancelled while
 // queued takes nothing (and lets those behind it proceed); one cancelled after it was granted but before
 // it resumed gives its permits back.

@@ -11,20 +11,38 @@
 // `boost::system::system_error` with `operation_aborted`, as every cancelled Asio operation does.
 // Results are delivered on the awaiting coroutine's executor, never inline in the code that woke it.
 //
+// `operation(awaitable)` makes a branch of any other asynchronous work (reading a frame from a socket).
+// Such work cannot be withdrawn untouched, so a select holds at most one: it starts only when no other
+// branch is ready at once, the select ends only after it has ended, and when it ends with an outcome
+// (a value or an exception) it wins over any other branch whose grant was not yet delivered, which gives
+// its resource back. When another branch wins first the operation is cancelled and must then consume
+// nothing (an Asio operation that ends with operation_aborted); an exception it ends with other than
+// that cancellation is rethrown by the select.
+//
 //   auto next = co_await select(queue.recv(), shutdown.notified(), sleep_for(1s));
 //   if (next.index() == 0) { auto request = std::get<0>(std::move(next)); ... }
 
 #include <chrono>
 #include <concepts>
 #include <cstddef>
+#include <exception>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <type_traits>
 #include <tuple>
 #include <utility>
 #include <variant>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "sollan_common/async/detail/wait_op.h"
@@ -76,6 +94,86 @@ class SleepUntil final : public WaiterNode {
 
 [[noreturn]] void panic_empty_select();
 
+// What an operation branch shares with its running coroutine.
+class OperationRun final : public OperationControl {
+ public:
+  void request_cancel() noexcept override;
+  // Called by the running coroutine once it ended; no cancellation is emitted after this.
+  void mark_ended() noexcept;
+  bool cancel_requested() noexcept;
+  boost::asio::cancellation_slot slot() noexcept { return signal_.slot(); }
+
+ private:
+  std::mutex mutex_;
+  boost::asio::cancellation_signal signal_;
+  bool ended_ = false;
+  bool cancel_requested_ = false;
+};
+
+bool is_requested_cancellation(const std::exception_ptr& error, OperationRun& run) noexcept;
+
+template <class T>
+class Operation final : public WaiterNode {
+ public:
+  using result_type = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
+  explicit Operation(boost::asio::awaitable<T> body) : body_(std::move(body)) {}
+  Operation(Operation&& other) noexcept : WaiterNode(other), body_(std::move(other.body_)) {}
+
+  result_type take() {
+    if (error_) std::rethrow_exception(error_);
+    return std::move(*value_);
+  }
+
+ private:
+  void arm() override {}
+  void revoke() override {}
+  void detach() override {}
+
+  void launch() override {
+    auto run = std::make_shared<OperationRun>();
+    op()->operation_started(run, branch());
+    // On a strand of its own, so that a cancellation emitted from another thread reaches the operation
+    // through its strand and never races the operation's own steps.
+    auto strand = boost::asio::make_strand(op()->executor());
+    boost::asio::co_spawn(
+        strand, drive(this, op()->shared_from_this(), run, std::move(*body_)),
+        boost::asio::bind_cancellation_slot(
+            run->slot(), boost::asio::bind_executor(strand, [run, strand](std::exception_ptr) {
+              // Released on the strand after a cancellation still queued there, which refers to the
+              // run's signal, and after the spawn machinery has unwound.
+              boost::asio::post(strand, [run] {});
+            })));
+  }
+
+  static boost::asio::awaitable<void> drive(Operation* self, std::shared_ptr<WaitOp> op,
+                                            std::shared_ptr<OperationRun> run, boost::asio::awaitable<T> body) {
+    bool has_outcome = true;
+    try {
+      if constexpr (std::is_void_v<T>) {
+        co_await std::move(body);
+        self->value_.emplace();
+      } else {
+        self->value_.emplace(co_await std::move(body));
+      }
+    } catch (...) {
+      auto error = std::current_exception();
+      has_outcome = !is_requested_cancellation(error, *run);
+      if (has_outcome) self->error_ = error;
+    }
+    run->mark_ended();
+    op->operation_ended(has_outcome);  // `self` may be gone from here on
+  }
+
+  std::optional<boost::asio::awaitable<T>> body_;
+  std::optional<result_type> value_;
+  std::exception_ptr error_;
+};
+
+template <class E>
+inline constexpr bool is_operation = false;
+template <class T>
+inline constexpr bool is_operation<Operation<T>> = true;
+
 }  // namespace detail
 
 template <Event E>
@@ -86,7 +184,7 @@ boost::asio::awaitable<typename E::result_type> wait(E event) {
 }
 
 template <Event... Es>
-  requires(sizeof...(Es) > 0)
+  requires(sizeof...(Es) > 0 && (int{detail::is_operation<Es>} + ...) <= 1)
 boost::asio::awaitable<std::variant<typename Es::result_type...>> select(Es... events) {
   using Result = std::variant<typename Es::result_type...>;
   detail::WaiterNode* nodes[] = {&events...};
@@ -101,6 +199,7 @@ boost::asio::awaitable<std::variant<typename Es::result_type...>> select(Es... e
 
 // Panics when `events` is empty: such an await could never end.
 template <Event E>
+  requires(!detail::is_operation<E>)
 boost::asio::awaitable<Selected<typename E::result_type>> select_from(std::vector<E> events) {
   if (events.empty()) detail::panic_empty_select();
   std::vector<detail::WaiterNode*> nodes;
@@ -108,6 +207,12 @@ boost::asio::awaitable<Selected<typename E::result_type>> select_from(std::vecto
   for (auto& event : events) nodes.push_back(&event);
   std::size_t winner = co_await detail::wait_any(nodes);
   co_return Selected<typename E::result_type>{winner, events[winner].take()};
+}
+
+// A branch of any other asynchronous work (see the top of this header).
+template <class T>
+detail::Operation<T> operation(boost::asio::awaitable<T> body) {
+  return detail::Operation<T>(std::move(body));
 }
 
 // Timer events (the steady clock of the awaiting coroutine's runtime).

@@ -11,6 +11,8 @@
 //           marked it seen (and marks it seen), or with `Closed` once every sender is gone and nothing new
 //           is unseen. borrow() copies the value; borrow_and_update() copies it and marks it seen.
 //           A cancelled wait leaves the change unseen.
+// Per receiver: seen -> changed (a send after the mark) -> seen (changed() or borrow_and_update()).
+// The channel: open -> closed when the last sender is gone.
 
 #include <cstddef>
 #include <cstdint>

@@ -11,6 +11,9 @@
 // only whole, and the first attachment of a message waits for a memory block (NeedsBlock) before anything
 // of it is consumed, so a decoding pass abandoned at any point resumes where it stopped. After an error the
 // decoder is out of step with the stream and is not used again.
+//
+// Attachment memory: every attachment of one received message lives in one 2 MiB block of the client's
+// arena, lent from the message's first attachment until the last reference to its attachments goes.
 
 #include <fmt/format.h>
 #include <fmt/ostream.h>
@@ -22,6 +25,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <concepts>
 #include <cstdint>
 #include <cstring>
 #include <expected>
@@ -33,6 +37,10 @@
 #include <variant>
 #include <vector>
 
+#include "sollan_common/allocator/arena.h"
+#include "sollan_common/bytes/bytes.h"
+#include "sollan_common/bytes/chain.h"
+#include "sollan_common/context/context.h"
 #include "sollan_common/debug.h"
 #include "sollan_common/network/mod.h"
 #include "sollan_common/panic.h"
@@ -62,53 +70,59 @@ concept OutgoingAttachment = requires(const A& attachment, std::span<std::uint8_
   attachment.copy_to(destination);
 };
 
+// The client's outgoing attachment: the bytes of a chain of buffer pieces (views of page snapshots, in a
+// commit), read straight from the pieces' storage into the frame when it is written, so file data is
+// copied once on its way to the socket. Gaps and zero pieces travel as zeros. Its length is the chain's.
+template <bytes::ViewableBuffer B>
+class Attachment {
+ public:
+  explicit Attachment(bytes::ChainBuffer<B> buffer) : buffer_(std::move(buffer)), length_(buffer_.len()) {}
+
+  std::uint64_t length() const noexcept { return length_; }
+  const bytes::ChainBuffer<B>& buffer() const noexcept { return buffer_; }
+
+  // `destination` must be exactly `length()` bytes.
+  void copy_to(std::span<std::uint8_t> destination) const {
+    if (destination.size() != length_) {
+      panic("attachment of {} bytes copied into {} bytes", length_, destination.size());
+    }
+    std::uint64_t cursor = 0;
+    for (const bytes::OffsetBuffer<B>& entry : buffer_.items()) {
+      if (entry.offset != cursor) std::memset(destination.data() + cursor, 0, entry.offset - cursor);
+      const std::uint64_t length = entry.item.len();
+      bytes::SliceWriter writer(destination.subspan(entry.offset, length));
+      entry.item.write_into(bytes::Range<>(0, length), writer);
+      cursor = entry.offset + length;
+    }
+  }
+
+ private:
+  bytes::ChainBuffer<B> buffer_;
+  std::uint64_t length_;
+};
+
 // One message to send: its protobuf message (a request, in the client) and the attachments that follow it.
-template <OutgoingAttachment Attachment, class Proto = proto::file_protocol::RequestOperation>
+template <OutgoingAttachment A, class Proto = proto::file_protocol::RequestOperation>
 struct Message {
   Proto request;
-  std::vector<Attachment> attachments;
+  std::vector<A> attachments;
 };
 
-template <OutgoingAttachment Attachment, class Proto = proto::file_protocol::RequestOperation>
-using Batch = std::vector<std::shared_ptr<const Message<Attachment, Proto>>>;
-
-namespace detail {
-// Growth without zero-filling: every byte the encoder makes room for is written at once.
-template <class T>
-struct UninitializedAllocator : std::allocator<T> {
-  template <class U>
-  struct rebind {
-    using other = UninitializedAllocator<U>;
-  };
-  template <class U>
-  void construct(U* pointer) noexcept {
-    ::new (static_cast<void*>(pointer)) U;
-  }
-  template <class U, class... Args>
-  void construct(U* pointer, Args&&... args) {
-    ::new (static_cast<void*>(pointer)) U(std::forward<Args>(args)...);
-  }
-};
-
-inline void append_le(auto& out, std::uint64_t value, std::size_t width) {
-  for (std::size_t i = 0; i < width; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
-}
-}  // namespace detail
-
-using WriteBuffer = std::vector<std::uint8_t, detail::UninitializedAllocator<std::uint8_t>>;
+template <OutgoingAttachment A, class Proto = proto::file_protocol::RequestOperation>
+using Batch = std::vector<std::shared_ptr<const Message<A, Proto>>>;
 
 // The encoded size of a batch's frame, or the InputError that keeps an over-limit batch from ever reaching
 // a stream: an empty batch, more than 65535 messages, more than 254 attachments in a message, an item over
 // 2 MiB or a frame over 3 MiB. The peer would refuse such a frame and the request would be resent for ever.
-template <OutgoingAttachment Attachment, class Proto>
-std::expected<std::size_t, NetworkError> check_batch_limits(const Batch<Attachment, Proto>& batch) {
+template <OutgoingAttachment A, class Proto>
+std::expected<std::size_t, NetworkError> check_batch_limits(const Batch<A, Proto>& batch) {
   if (batch.empty() || batch.size() > MAX_MESSAGES_PER_FRAME) {
     return std::unexpected(NetworkError::input_error(
         fmt::format("Batch of {} messages, must be 1 to {}", batch.size(), MAX_MESSAGES_PER_FRAME)));
   }
   std::size_t size = FRAME_HEADER_SIZE;
   for (std::size_t index = 0; index < batch.size(); ++index) {
-    const Message<Attachment, Proto>& message = *batch[index];
+    const Message<A, Proto>& message = *batch[index];
     if (message.attachments.size() > MAX_ATTACHMENTS_PER_MESSAGE) {
       return std::unexpected(
           NetworkError::input_error(fmt::format("Message {} has {} attachments, more than {}", index,
@@ -124,7 +138,7 @@ std::expected<std::size_t, NetworkError> check_batch_limits(const Batch<Attachme
     };
     size += 1;
     if (auto added = add_item(message.request.ByteSizeLong()); !added) return std::unexpected(added.error());
-    for (const Attachment& attachment : message.attachments) {
+    for (const A& attachment : message.attachments) {
       if (auto added = add_item(attachment.length()); !added) return std::unexpected(added.error());
     }
     if (size > MAX_BATCH_MESSAGE_SIZE) break;
@@ -136,31 +150,45 @@ std::expected<std::size_t, NetworkError> check_batch_limits(const Batch<Attachme
   return size;
 }
 
-// Replaces the contents of `out` with the frame of `batch`, which must be within the limits
-// (check_batch_limits). The protobuf sizes computed by the check are reused.
-template <OutgoingAttachment Attachment, class Proto>
-void encode_frame(NetworkRequestId request_id, const Batch<Attachment, Proto>& batch, WriteBuffer& out) {
+namespace detail {
+
+inline std::uint8_t* put_le(std::uint8_t* at, std::uint64_t value, std::size_t width) {
+  for (std::size_t i = 0; i < width; ++i) *at++ = static_cast<std::uint8_t>(value >> (8 * i));
+  return at;
+}
+
+// Replaces the contents of `out` with the frame of `batch`, `size` bytes as `check_batch_limits` found
+// (whose protobuf sizes are reused). The frame is written straight into the buffer's spare room, which is
+// never zero-filled first.
+template <OutgoingAttachment A, class Proto>
+void encode_frame(NetworkRequestId request_id, const Batch<A, Proto>& batch, std::size_t size,
+                  bytes::BytesMut& out) {
   out.clear();
-  detail::append_le(out, request_id.value, 8);
-  detail::append_le(out, batch.size(), 2);
+  out.reserve(size);
+  std::uint8_t* const start = out.spare_capacity().data();
+  std::uint8_t* at = put_le(start, request_id.value, 8);
+  at = put_le(at, batch.size(), 2);
   for (const auto& message : batch) {
-    out.push_back(static_cast<std::uint8_t>(message->attachments.size() + 1));
-    out.push_back(static_cast<std::uint8_t>(ItemType::Protobuf));
-    const std::size_t length = static_cast<std::size_t>(message->request.GetCachedSize());
-    detail::append_le(out, length, 4);
-    const std::size_t at = out.size();
-    out.resize(at + length);
-    message->request.SerializeWithCachedSizesToArray(out.data() + at);
-    for (const Attachment& attachment : message->attachments) {
-      out.push_back(static_cast<std::uint8_t>(ItemType::RawAttachment));
-      const auto attachment_length = static_cast<std::size_t>(attachment.length());
-      detail::append_le(out, attachment_length, 4);
-      const std::size_t start = out.size();
-      out.resize(start + attachment_length);
-      attachment.copy_to(std::span<std::uint8_t>(out.data() + start, attachment_length));
+    *at++ = static_cast<std::uint8_t>(message->attachments.size() + 1);
+    *at++ = static_cast<std::uint8_t>(ItemType::Protobuf);
+    at = put_le(at, static_cast<std::uint64_t>(message->request.GetCachedSize()), 4);
+    at = message->request.SerializeWithCachedSizesToArray(at);
+    for (const A& attachment : message->attachments) {
+      const auto length = static_cast<std::size_t>(attachment.length());
+      *at++ = static_cast<std::uint8_t>(ItemType::RawAttachment);
+      at = put_le(at, length, 4);
+      attachment.copy_to(std::span<std::uint8_t>(at, length));
+      at += length;
     }
   }
+  // Batches are immutable once shared, so their sizes cannot have changed since they were measured.
+  if (static_cast<std::size_t>(at - start) != size) {
+    panic("frame of {} bytes encoded as {}", size, static_cast<std::size_t>(at - start));
+  }
+  out.commit(size);
 }
+
+}  // namespace detail
 
 // ---- Incoming side ----------------------------------------------------------------------------------
 
@@ -227,19 +255,38 @@ struct DecodedMessage {
 template <class Response, AttachmentBlock Block>
 using DecodedBatch = std::vector<DecodedMessage<Response, Block>>;
 
-// The reader's position in a frame (see the top of this header).
+// The reader's position in a frame (see the top of this header). Each state's debug form is the structure
+// form of its fields, in the order declared; an item's data state also shows the message as it stands.
 template <class Response, AttachmentBlock Block>
 struct DecodeState {
   struct AttachmentMemoryCursor {
     std::shared_ptr<Block> memory;
     std::size_t offset = 0;
+
+    friend void debug_fmt(std::string& out, const AttachmentMemoryCursor& value) {
+      debug::StructWriter(out, "AttachmentMemoryCursor")
+          .field("memory", *value.memory)
+          .field("offset", value.offset)
+          .finish();
+    }
   };
-  struct None {};
+  struct None {
+    friend void debug_fmt(std::string& out, const None&) { out.append("None"); }
+  };
   struct WaitingForMessageHeader {
     std::size_t decoded_message_len;
     NetworkRequestId request_id;
     std::size_t remaining_messages;
     DecodedBatch<Response, Block> decoded_messages;
+
+    friend void debug_fmt(std::string& out, const WaitingForMessageHeader& value) {
+      debug::StructWriter(out, "WaitingForMessageHeader")
+          .field("decoded_message_len", value.decoded_message_len)
+          .field("request_id", value.request_id)
+          .field("remaining_messages", value.remaining_messages)
+          .field("decoded_messages", value.decoded_messages)
+          .finish();
+    }
   };
   struct WaitingForItemHeader {
     std::size_t decoded_message_len;
@@ -251,21 +298,55 @@ struct DecodeState {
     typename SharedDecodedAttachments<Block>::Ranges current_message_attachments;
     std::size_t current_item_index;
     DecodedBatch<Response, Block> decoded_messages;
+
+    // The fields up to the decoded messages, which close the form.
+    void debug_fields(debug::StructWriter& writer) const {
+      writer.field("decoded_message_len", decoded_message_len)
+          .field("request_id", request_id)
+          .field("remaining_messages", remaining_messages)
+          .field("remaining_items", remaining_items)
+          .field("current_message_protobuf", current_message_protobuf)
+          .field("current_message_attachment_memory", current_message_attachment_memory)
+          .field("current_message_attachments", current_message_attachments)
+          .field("current_item_index", current_item_index);
+    }
+    friend void debug_fmt(std::string& out, const WaitingForItemHeader& value) {
+      debug::StructWriter writer(out, "WaitingForItemHeader");
+      value.debug_fields(writer);
+      writer.field("decoded_messages", value.decoded_messages).finish();
+    }
   };
   struct WaitingForItemData {
     WaitingForItemHeader item;  // the message as it stood before this item, with its length added
     ItemType item_type;
     std::size_t item_length;
+
+    friend void debug_fmt(std::string& out, const WaitingForItemData& value) {
+      debug::StructWriter writer(out, "WaitingForItemData");
+      value.item.debug_fields(writer);
+      writer.field("item_type", value.item_type)
+          .field("item_length", value.item_length)
+          .field("decoded_messages", value.item.decoded_messages)
+          .finish();
+    }
   };
   struct Decoded {
     NetworkRequestId request_id;
     DecodedBatch<Response, Block> messages;
+
+    friend void debug_fmt(std::string& out, const Decoded& value) {
+      debug::StructWriter(out, "Decoded")
+          .field("request_id", value.request_id)
+          .field("messages", value.messages)
+          .finish();
+    }
   };
   using Variant =
       std::variant<None, WaitingForMessageHeader, WaitingForItemHeader, WaitingForItemData, Decoded>;
 };
 
-enum class DecodeProgress {
+// How far one decoding pass got.
+enum class DecodeResult {
   WaitingForData,  // more bytes are needed
   NeedsBlock,      // the next attachment needs a memory block: provide one, then advance again
   Decoded,         // a whole frame is ready to take
@@ -277,8 +358,8 @@ class FrameDecoder {
   using State = DecodeState<Response, Block>;
 
   // Advances over the front of `input`, returning how far it got; `consumed` grows by the bytes used.
-  std::expected<DecodeProgress, NetworkError> advance(std::span<const std::uint8_t> input,
-                                                      std::size_t& consumed) {
+  std::expected<DecodeResult, NetworkError> advance(std::span<const std::uint8_t> input,
+                                                    std::size_t& consumed) {
     for (;;) {
       auto next = step(input.subspan(consumed));
       if (!next) return std::unexpected(std::move(next.error()));
@@ -307,10 +388,15 @@ class FrameDecoder {
 
   bool decoded() const { return std::holds_alternative<typename State::Decoded>(state_); }
 
+  // The debug form of the decoder's state.
+  friend void debug_fmt(std::string& out, const FrameDecoder& decoder) {
+    std::visit([&](const auto& state) { debug::append(out, state); }, decoder.state_);
+  }
+
  private:
   struct Step {
     std::size_t consumed = 0;
-    std::optional<DecodeProgress> progress;  // set when the pass stops
+    std::optional<DecodeResult> progress;  // set when the pass stops
   };
 
   static std::uint64_t read_le(std::span<const std::uint8_t> bytes, std::size_t width) {
@@ -318,7 +404,7 @@ class FrameDecoder {
     for (std::size_t i = 0; i < width; ++i) value |= static_cast<std::uint64_t>(bytes[i]) << (8 * i);
     return value;
   }
-  static Step stop(DecodeProgress progress) { return Step{0, progress}; }
+  static Step stop(DecodeResult progress) { return Step{0, progress}; }
   static std::unexpected<NetworkError> input_error(std::string text) {
     return std::unexpected(NetworkError::input_error(std::move(text)));
   }
@@ -328,7 +414,7 @@ class FrameDecoder {
   }
 
   std::expected<Step, NetworkError> step_in(typename State::None&, std::span<const std::uint8_t> input) {
-    if (input.size() < FRAME_HEADER_SIZE) return stop(DecodeProgress::WaitingForData);
+    if (input.size() < FRAME_HEADER_SIZE) return stop(DecodeResult::WaitingForData);
     const NetworkRequestId request_id{read_le(input, 8)};
     const auto count = static_cast<std::size_t>(read_le(input.subspan(8), 2));
     if (count == 0) return input_error("Invalid message count: 0");
@@ -343,9 +429,9 @@ class FrameDecoder {
                                             std::span<const std::uint8_t> input) {
     if (state.remaining_messages == 0) {
       state_ = typename State::Decoded{state.request_id, std::move(state.decoded_messages)};
-      return stop(DecodeProgress::Decoded);
+      return stop(DecodeResult::Decoded);
     }
-    if (input.empty()) return stop(DecodeProgress::WaitingForData);
+    if (input.empty()) return stop(DecodeResult::WaitingForData);
     const std::size_t items = input[0];
     if (items == 0) return input_error("Invalid item count: 0");
     state_ = typename State::WaitingForItemHeader{state.decoded_message_len + 1,
@@ -362,7 +448,7 @@ class FrameDecoder {
 
   std::expected<Step, NetworkError> step_in(typename State::WaitingForItemHeader& state,
                                             std::span<const std::uint8_t> input) {
-    if (input.size() < ITEM_HEADER_SIZE) return stop(DecodeProgress::WaitingForData);
+    if (input.size() < ITEM_HEADER_SIZE) return stop(DecodeResult::WaitingForData);
     auto type = item_type_from_byte(input[0]);
     if (!type) return std::unexpected(std::move(type.error()));
     const auto length = static_cast<std::size_t>(read_le(input.subspan(1), 4));
@@ -378,13 +464,13 @@ class FrameDecoder {
 
   std::expected<Step, NetworkError> step_in(typename State::WaitingForItemData& data,
                                             std::span<const std::uint8_t> input) {
-    if (input.size() < data.item_length) return stop(DecodeProgress::WaitingForData);
+    if (input.size() < data.item_length) return stop(DecodeResult::WaitingForData);
     auto& message = data.item;
     const auto bytes = input.first(data.item_length);
     if (data.item_type == ItemType::RawAttachment) {
       if (message.current_item_index == 0)
         return input_error("Attachment must follow protocol buffer message: 0");
-      if (!message.current_message_attachment_memory) return stop(DecodeProgress::NeedsBlock);
+      if (!message.current_message_attachment_memory) return stop(DecodeResult::NeedsBlock);
       auto& cursor = *message.current_message_attachment_memory;
       const std::span<std::uint8_t> block = cursor.memory->bytes();
       if (block.size() - cursor.offset < bytes.size()) {
@@ -427,40 +513,105 @@ class FrameDecoder {
   }
 
   std::expected<Step, NetworkError> step_in(typename State::Decoded&, std::span<const std::uint8_t>) {
-    return stop(DecodeProgress::Decoded);
+    return stop(DecodeResult::Decoded);
   }
 
   typename State::Variant state_;
 };
+
+// ---- Attachment memory --------------------------------------------------------------------------------
+
+// Where a decoder takes the memory blocks for attachments: `allocate_one` waits while none is free.
+template <class S>
+concept AttachmentBlockSource = AttachmentBlock<typename S::Block> && requires(S& source) {
+  { source.allocate_one() } -> std::same_as<boost::asio::awaitable<typename S::Block>>;
+};
+
+using AttachmentMemory = std::vector<std::uint8_t>;
+
+// One block of the arena, lent to the attachments of one received message.
+class ArenaBlock {
+ public:
+  explicit ArenaBlock(allocator::ItemGuard<AttachmentMemory> guard) : guard_(std::move(guard)) {}
+
+  std::span<std::uint8_t> bytes() noexcept { return *guard_; }
+
+  // ArenaBlock(len=2097152): the contents would be megabytes of text.
+  friend void debug_fmt(std::string& out, const ArenaBlock& block);
+
+ private:
+  allocator::ItemGuard<AttachmentMemory> guard_;
+};
+
+// The client's attachment memory: a fixed number of 2 MiB blocks, all made (zero-filled) at once and handed
+// out zeroed again every time they are lent, so received data never allocates and the blocks bound what
+// received attachments can hold. A decoder that needs a block while all are lent waits its turn.
+class ArenaBlockSource {
+ public:
+  using Block = ArenaBlock;
+
+  explicit ArenaBlockSource(std::size_t block_count);
+
+  boost::asio::awaitable<Block> allocate_one();
+
+ private:
+  std::shared_ptr<allocator::ArenaAllocator<AttachmentMemory>> arena_;
+};
+
+static_assert(AttachmentBlockSource<ArenaBlockSource>);
+
+namespace detail {
+
+// The metrics of one `decode_from` call, on a context of its own: a leaf timer marked at every read and a
+// histogram of the bytes each read brought. Both end with the call. Without a factory it records nothing.
+class DecodeMetrics {
+ public:
+  explicit DecodeMetrics(const std::optional<context::ContextFactory>& contexts);
+
+  void record_read(std::size_t bytes);
+
+ private:
+  std::shared_ptr<context::Context> context_;
+  std::optional<context::LeafTimer> timer_;  // ends before the context
+};
+
+}  // namespace detail
 
 // ---- Encoder and decoder of one connection ------------------------------------------------------------
 
 // Writes batches as frames; its 3 MiB buffer is reused for every frame and holds only the last one.
 class RawEncoder {
  public:
-  RawEncoder() { write_buffer_.reserve(MAX_BATCH_MESSAGE_SIZE); }
+  RawEncoder() : write_buffer_(bytes::BytesMut::with_capacity(MAX_BATCH_MESSAGE_SIZE)) {}
 
   // The frame of `batch` in the write buffer, or the limit the batch breaks (nothing is encoded then).
-  template <OutgoingAttachment Attachment, class Proto>
+  template <OutgoingAttachment A, class Proto>
   std::expected<std::span<const std::uint8_t>, NetworkError> encode_into_buffer(
-      NetworkRequestId request_id, const Batch<Attachment, Proto>& batch) {
-    if (auto checked = check_batch_limits(batch); !checked)
-      return std::unexpected(std::move(checked.error()));
-    encode_frame(request_id, batch, write_buffer_);
-    return std::span<const std::uint8_t>(write_buffer_.data(), write_buffer_.size());
+      NetworkRequestId request_id, const Batch<A, Proto>& batch) {
+    write_buffer_.clear();
+    auto size = check_batch_limits(batch);
+    if (!size) return std::unexpected(std::move(size.error()));
+    detail::encode_frame(request_id, batch, *size, write_buffer_);
+    return std::span<const std::uint8_t>(write_buffer_.data(), write_buffer_.len());
   }
 
   // Encodes the batch and writes the whole frame to `writer`. Asio streams hand every write to the socket
   // (or TLS record layer) as it completes, so there is nothing left to flush afterwards.
-  template <class Writer, OutgoingAttachment Attachment, class Proto>
+  template <class Writer, OutgoingAttachment A, class Proto>
   boost::asio::awaitable<std::expected<void, NetworkError>> encode_into(
-      const boost::asio::ip::tcp::endpoint& peer, NetworkRequestId request_id,
-      const Batch<Attachment, Proto>& batch, Writer& writer) {
+      const boost::asio::ip::tcp::endpoint& peer, NetworkRequestId request_id, const Batch<A, Proto>& batch,
+      Writer& writer) {
     auto frame = encode_into_buffer(request_id, batch);
     if (!frame) co_return std::unexpected(std::move(frame.error()));
     auto [error, written] =
         co_await boost::asio::async_write(writer, boost::asio::buffer(frame->data(), frame->size()),
                                           boost::asio::as_tuple(boost::asio::use_awaitable));
+    // Asio's write ends early, without an error, when the stream takes no bytes: half a frame would leave
+    // the peer out of step with the stream.
+    if (!error && written != frame->size()) {
+      co_return std::unexpected(NetworkError::transfer_failed(
+          fmt::format("Failed to write message to {}: write accepted zero bytes", fmt::streamed(peer))));
+    }
     if (error) {
       co_return std::unexpected(NetworkError::transfer_failed(
           fmt::format("Failed to write message to {}: {}", fmt::streamed(peer), error.message())));
@@ -469,13 +620,7 @@ class RawEncoder {
   }
 
  private:
-  WriteBuffer write_buffer_;
-};
-
-// Where a decoder takes the memory blocks for attachments: `allocate_one` waits while none is free.
-template <class S>
-concept AttachmentBlockSource = AttachmentBlock<typename S::Block> && requires(S& source) {
-  { source.allocate_one() } -> std::same_as<boost::asio::awaitable<typename S::Block>>;
+  bytes::BytesMut write_buffer_;
 };
 
 // Reads frames from one stream. Bytes read beyond a frame stay buffered for the next call, and a call
@@ -486,22 +631,25 @@ class RawDecoder {
   using Block = typename Source::Block;
   using Frame = Received<DecodedBatch<Response, Block>>;
 
-  explicit RawDecoder(std::shared_ptr<Source> blocks) : blocks_(std::move(blocks)) {
-    read_buffer_.resize(MAX_BATCH_MESSAGE_SIZE);
-  }
+  // Without `contexts` the decoder records no metrics.
+  explicit RawDecoder(std::shared_ptr<Source> blocks,
+                      std::optional<context::ContextFactory> contexts = std::nullopt)
+      : blocks_(std::move(blocks)),
+        contexts_(std::move(contexts)),
+        read_buffer_(bytes::BytesMut::with_capacity(MAX_BATCH_MESSAGE_SIZE)) {}
 
   // Advances over the buffered bytes; waits only for a memory block.
-  boost::asio::awaitable<std::expected<DecodeProgress, NetworkError>> try_decode() {
+  boost::asio::awaitable<std::expected<DecodeResult, NetworkError>> try_decode() {
     for (;;) {
       std::size_t consumed = 0;
-      auto progress =
-          frame_.advance(std::span<const std::uint8_t>(read_buffer_.data() + head_, tail_ - head_), consumed);
-      head_ += consumed;
-      if (progress && *progress == DecodeProgress::NeedsBlock) {
+      auto result =
+          frame_.advance(std::span<const std::uint8_t>(read_buffer_.data(), read_buffer_.len()), consumed);
+      read_buffer_.advance(consumed);
+      if (result && *result == DecodeResult::NeedsBlock) {
         frame_.provide_block(std::make_shared<Block>(co_await blocks_->allocate_one()));
         continue;
       }
-      co_return progress;
+      co_return result;
     }
   }
 
@@ -510,69 +658,75 @@ class RawDecoder {
   boost::asio::awaitable<std::expected<Frame, NetworkError>> decode_from(
       const boost::asio::ip::tcp::endpoint& peer, Reader& reader) {
     namespace asio = boost::asio;
-    if (head_ != tail_) {
-      auto progress = co_await try_decode();
-      if (!progress) co_return std::unexpected(std::move(progress.error()));
+    detail::DecodeMetrics metrics(contexts_);
+    if (!read_buffer_.empty()) {
+      auto result = co_await try_decode();
+      if (!result) co_return std::unexpected(std::move(result.error()));
     }
     for (;;) {
       if (frame_.decoded()) co_return frame_.take();
-      make_room();
-      auto [error, read] = co_await reader.async_read_some(
-          asio::buffer(read_buffer_.data() + tail_, read_buffer_.size() - tail_),
-          asio::as_tuple(asio::use_awaitable));
-      tail_ += read;
-      if (error == asio::error::eof || error == asio::error::connection_reset || (!error && read == 0)) {
+      // The consumed front is reclaimed first; a buffer full of unconsumed bytes grows (it never is with
+      // frames within the limits).
+      if (read_buffer_.spare_capacity().empty()) read_buffer_.reserve(kMinimumReadRoom);
+      const std::span<std::uint8_t> room = read_buffer_.spare_capacity();
+      auto [error, read] = co_await reader.async_read_some(asio::buffer(room.data(), room.size()),
+                                                           asio::as_tuple(asio::use_awaitable));
+      read_buffer_.commit(read);
+      if (error == asio::error::connection_reset)
         co_return std::unexpected(NetworkError::connection_closed());
-      }
-      if (error) {
+      if (error && error != asio::error::eof) {
         co_return std::unexpected(NetworkError::transfer_failed(
             fmt::format("Failed to read from {}: {}", fmt::streamed(peer), error.message())));
       }
-      auto progress = co_await try_decode();
-      if (!progress) {
+      metrics.record_read(read);
+      if (read == 0) co_return std::unexpected(NetworkError::connection_closed());
+      auto result = co_await try_decode();
+      if (!result) {
         co_return std::unexpected(NetworkError::input_error(fmt::format(
-            "Failed to decode message from {}: {}", fmt::streamed(peer), debug::dbg(progress.error()))));
+            "Failed to decode message from {}: {}", fmt::streamed(peer), debug::dbg(result.error()))));
       }
     }
   }
 
+  // The debug form of the decoding state.
+  friend void debug_fmt(std::string& out, const RawDecoder& decoder) { debug::append(out, decoder.frame_); }
+
  private:
-  // Free space behind the buffered bytes: the consumed front is reclaimed first, and a buffer full of
-  // unconsumed bytes grows (it never is with frames within the limits).
-  void make_room() {
-    if (head_ == tail_) head_ = tail_ = 0;
-    if (tail_ < read_buffer_.size()) return;
-    if (head_ > 0) {
-      std::memmove(read_buffer_.data(), read_buffer_.data() + head_, tail_ - head_);
-      tail_ -= head_;
-      head_ = 0;
-      return;
-    }
-    read_buffer_.resize(read_buffer_.size() + 64);
-  }
+  static constexpr std::size_t kMinimumReadRoom = 64;
 
   std::shared_ptr<Source> blocks_;
+  std::optional<context::ContextFactory> contexts_;
   FrameDecoder<Response, Block> frame_;
-  WriteBuffer read_buffer_;  // [head_, tail_) holds bytes read and not yet consumed
-  std::size_t head_ = 0;
-  std::size_t tail_ = 0;
+  bytes::BytesMut read_buffer_;  // bytes read and not yet consumed
 };
 
 // The wire protocol of one client, shared by all its connections: each writing task gets an encoder, each
 // reading task a decoder, and all decoders share one source of attachment blocks.
-template <AttachmentBlockSource Source, class Response = proto::file_protocol::ResponseOperation>
+template <AttachmentBlockSource Source = ArenaBlockSource,
+          class Response = proto::file_protocol::ResponseOperation>
 class RawProtocol {
  public:
   using Encoder = RawEncoder;
   using Decoder = RawDecoder<Response, Source>;
 
-  explicit RawProtocol(std::shared_ptr<Source> blocks) : blocks_(std::move(blocks)) {}
+  // The client's protocol: `block_count` blocks of 2 MiB for the attachments that its decoders receive,
+  // and the factory of the contexts on which they record their metrics.
+  static RawProtocol create(context::ContextFactory contexts,
+                            std::size_t block_count) requires std::same_as<Source, ArenaBlockSource> {
+    return RawProtocol(std::make_shared<ArenaBlockSource>(block_count), std::move(contexts));
+  }
+
+  // Over any source of blocks; without `contexts` the decoders record no metrics.
+  explicit RawProtocol(std::shared_ptr<Source> blocks,
+                       std::optional<context::ContextFactory> contexts = std::nullopt)
+      : blocks_(std::move(blocks)), contexts_(std::move(contexts)) {}
 
   Encoder new_encoder() const { return Encoder(); }
-  Decoder new_decoder() const { return Decoder(blocks_); }
+  Decoder new_decoder() const { return Decoder(blocks_, contexts_); }
 
  private:
   std::shared_ptr<Source> blocks_;
+  std::optional<context::ContextFactory> contexts_;
 };
 
 }  // namespace sollan_common::network

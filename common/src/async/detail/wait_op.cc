@@ -1,5 +1,7 @@
 #include "sollan_common/async/detail/wait_op.h"
 
+#include <thread>
+
 #include <boost/asio/error.hpp>
 #include <boost/asio/execution/context.hpp>
 
@@ -15,7 +17,6 @@ void WaiterList::push_back(WaiterNode& node) noexcept {
   }
   tail_ = &node;
   node.linked = true;
-  ++size_;
 }
 
 void WaiterList::remove(WaiterNode& node) noexcept {
@@ -33,7 +34,6 @@ void WaiterList::remove(WaiterNode& node) noexcept {
   node.prev = nullptr;
   node.next = nullptr;
   node.linked = false;
-  --size_;
 }
 
 WaiterNode* WaiterList::pop_front() noexcept {
@@ -104,7 +104,7 @@ std::shared_ptr<WaitOp> WaitOp::try_grant(std::size_t branch) noexcept {
 }
 
 void WaitOp::start(std::shared_ptr<WaitOp> self, std::span<WaiterNode* const> nodes, std::size_t first) {
-  self_ = std::move(self);
+  self_ = self;
   nodes_.assign(nodes.begin(), nodes.end());
   for (std::size_t i = 0; i < nodes_.size(); ++i) {
     nodes_[i]->op_ = this;
@@ -117,36 +117,73 @@ void WaitOp::start(std::shared_ptr<WaitOp> self, std::span<WaiterNode* const> no
   for (std::size_t k = 0; k < nodes_.size() && is_waiting(); ++k) {
     nodes_[(first + k) % nodes_.size()]->arm();
   }
-  arrive();
+  for (std::size_t k = 0; k < nodes_.size() && is_waiting(); ++k) {
+    nodes_[(first + k) % nodes_.size()]->launch();
+  }
+  armed_.store(true, std::memory_order_seq_cst);
+  if (!is_waiting()) post_finish(std::move(self));
 }
 
-void WaitOp::arrive() noexcept {
-  if (arrivals_.fetch_add(1, std::memory_order_acq_rel) == 1) post_finish(shared_from_this());
+void WaitOp::operation_started(std::shared_ptr<OperationControl> control, std::size_t branch) {
+  operation_ = std::move(control);
+  operation_branch_ = branch;
+  operation_index_.store(static_cast<int>(branch), std::memory_order_seq_cst);
+  operation_running_.store(true, std::memory_order_seq_cst);
+}
+
+void WaitOp::operation_ended(bool has_outcome) noexcept {
+  // The outcome is claimed before the operation counts as ended: until then no completion can run.
+  int mine = static_cast<int>(operation_branch_);
+  int state = state_.load(std::memory_order_acquire);
+  while (has_outcome) {
+    if (state == kWaiting || state == kCancelled) {
+      if (state_.compare_exchange_weak(state, mine, std::memory_order_acq_rel)) break;
+    } else if (state >= 0 && state != mine) {
+      if (state_.compare_exchange_weak(state, kRevoked, std::memory_order_acq_rel)) {
+        nodes_[static_cast<std::size_t>(state)]->revoke();
+        state_.store(mine, std::memory_order_release);
+        break;
+      }
+    } else if (state == kRevoked) {
+      // A cancellation is giving a grant back; it ends in Cancelled at once.
+      std::this_thread::yield();
+      state = state_.load(std::memory_order_acquire);
+    } else {
+      break;
+    }
+  }
+  operation_running_.store(false, std::memory_order_seq_cst);
+  post_finish(shared_from_this());
 }
 
 void WaitOp::cancel() noexcept {
   int state = state_.load(std::memory_order_acquire);
   for (;;) {
     if (state == kWaiting) {
-      if (state_.compare_exchange_weak(state, kCancelled, std::memory_order_acq_rel)) {
-        arrive();
-        return;
-      }
+      if (state_.compare_exchange_weak(state, kCancelled, std::memory_order_acq_rel)) break;
     } else if (state >= 0) {
+      // An operation's outcome cannot be given back: it is delivered despite the cancellation.
+      if (state == operation_index_.load(std::memory_order_seq_cst)) return;
       if (state_.compare_exchange_weak(state, kRevoked, std::memory_order_acq_rel)) {
         nodes_[static_cast<std::size_t>(state)]->revoke();
         state_.store(kCancelled, std::memory_order_release);
-        post_finish(shared_from_this());
-        return;
+        break;
       }
     } else {
       return;
     }
   }
+  post_finish(shared_from_this());
 }
 
 void WaitOp::finish() noexcept {
+  // Every event that may let the await end posts this; it completes only when all conditions hold.
+  if (!armed_.load(std::memory_order_seq_cst)) return;
   int state = state_.load(std::memory_order_acquire);
+  if (operation_running_.load(std::memory_order_seq_cst)) {
+    if (state != kWaiting && state != kRevoked) operation_->request_cancel();
+    return;
+  }
   for (;;) {
     if (state >= 0 || state == kCancelled) {
       if (state_.compare_exchange_weak(state, kDone, std::memory_order_acq_rel)) {
@@ -154,16 +191,16 @@ void WaitOp::finish() noexcept {
         return;
       }
     } else {
-      // Revoked: the canceller posts the completion once the resource is back. Done: completed already.
+      // Waiting, or Revoked (the canceller posts again once the resource is back), or Done already.
       return;
     }
   }
 }
 
 void WaitOp::complete(int winner) noexcept {
-  for (std::size_t i = 0; i < nodes_.size(); ++i) {
-    if (static_cast<int>(i) != winner) nodes_[i]->detach();
-  }
+  // Detaching the winner too takes its primitive's lock, under which the granter filled it in: so what
+  // the grant wrote is visible here, even when the decision was observed before the filling ended.
+  for (WaiterNode* node : nodes_) node->detach();
   if (winner >= 0) nodes_[static_cast<std::size_t>(winner)]->delivered();
   registry_->remove(*this);
   auto keep = std::move(self_);
@@ -177,6 +214,7 @@ void WaitOp::complete(int winner) noexcept {
 void WaitOp::abandon() noexcept {
   if (state_.exchange(kDone, std::memory_order_acq_rel) == kDone) return;
   for (WaiterNode* node : nodes_) node->detach();
+  operation_.reset();
   auto keep = std::move(self_);
   destroy_handler();
 }

@@ -7,11 +7,14 @@
 //            Waiting -> Cancelled -> Done (completed with operation_aborted)
 //            Granted(branch) -> Revoked -> Cancelled -> Done (cancelled after the grant: the branch's
 //                                                             resource was given back first)
+//            Waiting | Cancelled | Granted(branch) -> Granted(operation branch) (an operation branch
+//                ended with an outcome: it wins; a grant is given back on the way, through Revoked; a
+//                cancellation never takes an operation's outcome away)
 // A primitive grants only under its own lock (`try_grant`), which fails once another branch was granted
 // or the await was cancelled; so a losing branch never consumes anything. The completion is always posted
-// to the awaiting coroutine's executor, never run inline under a primitive's lock.
+// to the awaiting coroutine's executor, never run inline under a primitive's lock. It runs once the nodes
+// are all armed, the outcome is decided and an operation branch, if any, has ended.
 
-#include <array>
 #include <atomic>
 #include <cstddef>
 #include <memory>
@@ -48,12 +51,16 @@ class WaiterNode {
 
   // Queue the node in its primitive, or grant it at once when the primitive is ready. No lock held.
   virtual void arm() = 0;
-  // Undo a grant that was never delivered: give the resource back to the primitive. No lock held.
+  // Undo a grant that was never delivered: give the resource back to the primitive. No lock held; what
+  // the grant wrote into the node is read under the primitive's lock, which the granter held.
   virtual void revoke() = 0;
-  // Leave the primitive's queue if still queued. No lock held.
+  // Leave the primitive's queue if still queued (always under the primitive's lock). No lock held.
   virtual void detach() = 0;
   // The grant reached the waiter (before it resumes). No lock held.
   virtual void delivered() {}
+
+  // An operation branch starts its operation, after every other branch was armed and none was ready.
+  virtual void launch() {}
 
   // Links of the primitive's waiter queue, guarded by the primitive's lock.
   WaiterNode* prev = nullptr;
@@ -77,7 +84,6 @@ class WaiterList {
  public:
   bool empty() const noexcept { return head_ == nullptr; }
   WaiterNode* front() const noexcept { return head_; }
-  std::size_t size() const noexcept { return size_; }
   void push_back(WaiterNode& node) noexcept;
   void remove(WaiterNode& node) noexcept;  // no-op when not linked
   WaiterNode* pop_front() noexcept;
@@ -85,7 +91,13 @@ class WaiterList {
  private:
   WaiterNode* head_ = nullptr;
   WaiterNode* tail_ = nullptr;
-  std::size_t size_ = 0;
+};
+
+// The shared part of an operation branch: cancels the running operation (thread-safe, idempotent).
+class OperationControl {
+ public:
+  virtual ~OperationControl() = default;
+  virtual void request_cancel() noexcept = 0;
 };
 
 class WaitOp : public std::enable_shared_from_this<WaitOp> {
@@ -96,7 +108,13 @@ class WaitOp : public std::enable_shared_from_this<WaitOp> {
   // cancelled. On success the caller hands the resource to the node, unlinks it, and calls `granted` on
   // the returned op after releasing its lock.
   std::shared_ptr<WaitOp> try_grant(std::size_t branch) noexcept;
-  void granted() noexcept { arrive(); }
+  void granted() noexcept { post_finish(shared_from_this()); }
+
+  // An operation branch (one that runs an awaitable of its own and cannot be withdrawn untouched)
+  // started; the await now ends only after `operation_ended`.
+  void operation_started(std::shared_ptr<class OperationControl> control, std::size_t branch);
+  // Any thread: the operation ended; with an outcome it wins over any grant not yet delivered.
+  void operation_ended(bool has_outcome) noexcept;
 
   bool is_waiting() const noexcept { return state_.load(std::memory_order_acquire) == kWaiting; }
   // The executor of the awaiting coroutine (for timers of a branch).
@@ -130,13 +148,15 @@ class WaitOp : public std::enable_shared_from_this<WaitOp> {
   static constexpr int kRevoked = -3;
   static constexpr int kDone = -4;
 
-  void arrive() noexcept;
   void complete(int winner) noexcept;
 
   boost::asio::any_io_executor executor_;
   std::atomic<int> state_{kWaiting};
-  // Two arrivals post the completion: the end of arming and the first decision (grant or cancel).
-  std::atomic<int> arrivals_{0};
+  std::atomic<bool> armed_{false};
+  std::atomic<bool> operation_running_{false};
+  std::atomic<int> operation_index_{-1};  // the operation branch, if any: its outcome is never revoked
+  std::shared_ptr<class OperationControl> operation_;
+  std::size_t operation_branch_ = 0;
   std::vector<WaiterNode*> nodes_;
   std::shared_ptr<WaitOp> self_;  // a pending await owns itself until it completes or is abandoned
   class Registry* registry_ = nullptr;

@@ -1,0 +1,107 @@
+#include "ostrel_client/auth/aws/credentials.h"
+
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+
+#include "sollan_common/debug.h"
+
+namespace ostrel_client::auth::aws {
+
+namespace {
+
+std::string redacted(std::size_t length) {
+  return fmt::format("<redacted {} bytes>", length);
+}
+
+}  // namespace
+
+void debug_fmt(std::string& out, const Credentials& credentials) {
+  namespace debug = sollan_common::debug;
+  std::string token = credentials.session_token ? "Some(" + redacted(credentials.session_token->size()) + ")"
+                                                : std::string("None");
+  std::string expiry = "None";
+  if (credentials.expiry) {
+    expiry = fmt::format("Some({:%Y-%m-%dT%H:%M:%SZ})",
+                         std::chrono::floor<std::chrono::seconds>(*credentials.expiry));
+  }
+  debug::StructWriter(out, "Credentials")
+      .field("access_key_id", credentials.access_key_id)
+      .raw_field("secret_access_key", redacted(credentials.secret_access_key.size()))
+      .raw_field("session_token", token)
+      .raw_field("expiry", expiry)
+      .finish();
+}
+
+std::string CredentialsError::context() const {
+  std::string text = message;
+  for (const std::string& cause : causes) {
+    text.append(": ");
+    text.append(cause);
+  }
+  return text;
+}
+
+}  // namespace ostrel_client::auth::aws
+
+namespace ostrel_client::auth::aws {
+
+namespace {
+
+bool digits(std::string_view text, std::size_t position, std::size_t count, int& value) {
+  if (position + count > text.size()) return false;
+  value = 0;
+  for (std::size_t i = position; i < position + count; ++i) {
+    if (text[i] < '0' || text[i] > '9') return false;
+    value = value * 10 + (text[i] - '0');
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::chrono::system_clock::time_point> parse_timestamp(std::string_view text) {
+  using namespace std::chrono;
+  int year, month, day, hour, minute, second;
+  if (!digits(text, 0, 4, year) || text.size() < 20 || text[4] != '-' || !digits(text, 5, 2, month) ||
+      text[7] != '-' || !digits(text, 8, 2, day) || (text[10] != 'T' && text[10] != 't') ||
+      !digits(text, 11, 2, hour) || text[13] != ':' || !digits(text, 14, 2, minute) || text[16] != ':' ||
+      !digits(text, 17, 2, second)) {
+    return std::nullopt;
+  }
+  std::size_t position = 19;
+  nanoseconds fraction{0};
+  if (text[position] == '.') {
+    ++position;
+    long long scale = 100000000;
+    const std::size_t start = position;
+    while (position < text.size() && text[position] >= '0' && text[position] <= '9') {
+      fraction += nanoseconds((text[position] - '0') * scale);
+      scale /= 10;
+      ++position;
+    }
+    if (position == start) return std::nullopt;
+  }
+  minutes offset{0};
+  if (position < text.size() && (text[position] == 'Z' || text[position] == 'z')) {
+    ++position;
+  } else if (position < text.size() && (text[position] == '+' || text[position] == '-')) {
+    int offset_hours, offset_minutes;
+    if (!digits(text, position + 1, 2, offset_hours) || position + 3 >= text.size() ||
+        text[position + 3] != ':' || !digits(text, position + 4, 2, offset_minutes)) {
+      return std::nullopt;
+    }
+    offset = hours(offset_hours) + minutes(offset_minutes);
+    if (text[position] == '-') offset = -offset;
+    position += 6;
+  } else {
+    return std::nullopt;
+  }
+  if (position != text.size()) return std::nullopt;
+  const year_month_day date{std::chrono::year(year), std::chrono::month(static_cast<unsigned>(month)),
+                            std::chrono::day(static_cast<unsigned>(day))};
+  if (!date.ok() || hour > 23 || minute > 59 || second > 60) return std::nullopt;
+  const auto time = sys_days(date) + hours(hour) + minutes(minute) + seconds(second) + fraction - offset;
+  return time_point_cast<system_clock::duration>(time);
+}
+
+}  // namespace ostrel_client::auth::aws

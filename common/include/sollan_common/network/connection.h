@@ -1,0 +1,502 @@
+#pragma once
+// One multiplexed data connection of the multiplexing client: a long-lived write task that opens the TCP
+// (optionally TLS) stream, runs the delegate's handshake on it, writes queued requests as frames and
+// reopens the stream whenever it breaks; and for every stream a read task that routes answers to the
+// waiting requests by request id, times out requests whose deadline passed and hands answers that nobody
+// waits for to the delegate. Requesters never touch the socket: they register a pending entry, queue the
+// request and wait for their reply, each racing its own deadline.
+//
+// Write task: Opening -> BackingOff -> Opening ... (transient open failure);
+//             Opening -> Serving (stream open and handshaken) -> Closing (write error, or the stream's read
+//             side ended) -> (100 ms) -> Opening; Opening -> Failed (an open failure that is not transient:
+//             every waiter and later request gets that error; the task ends). Every Opening answers what
+//             is still pending `Unanswered`. The task is aborted only by dropping the owning handle.
+// A stream: opened -> serving -> closed. Its two shut-down signals belong to it alone: its read task
+// ending signals its writer, and closing it (for any reason, abort included) ends its read task. A signal
+// meant for an earlier stream is never seen by a later one.
+// Owning handle: dropping it marks the connection closed (later submissions fail at once with a transient
+// error), answers every pending request `Unanswered`, and aborts the write task.
+
+#include <fmt/format.h>
+#include <fmt/ostream.h>
+
+#include <atomic>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "sollan_common/async/channel.h"
+#include "sollan_common/async/notify.h"
+#include "sollan_common/async/oneshot.h"
+#include "sollan_common/async/semaphore.h"
+#include "sollan_common/async/wait.h"
+#include "sollan_common/context/deadline.h"
+#include "sollan_common/debug.h"
+#include "sollan_common/log.h"
+#include "sollan_common/network/client.h"
+#include "sollan_common/network/mod.h"
+#include "sollan_common/network/oneshot.h"
+#include "sollan_common/network/pending.h"
+#include "sollan_common/network/stream.h"
+#include "sollan_common/network/tls.h"
+#include "sollan_common/panic.h"
+#include "sollan_common/sync/blocking.h"
+
+namespace sollan_common::network {
+
+// The fixed times of a connection; tests shorten them.
+struct ConnectionSettings {
+  std::chrono::steady_clock::duration connect_timeout = std::chrono::seconds(5);  // TCP connect, and TLS
+  std::chrono::steady_clock::duration reopen_pause = std::chrono::milliseconds(100);
+  std::chrono::steady_clock::duration idle_wake = std::chrono::seconds(1);  // read side, nothing pending
+  std::chrono::steady_clock::duration min_time_to_write = std::chrono::microseconds(200);
+};
+
+inline constexpr std::size_t kWriteQueueCapacity = 128;
+inline constexpr int kSocketBufferSize = 2 * 1024 * 1024;
+
+// The shut-down signals of one stream. `read_closing` and `interrupt` are touched only on the stream's
+// strand.
+struct StreamSignals {
+  bool read_closing = false;                     // the writer left the stream
+  boost::asio::cancellation_signal interrupt;    // cancels the read task's wait
+  async::Notify write_side;                      // the read task ended: the writer closes the stream
+  async::Notify sweep_stop;                      // the read task ended: its time-out sweep ends
+};
+
+// Opens a TCP connection to `address` within `timeout`, with TCP_NODELAY and 2 MiB socket buffers, and
+// runs the TLS client handshake over it when `tls_server_name` is given (within the same time limit).
+boost::asio::awaitable<std::expected<DataStream, NetworkError>> open_data_stream(
+    boost::asio::any_io_executor executor, const boost::asio::ip::tcp::endpoint& address,
+    const std::optional<std::string>& tls_server_name, const std::shared_ptr<const TlsClientConfig>& tls_config,
+    std::chrono::steady_clock::duration timeout);
+
+// The completion of a connection task: an abort ends it quietly; a panic is logged, since nobody awaits it.
+struct TaskBoundary {
+  const char* task;
+  void operator()(std::exception_ptr error) const;
+};
+inline TaskBoundary task_boundary(const char* task) { return TaskBoundary{task}; }
+
+// Whether a request leaving the queue still has time to be answered.
+bool has_time_to_write(const context::Deadline& deadline, std::chrono::steady_clock::duration margin);
+
+template <Protocol P, class Delegate, class RequestBatch>
+class OwnedConnection;
+
+// A copy of a connection, as requests hold it while they use it. Cheap to copy; shares the state.
+template <Protocol P, class Delegate, class RequestBatch>
+class Connection {
+ public:
+  using Decoder = typename P::Decoder;
+  using DecodedBatch = decltype(std::declval<typename Decoder::Frame>().messages);
+  using Outcome = RequestOutcome<DecodedBatch>;
+  using Oneshot = OneshotNetworkClient<P, DataStream>;
+  using Endpoint = boost::asio::ip::tcp::endpoint;
+
+  struct Config {
+    Delegate delegate;
+    std::uint64_t index = 0;
+    NetworkLocationId location;
+    Endpoint address;
+    std::shared_ptr<async::Semaphore> permits;  // shared by every connection of the address
+    std::optional<std::string> tls_server_name;
+    std::shared_ptr<const TlsClientConfig> tls_config;
+    std::shared_ptr<const P> protocol;
+    ConnectionSettings settings;
+  };
+
+  // Opens the connection: spawns its write task on a strand of `executor` and completes once the first
+  // stream is open and handshaken, or with the open's error when it is not transient. Transient failures
+  // are retried for ever; abandoning the wait drops the connection, which stops its write task.
+  static boost::asio::awaitable<std::expected<OwnedConnection<P, Delegate, RequestBatch>, NetworkError>> open(
+      boost::asio::any_io_executor executor, Config config) {
+    auto strand = boost::asio::make_strand(executor);
+    auto [writes, queue] = async::mpsc::channel<WriteableRequest>(kWriteQueueCapacity);
+    auto state = std::make_shared<State>(std::move(config), std::move(writes));
+    auto [ready_sender, ready] = async::oneshot::channel<std::expected<void, NetworkError>>();
+    // Only the write task and the owning handle hold the control: see `OwnedConnection::shut_down`.
+    auto control = std::make_shared<TaskControl>(strand);
+    auto abort_slot = control->abort.slot();
+    boost::asio::co_spawn(strand, write_task(state, std::move(queue), std::move(ready_sender), strand, control),
+                          boost::asio::bind_cancellation_slot(abort_slot, task_boundary("write side")));
+    OwnedConnection<P, Delegate, RequestBatch> owned(Connection(state), std::move(control));
+    auto opened = co_await async::wait(ready.recv());
+    if (!opened) co_return std::unexpected(NetworkError::connection_failed("connection task ended"));
+    if (!*opened) co_return std::unexpected(std::move(opened->error()));
+    co_return std::move(owned);
+  }
+
+  std::uint64_t index() const { return state_->config.index; }
+  const Endpoint& address() const { return state_->config.address; }
+
+  // Sends one batch and waits for its outcome: the answer, `Unanswered` (deadline, or the connection
+  // reopened or shut down), or an error (the connection failed for good, its write queue is gone, or the
+  // batch cannot be written). Exactly one outcome per request.
+  boost::asio::awaitable<Outcome> submit(std::shared_ptr<const RequestBatch> batch, context::Deadline deadline) {
+    State& state = *state_;
+    const NetworkRequestId id{state.next_request_id.fetch_add(1, std::memory_order_relaxed)};
+    async::SemaphorePermit permit = co_await async::wait(state.config.permits->acquire(1));
+    auto [reply, replies] = async::oneshot::channel<Outcome>();
+    {
+      auto table = state.table.lock();
+      if (table->failure) co_return std::unexpected(*table->failure);
+      if (table->closed) co_return std::unexpected(queue_closed());
+      table->pending.add({std::move(permit), std::move(reply), id, deadline, std::chrono::steady_clock::now()});
+    }
+
+    auto room = co_await async::select(state.write_queue.reserve(), async::sleep_until(deadline.deadline()));
+    if (room.index() == 1) {
+      OSTREL_LOG_DEBUG(kClientLogTarget,
+                       "Timed out waiting for write queue capacity for request {} on connection {}/{}", id,
+                       state.config.index, fmt::streamed(state.config.address));
+      if (state.table.lock()->pending.timeout_request(id)) co_return Response<DecodedBatch>(Unanswered{id});
+      auto late = co_await receive(std::move(replies), id);
+      co_return late;
+    }
+    auto& slot = std::get<0>(room);
+    if (!slot) {
+      if (state.table.lock()->pending.remove(id)) co_return std::unexpected(queue_closed());
+      auto late = co_await receive(std::move(replies), id);
+      co_return late;
+    }
+    std::move(*slot).send(WriteableRequest{id, std::move(batch), deadline, std::chrono::steady_clock::now()});
+
+    auto answer = co_await async::select(replies.recv(), async::sleep_until(deadline.deadline()));
+    if (answer.index() == 0) co_return checked(std::move(std::get<0>(answer)), id);
+    // The deadline passed: whoever takes the entry out answers it. If it was not this requester, the
+    // reply is on its way and comes without waiting.
+    if (state.table.lock()->pending.remove(id)) co_return Response<DecodedBatch>(Unanswered{id});
+    auto late = co_await receive(std::move(replies), id);
+    co_return late;
+  }
+
+ private:
+  friend class OwnedConnection<P, Delegate, RequestBatch>;
+
+  struct WriteableRequest {
+    NetworkRequestId request_id;
+    std::shared_ptr<const RequestBatch> batch;
+    context::Deadline deadline;
+    std::chrono::steady_clock::time_point queued;
+  };
+
+  struct Table {
+    PendingRequests<DecodedBatch> pending;
+    bool closed = false;                 // the owning handle is gone
+    std::optional<NetworkError> failure;  // the write task ended on this error
+  };
+
+  struct State {
+    State(Config config, async::mpsc::Sender<WriteableRequest> writes)
+        : config(std::move(config)), write_queue(std::move(writes)) {}
+    Config config;
+    async::mpsc::Sender<WriteableRequest> write_queue;
+    std::atomic<std::uint64_t> next_request_id{0};
+    sync::Mutex<Table> table;
+  };
+
+  // How the owning handle stops the write task: a terminal cancellation, emitted on the task's strand.
+  struct TaskControl {
+    explicit TaskControl(boost::asio::strand<boost::asio::any_io_executor> strand) : strand(std::move(strand)) {}
+    boost::asio::strand<boost::asio::any_io_executor> strand;
+    boost::asio::cancellation_signal abort;
+  };
+
+  explicit Connection(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+  static NetworkError queue_closed() {
+    return NetworkError::transfer_failed("Failed to send message to connection: Closed");
+  }
+
+  boost::asio::awaitable<Outcome> receive(async::oneshot::Receiver<Outcome> replies, NetworkRequestId id) {
+    auto outcome = co_await async::wait(replies.recv());
+    co_return checked(std::move(outcome), id);
+  }
+
+  Outcome checked(std::expected<Outcome, async::oneshot::RecvError> received, NetworkRequestId id) {
+    if (!received) {
+      panic("request_batch={} to connection {}/{} had receiving channel closed", id, state_->config.index,
+            fmt::streamed(state_->config.address));
+    }
+    if (*received) {
+      const NetworkRequestId answered = request_id_of(**received);
+      if (answered != id) {
+        panic("assertion `left == right` failed\n  left: {}\n right: {}", debug::debug(answered), debug::debug(id));
+      }
+    }
+    return std::move(*received);
+  }
+
+  // Ends the read task of the stream it guards when the writer leaves that stream, however it leaves.
+  struct StreamGuard {
+    std::shared_ptr<DataStream> stream;
+    std::shared_ptr<StreamSignals> signals;
+    StreamGuard(std::shared_ptr<DataStream> stream, std::shared_ptr<StreamSignals> signals)
+        : stream(std::move(stream)), signals(std::move(signals)) {}
+    StreamGuard(const StreamGuard&) = delete;
+    StreamGuard& operator=(const StreamGuard&) = delete;
+    ~StreamGuard() {
+      signals->read_closing = true;
+      signals->interrupt.emit(boost::asio::cancellation_type::terminal);
+    }
+  };
+
+  static boost::asio::awaitable<void> sleep(std::chrono::steady_clock::duration duration) {
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, duration);
+    co_await timer.async_wait(boost::asio::use_awaitable);
+  }
+
+  static boost::asio::awaitable<void> write_task(std::shared_ptr<State> state,
+                                                 async::mpsc::Receiver<WriteableRequest> queue,
+                                                 async::oneshot::Sender<std::expected<void, NetworkError>> ready,
+                                                 boost::asio::strand<boost::asio::any_io_executor> strand,
+                                                 // kept alive while the task runs: its abort signal is bound to it
+                                                 std::shared_ptr<TaskControl> /*control*/) {
+    const Config& config = state->config;
+    OSTREL_LOG_DEBUG(kClientLogTarget, "Spawning write side for connection {}/{}", config.index,
+                     fmt::streamed(config.address));
+    auto encoder = config.protocol->new_encoder();
+    OpenSchedule schedule(std::chrono::steady_clock::now());
+    std::optional<async::oneshot::Sender<std::expected<void, NetworkError>>> first_open(std::move(ready));
+    for (;;) {
+      state->table.lock()->pending.timeout_all();
+      auto opened = co_await open_stream(state, strand);
+      if (!opened) {
+        const NetworkError& error = opened.error();
+        if (!error.is_transient()) {
+          state->table.lock()->failure = error;
+          state->table.lock()->pending.fail_all(error);
+          if (first_open) (void)first_open->send(std::unexpected(error));
+          co_return;
+        }
+        const auto step = schedule.failed(std::chrono::steady_clock::now());
+        OSTREL_LOG_DEBUG(kClientLogTarget, "Failed to open connection, retrying in {}: {}", debug::dbg(step.delay),
+                         debug::dbg(error));
+        if (step.warn_after_seconds) {
+          OSTREL_LOG_WARN(kClientLogTarget, "Unable to open a connection for {} seconds to {}: {}",
+                          *step.warn_after_seconds, fmt::streamed(config.address), debug::dbg(error));
+        }
+        co_await sleep(step.delay);
+        continue;
+      }
+      {
+        StreamGuard current(std::move(opened->first), std::move(opened->second));
+        const auto open_instant = std::chrono::steady_clock::now();
+        schedule.opened(open_instant);
+        OSTREL_LOG_INFO(kClientLogTarget, "Opened connection to {}", fmt::streamed(config.address));
+        if (first_open) {
+          (void)first_open->send({});
+          first_open.reset();
+        }
+        co_await serve(*state, queue, encoder, current, open_instant);
+      }  // leaving the stream ends its read task
+      OSTREL_LOG_WARN(kClientLogTarget, "Connection to {} closed, sleeping for 100ms", fmt::streamed(config.address));
+      co_await sleep(config.settings.reopen_pause);
+    }
+  }
+
+  // Writes queued requests to the stream until it fails or its read side ends.
+  static boost::asio::awaitable<void> serve(State& state, async::mpsc::Receiver<WriteableRequest>& queue,
+                                            typename P::Encoder& encoder, StreamGuard& current,
+                                            std::chrono::steady_clock::time_point open_instant) {
+    const Config& config = state.config;
+    auto seconds_open = [&] {
+      return std::chrono::duration<double>(std::chrono::steady_clock::now() - open_instant).count();
+    };
+    for (;;) {
+      auto next = co_await async::select(queue.recv(), current.signals->write_side.notified());
+      if (next.index() == 1) {
+        OSTREL_LOG_WARN(kClientLogTarget, "Shutdown signal on connection {}/{} after {}s, waiting for new connection",
+                        config.index, fmt::streamed(config.address), seconds_open());
+        co_return;
+      }
+      auto request = std::move(std::get<0>(next));
+      if (!request) co_return;  // never: the connection state keeps a sender
+      if (!has_time_to_write(request->deadline, config.settings.min_time_to_write)) {
+        OSTREL_LOG_WARN(kClientLogTarget,
+                        "Request {} timed out due to insufficient deadline time remaining (< {} microseconds), "
+                        "deadline: {}",
+                        request->request_id,
+                        std::chrono::duration_cast<std::chrono::microseconds>(config.settings.min_time_to_write).count(),
+                        debug::dbg(request->deadline));
+        state.table.lock()->pending.timeout_request(request->request_id);
+        continue;
+      }
+      auto written = co_await encoder.encode_into(config.address, request->request_id, *request->batch,
+                                                  *current.stream);
+      if (written) continue;
+      if (written.error().kind() == NetworkError::Kind::InputError) {
+        // The batch breaks the frame limits and was not written; the stream is intact.
+        if (auto entry = state.table.lock()->pending.remove(request->request_id)) {
+          (void)entry->reply.send(std::unexpected(written.error()));
+        }
+        continue;
+      }
+      OSTREL_LOG_WARN(kClientLogTarget, "Write error on connection {}/{} after {}s, killing connection: {}",
+                      config.index, fmt::streamed(config.address), seconds_open(), debug::dbg(written.error()));
+      co_return;
+    }
+  }
+
+  // Opens a stream, runs the handshake on it and starts its read task.
+  static boost::asio::awaitable<
+      std::expected<std::pair<std::shared_ptr<DataStream>, std::shared_ptr<StreamSignals>>, NetworkError>>
+  open_stream(std::shared_ptr<State> state, boost::asio::strand<boost::asio::any_io_executor> strand) {
+    Config& config = state->config;
+    auto stream = co_await open_data_stream(strand, config.address, config.tls_server_name, config.tls_config,
+                                            config.settings.connect_timeout);
+    if (!stream) co_return std::unexpected(std::move(stream.error()));
+    Oneshot oneshot(config.address, config.protocol, std::move(*stream));
+    Delegate delegate = config.delegate;
+    auto initialized = co_await delegate.initialize_connection(config.location, oneshot);
+    if (!initialized) co_return std::unexpected(std::move(initialized.error()));
+    auto shared = std::make_shared<DataStream>(std::move(oneshot).into_inner());
+    auto signals = std::make_shared<StreamSignals>();
+    OSTREL_LOG_TRACE(kClientLogTarget, "Spawning read side for {}", fmt::streamed(config.address));
+    boost::asio::co_spawn(strand, read_task(state, shared, signals),
+                          boost::asio::bind_cancellation_slot(signals->interrupt.slot(), task_boundary("read side")));
+    boost::asio::co_spawn(strand, sweep_task(state, signals), task_boundary("time-out sweep"));
+    co_return std::pair(std::move(shared), std::move(signals));
+  }
+
+  // Reads the stream until the peer closes it, reading or decoding fails, or the writer leaves the
+  // stream (the stream's interrupt, which also cancels a read in progress: nothing of a closing stream is
+  // wanted any more). A frame is never raced against anything, so none is ever dropped half taken.
+  static boost::asio::awaitable<void> read_task(std::shared_ptr<State> state, std::shared_ptr<DataStream> stream,
+                                                std::shared_ptr<StreamSignals> signals) {
+    const Config& config = state->config;
+    std::expected<void, NetworkError> result;
+    try {
+      result = co_await read_loop(*state, *stream, *signals);
+    } catch (const boost::system::system_error& error) {
+      if (error.code() != boost::asio::error::operation_aborted) throw;
+      result = closed_by_writer();
+    }
+    stream.reset();
+    signals->sweep_stop.notify_one();
+    signals->write_side.notify_one();
+    OSTREL_LOG_WARN(kClientLogTarget, "read side for connection {}/{} exited with result: {}", config.index,
+                    fmt::streamed(config.address),
+                    result ? std::string("Ok(())") : fmt::format("Err({})", debug::dbg(result.error())));
+  }
+
+  static std::expected<void, NetworkError> closed_by_writer() {
+    OSTREL_LOG_WARN(kClientLogTarget, "Shutdown signal received, shutting down read side");
+    return {};
+  }
+
+  static boost::asio::awaitable<std::expected<void, NetworkError>> read_loop(State& state, DataStream& stream,
+                                                                            StreamSignals& signals) {
+    const Config& config = state.config;
+    auto decoder = config.protocol->new_decoder();
+    Delegate delegate = config.delegate;
+    for (;;) {
+      auto frame = co_await decoder.decode_from(config.address, stream);
+      if (signals.read_closing) co_return closed_by_writer();
+      if (!frame) {
+        if (frame.error().kind() == NetworkError::Kind::ConnectionClosed) {
+          OSTREL_LOG_WARN(kClientLogTarget, "Connection {}/{} closed, shutting down read side", config.index,
+                          fmt::streamed(config.address));
+          co_return std::expected<void, NetworkError>{};
+        }
+        co_return std::unexpected(std::move(frame.error()));
+      }
+      std::optional<PendingRequest<DecodedBatch>> entry;
+      {
+        auto table = state.table.lock();
+        entry = table->pending.remove(frame->request_id);
+        if (entry) entry->permit = async::SemaphorePermit();
+      }
+      if (entry) {
+        (void)entry->reply.send(Response<DecodedBatch>(std::move(*frame)));
+        continue;
+      }
+      OSTREL_LOG_DEBUG(kClientLogTarget, "connection {}/{} received response for unknown request: {}", config.index,
+                       fmt::streamed(config.address), frame->request_id);
+      co_await delegate.handle_unknown_operation(frame->request_id, std::move(frame->messages));
+    }
+  }
+
+  // Beside each read task: answers the requests whose deadline passed (also those whose requester is
+  // gone, so their permits come back), waking at the earliest deadline or once a second.
+  static boost::asio::awaitable<void> sweep_task(std::shared_ptr<State> state, std::shared_ptr<StreamSignals> signals) {
+    const Config& config = state->config;
+    for (;;) {
+      const auto wake = state->table.lock()->pending.get_sleep_until().value_or(std::chrono::steady_clock::now() +
+                                                                                config.settings.idle_wake);
+      auto next = co_await async::select(async::sleep_until(wake), signals->sweep_stop.notified());
+      if (next.index() == 1) co_return;
+      const std::size_t count = state->table.lock()->pending.timeout_requests();
+      if (count != 0) {
+        OSTREL_LOG_DEBUG(kClientLogTarget, "Connection {}/{} read side timed out {} pending request(s)", config.index,
+                         fmt::streamed(config.address), count);
+      }
+    }
+  }
+
+  std::shared_ptr<State> state_;
+};
+
+// The handle the client's location map keeps; dropping it shuts the connection down. Move-only.
+template <Protocol P, class Delegate, class RequestBatch>
+class OwnedConnection {
+ public:
+  using Copy = Connection<P, Delegate, RequestBatch>;
+
+  OwnedConnection(OwnedConnection&&) noexcept = default;
+  OwnedConnection& operator=(OwnedConnection&& other) noexcept {
+    if (this != &other) {
+      shut_down();
+      connection_ = std::move(other.connection_);
+      control_ = std::move(other.control_);
+    }
+    return *this;
+  }
+  ~OwnedConnection() { shut_down(); }
+
+  const Copy& connection() const { return connection_; }
+
+ private:
+  friend class Connection<P, Delegate, RequestBatch>;
+  using Control = typename Copy::TaskControl;
+
+  OwnedConnection(Copy connection, std::shared_ptr<Control> control)
+      : connection_(std::move(connection)), control_(std::move(control)) {}
+
+  void shut_down() {
+    if (!control_) return;
+    {
+      auto table = connection_.state_->table.lock();
+      table->closed = true;
+      table->pending.timeout_all();
+    }
+    // The abort signal holds the write task's strand executor, whose copies share one reference count that
+    // only the strand orders: the signal is emitted and released on the strand, never on the dropping
+    // thread (the handle's last reference goes with the posted handler).
+    auto strand = control_->strand;
+    boost::asio::post(strand, [control = std::move(control_)] {
+      control->abort.emit(boost::asio::cancellation_type::terminal);
+    });
+  }
+
+  Copy connection_;
+  std::shared_ptr<Control> control_;
+};
+
+}  // namespace sollan_common::network
