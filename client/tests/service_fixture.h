@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "ostrel_client/service/network/mod.h"
-#include "sollan_common/network/attachment.h"
+#include "sollan_common/network/raw.h"
 
 namespace ostrel_client::service::testing {
 

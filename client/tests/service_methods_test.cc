@@ -306,7 +306,7 @@ TEST(ServiceOperations, ReadTheirAnswersAndRefuseAnswersOfTheWrongKind) {
          r.mutable_listextendedattributesresponse()->add_attributes()->set_name("b");
        },
        {},
-       "[[97], [98], [111, 108, 100]]"},
+       "{[97], [98], [111, 108, 100]}"},
       {"list_extended_attributes",
        [](Response&) {},
        {},

@@ -87,6 +87,8 @@ struct Client {
                                .tls_server_name = std::nullopt,
                                .endpoint_changes = auth.changes.second,
                                .failure_notifications = std::move(failures),
+            .context_factory = *sollan_common::context::ContextFactory::create(
+                std::nullopt, std::nullopt, *sollan_common::context::InstanceTags::create("svc", "hst", "st.pr.re.ce")),
                                .leaderless = auth.switch_pair.first,
                                .client_directory_inode_id =
                                    std::make_shared<sollan_common::sync::Mutex<std::optional<InodeIdV1>>>(),

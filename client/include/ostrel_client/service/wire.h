@@ -11,7 +11,6 @@
 #include "ostrel_client/err.h"
 #include "sollan_common/bytes/chain.h"
 #include "sollan_common/bytes/cow.h"
-#include "sollan_common/network/attachment.h"
 #include "sollan_common/network/mod.h"
 #include "sollan_common/network/raw.h"
 #include "sollan_common/proto/file_protocol.h"
@@ -23,7 +22,7 @@ namespace file_protocol = ::file_protocol;
 using PageSnapshot = sollan_common::bytes::SnapshottedCowBuffer;
 using DataChain = sollan_common::bytes::ChainBuffer<PageSnapshot>;
 
-using RequestAttachment = sollan_common::network::ChainAttachment<PageSnapshot>;
+using RequestAttachment = sollan_common::network::Attachment<PageSnapshot>;
 using RequestMessage = sollan_common::network::Message<RequestAttachment>;
 using RequestBatch = sollan_common::network::Batch<RequestAttachment>;
 

@@ -24,7 +24,7 @@ std::expected<ClientNetwork, err::FileError> get_client_network(const boost::asi
   if (!congestion_windows)
     return std::unexpected(err::FileError::generic_failure(congestion_windows.error()));
   auto protocol = std::make_shared<const ServiceProtocol>(
-      std::make_shared<sollan_common::network::ArenaBlockSource>(arguments.attachment_blocks));
+      ServiceProtocol::create(std::move(arguments.context_factory), arguments.attachment_blocks));
   OstrelNetworkDelegate delegate(OstrelNetworkDelegate::Parts{
       .user_agent = std::move(arguments.user_agent),
       .host_name = std::move(arguments.host_name),
