@@ -19,7 +19,8 @@ std::string hostname_from(const std::expected<std::string, std::error_code>& nod
 
 std::string get_hostname() {
   struct utsname names {};
-  if (uname(&names) != 0) return hostname_from(std::unexpected(std::error_code(errno, std::system_category())));
+  if (uname(&names) != 0)
+    return hostname_from(std::unexpected(std::error_code(errno, std::system_category())));
   return hostname_from(std::string(names.nodename));
 }
 

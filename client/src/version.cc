@@ -4,6 +4,8 @@
 
 namespace ostrel_client::version {
 
-std::uint32_t get_client_version() { return sollan_common::version::encode_client_version(CLIENT_VERSION); }
+std::uint32_t get_client_version() {
+  return sollan_common::version::encode_client_version(CLIENT_VERSION);
+}
 
 }  // namespace ostrel_client::version

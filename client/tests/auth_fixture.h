@@ -27,7 +27,9 @@ boost::asio::awaitable<std::optional<T>> optional_result(boost::asio::awaitable<
 // Runs `body` on `runtime` and waits for its value.
 template <class T>
 T run_on(sollan_common::runtime::Runtime& runtime, boost::asio::awaitable<T> body) {
-  return *boost::asio::co_spawn(runtime.get_executor(), optional_result(std::move(body)), boost::asio::use_future).get();
+  return *boost::asio::co_spawn(runtime.get_executor(), optional_result(std::move(body)),
+                                boost::asio::use_future)
+              .get();
 }
 
 struct AuthFixture {
@@ -45,8 +47,8 @@ struct AuthFixture {
     auth::AuthenticationOptions options;
     options.refresh_interval = std::chrono::hours(1);
     auto client = on_runtime(auth::AuthenticationClient::create(
-        server.address(), *sollan_common::types::MountName::parse("dsk-00000000000000ab"), "TOKEN", std::nullopt,
-        changes.first, switch_pair.second, true, {}, std::move(options)));
+        server.address(), *sollan_common::types::MountName::parse("dsk-00000000000000ab"), "TOKEN",
+        std::nullopt, changes.first, switch_pair.second, true, {}, std::move(options)));
     if (!client) throw std::runtime_error(sollan_common::debug::debug(client.error()));
     return std::move(*client);
   }

@@ -20,7 +20,9 @@ using sollan_common::types::FileOffset;
 using ::testing::ElementsAre;
 using Item = DataChain::Item;
 
-std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
+std::vector<std::uint8_t> bytes_of(std::string_view text) {
+  return {text.begin(), text.end()};
+}
 
 std::uint64_t crc_of(const std::vector<std::uint8_t>& bytes) {
   return sollan_common::crc::crc64_ecma_refl_with_init(0, bytes);
@@ -67,7 +69,9 @@ class FakeMetadata final : public MetadataTransaction {
     command.mutable_linkinode()->set_target_inode_id(target_);
     co_return command;
   }
-  void debug_fmt(std::string& out) const override { out.append("FileSystemTransaction { target: " + std::to_string(target_) + " }"); }
+  void debug_fmt(std::string& out) const override {
+    out.append("FileSystemTransaction { target: " + std::to_string(target_) + " }");
+  }
 
  private:
   std::uint64_t target_;
@@ -80,9 +84,10 @@ UnconditionalTransaction metadata(std::uint64_t target) {
 
 UnconditionalTransaction write(std::uint64_t inode, std::uint64_t offset, std::optional<DataChain> data) {
   const std::uint64_t length = data ? data->len() : 0;
-  return {UnconditionalTransaction::Data{std::make_shared<FakeEntryRef>(), vfs::RequestNonce{9}, std::nullopt,
-                                         SerializableWriteFileData{InodeIdV1{inode}, FileOffset{offset}, offset + length, 0, length},
-                                         std::move(data)}};
+  return {UnconditionalTransaction::Data{
+      std::make_shared<FakeEntryRef>(), vfs::RequestNonce{9}, std::nullopt,
+      SerializableWriteFileData{InodeIdV1{inode}, FileOffset{offset}, offset + length, 0, length},
+      std::move(data)}};
 }
 
 // Commits are answered in order, each with nonce (1, operation id).
@@ -96,7 +101,8 @@ NetworkOutcome commit_answers(const RequestBatch& batch) {
 
 TEST(BuildCommitRequest, OneCommandPerTransactionAndTheDataAsAttachmentsInOrder) {
   LogCapture capture("ostrel_client::operations::write=trace");
-  UnconditionalTransactionBatch batch{{metadata(3), write(5, 4096, page_chain("abc")), write(6, 0, std::nullopt)}};
+  UnconditionalTransactionBatch batch{
+      {metadata(3), write(5, 4096, page_chain("abc")), write(6, 0, std::nullopt)}};
   batch.transactions.push_back(write(7, 8192, page_chain("defg")));
   auto built = run(build_commit_request(batch, 11, 4, false));
   ASSERT_TRUE(built);
@@ -107,10 +113,13 @@ TEST(BuildCommitRequest, OneCommandPerTransactionAndTheDataAsAttachmentsInOrder)
   EXPECT_EQ(request.request_data_case(), file_protocol::RequestOperation::REQUEST_DATA_NOT_SET);
   ASSERT_EQ(request.commands_size(), 4);
   EXPECT_EQ(request.commands(0).linkinode().target_inode_id(), 3u);
-  EXPECT_EQ(debug(request.commands(1)),
-            "UnconditionalCommand { command: Some(WriteData(WriteData { inode_location: Some(InodeLocation { inode_id: 5, "
-            "inode_location: 0 }), offset: 4096, data_len: 3, new_file_size: Some(4099), prepend_zeroes: Some(0), "
-            "crc64: Some(" + std::to_string(crc_of(bytes_of("abc"))) + ") })), set_attributes: [] }");
+  EXPECT_EQ(
+      debug(request.commands(1)),
+      "UnconditionalCommand { command: Some(WriteData(WriteData { inode_location: Some(InodeLocation { "
+      "inode_id: 5, "
+      "inode_location: 0 }), offset: 4096, data_len: 3, new_file_size: Some(4099), prepend_zeroes: Some(0), "
+      "crc64: Some(" +
+          std::to_string(crc_of(bytes_of("abc"))) + ") })), set_attributes: [] }");
   // A write without data has no CRC and no attachment.
   EXPECT_FALSE(request.commands(2).writedata().has_crc64());
   EXPECT_TRUE(request.commands(2).writedata().has_new_file_size());
@@ -120,14 +129,17 @@ TEST(BuildCommitRequest, OneCommandPerTransactionAndTheDataAsAttachmentsInOrder)
   EXPECT_EQ(carried(built->attachments[1]), bytes_of("defg"));
   // The data was taken out of the batch.
   EXPECT_FALSE(std::get<UnconditionalTransaction::Data>(batch.transactions[1].value).attachment);
-  EXPECT_EQ(capture.messages(),
-            (std::vector<std::string>{
-                "Converting WriteFileData command for inode_id=InodeId(0x5), offset=FileOffset(0x1000), data_len=3, "
-                "prepend_zeroes=0",
-                "Converting WriteFileData command for inode_id=InodeId(0x6), offset=FileOffset(0x0), data_len=0, "
-                "prepend_zeroes=0",
-                "Converting WriteFileData command for inode_id=InodeId(0x7), offset=FileOffset(0x2000), data_len=4, "
-                "prepend_zeroes=0"}));
+  EXPECT_EQ(
+      capture.messages(),
+      (std::vector<std::string>{
+          "Converting WriteFileData command for inode_id=InodeId(0x5), offset=FileOffset(0x1000), "
+          "data_len=3, "
+          "prepend_zeroes=0",
+          "Converting WriteFileData command for inode_id=InodeId(0x6), offset=FileOffset(0x0), data_len=0, "
+          "prepend_zeroes=0",
+          "Converting WriteFileData command for inode_id=InodeId(0x7), offset=FileOffset(0x2000), "
+          "data_len=4, "
+          "prepend_zeroes=0"}));
 
   UnconditionalTransactionBatch unchecked{{write(5, 0, page_chain("abc"))}};
   auto without_crc = run(build_commit_request(unchecked, 12, 0, true));
@@ -140,11 +152,12 @@ TEST(BuildCommitRequest, ShowsItsTransactionsInDebugForm) {
   DataChain data;
   data.apply_vec_under(0, bytes_of("ab"));
   UnconditionalTransactionBatch batch{{metadata(3), write(5, 0, std::move(data))}};
-  EXPECT_EQ(debug(batch),
-            "UnconditionalTransactionBatch { transactions: [Metadata(FileSystemTransaction { target: 3 }), Data { "
-            "inode_ref: CacheRef(InodeId(0x5)), nonce: RequestNonce(9), file_range_to_clean: None, command: "
-            "SerializableWriteFileData { inode_id: InodeId(0x5), offset: FileOffset(0), new_file_size: 2, "
-            "prepend_zeroes: 0, data_len: 2 }, attachment: Some(ChainBuffer {Vec(0, offset=0, Vec(len=2))}) }] }");
+  EXPECT_EQ(
+      debug(batch),
+      "UnconditionalTransactionBatch { transactions: [Metadata(FileSystemTransaction { target: 3 }), Data { "
+      "inode_ref: CacheRef(InodeId(0x5)), nonce: RequestNonce(9), file_range_to_clean: None, command: "
+      "SerializableWriteFileData { inode_id: InodeId(0x5), offset: FileOffset(0), new_file_size: 2, "
+      "prepend_zeroes: 0, data_len: 2 }, attachment: Some(ChainBuffer {Vec(0, offset=0, Vec(len=2))}) }] }");
 }
 
 std::vector<UnconditionalTransactionBatch> metadata_batches(std::size_t count) {
@@ -215,14 +228,17 @@ TEST(CommitUnconditional, FailsOnAnyAnswerThatIsNotOneJournalNoncePerBatch) {
     std::string expected;
   } cases[] = {
       {"missing nonce",
-       [](const RequestBatch& batch) { return answer_each(batch, [](auto&, Response& r) { r.mutable_commitresponse(); }); },
+       [](const RequestBatch& batch) {
+         return answer_each(batch, [](auto&, Response& r) { r.mutable_commitresponse(); });
+       },
        "ServerError(\"missing journal nonce for unconditional transaction\")"},
       {"wrong kind", [](const RequestBatch& batch) { return answer_each(batch, [](auto&, Response&) {}); },
        "ServerError(\"expected CommitResponse for unconditional transaction\")"},
       {"a failed request",
        [](const RequestBatch& batch) {
          auto outcome = commit_answers(batch);
-         std::get<Received<ResponseBatch>>(*outcome).messages[1].protobuf_message.set_status(file_protocol::InvalidRequest);
+         std::get<Received<ResponseBatch>>(*outcome).messages[1].protobuf_message.set_status(
+             file_protocol::InvalidRequest);
          return outcome;
        },
        "InvalidArguments"},
@@ -233,7 +249,8 @@ TEST(CommitUnconditional, FailsOnAnyAnswerThatIsNotOneJournalNoncePerBatch) {
          return outcome;
        },
        "ServerError(\"Received unexpected number of responses to commit_unconditional request: 2\")"},
-      {"the sender's failure", [](const RequestBatch&) { return failed(NetworkError::internal_error("gone")); },
+      {"the sender's failure",
+       [](const RequestBatch&) { return failed(NetworkError::internal_error("gone")); },
        "ServerError(\"Failed to send commit_unconditional request: InternalError(gone)\")"},
   };
   for (const auto& test : cases) {

@@ -1,5 +1,3 @@
-#include "ostrel_client/service/network/delegate.h"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -7,6 +5,7 @@
 #include <vector>
 
 #include "auth_fixture.h"
+#include "ostrel_client/service/network/delegate.h"
 #include "service_fixture.h"
 #include "sollan_common/debug.h"
 #include "sollan_common/log.h"
@@ -31,12 +30,13 @@ class RecordingCache final : public HintCache {
   void insert_inode(InodeIdV1 inode, vfs::InodeType type, vfs::InodeAttributes attributes,
                     std::chrono::steady_clock::time_point expiration, vfs::JournalNonce nonce) override {
     const auto left = expiration - std::chrono::steady_clock::now();
-    calls.push_back("inode " + debug(inode) + " " + debug(type) + " size=" + std::to_string(attributes.size) + " " +
-                    debug(nonce) + (left > 29s && left <= 30s ? " ttl" : " wrong expiry"));
+    calls.push_back("inode " + debug(inode) + " " + debug(type) + " size=" + std::to_string(attributes.size) +
+                    " " + debug(nonce) + (left > 29s && left <= 30s ? " ttl" : " wrong expiry"));
   }
   void try_insert_file_data(InodeIdV1 inode, sollan_common::types::FileOffset offset,
                             sollan_common::bytes::Bytes data) override {
-    calls.push_back("data " + debug(inode) + " " + debug(offset) + " " + std::string(data.begin(), data.end()));
+    calls.push_back("data " + debug(inode) + " " + debug(offset) + " " +
+                    std::string(data.begin(), data.end()));
   }
   void insert_directory_entry(InodeIdV1 parent, sollan_common::types::DirectoryEntryName name,
                               InodeIdV1 child) override {
@@ -104,11 +104,12 @@ TEST(NetworkDelegate, ADirectConnectionUsesItsAddressForEveryLocationAndSendsNoE
   ASSERT_EQ(oneshot.sent.size(), 1u);
   ASSERT_EQ(oneshot.sent[0]->size(), 1u);
   const auto& request = oneshot.sent[0]->at(0)->request;
-  EXPECT_EQ(debug(request),
-            "RequestOperation { operation_id: 0, aux_id: None, requesting_user: None, slot_id: None, commands: [], "
-            "request_data: Some(MountRequest(MountRequest { endpoint_response: [], file_system_id: 171, "
-            "protocol_version: 2, user_agent: \"ostrel-node/0.1\", client_version: 800, client_id: 77, host_name: "
-            "\"host-1\", extra_info: \"\" })) }");
+  EXPECT_EQ(
+      debug(request),
+      "RequestOperation { operation_id: 0, aux_id: None, requesting_user: None, slot_id: None, commands: [], "
+      "request_data: Some(MountRequest(MountRequest { endpoint_response: [], file_system_id: 171, "
+      "protocol_version: 2, user_agent: \"ostrel-node/0.1\", client_version: 800, client_id: 77, host_name: "
+      "\"host-1\", extra_info: \"\" })) }");
   EXPECT_TRUE(oneshot.sent[0]->at(0)->attachments.empty());
   EXPECT_GE(oneshot.deadline->deadline(), before + MOUNT_DEADLINE);
   EXPECT_LE(oneshot.deadline->deadline(), std::chrono::steady_clock::now() + MOUNT_DEADLINE);
@@ -121,23 +122,28 @@ TEST(NetworkDelegate, AnAuthenticatedConnectionAddressesTheEndpointsOfTheMountSe
   answer.read_endpoints = {{"127.0.0.5", "9101", "a"}, {"127.0.0.6", "9102", "b"}};
   AuthFixture auth(answer);
   DelegateFixture fixture;
-  auto delegate = fixture.make(ConnectionType::authenticated(auth.create()));
+  const auto client = auth.create();
+  auto delegate = fixture.make(ConnectionType::authenticated(client));
   LogCapture capture(std::string(kTarget) + "=trace");
-  EXPECT_EQ(resolver::to_string(run(delegate.get_location_address(NetworkLocationId{0})).value()), "127.0.0.5:9100");
-  EXPECT_EQ(resolver::to_string(run(delegate.get_location_address(NetworkLocationId{1})).value()), "127.0.0.6:9102");
+  EXPECT_EQ(resolver::to_string(run(delegate.get_location_address(NetworkLocationId{0})).value()),
+            "127.0.0.5:9100");
+  EXPECT_EQ(resolver::to_string(run(delegate.get_location_address(NetworkLocationId{1})).value()),
+            "127.0.0.6:9102");
   EXPECT_EQ(capture.messages(),
-            std::vector<std::string>{"Using read endpoint 127.0.0.6:9102 for network_location_id=NetworkLocationId(1)"});
+            std::vector<std::string>{
+                "Using read endpoint 127.0.0.6:9102 for network_location_id=NetworkLocationId(1)"});
   auto beyond = run(delegate.get_location_address(NetworkLocationId{2}));
   ASSERT_FALSE(beyond);
   EXPECT_EQ(debug(beyond.error()),
-            "ConnectionFailed(Invalid read endpoint index 2 with num_read_endpoints=2, likely a request sent before "
+            "ConnectionFailed(Invalid read endpoint index 2 with num_read_endpoints=2, likely a request sent "
+            "before "
             "endpoint state refreshed)");
 
   // The handshake presents the mount server's answer line as it was read.
   FakeOneshot oneshot{received({message(status(0, file_protocol::Ok))})};
   ASSERT_TRUE(run(delegate.initialize_connection(NetworkLocationId{0}, oneshot)));
   const auto& mount = oneshot.sent[0]->at(0)->request.mountrequest();
-  EXPECT_EQ(mount.endpoint_response(), auth.create().try_get_cached_endpoint()->endpoint_response);
+  EXPECT_EQ(mount.endpoint_response(), client.try_get_cached_endpoint()->endpoint_response);
   EXPECT_TRUE(mount.endpoint_response().ends_with("\n"));
 }
 
@@ -166,13 +172,18 @@ TEST(NetworkDelegate, EachHandshakeAnswerEitherFailsTheConnectionOrSucceeds) {
        "ConnectionFailed(Timed out waiting for server response to mount request)"},
       {"no message", [] { return received({}); },
        "ConnectionFailed(Received unexpected number of responses to mount request: 0)"},
-      {"two messages", [] { return received({message(status(0, file_protocol::Ok)), message(status(0, file_protocol::Ok))}); },
+      {"two messages",
+       [] {
+         return received({message(status(0, file_protocol::Ok)), message(status(0, file_protocol::Ok))});
+       },
        "ConnectionFailed(Received unexpected number of responses to mount request: 2)"},
       {"refused", [] { return received({message(status(0, file_protocol::PermissionDenied))}); },
        "ConnectionFailed(Received unexpected mount response: PermissionDenied)"},
-      {"unsupported version", [] { return received({message(status(0, file_protocol::UnsupportedVersion))}); },
+      {"unsupported version",
+       [] { return received({message(status(0, file_protocol::UnsupportedVersion))}); },
        "InitializationError(" + unsupported_version_text() + ")"},
-      {"another kind of answer", [] {
+      {"another kind of answer",
+       [] {
          Response response = status(0, file_protocol::Ok);
          response.mutable_pingresponse();
          return received({message(response)});
@@ -191,9 +202,10 @@ TEST(NetworkDelegate, EachHandshakeAnswerEitherFailsTheConnectionOrSucceeds) {
     EXPECT_FALSE(*fixture.directory->lock());
     EXPECT_EQ(fixture.pool->total_slots(), 256u);
   }
-  EXPECT_EQ(unsupported_version_text(),
-            "Client version is not supported by the server. Please install a newer version of the Ostrel client by "
-            "running: curl -fsSL https://get.ostrel.cloud/install.sh | sh");
+  EXPECT_EQ(
+      unsupported_version_text(),
+      "Client version is not supported by the server. Please install a newer version of the Ostrel client by "
+      "running: curl -fsSL https://get.ostrel.cloud/install.sh | sh");
 }
 
 NetworkOutcome mount_answer(const std::function<void(file_protocol::MountResponse&)>& fill) {
@@ -233,9 +245,10 @@ TEST(NetworkDelegate, TheMountResponseTurnsOnLeaderlessReadsRecordsTheDirectoryA
   ASSERT_TRUE(run(copy.initialize_connection(NetworkLocationId{1}, later)));
   EXPECT_EQ(*fixture.directory->lock(), InodeIdV1{13});
   EXPECT_EQ(fixture.pool->total_slots(), 32u);
-  EXPECT_EQ(capture.messages(), (std::vector<std::string>{
-                                    "Enabling leaderless reads for filesystem with preexisting immutable subtrees",
-                                    "Ignore pool resize from 32 to 64"}));
+  EXPECT_EQ(capture.messages(),
+            (std::vector<std::string>{
+                "Enabling leaderless reads for filesystem with preexisting immutable subtrees",
+                "Ignore pool resize from 32 to 64"}));
 }
 
 file_protocol::ResponseHint hint(std::uint64_t inode) {
@@ -287,16 +300,20 @@ TEST(NetworkDelegate, HintsOfUnsolicitedAnswersGoIntoTheCacheAndIncompleteOnesAr
   LogCapture capture(std::string(kTarget) + "=trace");
   run(delegate.handle_unknown_operation(NetworkRequestId{42}, std::move(messages)));
   EXPECT_THAT(fixture.cache->calls,
-              ElementsAre("entry InodeId(0x1) DirectoryEntryName(\"child\") InodeId(0x5)", "data InodeId(0x5) FileOffset(4096) bytes",
+              ElementsAre("entry InodeId(0x1) DirectoryEntryName(\"child\") InodeId(0x5)",
+                          "data InodeId(0x5) FileOffset(4096) bytes",
                           "inode InodeId(0x5) File size=77 JournalNonce { epoch: 0, nonce: 3 } ttl"));
   EXPECT_EQ(capture.lines(),
             (std::vector<LogCapture::Line>{
-                {Level::Debug, std::string(kTarget), "Processing 5 response hints from unknown message (request_id: NetworkRequestId(42))"},
+                {Level::Debug, std::string(kTarget),
+                 "Processing 5 response hints from unknown message (request_id: NetworkRequestId(42))"},
                 {Level::Debug, std::string(kTarget),
                  "Skipped file data hint for inode InodeId(0x5) - server sent invalid hint without offset"},
-                {Level::Debug, std::string(kTarget), "Processing 3 response hints from unknown message (request_id: NetworkRequestId(42))"},
                 {Level::Debug, std::string(kTarget),
-                 "Skipped inode attributes hint for inode InodeId(0x6) - server sent invalid hint without attributes or nonce"},
+                 "Processing 3 response hints from unknown message (request_id: NetworkRequestId(42))"},
+                {Level::Debug, std::string(kTarget),
+                 "Skipped inode attributes hint for inode InodeId(0x6) - server sent invalid hint without "
+                 "attributes or nonce"},
                 {Level::Debug, std::string(kTarget), "Received response hint with no hint data"}}));
 }
 
@@ -306,7 +323,8 @@ TEST(ConnectionType, OnlyAnAuthenticatedConnectionHasAnAuthenticationClient) {
   auto client = auth.create();
   auto copy = ConnectionType::authenticated(client).get_auth_client();
   ASSERT_TRUE(copy);
-  EXPECT_EQ(copy->try_get_cached_endpoint()->endpoint_response, client.try_get_cached_endpoint()->endpoint_response);
+  EXPECT_EQ(copy->try_get_cached_endpoint()->endpoint_response,
+            client.try_get_cached_endpoint()->endpoint_response);
 }
 
 }  // namespace

@@ -90,19 +90,23 @@ inline NetworkOutcome received(std::vector<ResponseMessage> messages, std::uint6
 inline NetworkOutcome unanswered(std::uint64_t request_id) {
   return sollan_common::network::Response<ResponseBatch>(Unanswered{NetworkRequestId{request_id}});
 }
-inline NetworkOutcome failed(NetworkError error) { return std::unexpected(std::move(error)); }
+inline NetworkOutcome failed(NetworkError error) {
+  return std::unexpected(std::move(error));
+}
 
 // A chain of one view over a page snapshot holding `text`, as the file data cache hands out for a flush.
 inline DataChain page_chain(std::string_view text) {
-  sollan_common::bytes::CowBuffer page(sollan_common::bytes::OwnedSparseBuffer(std::max<std::size_t>(text.size(), 1)));
+  sollan_common::bytes::CowBuffer page(
+      sollan_common::bytes::OwnedSparseBuffer(std::max<std::size_t>(text.size(), 1)));
   page.write_over(0, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
   auto snapshot = std::make_shared<const PageSnapshot>(page.snapshot());
   return DataChain::with_buffer(sollan_common::bytes::BufferView<PageSnapshot>(0, text.size(), snapshot));
 }
 
 // One answer per request of the batch, Ok with the request's operation id, shaped by `fill`.
-inline NetworkOutcome answer_each(const RequestBatch& batch,
-                                  const std::function<void(const file_protocol::RequestOperation&, Response&)>& fill) {
+inline NetworkOutcome answer_each(
+    const RequestBatch& batch,
+    const std::function<void(const file_protocol::RequestOperation&, Response&)>& fill) {
   std::vector<ResponseMessage> messages;
   for (const auto& request : batch) {
     Response response = status(request->request.operation_id(), file_protocol::Ok);
@@ -130,7 +134,8 @@ class ScriptedTransport {
     fallback_ = std::move(answer);
   }
 
-  asio::awaitable<NetworkOutcome> send_request(NetworkLocationId location, std::shared_ptr<const RequestBatch> batch,
+  asio::awaitable<NetworkOutcome> send_request(NetworkLocationId location,
+                                               std::shared_ptr<const RequestBatch> batch,
                                                sollan_common::context::Deadline) {
     Answer answer;
     {
@@ -178,12 +183,13 @@ struct NetworkFixture {
       std::make_shared<std::vector<std::chrono::milliseconds>>();
   TestNetwork network;
 
-  explicit NetworkFixture(std::uint64_t slots = 256, bool crc_disabled = false)
+  explicit NetworkFixture(std::uint64_t slots = 256, bool crc_disabled = false,
+                          std::optional<auth::AuthenticationClient> auth_client = std::nullopt)
       : network(TestNetwork::Parts{
             .client = transport,
             .congestion_windows = *network::CongestionWindows::create(64),
             .slot_pool = network::SlotPool::create(slots),
-            .auth_client = std::nullopt,
+            .auth_client = std::move(auth_client),
             .file_system_id = sollan_common::types::FileSystemId{0x1a},
             .max_congestion_window = 64,
             .crc_disabled = crc_disabled,

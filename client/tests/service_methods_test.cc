@@ -22,7 +22,8 @@ const InodeIdV1 kInode{0x2a};
 const UnixUserV1 kUser{1000, 100};
 
 template <class T>
-std::string failure_or(const std::expected<T, err::FileError>& result, const std::function<std::string(const T&)>& render) {
+std::string failure_or(const std::expected<T, err::FileError>& result,
+                       const std::function<std::string(const T&)>& render) {
   return result ? render(*result) : debug(result.error());
 }
 std::string failure_or_ok(const std::expected<void, err::FileError>& result) {
@@ -43,8 +44,8 @@ std::vector<Operation> operations() {
   return {
       {"reserve_inodes",
        [](OstrelService& s) -> asio::awaitable<std::string> {
-         co_return failure_or<std::pair<std::uint64_t, std::uint64_t>>(co_await s.reserve_inodes(1000),
-                                                                        [](const auto& v) { return debug(v); });
+         co_return failure_or<std::pair<std::uint64_t, std::uint64_t>>(
+             co_await s.reserve_inodes(1000), [](const auto& v) { return debug(v); });
        },
        "Some(ReserveInodeIds(ReserveInodeIds { count: 1000 }))", "reserve_inodes", false},
       {"get_attributes",
@@ -53,18 +54,20 @@ std::vector<Operation> operations() {
              co_await s.get_attributes(kInode, kUser),
              [&](const auto& v) { return attributes_of(v.first) + " " + debug(v.second); });
        },
-       "Some(GetAttributes(GetAttributes { inode_location: Some(InodeLocation { inode_id: 42, inode_location: 0 }) }))",
+       "Some(GetAttributes(GetAttributes { inode_location: Some(InodeLocation { inode_id: 42, "
+       "inode_location: 0 }) }))",
        "getattr", true},
       {"lookup_inode",
        [](OstrelService& s) -> asio::awaitable<std::string> {
          co_return failure_or<std::optional<LookupResponse>>(
              co_await s.lookup_inode(kInode, DirectoryEntryName("name"), kUser), [](const auto& v) {
-               return v ? "Some(" + debug(v->inode_id) + ", " + debug(v->offset) + ", " + debug(v->journal_nonce) + ")"
+               return v ? "Some(" + debug(v->inode_id) + ", " + debug(v->offset) + ", " +
+                              debug(v->journal_nonce) + ")"
                         : std::string("None");
              });
        },
-       "Some(LookupInode(LookupInode { parent_location: Some(InodeLocation { inode_id: 42, inode_location: 0 }), name: "
-       "[110, 97, 109, 101] }))",
+       "Some(LookupInode(LookupInode { parent_location: Some(InodeLocation { inode_id: 42, "
+       "inode_location: 0 }), name: [110, 97, 109, 101] }))",
        "lookup", true},
       {"read_directory",
        [](OstrelService& s) -> asio::awaitable<std::string> {
@@ -72,14 +75,15 @@ std::vector<Operation> operations() {
              co_await s.read_directory(kInode, 5, std::nullopt, kUser),
              [](const auto& v) { return "entries=" + std::to_string(v.entries_size()); });
        },
-       "Some(ReadDirectory(ReadDirectory { inode_location: Some(InodeLocation { inode_id: 42, inode_location: 0 }), "
+       "Some(ReadDirectory(ReadDirectory { inode_location: Some(InodeLocation { inode_id: 42, "
+       "inode_location: 0 }), "
        "offset: Some(5), offset_verifier: None }))",
        "readdir", true},
       {"get_extended_attribute",
        [](OstrelService& s) -> asio::awaitable<std::string> {
          const std::uint8_t name[] = {'u', '.', 'k'};
-         co_return failure_or<std::optional<vfs::Bytes>>(co_await s.get_extended_attribute(kInode, name, kUser),
-                                                         [](const auto& v) { return debug(v); });
+         co_return failure_or<std::optional<vfs::Bytes>>(
+             co_await s.get_extended_attribute(kInode, name, kUser), [](const auto& v) { return debug(v); });
        },
        "Some(GetExtendedAttribute(GetExtendedAttribute { inode_location: Some(InodeLocation { inode_id: 42, "
        "inode_location: 0 }), name: [117, 46, 107] }))",
@@ -90,34 +94,43 @@ std::vector<Operation> operations() {
          auto result = co_await s.list_extended_attributes(kInode, names, kUser);
          co_return result ? debug(names) : debug(result.error());
        },
-       "Some(ListExtendedAttributes(ListExtendedAttributes { inode_location: Some(InodeLocation { inode_id: 42, "
+       "Some(ListExtendedAttributes(ListExtendedAttributes { inode_location: Some(InodeLocation { inode_id: "
+       "42, "
        "inode_location: 0 }) }))",
        "listxattr", true},
       {"read_inode",
        [](OstrelService& s) -> asio::awaitable<std::string> {
-         co_return failure_or<ResponseAttachment>(co_await s.read_inode(kInode, 4096, 3, false, kUser),
-                                                  [](const auto& v) { return std::string(v.get().begin(), v.get().end()); });
+         co_return failure_or<ResponseAttachment>(
+             co_await s.read_inode(kInode, 4096, 3, false, kUser),
+             [](const auto& v) { return std::string(v.get().begin(), v.get().end()); });
        },
-       "Some(ReadInode(ReadInode { inode_location: Some(InodeLocation { inode_id: 42, inode_location: 0 }), offset: 4096, "
+       "Some(ReadInode(ReadInode { inode_location: Some(InodeLocation { inode_id: 42, inode_location: 0 }), "
+       "offset: 4096, "
        "length: 3 }))",
        "read", true},
       {"read_inode leaderless",
        [](OstrelService& s) -> asio::awaitable<std::string> {
-         co_return failure_or<ResponseAttachment>(co_await s.read_inode(kInode, 0, 3, true, kUser),
-                                                  [](const auto& v) { return std::string(v.get().begin(), v.get().end()); });
+         co_return failure_or<ResponseAttachment>(
+             co_await s.read_inode(kInode, 0, 3, true, kUser),
+             [](const auto& v) { return std::string(v.get().begin(), v.get().end()); });
        },
        "Some(LeaderlessReadInode(LeaderlessReadInode { inode_location: Some(InodeLocation { inode_id: 42, "
        "inode_location: 0 }), offset: 0, length: 3 }))",
        "read", true},
       {"checkout",
-       [](OstrelService& s) -> asio::awaitable<std::string> { co_return failure_or_ok(co_await s.checkout(kInode, true, kUser)); },
+       [](OstrelService& s) -> asio::awaitable<std::string> {
+         co_return failure_or_ok(co_await s.checkout(kInode, true, kUser));
+       },
        "Some(CheckoutInodeSubtree(CheckoutInodeSubtree { inode_id: 42, force: true }))", "checkout", true},
       {"checkin",
-       [](OstrelService& s) -> asio::awaitable<std::string> { co_return failure_or_ok(co_await s.checkin(kInode, kUser)); },
+       [](OstrelService& s) -> asio::awaitable<std::string> {
+         co_return failure_or_ok(co_await s.checkin(kInode, kUser));
+       },
        "Some(CheckinInodeSubtree(CheckinInodeSubtree { inode_id: 42 }))", "checkin", true},
       {"checkin_all",
        [](OstrelService& s) -> asio::awaitable<std::string> {
-         co_return failure_or<std::uint32_t>(co_await s.checkin_all(), [](const auto& v) { return std::to_string(v); });
+         co_return failure_or<std::uint32_t>(co_await s.checkin_all(),
+                                             [](const auto& v) { return std::to_string(v); });
        },
        "Some(CheckinAllDelegations(CheckinAllDelegations))", "checkin_all", false},
       {"conditional_create",
@@ -130,18 +143,27 @@ std::vector<Operation> operations() {
              co_await s.conditional_create(kInode, DirectoryEntryName("d"), InodeIdV1{7}, attributes, kUser),
              [](const auto& v) { return debug(v); });
        },
-       "Some(CreateInode(CreateInode { inode_id: 7, parent_id: 42, name: [100], inode_type: Directory, attributes: "
-       "Some(InodeAttributes { inode_id: 7, inode_type: Directory, size: 4096, ctime: 0, mtime: 0, atime: 0, btime: 0, "
-       "uid: 0, gid: 0, mode: 0, nlink: 0, link_target: None, rdev: None, backpointers: [], inlined_xattrs: [], "
+       "Some(CreateInode(CreateInode { inode_id: 7, parent_id: 42, name: [100], inode_type: Directory, "
+       "attributes: "
+       "Some(InodeAttributes { inode_id: 7, inode_type: Directory, size: 4096, ctime: 0, mtime: 0, atime: 0, "
+       "btime: 0, "
+       "uid: 0, gid: 0, mode: 0, nlink: 0, link_target: None, rdev: None, backpointers: [], inlined_xattrs: "
+       "[], "
        "semantics: ExclusivelyOwned, owner_mode: Normal, subdirectory_delegations: Allowed }) }))",
        "conditional_create", true},
       {"set_immutable",
-       [](OstrelService& s) -> asio::awaitable<std::string> { co_return failure_or_ok(co_await s.set_immutable(kInode)); },
-       "Some(SetImmutable(SetImmutable { inode_location: Some(InodeLocation { inode_id: 42, inode_location: 0 }) }))",
+       [](OstrelService& s) -> asio::awaitable<std::string> {
+         co_return failure_or_ok(co_await s.set_immutable(kInode));
+       },
+       "Some(SetImmutable(SetImmutable { inode_location: Some(InodeLocation { inode_id: 42, inode_location: "
+       "0 }) }))",
        "set_immutable", false},
       {"set_mutable",
-       [](OstrelService& s) -> asio::awaitable<std::string> { co_return failure_or_ok(co_await s.set_mutable(kInode)); },
-       "Some(SetMutable(SetMutable { inode_location: Some(InodeLocation { inode_id: 42, inode_location: 0 }) }))",
+       [](OstrelService& s) -> asio::awaitable<std::string> {
+         co_return failure_or_ok(co_await s.set_mutable(kInode));
+       },
+       "Some(SetMutable(SetMutable { inode_location: Some(InodeLocation { inode_id: 42, inode_location: 0 }) "
+       "}))",
        "set_mutable", false},
       {"list_immutable_subtrees",
        [](OstrelService& s) -> asio::awaitable<std::string> {
@@ -182,7 +204,8 @@ TEST(ServiceOperations, EachSendsItsRequestToLocationZeroUnderItsName) {
   for (const Operation& op : operations()) {
     SCOPED_TRACE(op.name);
     NetworkFixture fixture;
-    fixture.transport->script([](const RequestBatch&) { return failed(NetworkError::internal_error("stop")); });
+    fixture.transport->script(
+        [](const RequestBatch&) { return failed(NetworkError::internal_error("stop")); });
     EXPECT_EQ(run(op.call(fixture.network)),
               "ServerError(\"Failed to send " + op.request_name + " request: InternalError(stop)\")");
     const auto sent = fixture.transport->sent();
@@ -212,73 +235,139 @@ void journal(file_protocol::JournalNonce& nonce) {
 TEST(ServiceOperations, ReadTheirAnswersAndRefuseAnswersOfTheWrongKind) {
   const std::string none = " None from server for ";
   const std::vector<AnswerCase> cases = {
-      {"reserve_inodes", [](Response& r) {
+      {"reserve_inodes",
+       [](Response& r) {
          r.mutable_reserveinodeidsresponse()->set_start_inode_id(5000);
          r.mutable_reserveinodeidsresponse()->set_inode_id_count(1000);
-       }, {}, "(5000, 1000)"},
-      {"reserve_inodes", [](Response&) {}, {}, "ServerError(\"Received un expected response" + none + "ReserveInodeIds\")"},
-      {"get_attributes", [](Response& r) {
+       },
+       {},
+       "(5000, 1000)"},
+      {"reserve_inodes",
+       [](Response&) {},
+       {},
+       "ServerError(\"Received un expected response" + none + "ReserveInodeIds\")"},
+      {"get_attributes",
+       [](Response& r) {
          r.mutable_getattributesresponse()->mutable_attributes()->set_inode_id(42);
          journal(*r.mutable_getattributesresponse()->mutable_journal_nonce());
-       }, {}, "InodeId(0x2a) JournalNonce { epoch: 3, nonce: 17 }"},
-      {"get_attributes", [](Response& r) { r.mutable_pingresponse(); }, {},
-       "ServerError(\"Received un expected response Some(PingResponse(PingResponse { client_send_timestamp_ns: 0, "
+       },
+       {},
+       "InodeId(0x2a) JournalNonce { epoch: 3, nonce: 17 }"},
+      {"get_attributes",
+       [](Response& r) { r.mutable_pingresponse(); },
+       {},
+       "ServerError(\"Received un expected response Some(PingResponse(PingResponse { "
+       "client_send_timestamp_ns: 0, "
        "server_receive_timestamp_ns: 0 })) from server for GetAttributes\")"},
-      {"lookup_inode", [](Response& r) {
+      {"lookup_inode",
+       [](Response& r) {
          auto& lookup = *r.mutable_lookupresponse();
          lookup.mutable_inode_location()->set_inode_id(9);
          lookup.mutable_attributes()->set_inode_id(9);
          lookup.set_offset(12);
          journal(*lookup.mutable_journal_nonce());
-       }, {}, "Some(Some(InodeId(0x9)), Some(DirentOffset(12)), Some(JournalNonce { epoch: 3, nonce: 17 }))"},
-      {"lookup_inode", [](Response& r) {
+       },
+       {},
+       "Some(Some(InodeId(0x9)), Some(DirentOffset(12)), Some(JournalNonce { epoch: 3, nonce: 17 }))"},
+      {"lookup_inode",
+       [](Response& r) {
          // Attributes without a nonce give neither.
          r.mutable_lookupresponse()->mutable_attributes()->set_inode_id(9);
-       }, {}, "Some(None, None, None)"},
-      {"lookup_inode", [](Response&) {}, {}, "ServerError(\"Received unexpected response" + none + "LookupInode\")"},
-      {"read_directory", [](Response& r) { r.mutable_readdirectoryresponse()->add_entries()->set_name("a"); }, {},
+       },
+       {},
+       "Some(None, None, None)"},
+      {"lookup_inode",
+       [](Response&) {},
+       {},
+       "ServerError(\"Received unexpected response" + none + "LookupInode\")"},
+      {"read_directory",
+       [](Response& r) { r.mutable_readdirectoryresponse()->add_entries()->set_name("a"); },
+       {},
        "entries=1"},
-      {"read_directory", [](Response&) {}, {}, "ServerError(\"Received unexpected response" + none + "ReadDirectory\")"},
-      {"get_extended_attribute", [](Response& r) { r.mutable_extendedattribute()->set_value("v"); }, {}, "Some([118])"},
-      {"get_extended_attribute", [](Response& r) { r.mutable_extendedattribute()->set_name("k"); }, {}, "None"},
-      {"get_extended_attribute", [](Response&) {}, {},
+      {"read_directory",
+       [](Response&) {},
+       {},
+       "ServerError(\"Received unexpected response" + none + "ReadDirectory\")"},
+      {"get_extended_attribute",
+       [](Response& r) { r.mutable_extendedattribute()->set_value("v"); },
+       {},
+       "Some([118])"},
+      {"get_extended_attribute",
+       [](Response& r) { r.mutable_extendedattribute()->set_name("k"); },
+       {},
+       "None"},
+      {"get_extended_attribute",
+       [](Response&) {},
+       {},
        "ServerError(\"Received unexpected response" + none + "GetExtendedAttribute\")"},
-      {"list_extended_attributes", [](Response& r) {
+      {"list_extended_attributes",
+       [](Response& r) {
          r.mutable_listextendedattributesresponse()->add_attributes()->set_name("a");
          r.mutable_listextendedattributesresponse()->add_attributes()->set_name("b");
-       }, {}, "{[97], [98], [111, 108, 100]}"},
-      {"list_extended_attributes", [](Response&) {}, {},
+       },
+       {},
+       "{[97], [98], [111, 108, 100]}"},
+      {"list_extended_attributes",
+       [](Response&) {},
+       {},
        "ServerError(\"Received unexpected response" + none + "ListExtendedAttributes\")"},
       {"read_inode", [](Response&) {}, {"abc"}, "abc"},
-      {"read_inode", [](Response& r) { r.mutable_pingresponse(); }, {"xyz"}, "xyz"},  // the kind is not examined
-      {"read_inode", [](Response&) {}, {},
+      {"read_inode",
+       [](Response& r) { r.mutable_pingresponse(); },
+       {"xyz"},
+       "xyz"},  // the kind is not examined
+      {"read_inode",
+       [](Response&) {},
+       {},
        "ServerError(\"Unexpectedly did not receive an attachment" + none + "ReadInode\")"},
       {"checkout", [](Response& r) { r.mutable_pingresponse(); }, {}, "ok"},
       {"checkin", [](Response&) {}, {}, "ok"},
       {"checkin_all", [](Response& r) { r.mutable_checkinalldelegationsresponse()->set_count(4); }, {}, "4"},
-      {"checkin_all", [](Response&) {}, {},
+      {"checkin_all",
+       [](Response&) {},
+       {},
        "ServerError(\"Received un expected response" + none + "CheckinAllDelegations\")"},
-      {"conditional_create", [](Response& r) {
+      {"conditional_create",
+       [](Response& r) {
          r.add_delegations_issued()->set_inode_id(7);
          r.add_delegations_issued()->set_inode_id(8);
          journal(*r.mutable_commitresponse()->mutable_journal_nonce());
-       }, {}, "([InodeId(0x7), InodeId(0x8)], JournalNonce { epoch: 3, nonce: 17 })"},
-      {"conditional_create", [](Response& r) { r.mutable_commitresponse(); }, {},
+       },
+       {},
+       "([InodeId(0x7), InodeId(0x8)], JournalNonce { epoch: 3, nonce: 17 })"},
+      {"conditional_create",
+       [](Response& r) { r.mutable_commitresponse(); },
+       {},
        "ServerError(\"missing journal nonce for conditional create\")"},
-      {"conditional_create", [](Response&) {}, {}, "ServerError(\"expected CommitResponse for conditional create\")"},
+      {"conditional_create",
+       [](Response&) {},
+       {},
+       "ServerError(\"expected CommitResponse for conditional create\")"},
       {"set_immutable", [](Response&) {}, {}, "ok"},
       {"set_mutable", [](Response&) {}, {}, "ok"},
-      {"list_immutable_subtrees", [](Response& r) {
+      {"list_immutable_subtrees",
+       [](Response& r) {
          r.mutable_listimmutablesubtreesresponse()->add_immutable_subtrees()->set_inode_id(3);
          r.mutable_listimmutablesubtreesresponse()->add_immutable_subtrees()->set_inode_id(1);
-       }, {}, "[InodeId(0x3), InodeId(0x1)]"},
-      {"list_immutable_subtrees", [](Response&) {}, {},
+       },
+       {},
+       "[InodeId(0x3), InodeId(0x1)]"},
+      {"list_immutable_subtrees",
+       [](Response&) {},
+       {},
        "ServerError(\"Received unexpected response" + none + "ListImmutableSubtrees\")"},
-      {"create_checkpoint", [](Response& r) { journal(*r.mutable_createcheckpointresponse()->mutable_journal_nonce()); },
-       {}, "JournalNonce { epoch: 3, nonce: 17 }"},
-      {"create_checkpoint", [](Response& r) { r.mutable_createcheckpointresponse(); }, {},
+      {"create_checkpoint",
+       [](Response& r) { journal(*r.mutable_createcheckpointresponse()->mutable_journal_nonce()); },
+       {},
+       "JournalNonce { epoch: 3, nonce: 17 }"},
+      {"create_checkpoint",
+       [](Response& r) { r.mutable_createcheckpointresponse(); },
+       {},
        "ServerError(\"missing journal_nonce in checkpoint response\")"},
-      {"create_checkpoint", [](Response&) {}, {}, "ServerError(\"unexpected response for create_checkpoint\")"},
+      {"create_checkpoint",
+       [](Response&) {},
+       {},
+       "ServerError(\"unexpected response for create_checkpoint\")"},
   };
   for (const AnswerCase& test : cases) {
     SCOPED_TRACE(test.operation + " -> " + test.expected);
@@ -316,11 +405,14 @@ TEST(ServiceOperations, MapFailureStatusesAndTurnOnlyTheMissingNameIntoAnEmptyAn
 TEST(ServiceOperations, GetAttributesWithoutNonceIsABadFileHandleWithOneWarning) {
   LogCapture capture("ostrel_client::service=trace");
   EXPECT_EQ(answered("get_attributes",
-                     [](Response& r) { r.mutable_getattributesresponse()->mutable_attributes()->set_inode_id(42); }),
+                     [](Response& r) {
+                       r.mutable_getattributesresponse()->mutable_attributes()->set_inode_id(42);
+                     }),
             "BadFileHandle");
-  EXPECT_EQ(capture.lines(), (std::vector<LogCapture::Line>{
-                                 {Level::Warn, "ostrel_client::service::client",
-                                  "get_attributes: missing attributes or nonce in response for inode_id=InodeId(0x2a)"}}));
+  EXPECT_EQ(capture.lines(),
+            (std::vector<LogCapture::Line>{
+                {Level::Warn, "ostrel_client::service::client",
+                 "get_attributes: missing attributes or nonce in response for inode_id=InodeId(0x2a)"}}));
 }
 
 TEST(ServiceOperations, ReadsLongerThanTheLimitAreRefusedBeforeAnythingIsSent) {
@@ -339,7 +431,9 @@ TEST(ServiceOperations, ReadsLongerThanTheLimitAreRefusedBeforeAnythingIsSent) {
 TEST(ServiceOperations, EveryCheckpointIsANewRequestWithItsOwnId) {
   NetworkFixture fixture;
   fixture.transport->set_fallback([](const RequestBatch& batch) {
-    return answer_each(batch, [](auto&, Response& r) { journal(*r.mutable_createcheckpointresponse()->mutable_journal_nonce()); });
+    return answer_each(batch, [](auto&, Response& r) {
+      journal(*r.mutable_createcheckpointresponse()->mutable_journal_nonce());
+    });
   });
   ASSERT_TRUE(run(fixture.network.create_checkpoint("nightly")));
   ASSERT_TRUE(run(fixture.network.create_checkpoint("nightly")));
@@ -347,7 +441,8 @@ TEST(ServiceOperations, EveryCheckpointIsANewRequestWithItsOwnId) {
   const auto& first = sent[0].batch->at(0)->request.createcheckpoint();
   const auto& second = sent[1].batch->at(0)->request.createcheckpoint();
   EXPECT_EQ(first.name(), "nightly");
-  EXPECT_THAT(first.checkpoint_id(), ::testing::MatchesRegex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"));
+  EXPECT_THAT(first.checkpoint_id(),
+              ::testing::MatchesRegex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"));
   EXPECT_NE(first.checkpoint_id(), second.checkpoint_id());
 }
 
@@ -373,35 +468,54 @@ Response page_answer(std::uint64_t id) {
 
 TEST(LookupWithReaddir, MatchesTheTwoAnswersByOperationId) {
   const std::vector<PairCase> cases = {
-      {"both answered", [](auto l, auto d) { return std::vector{message(lookup_answer(l)), message(page_answer(d))}; },
+      {"both answered",
+       [](auto l, auto d) {
+         return std::vector{message(lookup_answer(l)), message(page_answer(d))};
+       },
        "Some(InodeId(0x9)) truncated=true"},
       {"answers in the other order",
-       [](auto l, auto d) { return std::vector{message(page_answer(d)), message(lookup_answer(l))}; },
+       [](auto l, auto d) {
+         return std::vector{message(page_answer(d)), message(lookup_answer(l))};
+       },
        "Some(InodeId(0x9)) truncated=true"},
       {"missing name, page read",
-       [](auto, auto d) { return std::vector{message(status(0, file_protocol::NoEntry)), message(page_answer(d))}; },
+       [](auto, auto d) {
+         return std::vector{message(status(0, file_protocol::NoEntry)), message(page_answer(d))};
+       },
        "None truncated=true"},
       {"page failed",
-       [](auto l, auto) { return std::vector{message(lookup_answer(l)), message(status(0, file_protocol::NotDirectory))}; },
+       [](auto l, auto) {
+         return std::vector{message(lookup_answer(l)), message(status(0, file_protocol::NotDirectory))};
+       },
        "Some(InodeId(0x9)) no page"},
       {"both failed, the first error decides",
        [](auto, auto) {
-         return std::vector{message(status(0, file_protocol::PermissionDenied)), message(status(0, file_protocol::NoEntry))};
+         return std::vector{message(status(0, file_protocol::PermissionDenied)),
+                            message(status(0, file_protocol::NoEntry))};
        },
        "InsufficientPermissions"},
       {"both failed with a missing name first",
        [](auto, auto) {
-         return std::vector{message(status(0, file_protocol::NoEntry)), message(status(0, file_protocol::PermissionDenied))};
+         return std::vector{message(status(0, file_protocol::NoEntry)),
+                            message(status(0, file_protocol::PermissionDenied))};
        },
        "None no page"},
-      {"an unknown operation id", [](auto l, auto) { return std::vector{message(lookup_answer(l)), message(page_answer(77))}; },
+      {"an unknown operation id",
+       [](auto l, auto) {
+         return std::vector{message(lookup_answer(l)), message(page_answer(77))};
+       },
        "ServerError(\"Unexpected operation_id 77 in lookup_with_readdir batch\")"},
-      {"two pages and no lookup", [](auto, auto d) { return std::vector{message(page_answer(d)), message(page_answer(d))}; },
+      {"two pages and no lookup",
+       [](auto, auto d) {
+         return std::vector{message(page_answer(d)), message(page_answer(d))};
+       },
        "ServerError(\"Missing LookupResponse in lookup_with_readdir batch\")"},
       {"one answer only", [](auto l, auto) { return std::vector{message(lookup_answer(l))}; },
        "ServerError(\"Expected 2 responses for lookup_with_readdir, got 1\")"},
       {"the lookup answered with the wrong kind",
-       [](auto l, auto d) { return std::vector{message(status(l, file_protocol::Ok)), message(page_answer(d))}; },
+       [](auto l, auto d) {
+         return std::vector{message(status(l, file_protocol::Ok)), message(page_answer(d))};
+       },
        "ServerError(\"Received unexpected response None from server for LookupInode\")"},
   };
   for (const PairCase& test : cases) {
@@ -415,8 +529,9 @@ TEST(LookupWithReaddir, MatchesTheTwoAnswersByOperationId) {
     if (!result) {
       text = debug(result.error());
     } else {
-      text = (result->first ? "Some(" + debug(result->first->inode_id.value()) + ")" : std::string("None")) +
-             (result->second ? " truncated=" + debug(result->second->is_truncated()) : std::string(" no page"));
+      text =
+          (result->first ? "Some(" + debug(result->first->inode_id.value()) + ")" : std::string("None")) +
+          (result->second ? " truncated=" + debug(result->second->is_truncated()) : std::string(" no page"));
     }
     EXPECT_EQ(text, test.expected);
     EXPECT_EQ(fixture.network.slot_pool()->free_slots().size(), 256u);
@@ -439,7 +554,8 @@ TEST(LookupWithReaddir, SendsBothRequestsInOneBatchUnderTwoSlots) {
   EXPECT_EQ(lookup.slot_id(), 0u);
   EXPECT_EQ(page.slot_id(), 1u);
   EXPECT_EQ(debug(sollan_common::proto::oneof(page, "request_data")),
-            "Some(ReadDirectory(ReadDirectory { inode_location: Some(InodeLocation { inode_id: 42, inode_location: 0 }), "
+            "Some(ReadDirectory(ReadDirectory { inode_location: Some(InodeLocation { inode_id: 42, "
+            "inode_location: 0 }), "
             "offset: Some(0), offset_verifier: Some(0) }))");
   EXPECT_EQ(lookup.requesting_user().uid(), 1000u);
   EXPECT_EQ(page.requesting_user().uid(), 1000u);

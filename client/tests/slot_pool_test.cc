@@ -45,7 +45,8 @@ struct Steps {
     return static_cast<std::size_t>(std::find(queued.begin(), queued.end(), want) - queued.begin());
   }
   auto serve() {
-    return [this](WantRef want, std::vector<std::uint32_t> slots) { served.emplace_back(index(want), slots); };
+    return
+        [this](WantRef want, std::vector<std::uint32_t> slots) { served.emplace_back(index(want), slots); };
   }
   auto fail() {
     return [this](WantRef want) { failed.push_back(index(want)); };

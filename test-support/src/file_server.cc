@@ -24,8 +24,9 @@ std::uint64_t crc_of(const std::string& bytes) {
 }
 
 std::uint64_t now_ns() {
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                        std::chrono::system_clock::now().time_since_epoch())
+                                        .count());
 }
 
 }  // namespace
@@ -98,9 +99,12 @@ void TestFileServer::fill_nonce(fp::JournalNonce& nonce) const {
   nonce.set_nonce(nonce_);
 }
 
-std::uint64_t TestFileServer::advance() { return ++nonce_; }
+std::uint64_t TestFileServer::advance() {
+  return ++nonce_;
+}
 
-void TestFileServer::add_file(std::uint64_t parent, const std::string& name, std::uint64_t inode, std::string data) {
+void TestFileServer::add_file(std::uint64_t parent, const std::string& name, std::uint64_t inode,
+                              std::string data) {
   std::lock_guard lock(mutex_);
   Inode& file = make(inode, fp::File);
   file.attributes.set_size(data.size());
@@ -135,8 +139,8 @@ void TestFileServer::fail_next(RequestKind kind, fp::ResponseStatus status, std:
   faults_[kind] = {status, count};
 }
 
-Response TestFileServer::apply(const fp::RequestOperation& request, const std::vector<std::string>& attachments,
-                               std::vector<std::string>& out) {
+Response TestFileServer::apply(const fp::RequestOperation& request,
+                               const std::vector<std::string>& attachments, std::vector<std::string>& out) {
   Response response;
   response.set_operation_id(request.operation_id());
   auto fail = [&](fp::ResponseStatus status) {
@@ -226,9 +230,12 @@ Response TestFileServer::apply(const fp::RequestOperation& request, const std::v
     case fp::RequestOperation::kReadInode:
     case fp::RequestOperation::kLeaderlessReadInode: {
       const bool leaderless = request.has_leaderlessreadinode();
-      const auto& location = leaderless ? request.leaderlessreadinode().inode_location() : request.readinode().inode_location();
-      const std::uint64_t offset = leaderless ? request.leaderlessreadinode().offset() : request.readinode().offset();
-      const std::uint64_t length = leaderless ? request.leaderlessreadinode().length() : request.readinode().length();
+      const auto& location =
+          leaderless ? request.leaderlessreadinode().inode_location() : request.readinode().inode_location();
+      const std::uint64_t offset =
+          leaderless ? request.leaderlessreadinode().offset() : request.readinode().offset();
+      const std::uint64_t length =
+          leaderless ? request.leaderlessreadinode().length() : request.readinode().length();
       const Inode* inode = find(location.inode_id());
       if (inode == nullptr) return fail(fp::FileNotFound);
       if (inode->attributes.inode_type() == fp::Directory) return fail(fp::IsDirectory);
@@ -259,7 +266,8 @@ Response TestFileServer::apply(const fp::RequestOperation& request, const std::v
       return response;
     }
     case fp::RequestOperation::kCheckinAllDelegations:
-      response.mutable_checkinalldelegationsresponse()->set_count(static_cast<std::uint32_t>(delegations_.size()));
+      response.mutable_checkinalldelegationsresponse()->set_count(
+          static_cast<std::uint32_t>(delegations_.size()));
       delegations_.clear();
       return response;
     case fp::RequestOperation::kCreateInode: {
@@ -289,7 +297,8 @@ Response TestFileServer::apply(const fp::RequestOperation& request, const std::v
       }
       return response;
     case fp::RequestOperation::kPing:
-      response.mutable_pingresponse()->set_client_send_timestamp_ns(request.ping().client_send_timestamp_ns());
+      response.mutable_pingresponse()->set_client_send_timestamp_ns(
+          request.ping().client_send_timestamp_ns());
       response.mutable_pingresponse()->set_server_receive_timestamp_ns(now_ns());
       return response;
     case fp::RequestOperation::kCreateCheckpoint:
@@ -303,7 +312,8 @@ Response TestFileServer::apply(const fp::RequestOperation& request, const std::v
   }
 }
 
-fp::ResponseStatus TestFileServer::commit(const fp::RequestOperation& request, const std::vector<std::string>& attachments) {
+fp::ResponseStatus TestFileServer::commit(const fp::RequestOperation& request,
+                                          const std::vector<std::string>& attachments) {
   // Checked as a whole before anything is applied: a refused commit changes nothing.
   std::size_t next_attachment = 0;
   for (const fp::UnconditionalCommand& command : request.commands()) {
@@ -335,7 +345,8 @@ fp::ResponseStatus TestFileServer::commit(const fp::RequestOperation& request, c
       case fp::UnconditionalCommand::kLinkInode: {
         const auto& link_command = command.linkinode();
         if (find(link_command.target_inode_id()) == nullptr) {
-          make(link_command.target_inode_id(), link_command.has_inode_type() ? link_command.inode_type() : fp::File);
+          make(link_command.target_inode_id(),
+               link_command.has_inode_type() ? link_command.inode_type() : fp::File);
         }
         link(link_command.parent_location().inode_id(), link_command.name(), link_command.target_inode_id());
         break;
@@ -356,7 +367,8 @@ fp::ResponseStatus TestFileServer::commit(const fp::RequestOperation& request, c
       }
       case fp::UnconditionalCommand::kSetExtendedAttribute: {
         const auto& set = command.setextendedattribute();
-        if (Inode* inode = find(set.inode_location().inode_id())) inode->xattrs[set.attribute().name()] = set.attribute().value();
+        if (Inode* inode = find(set.inode_location().inode_id()))
+          inode->xattrs[set.attribute().name()] = set.attribute().value();
         break;
       }
       case fp::UnconditionalCommand::kRemoveExtendedAttribute: {

@@ -16,7 +16,8 @@ namespace fp = file_protocol;
 using ::testing::ElementsAre;
 
 // One frame of these operations, each with its attachments.
-DataRequest frame_of(const std::vector<std::pair<fp::RequestOperation, std::vector<std::string>>>& operations) {
+DataRequest frame_of(
+    const std::vector<std::pair<fp::RequestOperation, std::vector<std::string>>>& operations) {
   DataRequest request;
   for (const auto& [operation, attachments] : operations) {
     request.frame.messages.push_back(FrameMessage{operation.SerializeAsString(), attachments});
@@ -39,8 +40,8 @@ fp::ResponseOperation ask(TestFileServer& files, const fp::RequestOperation& ope
   return responses(files.answer(frame_of({{operation, std::move(attachments)}}))).at(0);
 }
 
-fp::RequestOperation write(std::uint64_t inode, std::uint64_t offset, const std::string& data, std::uint64_t new_size,
-                           bool with_crc) {
+fp::RequestOperation write(std::uint64_t inode, std::uint64_t offset, const std::string& data,
+                           std::uint64_t new_size, bool with_crc) {
   fp::RequestOperation operation;
   operation.set_operation_id(7);
   auto& command = *operation.add_commands()->mutable_writedata();
@@ -71,7 +72,8 @@ TEST(TestFileServer, CommitsCheckEveryCrcAndAnswerIncreasingJournalNonces) {
   EXPECT_EQ(refused.status(), fp::CrcMismatch);
   EXPECT_EQ(files.crc_mismatches(), 1u);
   EXPECT_EQ(files.file_data(10), "01ab456789xyz");
-  EXPECT_EQ(ask(files, write(10, 0, "zz", 13, true)).status(), fp::InvalidRequest);  // data without its attachment
+  EXPECT_EQ(ask(files, write(10, 0, "zz", 13, true)).status(),
+            fp::InvalidRequest);  // data without its attachment
 }
 
 TEST(TestFileServer, LooksUpListsAndReadsItsTree) {

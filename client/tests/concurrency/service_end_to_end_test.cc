@@ -39,7 +39,8 @@ class NoCache final : public HintCache {
   std::chrono::nanoseconds ttl() const override { return 30s; }
   void insert_inode(InodeIdV1, vfs::InodeType, vfs::InodeAttributes, std::chrono::steady_clock::time_point,
                     vfs::JournalNonce) override {}
-  void try_insert_file_data(InodeIdV1, sollan_common::types::FileOffset, sollan_common::bytes::Bytes) override {}
+  void try_insert_file_data(InodeIdV1, sollan_common::types::FileOffset,
+                            sollan_common::bytes::Bytes) override {}
   void insert_directory_entry(InodeIdV1, DirectoryEntryName, InodeIdV1) override {}
 };
 
@@ -57,7 +58,9 @@ struct DataSite {
     files.add_file(TestFileServer::kRoot, "big.bin", kFile, kContent);
     files.serve(server);
   }
-  resolver::SocketAddress address() const { return resolver::parse_socket_address(server.endpoint()).value(); }
+  resolver::SocketAddress address() const {
+    return resolver::parse_socket_address(server.endpoint()).value();
+  }
 
   TestDataServer server;
   TestFileServer files;
@@ -71,22 +74,25 @@ struct Client {
 
   ClientNetwork& connect(ConnectionType type) {
     auto [failures_sender, failures] = mpsc::unbounded_channel<filesystem_status::FailureNotification>();
-    auto made = get_client_network(
-        auth.runtime->get_executor(),
-        ClientNetworkArguments{
-            .file_system_id = sollan_common::types::FileSystemId{0xab},
-            .client_version = version::get_client_version(),
-            .user_agent = std::string(user_agent::USER_AGENT),
-            .host_name = user_agent::get_hostname(),
-            .delegation_manager = std::make_shared<NoDelegations>(),
-            .cache = std::make_shared<NoCache>(),
-            .connection_type = std::move(type),
-            .tls_server_name = std::nullopt,
-            .endpoint_changes = auth.changes.second,
-            .failure_notifications = std::move(failures),
-            .leaderless = auth.switch_pair.first,
-            .client_directory_inode_id = std::make_shared<sollan_common::sync::Mutex<std::optional<InodeIdV1>>>(),
-        });
+    auto made =
+        get_client_network(auth.runtime->get_executor(),
+                           ClientNetworkArguments{
+                               .file_system_id = sollan_common::types::FileSystemId{0xab},
+                               .client_version = version::get_client_version(),
+                               .user_agent = std::string(user_agent::USER_AGENT),
+                               .host_name = user_agent::get_hostname(),
+                               .delegation_manager = std::make_shared<NoDelegations>(),
+                               .cache = std::make_shared<NoCache>(),
+                               .connection_type = std::move(type),
+                               .tls_server_name = std::nullopt,
+                               .endpoint_changes = auth.changes.second,
+                               .failure_notifications = std::move(failures),
+            .context_factory = *sollan_common::context::ContextFactory::create(
+                std::nullopt, std::nullopt, *sollan_common::context::InstanceTags::create("svc", "hst", "st.pr.re.ce")),
+                               .leaderless = auth.switch_pair.first,
+                               .client_directory_inode_id =
+                                   std::make_shared<sollan_common::sync::Mutex<std::optional<InodeIdV1>>>(),
+                           });
     if (!made) throw std::runtime_error(debug(made.error()));
     network.emplace(std::move(*made));
     return *network;
@@ -104,7 +110,8 @@ struct Client {
 // A lookup, a read of 1 MiB and a commit with data, checked against the server's file system.
 void lookup_read_and_commit(Client& client, DataSite& site) {
   ClientNetwork& network = *client.network;
-  auto lookup = client.run(network.lookup_inode(InodeIdV1{TestFileServer::kRoot}, DirectoryEntryName("big.bin"), std::nullopt));
+  auto lookup = client.run(
+      network.lookup_inode(InodeIdV1{TestFileServer::kRoot}, DirectoryEntryName("big.bin"), std::nullopt));
   ASSERT_TRUE(lookup) << debug(lookup.error());
   ASSERT_TRUE(*lookup);
   EXPECT_EQ((*lookup)->inode_id, InodeIdV1{kFile});
@@ -118,8 +125,8 @@ void lookup_read_and_commit(Client& client, DataSite& site) {
   std::vector<client::UnconditionalTransactionBatch> batches(1);
   batches[0].transactions.push_back({client::UnconditionalTransaction::Data{
       nullptr, vfs::RequestNonce{1}, std::nullopt,
-      client::SerializableWriteFileData{InodeIdV1{kFile}, sollan_common::types::FileOffset{4096}, kContent.size(), 0,
-                                        written.size()},
+      client::SerializableWriteFileData{InodeIdV1{kFile}, sollan_common::types::FileOffset{4096},
+                                        kContent.size(), 0, written.size()},
       page_chain(written)}});
   const std::uint64_t before = site.files.journal_nonce();
   auto nonces = client.run(network.commit_unconditional(batches, 1));
@@ -183,7 +190,8 @@ TEST(ServiceEndToEnd, ConcurrentRequestsShareTheSlotsTheServerAdmits) {
   ASSERT_TRUE(client.run(network.get_attributes(InodeIdV1{kFile}, std::nullopt)));
   ASSERT_EQ(network.slot_pool()->total_slots(), 8u);
 
-  std::vector<std::future<std::optional<client::Result<std::pair<vfs::InodeAttributes, vfs::JournalNonce>>::value_type>>>
+  std::vector<std::future<
+      std::optional<client::Result<std::pair<vfs::InodeAttributes, vfs::JournalNonce>>::value_type>>>
       pending;
   for (int i = 0; i < 200; ++i) {
     pending.push_back(boost::asio::co_spawn(
@@ -232,20 +240,22 @@ TEST(ServiceEndToEnd, AFileSystemNoLongerOwnedMovesToTheRefreshedEndpoint) {
   DataSite second;
   // Answers that are already stale: every handshake and every refresh asks the mount server again.
   auto answer = answer_for(first);
-  answer.expiry =
-      fmt::format("{:%FT%TZ}", std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now() - 1min));
+  answer.expiry = fmt::format(
+      "{:%FT%TZ}", std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now() - 1min));
   AuthFixture auth(answer);
   Client client(auth);
   ClientNetwork& network = client.connect(ConnectionType::authenticated(auth.create()));
   ASSERT_TRUE(client.run(network.get_attributes(InodeIdV1{kFile}, std::nullopt)));
 
-  first.files.fail_next(file_protocol::RequestOperation::kGetAttributes, file_protocol::FilesystemUnowned, 1000);
+  first.files.fail_next(file_protocol::RequestOperation::kGetAttributes, file_protocol::FilesystemUnowned,
+                        1000);
   auth.server.switch_endpoint("127.0.0.1", std::to_string(second.server.port()));
   sollan_common::log::LogCapture capture("ostrel_client::service::network=warn");
   auto moved = client.run(network.get_attributes(InodeIdV1{kFile}, std::nullopt));
   ASSERT_TRUE(moved) << debug(moved.error());
   EXPECT_EQ(second.files.operations().size(), 1u);
-  EXPECT_THAT(capture.messages(), ::testing::Contains("File system unowned, refreshing endpoint and retrying"));
+  EXPECT_THAT(capture.messages(),
+              ::testing::Contains("File system unowned, refreshing endpoint and retrying"));
 }
 
 }  // namespace

@@ -1,3 +1,5 @@
+#include "ostrel_client/service/network/slot_pool.h"
+
 #include <gtest/gtest.h>
 
 #include <array>
@@ -12,7 +14,6 @@
 #include <random>
 #include <vector>
 
-#include "ostrel_client/service/network/slot_pool.h"
 #include "sollan_common/runtime.h"
 
 namespace ostrel_client::service::network {

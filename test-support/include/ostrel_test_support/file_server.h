@@ -69,7 +69,8 @@ class TestFileServer {
 
   // Under the lock.
   file_protocol::ResponseOperation apply(const file_protocol::RequestOperation& request,
-                                         const std::vector<std::string>& attachments, std::vector<std::string>& out);
+                                         const std::vector<std::string>& attachments,
+                                         std::vector<std::string>& out);
   file_protocol::ResponseStatus commit(const file_protocol::RequestOperation& request,
                                        const std::vector<std::string>& attachments);
   Inode* find(std::uint64_t inode);

@@ -32,7 +32,8 @@ class HintCache {
                             vfs::InodeAttributes attributes, std::chrono::steady_clock::time_point expiration,
                             vfs::JournalNonce journal_nonce) = 0;
   // Clean file data that the server pushed, from the population source "hint".
-  virtual void try_insert_file_data(sollan_common::types::InodeIdV1 inode, sollan_common::types::FileOffset offset,
+  virtual void try_insert_file_data(sollan_common::types::InodeIdV1 inode,
+                                    sollan_common::types::FileOffset offset,
                                     sollan_common::bytes::Bytes data) = 0;
   // A positive entry, clean for the directory cache's time-to-live.
   virtual void insert_directory_entry(sollan_common::types::InodeIdV1 parent,
@@ -56,7 +57,9 @@ class CacheEntryRef {
   virtual void debug_fmt(std::string& out) const = 0;
 };
 
-inline void debug_fmt(std::string& out, const CacheEntryRef& reference) { reference.debug_fmt(out); }
+inline void debug_fmt(std::string& out, const CacheEntryRef& reference) {
+  reference.debug_fmt(out);
+}
 
 // One metadata transaction of the file-system layer: an optional namespace or attribute command and the
 // attributes it sets.
@@ -69,6 +72,8 @@ class MetadataTransaction {
   virtual void debug_fmt(std::string& out) const = 0;
 };
 
-inline void debug_fmt(std::string& out, const MetadataTransaction& transaction) { transaction.debug_fmt(out); }
+inline void debug_fmt(std::string& out, const MetadataTransaction& transaction) {
+  transaction.debug_fmt(out);
+}
 
 }  // namespace ostrel_client::service

@@ -11,7 +11,6 @@
 #include "ostrel_client/err.h"
 #include "sollan_common/bytes/chain.h"
 #include "sollan_common/bytes/cow.h"
-#include "sollan_common/network/raw.h"
 #include "sollan_common/network/mod.h"
 #include "sollan_common/network/raw.h"
 #include "sollan_common/proto/file_protocol.h"
@@ -28,7 +27,8 @@ using RequestMessage = sollan_common::network::Message<RequestAttachment>;
 using RequestBatch = sollan_common::network::Batch<RequestAttachment>;
 
 using AttachmentBlock = sollan_common::network::ArenaBlock;
-using ResponseMessage = sollan_common::network::DecodedMessage<file_protocol::ResponseOperation, AttachmentBlock>;
+using ResponseMessage =
+    sollan_common::network::DecodedMessage<file_protocol::ResponseOperation, AttachmentBlock>;
 using ResponseBatch = sollan_common::network::DecodedBatch<file_protocol::ResponseOperation, AttachmentBlock>;
 using ResponseAttachment = sollan_common::network::ArcAttachment<AttachmentBlock>;
 // What the transport gives for one sent batch.

@@ -53,7 +53,9 @@ void debug_fmt(std::string& out, const UnconditionalTransaction& transaction) {
 }
 
 void debug_fmt(std::string& out, const UnconditionalTransactionBatch& batch) {
-  debug::StructWriter(out, "UnconditionalTransactionBatch").field("transactions", batch.transactions).finish();
+  debug::StructWriter(out, "UnconditionalTransactionBatch")
+      .field("transactions", batch.transactions)
+      .finish();
 }
 
 std::uint64_t crc_chain_buffer(const DataChain& chain) {
@@ -79,9 +81,10 @@ boost::asio::awaitable<std::expected<RequestMessage, err::FileError>> build_comm
       const SerializableWriteFileData& command = data->command;
       std::optional<std::uint64_t> crc;
       if (!crc_disabled && data->attachment) crc = crc_chain_buffer(*data->attachment);
-      OSTREL_LOG_TRACE("ostrel_client::operations::write",
-                       "Converting WriteFileData command for inode_id={}, offset={}, data_len={}, prepend_zeroes={}",
-                       debug::dbg(command.inode_id), command.offset, command.data_len, command.prepend_zeroes);
+      OSTREL_LOG_TRACE(
+          "ostrel_client::operations::write",
+          "Converting WriteFileData command for inode_id={}, offset={}, data_len={}, prepend_zeroes={}",
+          debug::dbg(command.inode_id), command.offset, command.data_len, command.prepend_zeroes);
       file_protocol::WriteData& write = *request.add_commands()->mutable_writedata();
       write.mutable_inode_location()->set_inode_id(command.inode_id.value);
       write.set_offset(command.offset.value);
@@ -107,10 +110,12 @@ std::expected<vfs::JournalNonce, err::FileError> read_commit_result(OperationRes
   if (!result) return std::unexpected(std::move(result.error()));
   const file_protocol::ResponseOperation& response = result->response;
   if (response.response_data_case() != file_protocol::ResponseOperation::kCommitResponse) {
-    return std::unexpected(err::FileError::server_error("expected CommitResponse for unconditional transaction"));
+    return std::unexpected(
+        err::FileError::server_error("expected CommitResponse for unconditional transaction"));
   }
   if (!response.commitresponse().has_journal_nonce()) {
-    return std::unexpected(err::FileError::server_error("missing journal nonce for unconditional transaction"));
+    return std::unexpected(
+        err::FileError::server_error("missing journal nonce for unconditional transaction"));
   }
   const auto& nonce = response.commitresponse().journal_nonce();
   return vfs::JournalNonce{nonce.epoch(), nonce.nonce()};

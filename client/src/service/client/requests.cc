@@ -22,14 +22,18 @@ void set_location(file_protocol::InodeLocation& location, InodeIdV1 inode) {
   location.set_inode_location(0);
 }
 
-std::string bytes_of(std::span<const std::uint8_t> bytes) { return std::string(bytes.begin(), bytes.end()); }
+std::string bytes_of(std::span<const std::uint8_t> bytes) {
+  return std::string(bytes.begin(), bytes.end());
+}
 
 vfs::JournalNonce nonce_from_wire(const file_protocol::JournalNonce& nonce) {
   return vfs::JournalNonce{nonce.epoch(), nonce.nonce()};
 }
 
-err::FileError unexpected_response(std::string_view prefix, const NetworkResponse& response, std::string_view request) {
-  return err::FileError::server_error(fmt::format("{} {} from server for {}", prefix, response_text(response), request));
+err::FileError unexpected_response(std::string_view prefix, const NetworkResponse& response,
+                                   std::string_view request) {
+  return err::FileError::server_error(
+      fmt::format("{} {} from server for {}", prefix, response_text(response), request));
 }
 
 bool holds(const NetworkResponse& response, Response::ResponseDataCase kind) {
@@ -195,7 +199,8 @@ std::expected<std::pair<vfs::InodeAttributes, vfs::JournalNonce>, err::FileError
                     debug::dbg(inode));
     return std::unexpected(err::FileError::Kind::BadFileHandle);
   }
-  return std::pair{vfs::InodeAttributes::from_wire(answer.attributes()), nonce_from_wire(answer.journal_nonce())};
+  return std::pair{vfs::InodeAttributes::from_wire(answer.attributes()),
+                   nonce_from_wire(answer.journal_nonce())};
 }
 
 std::expected<LookupResponse, err::FileError> parse_lookup_response(const NetworkResponse& response) {
@@ -221,9 +226,11 @@ std::expected<file_protocol::ReadDirectoryResponse, err::FileError> parse_readdi
   return response.response.readdirectoryresponse();
 }
 
-std::expected<std::optional<vfs::Bytes>, err::FileError> read_extended_attribute(const NetworkResponse& response) {
+std::expected<std::optional<vfs::Bytes>, err::FileError> read_extended_attribute(
+    const NetworkResponse& response) {
   if (!holds(response, Response::kExtendedAttribute)) {
-    return std::unexpected(unexpected_response("Received unexpected response", response, "GetExtendedAttribute"));
+    return std::unexpected(
+        unexpected_response("Received unexpected response", response, "GetExtendedAttribute"));
   }
   const auto& attribute = response.response.extendedattribute();
   if (!attribute.has_value()) return std::optional<vfs::Bytes>();
@@ -258,7 +265,8 @@ std::expected<std::uint32_t, err::FileError> read_checkin_all(const NetworkRespo
   return response.response.checkinalldelegationsresponse().count();
 }
 
-std::expected<std::vector<InodeIdV1>, err::FileError> read_immutable_subtrees(const NetworkResponse& response) {
+std::expected<std::vector<InodeIdV1>, err::FileError> read_immutable_subtrees(
+    const NetworkResponse& response) {
   if (!holds(response, Response::kListImmutableSubtreesResponse)) {
     return std::unexpected(
         unexpected_response("Received unexpected response", response, "ListImmutableSubtrees"));
@@ -282,7 +290,8 @@ std::expected<std::pair<std::vector<InodeIdV1>, vfs::JournalNonce>, err::FileErr
   if (!response.response.commitresponse().has_journal_nonce()) {
     return std::unexpected(err::FileError::server_error("missing journal nonce for conditional create"));
   }
-  return std::pair{std::move(delegations), nonce_from_wire(response.response.commitresponse().journal_nonce())};
+  return std::pair{std::move(delegations),
+                   nonce_from_wire(response.response.commitresponse().journal_nonce())};
 }
 
 std::expected<vfs::JournalNonce, err::FileError> read_create_checkpoint(const NetworkResponse& response) {
@@ -297,7 +306,8 @@ std::expected<vfs::JournalNonce, err::FileError> read_create_checkpoint(const Ne
 
 std::expected<std::pair<std::optional<LookupResponse>, std::optional<file_protocol::ReadDirectoryResponse>>,
               err::FileError>
-read_lookup_with_readdir(std::vector<OperationResult> results, std::uint64_t lookup_id, std::uint64_t readdir_id) {
+read_lookup_with_readdir(std::vector<OperationResult> results, std::uint64_t lookup_id,
+                         std::uint64_t readdir_id) {
   if (results.size() != 2) {
     return std::unexpected(err::FileError::server_error(
         fmt::format("Expected 2 responses for lookup_with_readdir, got {}", results.size())));
@@ -327,9 +337,12 @@ read_lookup_with_readdir(std::vector<OperationResult> results, std::uint64_t loo
   }
 
   std::optional<LookupResponse> lookup_answer;
-  if (!lookup) return std::unexpected(err::FileError::server_error("Missing LookupResponse in lookup_with_readdir batch"));
+  if (!lookup)
+    return std::unexpected(
+        err::FileError::server_error("Missing LookupResponse in lookup_with_readdir batch"));
   if (!*lookup) {
-    if (lookup->error().kind() != err::FileError::Kind::NoSuchFile) return std::unexpected(std::move(lookup->error()));
+    if (lookup->error().kind() != err::FileError::Kind::NoSuchFile)
+      return std::unexpected(std::move(lookup->error()));
   } else {
     auto parsed = parse_lookup_response(**lookup);
     if (!parsed) return std::unexpected(std::move(parsed.error()));

@@ -16,14 +16,15 @@ std::uint64_t random_client_id() {
 }  // namespace
 
 std::expected<ClientNetwork, err::FileError> get_client_network(const boost::asio::any_io_executor& executor,
-                                                                 ClientNetworkArguments arguments) {
+                                                                ClientNetworkArguments arguments) {
   const std::uint64_t client_id = random_client_id();
   std::optional<auth::AuthenticationClient> auth_client = arguments.connection_type.get_auth_client();
   auto slot_pool = SlotPool::create(INITIAL_SLOTS);
   auto congestion_windows = CongestionWindows::create(arguments.max_congestion_window);
-  if (!congestion_windows) return std::unexpected(err::FileError::generic_failure(congestion_windows.error()));
+  if (!congestion_windows)
+    return std::unexpected(err::FileError::generic_failure(congestion_windows.error()));
   auto protocol = std::make_shared<const ServiceProtocol>(
-      std::make_shared<sollan_common::network::ArenaBlockSource>(arguments.attachment_blocks));
+      ServiceProtocol::create(std::move(arguments.context_factory), arguments.attachment_blocks));
   OstrelNetworkDelegate delegate(OstrelNetworkDelegate::Parts{
       .user_agent = std::move(arguments.user_agent),
       .host_name = std::move(arguments.host_name),
@@ -40,8 +41,9 @@ std::expected<ClientNetwork, err::FileError> get_client_network(const boost::asi
       .protocol_version = arguments.protocol_version,
   });
   auto client = std::make_shared<ServiceNetworkClient>(
-      std::move(protocol), arguments.connections_per_location, arguments.max_congestion_window, std::move(delegate),
-      std::move(arguments.tls_server_name), std::move(arguments.tls_config), arguments.connection_settings);
+      std::move(protocol), arguments.connections_per_location, arguments.max_congestion_window,
+      std::move(delegate), std::move(arguments.tls_server_name), std::move(arguments.tls_config),
+      arguments.connection_settings);
   ClientNetwork network(ClientNetwork::Parts{
       .client = std::move(client),
       .congestion_windows = *congestion_windows,
@@ -51,8 +53,10 @@ std::expected<ClientNetwork, err::FileError> get_client_network(const boost::asi
       .max_congestion_window = arguments.max_congestion_window,
       .crc_disabled = arguments.crc_disabled,
   });
-  sollan_common::async::spawn(executor, endpoint_change_listener(network, std::move(arguments.endpoint_changes)));
-  sollan_common::async::spawn(executor, failure_report_task(std::move(arguments.failure_notifications), network));
+  sollan_common::async::spawn(executor,
+                              endpoint_change_listener(network, std::move(arguments.endpoint_changes)));
+  sollan_common::async::spawn(executor,
+                              failure_report_task(std::move(arguments.failure_notifications), network));
   sollan_common::async::spawn(executor, congestion_summary_task(*congestion_windows, timer_sleep()));
   return network;
 }

@@ -45,20 +45,22 @@ OstrelNetworkDelegate::get_location_address(NetworkLocationId location) {
   if (!state) co_return std::unexpected(NetworkError::connection_failed("No authentication state available"));
   if (location.value == 0) co_return state->endpoint;
   if (location.value >= state->read_endpoints.size()) {
-    co_return std::unexpected(NetworkError::connection_failed(fmt::format(
-        "Invalid read endpoint index {} with num_read_endpoints={}, likely a request sent before endpoint state "
-        "refreshed",
-        location.value, state->read_endpoints.size())));
+    co_return std::unexpected(NetworkError::connection_failed(
+        fmt::format("Invalid read endpoint index {} with num_read_endpoints={}, likely a request sent before "
+                    "endpoint state "
+                    "refreshed",
+                    location.value, state->read_endpoints.size())));
   }
   const auth::EndpointInfo& endpoint = state->read_endpoints[location.value];
   const std::string text = endpoint.endpoint + ":" + endpoint.endpoint_port;
   auto address = resolver::parse_socket_address(text);
   // Retrying cannot mend an endpoint that is no address literal: the request fails at once instead.
   if (!address) {
-    co_return std::unexpected(
-        NetworkError::no_such_location(fmt::format("Invalid read endpoint address {}: {}", text, address.error())));
+    co_return std::unexpected(NetworkError::no_such_location(
+        fmt::format("Invalid read endpoint address {}: {}", text, address.error())));
   }
-  OSTREL_LOG_TRACE(kTarget, "Using read endpoint {} for network_location_id={}", resolver::to_string(*address), location);
+  OSTREL_LOG_TRACE(kTarget, "Using read endpoint {} for network_location_id={}",
+                   resolver::to_string(*address), location);
   co_return *address;
 }
 
@@ -79,7 +81,8 @@ file_protocol::RequestOperation OstrelNetworkDelegate::mount_request(std::string
 std::expected<void, NetworkError> OstrelNetworkDelegate::complete_handshake(NetworkOutcome outcome) const {
   if (!outcome) return std::unexpected(std::move(outcome.error()));
   if (std::holds_alternative<Unanswered>(*outcome)) {
-    return std::unexpected(NetworkError::connection_failed("Timed out waiting for server response to mount request"));
+    return std::unexpected(
+        NetworkError::connection_failed("Timed out waiting for server response to mount request"));
   }
   const auto& messages = std::get<Received<ResponseBatch>>(*outcome).messages;
   if (messages.size() != 1) {
@@ -94,8 +97,8 @@ std::expected<void, NetworkError> OstrelNetworkDelegate::complete_handshake(Netw
     return std::unexpected(NetworkError::initialization_error(text));
   }
   if (status != file_protocol::Ok) {
-    return std::unexpected(
-        NetworkError::connection_failed(fmt::format("Received unexpected mount response: {}", debug::dbg(status))));
+    return std::unexpected(NetworkError::connection_failed(
+        fmt::format("Received unexpected mount response: {}", debug::dbg(status))));
   }
   if (response.response_data_case() != file_protocol::ResponseOperation::kMountResponse) return {};
   const file_protocol::MountResponse& mount = response.mountresponse();
@@ -117,8 +120,8 @@ boost::asio::awaitable<void> OstrelNetworkDelegate::handle_unknown_operation(Net
   for (const ResponseMessage& message : messages) {
     const auto& hints = message.protobuf_message.hints();
     if (hints.empty()) continue;
-    OSTREL_LOG_DEBUG(kTarget, "Processing {} response hints from unknown message (request_id: {})", hints.size(),
-                     request_id);
+    OSTREL_LOG_DEBUG(kTarget, "Processing {} response hints from unknown message (request_id: {})",
+                     hints.size(), request_id);
     for (const file_protocol::ResponseHint& hint : hints) {
       if (!hint.has_inode_location()) continue;
       const InodeIdV1 inode{hint.inode_location().inode_id()};
@@ -135,7 +138,8 @@ boost::asio::awaitable<void> OstrelNetworkDelegate::handle_unknown_operation(Net
         }
         case file_protocol::ResponseHint::kFileData:
           if (!hint.has_offset()) {
-            OSTREL_LOG_DEBUG(kTarget, "Skipped file data hint for inode {} - server sent invalid hint without offset",
+            OSTREL_LOG_DEBUG(kTarget,
+                             "Skipped file data hint for inode {} - server sent invalid hint without offset",
                              debug::dbg(inode));
             break;
           }
@@ -147,15 +151,17 @@ boost::asio::awaitable<void> OstrelNetworkDelegate::handle_unknown_operation(Net
         case file_protocol::ResponseHint::kInodeAttributes: {
           const file_protocol::InodeAttributeHint& attributes_hint = hint.inodeattributes();
           if (!attributes_hint.has_attributes() || !attributes_hint.has_journal_nonce()) {
-            OSTREL_LOG_DEBUG(kTarget,
-                             "Skipped inode attributes hint for inode {} - server sent invalid hint without attributes "
-                             "or nonce",
-                             debug::dbg(inode));
+            OSTREL_LOG_DEBUG(
+                kTarget,
+                "Skipped inode attributes hint for inode {} - server sent invalid hint without attributes "
+                "or nonce",
+                debug::dbg(inode));
             break;
           }
           vfs::InodeAttributes attributes = vfs::InodeAttributes::from_wire(attributes_hint.attributes());
           const vfs::InodeType inode_type = attributes.inode_type;
-          const vfs::JournalNonce nonce{attributes_hint.journal_nonce().epoch(), attributes_hint.journal_nonce().nonce()};
+          const vfs::JournalNonce nonce{attributes_hint.journal_nonce().epoch(),
+                                        attributes_hint.journal_nonce().nonce()};
           parts_.cache->insert_inode(inode, inode_type, std::move(attributes),
                                      std::chrono::steady_clock::now() + parts_.cache->ttl(), nonce);
           break;

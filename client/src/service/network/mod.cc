@@ -2,7 +2,8 @@
 
 namespace ostrel_client::service::network {
 
-std::expected<std::shared_ptr<CongestionWindows>, std::string> CongestionWindows::create(std::uint32_t max_window) {
+std::expected<std::shared_ptr<CongestionWindows>, std::string> CongestionWindows::create(
+    std::uint32_t max_window) {
   std::shared_ptr<CongestionWindows> windows(new CongestionWindows(max_window));
   auto first = DynamicAsyncCongestionWindow::create("sfp_0", 1, max_window);
   if (!first) return std::unexpected(std::move(first.error()));

@@ -37,14 +37,15 @@ AttemptOutcome handle_network_response(const AttemptContext& context, NetworkOut
                       context.request_name, context.attempt, debug::dbg(error));
       return AttemptRetry{};
     }
-    OSTREL_LOG_WARN(kTarget, "[{}] Failed to send {} request: {}", context.file_system_id, context.request_name,
-                    debug::dbg(error));
+    OSTREL_LOG_WARN(kTarget, "[{}] Failed to send {} request: {}", context.file_system_id,
+                    context.request_name, debug::dbg(error));
     return AttemptFailed{err::FileError::server_error(
         fmt::format("Failed to send {} request: {}", context.request_name, debug::dbg(error)))};
   }
   if (const auto* unanswered = std::get_if<Unanswered>(&*outcome)) {
-    OSTREL_LOG_WARN(kTarget, "[{}] No response from server for {} request (retry={}): {}", context.file_system_id,
-                    context.request_name, context.attempt, debug::dbg(unanswered->request_id));
+    OSTREL_LOG_WARN(kTarget, "[{}] No response from server for {} request (retry={}): {}",
+                    context.file_system_id, context.request_name, context.attempt,
+                    debug::dbg(unanswered->request_id));
     return AttemptRetry{};
   }
 
@@ -58,7 +59,8 @@ AttemptOutcome handle_network_response(const AttemptContext& context, NetworkOut
     const file_protocol::ResponseStatus status = sollan_common::proto::response_status(response);
     if (raw != 0 && status == file_protocol::Ok) {
       OSTREL_LOG_ERROR(kTarget, "Received unknown response status {} from server, treating as error", raw);
-      results.emplace_back(std::unexpected(err::FileError::server_error(fmt::format("Unknown response status: {}", raw))));
+      results.emplace_back(
+          std::unexpected(err::FileError::server_error(fmt::format("Unknown response status: {}", raw))));
       error_seen = true;
       continue;
     }
@@ -66,8 +68,9 @@ AttemptOutcome handle_network_response(const AttemptContext& context, NetworkOut
       case file_protocol::Ok: {
         const std::size_t attachments = message.attachments ? message.attachments->size() : 0;
         if (attachments > 1) {
-          return AttemptFailed{err::FileError::server_error(fmt::format(
-              "Received unexpected number of attachments to {} request: {}", context.request_name, attachments))};
+          return AttemptFailed{err::FileError::server_error(
+              fmt::format("Received unexpected number of attachments to {} request: {}", context.request_name,
+                          attachments))};
         }
         NetworkResponse answer{std::move(response), std::nullopt};
         if (attachments == 1) answer.attachment.emplace(message.attachments->get_owned(0));
@@ -81,8 +84,9 @@ AttemptOutcome handle_network_response(const AttemptContext& context, NetworkOut
           results.emplace_back(std::unexpected(err::FileError::from_status(status)));
           break;
         }
-        OSTREL_LOG_WARN(kTarget, "[{}] Server returned timeout for {} request (retry={}): {}", context.file_system_id,
-                        context.request_name, context.attempt, debug::dbg(received.request_id));
+        OSTREL_LOG_WARN(kTarget, "[{}] Server returned timeout for {} request (retry={}): {}",
+                        context.file_system_id, context.request_name, context.attempt,
+                        debug::dbg(received.request_id));
         return AttemptRetry{};
       case file_protocol::FilesystemUnowned:
         OSTREL_LOG_WARN(kTarget, "File system unowned, refreshing endpoint and retrying");

@@ -28,7 +28,9 @@ SlotGuard& SlotGuard::operator=(SlotGuard&& other) noexcept {
   return *this;
 }
 
-SlotGuard::~SlotGuard() { give_back(); }
+SlotGuard::~SlotGuard() {
+  give_back();
+}
 
 void SlotGuard::give_back() noexcept {
   if (!pool_) return;
@@ -79,7 +81,8 @@ boost::asio::awaitable<std::expected<std::vector<SlotGuard>, err::FileError>> Sl
   Waiter pending;
   {
     auto state = state_.lock();
-    if (min_count > state->total_slots()) co_return std::unexpected(too_few_slots(min_count, state->total_slots()));
+    if (min_count > state->total_slots())
+      co_return std::unexpected(too_few_slots(min_count, state->total_slots()));
     if (auto slots = state->try_acquire(min_count, max_count)) co_return guards(std::move(*slots));
     pending = std::make_shared<PendingAcquire>(min_count, max_count);
     state->enqueue(pending);
@@ -106,13 +109,17 @@ void SlotPool::resize(std::uint64_t new_total) {
   }
 }
 
-std::uint64_t SlotPool::total_slots() const { return state_.lock()->total_slots(); }
+std::uint64_t SlotPool::total_slots() const {
+  return state_.lock()->total_slots();
+}
 
 std::vector<std::uint32_t> SlotPool::free_slots() const {
   auto state = state_.lock();
   return {state->free_slots().begin(), state->free_slots().end()};
 }
 
-std::size_t SlotPool::waiter_count() const { return state_.lock()->waiter_count(); }
+std::size_t SlotPool::waiter_count() const {
+  return state_.lock()->waiter_count();
+}
 
 }  // namespace ostrel_client::service::network

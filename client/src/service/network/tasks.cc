@@ -26,14 +26,15 @@ void summarize_congestion_windows(const CongestionWindows& windows) {
     const std::uint32_t size = window.get_congestion_window();
     statistics::set_gauge("client.network.congestion_window", static_cast<double>(size));
     if (trace) {
-      fmt::format_to(std::back_inserter(summary), "(Window: {}, Location ID: {}, Window Size: {}), ", debug::dbg(window),
-                     location, size);
+      fmt::format_to(std::back_inserter(summary), "(Window: {}, Location ID: {}, Window Size: {}), ",
+                     debug::dbg(window), location, size);
     }
   }
   if (trace) OSTREL_LOG_TRACE(kNetworkTarget, "Congestion Window Summary: {}", summary);
 }
 
-boost::asio::awaitable<void> congestion_summary_task(std::shared_ptr<CongestionWindows> windows, Sleep sleep) {
+boost::asio::awaitable<void> congestion_summary_task(std::shared_ptr<CongestionWindows> windows,
+                                                     Sleep sleep) {
   for (;;) {
     co_await sleep(CONGESTION_SUMMARY_INTERVAL);
     summarize_congestion_windows(*windows);

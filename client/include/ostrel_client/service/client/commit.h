@@ -81,8 +81,9 @@ std::expected<vfs::JournalNonce, err::FileError> read_commit_result(OperationRes
 template <class Network>
 boost::asio::awaitable<std::expected<std::vector<vfs::JournalNonce>, err::FileError>> commit_unconditional(
     Network& network, std::span<UnconditionalTransactionBatch> batches, std::uint64_t batch_num) {
-  OSTREL_LOG_TRACE("ostrel_client::service::client", "commit_unconditional(): batch_num={} sending {} requests: {}",
-                   batch_num, batches.size(), sollan_common::debug::dbg(batches));
+  OSTREL_LOG_TRACE("ostrel_client::service::client",
+                   "commit_unconditional(): batch_num={} sending {} requests: {}", batch_num, batches.size(),
+                   sollan_common::debug::dbg(batches));
   std::vector<vfs::JournalNonce> nonces;
   nonces.reserve(batches.size());
   std::size_t handled = 0;
@@ -92,8 +93,9 @@ boost::asio::awaitable<std::expected<std::vector<vfs::JournalNonce>, err::FileEr
     auto requests = std::make_shared<RequestBatch>();
     requests->reserve(slots->size());
     for (const auto& slot : *slots) {
-      auto request = co_await build_commit_request(batches[handled + requests->size()],
-                                                   network.take_operation_id(), slot.slot(), network.crc_disabled());
+      auto request =
+          co_await build_commit_request(batches[handled + requests->size()], network.take_operation_id(),
+                                        slot.slot(), network.crc_disabled());
       if (!request) co_return std::unexpected(std::move(request.error()));
       requests->push_back(std::make_shared<const RequestMessage>(std::move(*request)));
     }

@@ -68,12 +68,13 @@ class OstrelService {
   virtual Result<std::optional<LookupResponse>> lookup_inode(InodeIdV1 parent, const DirectoryEntryName& name,
                                                              std::optional<UnixUserV1> user) = 0;
   // The lookup and the first page of the parent's listing, in one exchange.
-  virtual Result<std::pair<std::optional<LookupResponse>, std::optional<file_protocol::ReadDirectoryResponse>>>
-  lookup_inode_with_readdir(InodeIdV1 parent, const DirectoryEntryName& name, std::optional<UnixUserV1> user) = 0;
-  virtual Result<file_protocol::ReadDirectoryResponse> read_directory(InodeIdV1 directory,
-                                                                      std::optional<std::uint64_t> offset,
-                                                                      std::optional<std::uint64_t> offset_verifier,
-                                                                      std::optional<UnixUserV1> user) = 0;
+  virtual Result<
+      std::pair<std::optional<LookupResponse>, std::optional<file_protocol::ReadDirectoryResponse>>>
+  lookup_inode_with_readdir(InodeIdV1 parent, const DirectoryEntryName& name,
+                            std::optional<UnixUserV1> user) = 0;
+  virtual Result<file_protocol::ReadDirectoryResponse> read_directory(
+      InodeIdV1 directory, std::optional<std::uint64_t> offset, std::optional<std::uint64_t> offset_verifier,
+      std::optional<UnixUserV1> user) = 0;
   // None when the inode has no such attribute, or the answer carries no value.
   virtual Result<std::optional<vfs::Bytes>> get_extended_attribute(InodeIdV1 inode,
                                                                    std::span<const std::uint8_t> name,
@@ -107,7 +108,8 @@ class OstrelService {
 class OwnedOstrelServiceClient {
  public:
   explicit OwnedOstrelServiceClient(std::unique_ptr<OstrelService> service) : service_(std::move(service)) {}
-  OwnedOstrelServiceClient(const OwnedOstrelServiceClient& other) : OwnedOstrelServiceClient(other->clone_box()) {}
+  OwnedOstrelServiceClient(const OwnedOstrelServiceClient& other)
+      : OwnedOstrelServiceClient(other->clone_box()) {}
   OwnedOstrelServiceClient& operator=(const OwnedOstrelServiceClient& other) {
     if (this != &other) service_ = std::move(other->clone_box().service_);
     return *this;

@@ -56,13 +56,15 @@ std::expected<std::pair<vfs::InodeAttributes, vfs::JournalNonce>, err::FileError
 std::expected<LookupResponse, err::FileError> parse_lookup_response(const NetworkResponse& response);
 std::expected<file_protocol::ReadDirectoryResponse, err::FileError> parse_readdir_response(
     const NetworkResponse& response);
-std::expected<std::optional<vfs::Bytes>, err::FileError> read_extended_attribute(const NetworkResponse& response);
+std::expected<std::optional<vfs::Bytes>, err::FileError> read_extended_attribute(
+    const NetworkResponse& response);
 std::expected<void, err::FileError> read_extended_attribute_names(const NetworkResponse& response,
                                                                   std::set<XattrName>& names);
 // The answer's attachment, whatever the answer's kind.
 std::expected<ResponseAttachment, err::FileError> read_inode_data(NetworkResponse response);
 std::expected<std::uint32_t, err::FileError> read_checkin_all(const NetworkResponse& response);
-std::expected<std::vector<InodeIdV1>, err::FileError> read_immutable_subtrees(const NetworkResponse& response);
+std::expected<std::vector<InodeIdV1>, err::FileError> read_immutable_subtrees(
+    const NetworkResponse& response);
 std::expected<std::pair<std::vector<InodeIdV1>, vfs::JournalNonce>, err::FileError> read_conditional_create(
     const NetworkResponse& response);
 std::expected<vfs::JournalNonce, err::FileError> read_create_checkpoint(const NetworkResponse& response);
@@ -71,6 +73,7 @@ std::expected<vfs::JournalNonce, err::FileError> read_create_checkpoint(const Ne
 // lookup of a missing name is an empty lookup answer, a failed directory read an empty page.
 std::expected<std::pair<std::optional<LookupResponse>, std::optional<file_protocol::ReadDirectoryResponse>>,
               err::FileError>
-read_lookup_with_readdir(std::vector<OperationResult> results, std::uint64_t lookup_id, std::uint64_t readdir_id);
+read_lookup_with_readdir(std::vector<OperationResult> results, std::uint64_t lookup_id,
+                         std::uint64_t readdir_id);
 
 }  // namespace ostrel_client::service::client

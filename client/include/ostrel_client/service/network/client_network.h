@@ -17,7 +17,7 @@
 #include "ostrel_client/service/network/delegate.h"
 #include "ostrel_client/service/network/mod.h"
 #include "ostrel_client/service/network/tasks.h"
-#include "sollan_common/network/raw.h"
+#include "sollan_common/context/context.h"
 #include "sollan_common/network/connection.h"
 #include "sollan_common/network/multiplexing.h"
 #include "sollan_common/network/raw.h"
@@ -50,6 +50,7 @@ struct ClientNetworkArguments {
   std::optional<std::string> tls_server_name;  // none: plain TCP to the data servers
   EndpointChangeReceiver endpoint_changes;
   FailureNotifications failure_notifications;
+  sollan_common::context::ContextFactory context_factory;  // where the decoders record their metrics
   bool crc_disabled = false;
   leaderless::Sender leaderless;
   ClientDirectory client_directory_inode_id;
@@ -61,6 +62,6 @@ struct ClientNetworkArguments {
 
 // The client network, its three tasks started on `executor`. Fails only for a maximum window of 0.
 std::expected<ClientNetwork, err::FileError> get_client_network(const boost::asio::any_io_executor& executor,
-                                                                 ClientNetworkArguments arguments);
+                                                                ClientNetworkArguments arguments);
 
 }  // namespace ostrel_client::service::network

@@ -45,12 +45,16 @@ inline constexpr std::uint8_t PROTOCOL_VERSION = 2;
 // Where the data connections go: endpoints from the mount server, or one fixed address.
 class ConnectionType {
  public:
-  static ConnectionType authenticated(auth::AuthenticationClient client) { return ConnectionType(std::move(client)); }
+  static ConnectionType authenticated(auth::AuthenticationClient client) {
+    return ConnectionType(std::move(client));
+  }
   static ConnectionType direct(resolver::SocketAddress address) { return ConnectionType(address); }
 
   // A copy of the authentication client (sharing its state), or none for a direct connection.
   std::optional<auth::AuthenticationClient> get_auth_client() const;
-  const std::variant<auth::AuthenticationClient, resolver::SocketAddress>& target() const noexcept { return target_; }
+  const std::variant<auth::AuthenticationClient, resolver::SocketAddress>& target() const noexcept {
+    return target_;
+  }
 
  private:
   explicit ConnectionType(std::variant<auth::AuthenticationClient, resolver::SocketAddress> target)
@@ -59,7 +63,8 @@ class ConnectionType {
 };
 
 // The client's own directory as the server announces it; read by the file-system layer.
-using ClientDirectory = std::shared_ptr<sollan_common::sync::Mutex<std::optional<sollan_common::types::InodeIdV1>>>;
+using ClientDirectory =
+    std::shared_ptr<sollan_common::sync::Mutex<std::optional<sollan_common::types::InodeIdV1>>>;
 
 // The text of the unsupported-version failure, which names the client installer.
 std::string unsupported_version_text();
@@ -91,7 +96,7 @@ class OstrelNetworkDelegate {
   // The mount handshake over the new connection's one-shot client.
   template <class Oneshot>
   boost::asio::awaitable<std::expected<void, NetworkError>> initialize_connection(NetworkLocationId location,
-                                                                                   Oneshot& oneshot) {
+                                                                                  Oneshot& oneshot) {
     std::string endpoint_response;
     if (const auto* auth_client = std::get_if<auth::AuthenticationClient>(&parts_.connection_type.target())) {
       auto state = co_await auth_client->get_or_refresh_endpoint(false);
@@ -99,9 +104,11 @@ class OstrelNetworkDelegate {
       endpoint_response = std::move(state->endpoint_response);
     }
     auto batch = std::make_shared<RequestBatch>();
-    batch->push_back(std::make_shared<const RequestMessage>(RequestMessage{mount_request(std::move(endpoint_response)), {}}));
-    auto outcome = co_await oneshot.send_request(location, std::shared_ptr<const RequestBatch>(std::move(batch)),
-                                                 sollan_common::context::Deadline::after(MOUNT_DEADLINE));
+    batch->push_back(std::make_shared<const RequestMessage>(
+        RequestMessage{mount_request(std::move(endpoint_response)), {}}));
+    auto outcome =
+        co_await oneshot.send_request(location, std::shared_ptr<const RequestBatch>(std::move(batch)),
+                                      sollan_common::context::Deadline::after(MOUNT_DEADLINE));
     co_return complete_handshake(std::move(outcome));
   }
 

@@ -59,7 +59,8 @@ inline constexpr std::chrono::seconds REQUEST_DEADLINE{10};
 
 // What the gateway needs of its transport.
 template <class C>
-concept ServiceTransport = requires(C& client, NetworkLocationId location, std::shared_ptr<const RequestBatch> batch,
+concept ServiceTransport = requires(C& client, NetworkLocationId location,
+                                    std::shared_ptr<const RequestBatch> batch,
                                     sollan_common::context::Deadline deadline,
                                     const boost::asio::ip::tcp::endpoint& address) {
   { client.send_request(location, batch, deadline) } -> std::same_as<boost::asio::awaitable<NetworkOutcome>>;
@@ -104,11 +105,14 @@ class ProtocolClientNetwork final : public client::OstrelService {
   };
 
   explicit ProtocolClientNetwork(Parts parts)
-      : parts_(std::move(parts)), next_operation_id_(std::make_shared<std::atomic<std::uint64_t>>(FIRST_OPERATION_ID)) {}
+      : parts_(std::move(parts)),
+        next_operation_id_(std::make_shared<std::atomic<std::uint64_t>>(FIRST_OPERATION_ID)) {}
 
   const std::shared_ptr<Client>& transport() const noexcept { return parts_.client; }
   const std::shared_ptr<SlotPool>& slot_pool() const noexcept { return parts_.slot_pool; }
-  const std::shared_ptr<CongestionWindows>& congestion_windows() const noexcept { return parts_.congestion_windows; }
+  const std::shared_ptr<CongestionWindows>& congestion_windows() const noexcept {
+    return parts_.congestion_windows;
+  }
   const std::optional<auth::AuthenticationClient>& auth_client() const noexcept { return parts_.auth_client; }
   FileSystemId file_system_id() const noexcept { return parts_.file_system_id; }
   std::uint32_t max_congestion_window() const noexcept { return parts_.max_congestion_window; }
@@ -138,7 +142,8 @@ class ProtocolClientNetwork final : public client::OstrelService {
         co_return std::unexpected(std::move(failed->error));
       }
       if (std::get<AttemptRetry>(judged).refresh_endpoint && parts_.auth_client) {
-        if (auto refresh_failed = co_await refresh_endpoint_after_unowned(*parts_.auth_client, parts_.file_system_id)) {
+        if (auto refresh_failed =
+                co_await refresh_endpoint_after_unowned(*parts_.auth_client, parts_.file_system_id)) {
           std::move(permit).note_failure();
           co_return std::unexpected(std::move(*refresh_failed));
         }
@@ -149,7 +154,8 @@ class ProtocolClientNetwork final : public client::OstrelService {
   }
 
   // Sends one operation under one slot: its answer, or its failure.
-  boost::asio::awaitable<OperationResult> send_request_with_retry(Request request, std::string_view request_name,
+  boost::asio::awaitable<OperationResult> send_request_with_retry(Request request,
+                                                                  std::string_view request_name,
                                                                   NetworkLocationId location,
                                                                   std::optional<UnixUserV1> user) {
     auto slots = co_await parts_.slot_pool->acquire_range(1, 1);
@@ -159,14 +165,15 @@ class ProtocolClientNetwork final : public client::OstrelService {
     auto results = co_await send_batch_with_retry(std::move(batch), request_name, location);
     if (!results) co_return std::unexpected(std::move(results.error()));
     if (results->size() != 1) {
-      co_return std::unexpected(err::FileError::server_error(
-          fmt::format("Received unexpected number of responses to {} request: {}", request_name, results->size())));
+      co_return std::unexpected(err::FileError::server_error(fmt::format(
+          "Received unexpected number of responses to {} request: {}", request_name, results->size())));
     }
     co_return std::move(results->front());
   }
 
   // `count` pings: their round trips and the server's receive times.
-  Result<client::EndpointPingResult> ping_endpoint(std::string label, NetworkLocationId location, std::uint32_t count) {
+  Result<client::EndpointPingResult> ping_endpoint(std::string label, NetworkLocationId location,
+                                                   std::uint32_t count) {
     client::EndpointPingResult result{std::move(label), {}, {}};
     result.round_trip_times_ns.reserve(count);
     result.server_receive_timestamps_ns.reserve(count);
@@ -174,14 +181,17 @@ class ProtocolClientNetwork final : public client::OstrelService {
       const auto start = std::chrono::steady_clock::now();
       // A clock before the epoch sends 0.
       const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-      const auto sent_ns = static_cast<std::uint64_t>(
-          std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count()));
-      auto response = co_await send_request_with_retry(client::ping_request(sent_ns), "ping", location, std::nullopt);
+      const auto sent_ns = static_cast<std::uint64_t>(std::max<std::int64_t>(
+          0, std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count()));
+      auto response =
+          co_await send_request_with_retry(client::ping_request(sent_ns), "ping", location, std::nullopt);
       if (!response) co_return std::unexpected(std::move(response.error()));
       result.round_trip_times_ns.push_back(static_cast<std::uint64_t>(
-          std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count()));
+          std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start)
+              .count()));
       if (response->response.response_data_case() == file_protocol::ResponseOperation::kPingResponse) {
-        result.server_receive_timestamps_ns.push_back(response->response.pingresponse().server_receive_timestamp_ns());
+        result.server_receive_timestamps_ns.push_back(
+            response->response.pingresponse().server_receive_timestamp_ns());
       }
     }
     co_return result;
@@ -194,21 +204,26 @@ class ProtocolClientNetwork final : public client::OstrelService {
   }
 
   Result<std::pair<std::uint64_t, std::uint64_t>> reserve_inodes(std::uint64_t count) override {
-    co_return co_await call(client::reserve_inodes_request(count), "reserve_inodes", std::nullopt,
-                            [](const NetworkResponse& response) { return client::read_reserve_inodes(response); });
+    co_return co_await call(
+        client::reserve_inodes_request(count), "reserve_inodes", std::nullopt,
+        [](const NetworkResponse& response) { return client::read_reserve_inodes(response); });
   }
 
-  Result<std::pair<vfs::InodeAttributes, vfs::JournalNonce>> get_attributes(InodeIdV1 inode,
-                                                                             std::optional<UnixUserV1> user) override {
-    co_return co_await call(client::get_attributes_request(inode), "getattr", user,
-                            [inode](const NetworkResponse& response) { return client::read_get_attributes(inode, response); });
+  Result<std::pair<vfs::InodeAttributes, vfs::JournalNonce>> get_attributes(
+      InodeIdV1 inode, std::optional<UnixUserV1> user) override {
+    co_return co_await call(
+        client::get_attributes_request(inode), "getattr", user,
+        [inode](const NetworkResponse& response) { return client::read_get_attributes(inode, response); });
   }
 
-  Result<std::optional<client::LookupResponse>> lookup_inode(InodeIdV1 parent, const client::DirectoryEntryName& name,
+  Result<std::optional<client::LookupResponse>> lookup_inode(InodeIdV1 parent,
+                                                             const client::DirectoryEntryName& name,
                                                              std::optional<UnixUserV1> user) override {
-    auto response = co_await send_request_with_retry(client::lookup_request(parent, name), "lookup", NetworkLocationId{0}, user);
+    auto response = co_await send_request_with_retry(client::lookup_request(parent, name), "lookup",
+                                                     NetworkLocationId{0}, user);
     if (!response) {
-      if (response.error().kind() == err::FileError::Kind::NoSuchFile) co_return std::optional<client::LookupResponse>();
+      if (response.error().kind() == err::FileError::Kind::NoSuchFile)
+        co_return std::optional<client::LookupResponse>();
       co_return std::unexpected(std::move(response.error()));
     }
     auto parsed = client::parse_lookup_response(*response);
@@ -216,7 +231,8 @@ class ProtocolClientNetwork final : public client::OstrelService {
     co_return std::optional<client::LookupResponse>(std::move(*parsed));
   }
 
-  Result<std::pair<std::optional<client::LookupResponse>, std::optional<file_protocol::ReadDirectoryResponse>>>
+  Result<
+      std::pair<std::optional<client::LookupResponse>, std::optional<file_protocol::ReadDirectoryResponse>>>
   lookup_inode_with_readdir(InodeIdV1 parent, const client::DirectoryEntryName& name,
                             std::optional<UnixUserV1> user) override {
     auto slots = co_await parts_.slot_pool->acquire_range(2, 2);
@@ -225,26 +241,32 @@ class ProtocolClientNetwork final : public client::OstrelService {
     const std::uint64_t readdir_id = take_operation_id();
     auto batch = std::make_shared<RequestBatch>();
     batch->push_back(prepared(client::lookup_request(parent, name), lookup_id, (*slots)[0].slot(), user));
-    batch->push_back(prepared(client::read_directory_request(parent, 0, 0), readdir_id, (*slots)[1].slot(), user));
-    auto results = co_await send_batch_with_retry(std::move(batch), "lookup_with_readdir", NetworkLocationId{0});
+    batch->push_back(
+        prepared(client::read_directory_request(parent, 0, 0), readdir_id, (*slots)[1].slot(), user));
+    auto results =
+        co_await send_batch_with_retry(std::move(batch), "lookup_with_readdir", NetworkLocationId{0});
     slots->clear();
     if (!results) co_return std::unexpected(std::move(results.error()));
     co_return client::read_lookup_with_readdir(std::move(*results), lookup_id, readdir_id);
   }
 
-  Result<file_protocol::ReadDirectoryResponse> read_directory(InodeIdV1 directory, std::optional<std::uint64_t> offset,
+  Result<file_protocol::ReadDirectoryResponse> read_directory(InodeIdV1 directory,
+                                                              std::optional<std::uint64_t> offset,
                                                               std::optional<std::uint64_t> offset_verifier,
                                                               std::optional<UnixUserV1> user) override {
-    co_return co_await call(client::read_directory_request(directory, offset, offset_verifier), "readdir", user,
-                            [](const NetworkResponse& response) { return client::parse_readdir_response(response); });
+    co_return co_await call(
+        client::read_directory_request(directory, offset, offset_verifier), "readdir", user,
+        [](const NetworkResponse& response) { return client::parse_readdir_response(response); });
   }
 
-  Result<std::optional<vfs::Bytes>> get_extended_attribute(InodeIdV1 inode, std::span<const std::uint8_t> name,
+  Result<std::optional<vfs::Bytes>> get_extended_attribute(InodeIdV1 inode,
+                                                           std::span<const std::uint8_t> name,
                                                            std::optional<UnixUserV1> user) override {
-    auto response = co_await send_request_with_retry(client::get_extended_attribute_request(inode, name), "getxattr",
-                                                     NetworkLocationId{0}, user);
+    auto response = co_await send_request_with_retry(client::get_extended_attribute_request(inode, name),
+                                                     "getxattr", NetworkLocationId{0}, user);
     if (!response) {
-      if (response.error().kind() == err::FileError::Kind::NoSuchAttribute) co_return std::optional<vfs::Bytes>();
+      if (response.error().kind() == err::FileError::Kind::NoSuchAttribute)
+        co_return std::optional<vfs::Bytes>();
       co_return std::unexpected(std::move(response.error()));
     }
     co_return client::read_extended_attribute(*response);
@@ -258,11 +280,12 @@ class ProtocolClientNetwork final : public client::OstrelService {
                             });
   }
 
-  Result<ResponseAttachment> read_inode(InodeIdV1 inode, std::uint64_t offset, std::uint64_t length, bool leaderless,
-                                        std::optional<UnixUserV1> user) override {
-    if (length > MAXIMUM_READ_SIZE) co_return std::unexpected(err::FileError(err::FileError::Kind::InvalidArguments));
-    auto response = co_await send_request_with_retry(client::read_request(inode, offset, length, leaderless), "read",
-                                                     NetworkLocationId{0}, user);
+  Result<ResponseAttachment> read_inode(InodeIdV1 inode, std::uint64_t offset, std::uint64_t length,
+                                        bool leaderless, std::optional<UnixUserV1> user) override {
+    if (length > MAXIMUM_READ_SIZE)
+      co_return std::unexpected(err::FileError(err::FileError::Kind::InvalidArguments));
+    auto response = co_await send_request_with_retry(client::read_request(inode, offset, length, leaderless),
+                                                     "read", NetworkLocationId{0}, user);
     if (!response) co_return std::unexpected(std::move(response.error()));
     co_return client::read_inode_data(std::move(*response));
   }
@@ -276,25 +299,28 @@ class ProtocolClientNetwork final : public client::OstrelService {
   }
 
   Result<std::uint32_t> checkin_all() override {
-    co_return co_await call(client::checkin_all_request(), "checkin_all", std::nullopt,
-                            [](const NetworkResponse& response) { return client::read_checkin_all(response); });
+    co_return co_await call(
+        client::checkin_all_request(), "checkin_all", std::nullopt,
+        [](const NetworkResponse& response) { return client::read_checkin_all(response); });
   }
 
   Result<std::pair<std::vector<InodeIdV1>, vfs::JournalNonce>> conditional_create(
-      InodeIdV1 parent, const client::DirectoryEntryName& name, InodeIdV1 new_inode, vfs::InodeAttributes attributes,
-      std::optional<UnixUserV1> user) override {
-    co_return co_await call(client::conditional_create_request(parent, name, new_inode, std::move(attributes)),
-                            "conditional_create", user,
-                            [](const NetworkResponse& response) { return client::read_conditional_create(response); });
+      InodeIdV1 parent, const client::DirectoryEntryName& name, InodeIdV1 new_inode,
+      vfs::InodeAttributes attributes, std::optional<UnixUserV1> user) override {
+    co_return co_await call(
+        client::conditional_create_request(parent, name, new_inode, std::move(attributes)),
+        "conditional_create", user,
+        [](const NetworkResponse& response) { return client::read_conditional_create(response); });
   }
 
-  Result<std::vector<vfs::JournalNonce>> commit_unconditional(std::span<client::UnconditionalTransactionBatch> batches,
-                                                              std::uint64_t batch_num) override {
+  Result<std::vector<vfs::JournalNonce>> commit_unconditional(
+      std::span<client::UnconditionalTransactionBatch> batches, std::uint64_t batch_num) override {
     co_return co_await client::commit_unconditional(*this, batches, batch_num);
   }
 
   Result<void> set_immutable(InodeIdV1 inode) override {
-    co_return co_await call_ignoring_answer(client::set_immutable_request(inode), "set_immutable", std::nullopt);
+    co_return co_await call_ignoring_answer(client::set_immutable_request(inode), "set_immutable",
+                                            std::nullopt);
   }
 
   Result<void> set_mutable(InodeIdV1 inode) override {
@@ -302,8 +328,9 @@ class ProtocolClientNetwork final : public client::OstrelService {
   }
 
   Result<std::vector<InodeIdV1>> list_immutable_subtrees() override {
-    co_return co_await call(client::list_immutable_subtrees_request(), "list_immutable_subtrees", std::nullopt,
-                            [](const NetworkResponse& response) { return client::read_immutable_subtrees(response); });
+    co_return co_await call(
+        client::list_immutable_subtrees_request(), "list_immutable_subtrees", std::nullopt,
+        [](const NetworkResponse& response) { return client::read_immutable_subtrees(response); });
   }
 
   Result<std::vector<client::EndpointPingResult>> ping_all_endpoints(std::uint32_t count) override {
@@ -323,9 +350,10 @@ class ProtocolClientNetwork final : public client::OstrelService {
   }
 
   Result<vfs::JournalNonce> create_checkpoint(std::string_view name) override {
-    co_return co_await call(client::create_checkpoint_request(name, client::new_checkpoint_id()), "create_checkpoint",
-                            std::nullopt,
-                            [](const NetworkResponse& response) { return client::read_create_checkpoint(response); });
+    co_return co_await call(client::create_checkpoint_request(name, client::new_checkpoint_id()),
+                            "create_checkpoint", std::nullopt, [](const NetworkResponse& response) {
+                              return client::read_create_checkpoint(response);
+                            });
   }
 
  private:
@@ -333,21 +361,24 @@ class ProtocolClientNetwork final : public client::OstrelService {
   template <class Read>
   auto call(Request request, std::string_view request_name, std::optional<UnixUserV1> user, Read read)
       -> boost::asio::awaitable<std::invoke_result_t<Read&, const NetworkResponse&>> {
-    auto response = co_await send_request_with_retry(std::move(request), request_name, NetworkLocationId{0}, user);
+    auto response =
+        co_await send_request_with_retry(std::move(request), request_name, NetworkLocationId{0}, user);
     if (!response) co_return std::unexpected(std::move(response.error()));
     co_return read(*response);
   }
 
   // Any answer is success; its data is not looked at.
-  Result<void> call_ignoring_answer(Request request, std::string_view request_name, std::optional<UnixUserV1> user) {
-    auto response = co_await send_request_with_retry(std::move(request), request_name, NetworkLocationId{0}, user);
+  Result<void> call_ignoring_answer(Request request, std::string_view request_name,
+                                    std::optional<UnixUserV1> user) {
+    auto response =
+        co_await send_request_with_retry(std::move(request), request_name, NetworkLocationId{0}, user);
     if (!response) co_return std::unexpected(std::move(response.error()));
     co_return std::expected<void, err::FileError>{};
   }
 
   // The request as it travels: its operation id, slot and caller added.
-  static std::shared_ptr<const RequestMessage> prepared(Request request, std::uint64_t operation_id, std::uint32_t slot,
-                                                        std::optional<UnixUserV1> user) {
+  static std::shared_ptr<const RequestMessage> prepared(Request request, std::uint64_t operation_id,
+                                                        std::uint32_t slot, std::optional<UnixUserV1> user) {
     request.set_operation_id(operation_id);
     request.set_slot_id(slot);
     if (user) {

@@ -55,7 +55,8 @@ class SlotPoolState {
   std::vector<std::uint32_t> take_slots(std::size_t count) {
     std::vector<std::uint32_t> taken;
     taken.reserve(std::min(count, free_slots_.size()));
-    while (taken.size() < count && !free_slots_.empty()) taken.push_back(free_slots_.extract(free_slots_.begin()).value());
+    while (taken.size() < count && !free_slots_.empty())
+      taken.push_back(free_slots_.extract(free_slots_.begin()).value());
     return taken;
   }
 

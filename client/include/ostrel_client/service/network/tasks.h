@@ -54,15 +54,16 @@ boost::asio::awaitable<void> endpoint_change_listener(Network network, EndpointC
 std::uint64_t failure_time(std::chrono::system_clock::time_point time);
 
 template <class Network>
-boost::asio::awaitable<void> send_failure_report(Network& network, const filesystem_status::FailureNotification& failure) {
+boost::asio::awaitable<void> send_failure_report(Network& network,
+                                                 const filesystem_status::FailureNotification& failure) {
   OSTREL_LOG_INFO(kNetworkTarget, "Sending failure report to server: {}", failure.reason);
   file_protocol::RequestOperation request;
   auto& report = *request.mutable_reportclientfailure();
   report.set_reason(failure.reason);
   report.set_failure_time(failure_time(failure.time));
   report.set_backtrace(failure.backtrace);
-  auto response = co_await network.send_request_with_retry(std::move(request), "failure_report", NetworkLocationId{0},
-                                                           std::nullopt);
+  auto response = co_await network.send_request_with_retry(std::move(request), "failure_report",
+                                                           NetworkLocationId{0}, std::nullopt);
   if (!response) {
     OSTREL_LOG_ERROR(kNetworkTarget, "Failed to send failure report to server: {}",
                      sollan_common::debug::dbg(response.error()));
