@@ -2,6 +2,8 @@
 // An authentication client against a test mount server, for the service tests that need real endpoint
 // state: the client and its refresh task run on a runtime of their own, which the fixture stops first.
 
+#include <fmt/chrono.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
@@ -30,6 +32,20 @@ T run_on(sollan_common::runtime::Runtime& runtime, boost::asio::awaitable<T> bod
   return *boost::asio::co_spawn(runtime.get_executor(), optional_result(std::move(body)),
                                 boost::asio::use_future)
               .get();
+}
+
+// An answer whose expiry passed a minute ago: it is taken, but every later handshake or forced refresh
+// asks the mount server again.
+inline ostrel_test_support::MountAnswer stale_answer(ostrel_test_support::MountAnswer answer = {}) {
+  answer.expiry = fmt::format("{:%FT%TZ}", std::chrono::floor<std::chrono::seconds>(
+                                               std::chrono::system_clock::now() - std::chrono::minutes(1)));
+  return answer;
+}
+
+// One exchange refused for good, with error code 0 and this text.
+inline ostrel_test_support::MountScript refusal(std::string text = "gone") {
+  return {ostrel_test_support::MountStep::send(
+      ostrel_test_support::MountAnswer{.ok = false, .error = std::move(text), .error_code = 0}.line())};
 }
 
 struct AuthFixture {

@@ -187,6 +187,20 @@ TEST(CommitUnconditional, GroupsAsManyBatchesPerFrameAsThereAreFreeSlots) {
   EXPECT_EQ(fixture.network.slot_pool()->free_slots().size(), 256u);
 }
 
+TEST(CommitUnconditional, TracesTheBatchesItSends) {
+  NetworkFixture fixture;
+  fixture.transport->set_fallback(commit_answers);
+  auto batches = metadata_batches(2);
+  LogCapture capture("ostrel_client::service::client=trace");
+  ASSERT_TRUE(run(fixture.network.commit_unconditional(batches, 7)));
+  EXPECT_EQ(
+      capture.messages(),
+      std::vector<std::string>{
+          "commit_unconditional(): batch_num=7 sending 2 requests: [UnconditionalTransactionBatch { "
+          "transactions: [Metadata(FileSystemTransaction { target: 0 })] }, UnconditionalTransactionBatch "
+          "{ transactions: [Metadata(FileSystemTransaction { target: 1 })] }]"});
+}
+
 TEST(CommitUnconditional, AnEmptyCommitSendsNothingAndTakesNoSlot) {
   NetworkFixture fixture(0);  // a pool without slots would fail any acquisition
   std::vector<UnconditionalTransactionBatch> none;

@@ -147,6 +147,20 @@ TEST(NetworkDelegate, AnAuthenticatedConnectionAddressesTheEndpointsOfTheMountSe
   EXPECT_TRUE(mount.endpoint_response().ends_with("\n"));
 }
 
+TEST(NetworkDelegate, AMountServerThatRefusesForGoodFailsTheHandshakeForGood) {
+  AuthFixture auth(stale_answer());
+  DelegateFixture fixture;
+  auto delegate = fixture.make(ConnectionType::authenticated(auth.create()));
+  auth.server.enqueue(refusal("disk deleted"));
+  FakeOneshot oneshot{received({message(status(0, file_protocol::Ok))})};
+  auto result = auth.on_runtime(delegate.initialize_connection(NetworkLocationId{0}, oneshot));
+  ASSERT_FALSE(result);
+  // Not a transient kind: the transport fails the waiting requests instead of opening again.
+  EXPECT_EQ(debug(result.error()), "InitializationError(disk deleted)");
+  EXPECT_FALSE(result.error().is_transient());
+  EXPECT_TRUE(oneshot.sent.empty());
+}
+
 TEST(NetworkDelegate, AReadEndpointThatIsNoAddressLiteralFailsTheLookup) {
   ostrel_test_support::MountAnswer answer;
   answer.read_endpoints = {{"127.0.0.1", "9000", "a"}, {"data.example", "9102", "b"}, {"::1", "9103", "c"}};

@@ -213,6 +213,22 @@ TEST(SendRequestWithRetry, NumbersOperationsFromTheFirstIdAndCarriesSlotAndCalle
   EXPECT_EQ(fixture.network.slot_pool()->free_slots().size(), 256u);  // both slots came back
 }
 
+TEST(OwnedOstrelServiceClient, CopiesAreIndependentHandlesSharingOneNetwork) {
+  NetworkFixture fixture;
+  fixture.transport->set_fallback(
+      [](const RequestBatch& batch) { return answer_each(batch, [](auto&, auto&) {}); });
+  std::optional<client::OwnedOstrelServiceClient> owned(std::in_place,
+                                                        std::make_unique<TestNetwork>(fixture.network));
+  const client::OwnedOstrelServiceClient copy = *owned;
+  ASSERT_TRUE(run((*owned)->set_immutable(sollan_common::types::InodeIdV1{3})));
+  owned.reset();  // the copy outlives the handle it was made from
+  ASSERT_TRUE(run(copy->set_mutable(sollan_common::types::InodeIdV1{3})));
+  const auto sent = fixture.transport->sent();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].batch->at(0)->request.operation_id(), FIRST_OPERATION_ID);
+  EXPECT_EQ(sent[1].batch->at(0)->request.operation_id(), FIRST_OPERATION_ID + 1);
+}
+
 TEST(SendRequestWithRetry, AnAnswerWithAnotherNumberOfMessagesIsAServerError) {
   NetworkFixture fixture;
   fixture.transport->script([](const RequestBatch&) {
@@ -281,18 +297,6 @@ TEST(CongestionWindows, EachLocationGetsOneWindowWithTheSameLimits) {
 namespace ostrel_client::service::network {
 namespace {
 
-ostrel_test_support::MountAnswer stale_answer() {
-  ostrel_test_support::MountAnswer answer;
-  answer.expiry = fmt::format(
-      "{:%FT%TZ}", std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now() - 1min));
-  return answer;
-}
-
-ostrel_test_support::MountScript refusal() {
-  return {ostrel_test_support::MountStep::send(
-      ostrel_test_support::MountAnswer{.ok = false, .error = "gone", .error_code = 0}.line())};
-}
-
 TEST(RefreshEndpointAfterUnowned, ReadsTheEndpointThenForcesARefreshAndReportsItsFailure) {
   const sollan_common::types::FileSystemId disk{0xab};
   const struct {
@@ -326,10 +330,12 @@ TEST(RefreshEndpointAfterUnowned, ReadsTheEndpointThenForcesARefreshAndReportsIt
 
 TEST(PingAllEndpoints, PingsThePrimaryAndEveryReadEndpointAfterTheFirst) {
   ostrel_test_support::MountAnswer answer;
-  answer.read_endpoints = {{"127.0.0.1", "9000", "a"}, {"127.0.0.2", "9000", "b"}, {"127.0.0.3", "9000", "c"}};
+  answer.read_endpoints = {
+      {"127.0.0.1", "9000", "a"}, {"127.0.0.2", "9000", "b"}, {"127.0.0.3", "9000", "c"}};
   AuthFixture auth(answer);
   NetworkFixture fixture(256, false, auth.create());
-  fixture.transport->set_fallback([](const RequestBatch& batch) { return answer_each(batch, [](auto&, auto&) {}); });
+  fixture.transport->set_fallback(
+      [](const RequestBatch& batch) { return answer_each(batch, [](auto&, auto&) {}); });
   auto results = run(fixture.network.ping_all_endpoints(2));
   ASSERT_TRUE(results);
   std::vector<std::string> labels;
@@ -342,6 +348,16 @@ TEST(PingAllEndpoints, PingsThePrimaryAndEveryReadEndpointAfterTheFirst) {
   std::vector<std::uint64_t> locations;
   for (const auto& sent : fixture.transport->sent()) locations.push_back(sent.location.value);
   EXPECT_THAT(locations, ElementsAre(0u, 0u, 1u, 1u, 2u, 2u));
+
+  // The first failure ends the whole operation, whichever endpoint it comes from.
+  auto ok = [](const RequestBatch& batch) { return answer_each(batch, [](auto&, auto&) {}); };
+  fixture.transport->script(ok);
+  fixture.transport->script(ok);
+  fixture.transport->script([](const RequestBatch&) { return failed(NetworkError::internal_error("down")); });
+  auto failure = run(fixture.network.ping_all_endpoints(1));
+  ASSERT_FALSE(failure);
+  EXPECT_EQ(debug(failure.error()), "ServerError(\"Failed to send ping request: InternalError(down)\")");
+  EXPECT_EQ(fixture.transport->sent().back().location, NetworkLocationId{2});
 }
 
 }  // namespace

@@ -74,25 +74,26 @@ struct Client {
 
   ClientNetwork& connect(ConnectionType type) {
     auto [failures_sender, failures] = mpsc::unbounded_channel<filesystem_status::FailureNotification>();
-    auto made =
-        get_client_network(auth.runtime->get_executor(),
-                           ClientNetworkArguments{
-                               .file_system_id = sollan_common::types::FileSystemId{0xab},
-                               .client_version = version::get_client_version(),
-                               .user_agent = std::string(user_agent::USER_AGENT),
-                               .host_name = user_agent::get_hostname(),
-                               .delegation_manager = std::make_shared<NoDelegations>(),
-                               .cache = std::make_shared<NoCache>(),
-                               .connection_type = std::move(type),
-                               .tls_server_name = std::nullopt,
-                               .endpoint_changes = auth.changes.second,
-                               .failure_notifications = std::move(failures),
+    auto made = get_client_network(
+        auth.runtime->get_executor(),
+        ClientNetworkArguments{
+            .file_system_id = sollan_common::types::FileSystemId{0xab},
+            .client_version = version::get_client_version(),
+            .user_agent = std::string(user_agent::USER_AGENT),
+            .host_name = user_agent::get_hostname(),
+            .delegation_manager = std::make_shared<NoDelegations>(),
+            .cache = std::make_shared<NoCache>(),
+            .connection_type = std::move(type),
+            .tls_server_name = std::nullopt,
+            .endpoint_changes = auth.changes.second,
+            .failure_notifications = std::move(failures),
             .context_factory = *sollan_common::context::ContextFactory::create(
-                std::nullopt, std::nullopt, *sollan_common::context::InstanceTags::create("svc", "hst", "st.pr.re.ce")),
-                               .leaderless = auth.switch_pair.first,
-                               .client_directory_inode_id =
-                                   std::make_shared<sollan_common::sync::Mutex<std::optional<InodeIdV1>>>(),
-                           });
+                std::nullopt, std::nullopt,
+                *sollan_common::context::InstanceTags::create("svc", "hst", "st.pr.re.ce")),
+            .leaderless = auth.switch_pair.first,
+            .client_directory_inode_id =
+                std::make_shared<sollan_common::sync::Mutex<std::optional<InodeIdV1>>>(),
+        });
     if (!made) throw std::runtime_error(debug(made.error()));
     network.emplace(std::move(*made));
     return *network;
@@ -134,6 +135,10 @@ void lookup_read_and_commit(Client& client, DataSite& site) {
   ASSERT_EQ(nonces->size(), 1u);
   EXPECT_GT((*nonces)[0].nonce, before);
   EXPECT_EQ(site.files.crc_mismatches(), 0u);
+  const auto operations = site.files.operations();
+  ASSERT_FALSE(operations.empty());
+  ASSERT_EQ(operations.back().commands_size(), 1);
+  EXPECT_TRUE(operations.back().commands(0).writedata().has_crc64());  // the server checked it
   const std::string data = site.files.file_data(kFile).value();
   EXPECT_EQ(data.substr(4096, written.size()), written);
   EXPECT_EQ(data.size(), kContent.size());
@@ -143,8 +148,12 @@ TEST(ServiceEndToEnd, DirectConnectionToTheDataServer) {
   DataSite site;
   AuthFixture auth;
   Client client(auth);
-  client.connect(ConnectionType::direct(site.address()));
+  ClientNetwork& network = client.connect(ConnectionType::direct(site.address()));
+  EXPECT_FALSE(network.auth_client());
   lookup_read_and_commit(client, site);
+  const auto windows = network.congestion_windows()->windows();
+  ASSERT_EQ(windows.size(), 1u);
+  EXPECT_EQ(debug(windows[0].second), "DynamicAsyncCongestionWindow[sfp_0, (1, 64)]");
 
   const auto mounts = site.files.mount_requests();
   ASSERT_EQ(mounts.size(), 1u);  // one connection, one handshake
@@ -206,6 +215,30 @@ TEST(ServiceEndToEnd, ConcurrentRequestsShareTheSlotsTheServerAdmits) {
   ASSERT_EQ(operations.size(), 201u);
   for (std::size_t i = 1; i < operations.size(); ++i) EXPECT_LT(operations[i].slot_id(), 8u);
   EXPECT_EQ(network.slot_pool()->free_slots().size(), 8u);
+}
+
+TEST(ServiceEndToEnd, AMountServerThatRefusesForGoodFailsTheRequestAtOnce) {
+  DataSite site;
+  // A stale answer: the handshake of the first connection asks the mount server again.
+  AuthFixture auth(stale_answer(answer_for(site)));
+  Client client(auth);
+  ClientNetwork& network = client.connect(ConnectionType::authenticated(auth.create()));
+  auth.server.enqueue(refusal("disk deleted"));
+  auto pending = boost::asio::co_spawn(
+      auth.runtime->get_executor(), optional_result(network.get_attributes(InodeIdV1{kFile}, std::nullopt)),
+      boost::asio::use_future);
+  // Retrying the open would take the request's whole deadline, and the request would then be sent again.
+  ASSERT_EQ(pending.wait_for(5s), std::future_status::ready);
+  auto refused = *pending.get();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(debug(refused.error()),
+            "ServerError(\"Failed to send getattr request: InitializationError(disk deleted)\")");
+  EXPECT_TRUE(site.files.mount_requests().empty());
+
+  // Nothing of the refused connection is kept: once the mount server answers again, requests go through.
+  auto later = client.run(network.get_attributes(InodeIdV1{kFile}, std::nullopt));
+  ASSERT_TRUE(later) << debug(later.error());
+  EXPECT_EQ(site.files.mount_requests().size(), 1u);
 }
 
 bool eventually(const std::function<bool()>& condition) {

@@ -31,6 +31,10 @@ std::string unsupported_version_text() {
       err::CLIENT_INSTALLER);
 }
 
+NetworkError authentication_refused(const NetworkError& refusal) {
+  return NetworkError::initialization_error(refusal.text());
+}
+
 OstrelNetworkDelegate::OstrelNetworkDelegate(Parts parts) : parts_(std::move(parts)) {
   if (parts_.protocol_version < 2) {
     sollan_common::panic("protocol version {} does not support the mount response", parts_.protocol_version);

@@ -6,9 +6,10 @@
 // slot pool and the authentication client, and addresses are looked up afresh on every call.
 //
 // Locations: 0 is the disk's primary data endpoint; n >= 1 is entry n of the read-endpoint list.
-// A handshake: mount request sent -> one Ok answer within 10 s (its mount response applied: leaderless
-// reads on, the client's directory recorded, the slot pool sized once) | failed (the connection is
-// closed and reopened later by its task).
+// A handshake: (authenticated: endpoint state read, refreshed when stale | refused for good -> failed
+// for good) -> mount request sent -> one Ok answer within 10 s (its mount response applied: leaderless
+// reads on, the client's directory recorded, the slot pool sized once) | failed (the connection is closed
+// and reopened later by its task; an unsupported version, like a refusal, fails for good).
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -69,6 +70,12 @@ using ClientDirectory =
 // The text of the unsupported-version failure, which names the client installer.
 std::string unsupported_version_text();
 
+// The handshake's failure when the endpoint state cannot be had. The authentication client gives up only
+// when the mount server refused for good, so no later open can succeed either: the failure is an
+// InitializationError with the refusal's text, which the transport hands to the waiting requests at once
+// instead of retrying the open until their deadline.
+NetworkError authentication_refused(const NetworkError& refusal);
+
 class OstrelNetworkDelegate {
  public:
   struct Parts {
@@ -100,7 +107,7 @@ class OstrelNetworkDelegate {
     std::string endpoint_response;
     if (const auto* auth_client = std::get_if<auth::AuthenticationClient>(&parts_.connection_type.target())) {
       auto state = co_await auth_client->get_or_refresh_endpoint(false);
-      if (!state) co_return std::unexpected(std::move(state.error()));
+      if (!state) co_return std::unexpected(authentication_refused(state.error()));
       endpoint_response = std::move(state->endpoint_response);
     }
     auto batch = std::make_shared<RequestBatch>();
