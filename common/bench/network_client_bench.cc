@@ -1,9 +1,11 @@
 // The multiplexing client against the test data server on loopback, beside a plain socket pair moving the
 // same bytes in the same run: 1 MiB answers to 16 concurrent requesters over one connection, and small
-// round trips at concurrency 1 and 64.
+// round trips at concurrency 1 and 64. Round trips are timed inside the runtime, as its callers see them,
+// beside an asynchronous ping-pong on the same kind of runtime; `per_round_trip` is the time of one.
 
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <thread>
@@ -16,6 +18,7 @@ using namespace sollan_common::network;
 using namespace sollan_common::network::testing;
 using boost::asio::ip::tcp;
 constexpr std::size_t kMiB = 1 << 20;
+constexpr std::size_t kRoundTripsPerRequester = 64;
 
 // A server thread that answers every request of `request_size` bytes with `answer_size` bytes.
 class RawServer {
@@ -41,55 +44,110 @@ class RawServer {
   std::thread thread_;
 };
 
-void raw_exchange(benchmark::State& state, std::size_t requests, std::size_t request_size, std::size_t answer_size) {
-  RawServer server(request_size, answer_size);
+void count_round_trips(benchmark::State& state, std::size_t per_iteration) {
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * per_iteration));
+  state.counters["per_round_trip"] =
+      benchmark::Counter(static_cast<double>(state.iterations() * per_iteration),
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+// 16 requests written at once, then their 1 MiB answers read, on a blocking socket.
+void BM_RawStream1MiB(benchmark::State& state) {
+  constexpr std::size_t kRequests = 16;
+  RawServer server(32, kMiB);
   boost::asio::io_context context;
   tcp::socket socket(context);
   socket.connect(server.endpoint());
   socket.set_option(tcp::no_delay(true));
-  const std::string request(request_size * requests, 'r');
-  std::string answers(answer_size * requests, '\0');
+  const std::string request(32 * kRequests, 'r');
+  std::string answers(kMiB * kRequests, '\0');
   for (auto _ : state) {
     boost::asio::write(socket, boost::asio::buffer(request));
     boost::asio::read(socket, boost::asio::buffer(answers));
   }
-  state.SetBytesProcessed(state.iterations() * requests * answer_size);
-  state.SetItemsProcessed(state.iterations() * requests);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kRequests * kMiB));
 }
 
-void BM_RawStream1MiB(benchmark::State& state) { raw_exchange(state, 16, 32, kMiB); }
-void BM_RawPingPong(benchmark::State& state) { raw_exchange(state, 1, 32, 32); }
-
-void client_exchange(benchmark::State& state, std::size_t concurrency, std::uint64_t length) {
-  ostrel_test_support::TestDataServer server;
-  const auto reply = ostrel_test_support::default_reply(ostrel_test_support::DataRequest{
-      0, ostrel_test_support::Frame{0, {ostrel_test_support::FrameMessage{read_batch(0, length)->front()->request.SerializeAsString(), {}}}}});
-  server.set_handler([&](const auto&) { return reply; });
-  ClientFixture fixture;
-  fixture.set_address(0, endpoint_of(server));
-  const auto batch = read_batch(1, length);
-  fixture.send(0, batch);  // opens the connection
-  for (auto _ : state) {
-    std::vector<std::future<TestOutcome>> answers;
-    for (std::size_t i = 0; i < concurrency; ++i) {
-      answers.push_back(fixture.start(fixture.client.send_request(NetworkLocationId{0}, batch,
-                                                                  sollan_common::context::Deadline::after(10s))));
+// One coroutine on the runtime writing 32 bytes and reading 32 back, over and over.
+void BM_RawPingPong(benchmark::State& state) {
+  RawServer server(32, 32);
+  sollan_common::runtime::Runtime runtime(4);
+  tcp::socket socket(runtime.get_executor());
+  socket.connect(server.endpoint());
+  socket.set_option(tcp::no_delay(true));
+  auto ping_pong = [&socket]() -> asio::awaitable<void> {
+    std::array<char, 32> request{};
+    std::array<char, 32> answer{};
+    for (std::size_t i = 0; i < kRoundTripsPerRequester; ++i) {
+      co_await asio::async_write(socket, asio::buffer(request), asio::use_awaitable);
+      co_await asio::async_read(socket, asio::buffer(answer), asio::use_awaitable);
     }
+  };
+  for (auto _ : state) asio::co_spawn(runtime.get_executor(), ping_pong(), asio::use_future).get();
+  count_round_trips(state, kRoundTripsPerRequester);
+  socket.close();
+}
+
+// A server whose every answer is the default answer to a read of `length` bytes, and a client with its
+// connection open.
+struct ClientBench {
+  explicit ClientBench(std::uint64_t length) : batch(read_batch(1, length)) {
+    const auto reply = ostrel_test_support::default_reply(ostrel_test_support::DataRequest{
+        0, ostrel_test_support::Frame{
+               0, {ostrel_test_support::FrameMessage{batch->front()->request.SerializeAsString(), {}}}}});
+    server.set_handler([reply](const auto&) { return reply; });
+    fixture.set_address(0, endpoint_of(server));
+    fixture.send(0, batch);
+  }
+
+  asio::awaitable<bool> request() {
+    auto outcome = co_await fixture.client.send_request(NetworkLocationId{0}, batch,
+                                                        sollan_common::context::Deadline::after(10s));
+    co_return outcome&& std::holds_alternative<Received<Decoded>>(*outcome);
+  }
+
+  ostrel_test_support::TestDataServer server;
+  ClientFixture fixture;
+  std::shared_ptr<const TestBatch> batch;
+};
+
+// 16 requesters, each waiting for a 1 MiB answer, started from outside the runtime.
+void BM_ClientStream1MiB(benchmark::State& state) {
+  constexpr std::size_t kRequests = 16;
+  ClientBench bench(kMiB);
+  for (auto _ : state) {
+    std::vector<std::future<bool>> answers;
+    for (std::size_t i = 0; i < kRequests; ++i) answers.push_back(bench.fixture.start(bench.request()));
     for (auto& answer : answers) {
-      if (!std::holds_alternative<Received<Decoded>>(*answer.get())) state.SkipWithError("unanswered");
+      if (!answer.get()) state.SkipWithError("unanswered");
     }
   }
-  state.SetBytesProcessed(state.iterations() * concurrency * length);
-  state.SetItemsProcessed(state.iterations() * concurrency);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kRequests * kMiB));
 }
 
-void BM_ClientStream1MiB(benchmark::State& state) { client_exchange(state, 16, kMiB); }
-void BM_ClientRoundTrip(benchmark::State& state) { client_exchange(state, state.range(0), 0); }
+// `concurrency` requesters on the runtime, each sending small requests one after the other.
+void BM_ClientRoundTrip(benchmark::State& state) {
+  const auto concurrency = static_cast<std::size_t>(state.range(0));
+  ClientBench bench(0);
+  auto requester = [&bench]() -> asio::awaitable<bool> {
+    bool answered = true;
+    for (std::size_t i = 0; i < kRoundTripsPerRequester; ++i) answered = co_await bench.request() && answered;
+    co_return answered;
+  };
+  for (auto _ : state) {
+    std::vector<std::future<bool>> requesters;
+    for (std::size_t i = 0; i < concurrency; ++i) requesters.push_back(bench.fixture.start(requester()));
+    for (auto& answered : requesters) {
+      if (!answered.get()) state.SkipWithError("unanswered");
+    }
+  }
+  count_round_trips(state, concurrency * kRoundTripsPerRequester);
+}
 
 BENCHMARK(BM_RawStream1MiB)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ClientStream1MiB)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RawPingPong)->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_ClientRoundTrip)->Arg(1)->Arg(64)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RawPingPong)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ClientRoundTrip)->Arg(1)->Arg(64)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -8,7 +8,10 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 
 void debug_fmt(std::string& out, const IoError& error) {
-  debug::StructWriter(out, "Os").field("code", error.code.value()).field("message", error.code.message()).finish();
+  debug::StructWriter(out, "Os")
+      .field("code", error.code.value())
+      .field("message", error.code.message())
+      .finish();
 }
 
 void TaskBoundary::operator()(std::exception_ptr error) const {
@@ -22,6 +25,29 @@ void TaskBoundary::operator()(std::exception_ptr error) const {
   } catch (const std::exception& failure) {
     OSTREL_LOG_ERROR(kClientLogTarget, "connection {} task panicked: {}", task, failure.what());
   }
+}
+
+ConnectionActivity::ConnectionActivity(const std::optional<context::ContextFactory>& contexts,
+                                       std::string_view op) {
+  if (contexts) context_ = contexts->new_system_context("connection", op);
+}
+
+ConnectionActivity::ConnectionActivity(const std::optional<context::ContextFactory>& contexts,
+                                       std::string_view op, std::string_view leaf)
+    : ConnectionActivity(contexts, op) {
+  if (context_) leaf_.emplace(context_->metrics().new_leaf_timer(leaf));
+}
+
+void ConnectionActivity::add_timer(std::string_view name, std::chrono::steady_clock::duration elapsed) {
+  if (context_) context_->metrics().add_timer(name, elapsed);
+}
+
+void ConnectionActivity::add_counter(std::string_view name, std::uint64_t value) {
+  if (context_) context_->metrics().add_counter(name, value);
+}
+
+void ConnectionActivity::mark(std::string_view name) {
+  if (leaf_) leaf_->mark_timer(name);
 }
 
 bool has_time_to_write(const context::Deadline& deadline, std::chrono::steady_clock::duration margin) {
@@ -42,7 +68,8 @@ std::unexpected<NetworkError> failed(std::string text) {
 }  // namespace
 
 asio::awaitable<std::expected<DataStream, NetworkError>> open_data_stream(
-    asio::any_io_executor executor, const tcp::endpoint& address, const std::optional<std::string>& tls_server_name,
+    asio::any_io_executor executor, const tcp::endpoint& address,
+    const std::optional<std::string>& tls_server_name,
     const std::shared_ptr<const TlsClientConfig>& tls_config, std::chrono::steady_clock::duration timeout) {
   using namespace asio::experimental::awaitable_operators;
   OSTREL_LOG_TRACE(kClientLogTarget, "Opening connection to {}", fmt::streamed(address));
@@ -64,10 +91,14 @@ asio::awaitable<std::expected<DataStream, NetworkError>> open_data_stream(
   }
 
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(timeout).count();
-  auto connected = co_await (socket.async_connect(address, asio::as_tuple(asio::use_awaitable)) || sleep_for(timeout));
-  if (connected.index() == 1) co_return failed(fmt::format("Connection to {} timed out after {} seconds", fmt::streamed(address), seconds));
+  auto connected =
+      co_await (socket.async_connect(address, asio::as_tuple(asio::use_awaitable)) || sleep_for(timeout));
+  if (connected.index() == 1)
+    co_return failed(
+        fmt::format("Connection to {} timed out after {} seconds", fmt::streamed(address), seconds));
   if (auto [connect_error] = std::get<0>(connected); connect_error) {
-    co_return failed(fmt::format("Failed to connect to {}: {}", fmt::streamed(address), debug::dbg(IoError{connect_error})));
+    co_return failed(fmt::format("Failed to connect to {}: {}", fmt::streamed(address),
+                                 debug::dbg(IoError{connect_error})));
   }
   socket.set_option(tcp::no_delay(true), error);
   if (error) {
@@ -80,9 +111,11 @@ asio::awaitable<std::expected<DataStream, NetworkError>> open_data_stream(
   std::optional<DataStream> stream;
   if (tls_server_name) {
     // A peer that accepts the connection but never finishes the TLS handshake must not hold the open up.
-    auto handshaken = co_await (connect_tls(std::move(socket), address, tls_config, *tls_server_name) || sleep_for(timeout));
+    auto handshaken = co_await (connect_tls(std::move(socket), address, tls_config, *tls_server_name) ||
+                                sleep_for(timeout));
     if (handshaken.index() == 1) {
-      co_return failed(fmt::format("TLS handshake with {} timed out after {} seconds", fmt::streamed(address), seconds));
+      co_return failed(
+          fmt::format("TLS handshake with {} timed out after {} seconds", fmt::streamed(address), seconds));
     }
     auto& tls = std::get<0>(handshaken);
     if (!tls) co_return std::unexpected(std::move(tls.error()));
@@ -90,7 +123,8 @@ asio::awaitable<std::expected<DataStream, NetworkError>> open_data_stream(
   } else {
     stream.emplace(std::move(socket));
   }
-  OSTREL_LOG_TRACE(kClientLogTarget, "Connected to remote_adr={}, local_addr={}", fmt::streamed(peer), fmt::streamed(local));
+  OSTREL_LOG_TRACE(kClientLogTarget, "Connected to remote_adr={}, local_addr={}", fmt::streamed(peer),
+                   fmt::streamed(local));
   co_return std::move(*stream);
 }
 

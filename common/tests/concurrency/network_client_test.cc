@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <set>
 #include <thread>
 
 #include "network_fixture.h"
 #include "sollan_common/log.h"
+#include "support/context.h"
 #include "support/test_certificates.h"
 
 namespace sollan_common::network::testing {
@@ -21,7 +23,9 @@ using ostrel_test_support::TestDataServer;
 using Clock = std::chrono::steady_clock;
 namespace fp = ::file_protocol;
 
-std::string text(const Endpoint& endpoint) { return fmt::format("{}", fmt::streamed(endpoint)); }
+std::string text(const Endpoint& endpoint) {
+  return fmt::format("{}", fmt::streamed(endpoint));
+}
 
 NetworkRequestId unanswered_id(const TestOutcome& outcome) {
   EXPECT_TRUE(outcome.has_value()) << (outcome ? "" : debug::debug(outcome.error()));
@@ -36,7 +40,8 @@ TestOutcome send_until_answered(ClientFixture& fixture, std::uint64_t operation_
   const auto give_up = Clock::now() + 5s;
   for (;;) {
     TestOutcome outcome = fixture.send(0, read_batch(operation_id), 1000ms);
-    if (!outcome || std::holds_alternative<Received<Decoded>>(*outcome) || Clock::now() > give_up) return outcome;
+    if (!outcome || std::holds_alternative<Received<Decoded>>(*outcome) || Clock::now() > give_up)
+      return outcome;
   }
 }
 
@@ -50,8 +55,8 @@ TEST(MultiplexingClient, OpensLazilyWithOneHandshakeAndRoutesAnswersById) {
   // Answered out of order: the second request's answer comes first.
   server.enqueue(Reply::answer(fp::ResponseOperation{}).held());
   std::vector<std::future<TestOutcome>> answers;
-  answers.push_back(fixture.start(fixture.client.send_request(NetworkLocationId{0}, read_batch(1, 10),
-                                                              context::Deadline::after(5s))));
+  answers.push_back(fixture.start(
+      fixture.client.send_request(NetworkLocationId{0}, read_batch(1, 10), context::Deadline::after(5s))));
   ASSERT_TRUE(server.wait_for_held(1));
   const TestOutcome second = fixture.send(7, read_batch(2, 300000));
   server.release_all();
@@ -90,10 +95,11 @@ TEST(MultiplexingClient, IdsContinueAcrossAReopenWithoutAReconnectLoop) {
   EXPECT_EQ(server.requests().back().connection, 1u);
 
   const std::string at = text(address);
-  for (const std::string& line : {"Opened connection to " + at, "Connection 0/" + at + " closed, shutting down read side",
-                                 "read side for connection 0/" + at + " exited with result: Ok(())",
-                                 "Connection to " + at + " closed, sleeping for 100ms",
-                                 std::string("TLS client disabled, will try to use insecure connections")}) {
+  for (const std::string& line :
+       {"Opened connection to " + at, "Connection 0/" + at + " closed, shutting down read side",
+        "read side for connection 0/" + at + " exited with result: Ok(())",
+        "Connection to " + at + " closed, sleeping for 100ms",
+        std::string("TLS client disabled, will try to use insecure connections")}) {
     EXPECT_TRUE(capture.contains(line)) << line;
   }
 }
@@ -133,7 +139,8 @@ TEST(MultiplexingClient, AnswersUnansweredAtTheDeadlineAndHandsLateAnswersToTheD
   ASSERT_TRUE(fixture.delegate_state->wait_for_unknown(1));
   fp::ResponseOperation hint;
   hint.add_hints()->set_filedata("pushed");
-  ASSERT_TRUE(server.push(0, Frame{4242, {FrameMessage{hint.SerializeAsString(), {}}, FrameMessage{"", {}}}}));
+  ASSERT_TRUE(
+      server.push(0, Frame{4242, {FrameMessage{hint.SerializeAsString(), {}}, FrameMessage{"", {}}}}));
   ASSERT_TRUE(fixture.delegate_state->wait_for_unknown(2));
   {
     std::lock_guard lock(fixture.delegate_state->mutex);
@@ -241,6 +248,46 @@ TEST(MultiplexingClient, ARequestWaitingOnAReopenKeepsItsOwnDeadline) {
   EXPECT_LT(Clock::now() - start, 2s);
 }
 
+// Every connection activity records on a context of its own, with the names and ops that dashboards use.
+TEST(MultiplexingClient, RecordsItsMetricsOnConnectionContexts) {
+  context::testing::UdpReceiver statsd;
+  auto tags = context::InstanceTags::create("svc", "hst", "st.pr.re.ce");
+  ASSERT_TRUE(tags.has_value());
+  auto contexts = context::ContextFactory::create(std::nullopt, statsd.address(), *tags);
+  ASSERT_TRUE(contexts.has_value());
+  TestDataServer server;
+  ClientFixture fixture(std::nullopt, nullptr, ConnectionSettings{.idle_wake = 20ms}, 64, *contexts);
+  fixture.set_address(0, endpoint_of(server));
+  ASSERT_EQ(received(fixture.send(0, read_batch(1))).messages.size(), 1u);
+
+  const std::string defaults = ",host:hst,service:svc,env:st.pr.re.ce,stage:st,provider:pr,region:re,cell:ce";
+  const std::string submit = "op:submit_requests,component:connection";
+  const std::string responses = "op:handle_responses,component:connection";
+  const std::string completed = ",status:success,success:true";
+  // Metric name, type and tags; the values are times that vary.
+  const std::vector<std::string> expected = {
+      "ostrel.client.connection.submit_requests.acquire_request_permit|ms|#" + submit + defaults,
+      "ostrel.client.connection.submit_requests.add_pending_request|ms|#" + submit + defaults,
+      "ostrel.client.connection.submit_requests.send_to_write_queue|ms|#" + submit + defaults,
+      "ostrel.client.connection.submit_requests.wait_for_response|ms|#" + submit + defaults,
+      "ostrel.client.connection.request_queue_time.micros|ms|#" + submit + completed + defaults,
+      "ostrel.client.connection.encode_and_write.micros|ms|#" + submit + completed + defaults,
+      "ostrel.client.connection.round_trip.micros|ms|#" + responses + completed + defaults,
+      "ostrel.client.read_side.timeouts.count|c|#" + responses + completed + defaults,
+  };
+  std::set<std::string> seen;
+  const auto give_up = Clock::now() + 5s;
+  while (!std::ranges::includes(seen, std::set<std::string>(expected.begin(), expected.end())) &&
+         Clock::now() < give_up) {
+    for (const std::string& datagram : statsd.receive(1)) {
+      const auto colon = datagram.find(':');
+      const auto type = datagram.find('|');
+      seen.insert(datagram.substr(0, colon) + datagram.substr(type));
+    }
+  }
+  for (const std::string& metric : expected) EXPECT_TRUE(seen.contains(metric)) << metric;
+}
+
 struct TlsServer {
   TlsServer() : certificates(sollan_common::testing::make_test_certificates({"data.test"})) {}
   sollan_common::testing::TestCertificates certificates;
@@ -256,8 +303,9 @@ TEST(MultiplexingClient, SpeaksTlsWithTheServerItTrusts) {
   const auto config = TlsClientConfig::create_with_roots(tls.certificates.ca_pem);
   ClientFixture fixture("data.test", config);
   fixture.set_address(0, endpoint_of(server));
-  EXPECT_EQ(received(fixture.send(0, read_batch(1, 1 << 20))).messages.at(0).attachments->get_owned(0).get().size(),
-            1u << 20);
+  EXPECT_EQ(
+      received(fixture.send(0, read_batch(1, 1 << 20))).messages.at(0).attachments->get_owned(0).get().size(),
+      1u << 20);
 
   ClientFixture wrong_name("other.test", config);
   wrong_name.set_address(0, endpoint_of(server));
@@ -273,11 +321,13 @@ TEST(MultiplexingClient, ATlsHandshakeThatNeverEndsIsTimedOut) {
   log::LogCapture capture("sollan_common::network::client=debug");
   ConnectionSettings settings;
   settings.connect_timeout = 100ms;
-  ClientFixture fixture("data.test", TlsClientConfig::create_with_roots(TlsServer().certificates.ca_pem), settings);
+  ClientFixture fixture("data.test", TlsClientConfig::create_with_roots(TlsServer().certificates.ca_pem),
+                        settings);
   fixture.set_address(0, mute.local_endpoint());
   EXPECT_EQ(unanswered_id(fixture.send(0, read_batch(1), 500ms)), NetworkRequestId{0});
   bool timed_out = false;
-  for (const auto& line : capture.messages()) timed_out |= line.find("timed out after 0 seconds") != std::string::npos;
+  for (const auto& line : capture.messages())
+    timed_out |= line.find("timed out after 0 seconds") != std::string::npos;
   EXPECT_TRUE(timed_out);
 }
 

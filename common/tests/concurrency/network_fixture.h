@@ -27,7 +27,9 @@ using Endpoint = asio::ip::tcp::endpoint;
 struct StringAttachment {
   std::string bytes;
   std::uint64_t length() const { return bytes.size(); }
-  void copy_to(std::span<std::uint8_t> destination) const { std::memcpy(destination.data(), bytes.data(), bytes.size()); }
+  void copy_to(std::span<std::uint8_t> destination) const {
+    std::memcpy(destination.data(), bytes.data(), bytes.size());
+  }
 };
 
 // Blocks recycled through a free list, as the client's arena does (without its limit).
@@ -94,14 +96,16 @@ class TestDelegate {
     std::lock_guard lock(state_->mutex);
     auto found = state_->addresses.find(location.value);
     if (found == state_->addresses.end()) {
-      co_return std::unexpected(NetworkError::no_such_location(fmt::format("no location {}", location.value)));
+      co_return std::unexpected(
+          NetworkError::no_such_location(fmt::format("no location {}", location.value)));
     }
     co_return found->second;
   }
 
   // Sends a mount request; a non-Ok status refuses the client for good, silence fails this attempt.
   template <class Oneshot>
-  asio::awaitable<std::expected<void, NetworkError>> initialize_connection(NetworkLocationId, Oneshot& oneshot) {
+  asio::awaitable<std::expected<void, NetworkError>> initialize_connection(NetworkLocationId,
+                                                                           Oneshot& oneshot) {
     std::chrono::milliseconds deadline;
     {
       std::lock_guard lock(state_->mutex);
@@ -111,11 +115,13 @@ class TestDelegate {
     auto message = std::make_shared<Message<StringAttachment>>();
     message->request.mutable_mountrequest()->set_user_agent("network-client-tests");
     auto batch = std::make_shared<const TestBatch>(TestBatch{message});
-    auto answer = co_await oneshot.send_request(NetworkLocationId{0}, batch, context::Deadline::after(deadline));
+    auto answer =
+        co_await oneshot.send_request(NetworkLocationId{0}, batch, context::Deadline::after(deadline));
     if (!answer) co_return std::unexpected(answer.error());
     auto* received = std::get_if<Received<Decoded>>(&*answer);
     if (received == nullptr) {
-      co_return std::unexpected(NetworkError::connection_failed("Timed out waiting for server response to mount request"));
+      co_return std::unexpected(
+          NetworkError::connection_failed("Timed out waiting for server response to mount request"));
     }
     if (received->messages.size() != 1 || received->messages[0].protobuf_message.status() != 0) {
       co_return std::unexpected(NetworkError::initialization_error("refused"));
@@ -138,7 +144,8 @@ class TestDelegate {
 
 using TestClient = MultiplexingNetworkClient<TestProtocol, TestDelegate, TestBatch>;
 
-inline Endpoint endpoint_of(const ostrel_test_support::TestDataServer& server, const char* address = "127.0.0.1") {
+inline Endpoint endpoint_of(const ostrel_test_support::TestDataServer& server,
+                            const char* address = "127.0.0.1") {
   return Endpoint(asio::ip::make_address(address), server.port());
 }
 
@@ -153,12 +160,13 @@ inline std::shared_ptr<const TestBatch> read_batch(std::uint64_t operation_id, s
 class ClientFixture {
  public:
   explicit ClientFixture(std::optional<std::string> tls_name = std::nullopt,
-                         std::shared_ptr<const TlsClientConfig> tls_config = nullptr, ConnectionSettings settings = {},
-                         std::uint64_t permits = 64)
+                         std::shared_ptr<const TlsClientConfig> tls_config = nullptr,
+                         ConnectionSettings settings = {}, std::uint64_t permits = 64,
+                         std::optional<context::ContextFactory> contexts = std::nullopt)
       : runtime(4),
         delegate_state(std::make_shared<DelegateState>()),
-        client(std::make_shared<TestProtocol>(std::make_shared<TestBlocks>()), 1, permits, TestDelegate(delegate_state),
-               std::move(tls_name), std::move(tls_config), settings) {}
+        client(std::make_shared<TestProtocol>(std::make_shared<TestBlocks>(), std::move(contexts)), 1,
+               permits, TestDelegate(delegate_state), std::move(tls_name), std::move(tls_config), settings) {}
 
   void set_address(std::uint64_t location, std::expected<Endpoint, NetworkError> address) {
     std::lock_guard lock(delegate_state->mutex);
@@ -177,7 +185,8 @@ class ClientFixture {
 
   TestOutcome send(std::uint64_t location, std::shared_ptr<const TestBatch> batch,
                    std::chrono::milliseconds deadline = 5000ms) {
-    return start(client.send_request(NetworkLocationId{location}, std::move(batch), context::Deadline::after(deadline)))
+    return start(client.send_request(NetworkLocationId{location}, std::move(batch),
+                                     context::Deadline::after(deadline)))
         .get();
   }
 

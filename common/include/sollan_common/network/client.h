@@ -12,7 +12,9 @@
 #include <cstddef>
 #include <expected>
 #include <memory>
+#include <optional>
 
+#include "sollan_common/context/context.h"
 #include "sollan_common/network/mod.h"
 #include "sollan_common/retry.h"
 
@@ -47,13 +49,15 @@ concept NetworkDecoder = requires(D& decoder, const boost::asio::ip::tcp::endpoi
     } -> std::same_as<boost::asio::awaitable<std::expected<typename D::Frame, NetworkError>>>;
 };
 
-// The wire protocol of a client, shared by all its connections.
+// The wire protocol of a client, shared by all its connections, with the factory of the contexts on which
+// the client records its metrics (none: it records none).
 template <class P>
 concept Protocol = requires(const P& protocol) {
   typename P::Encoder;
   typename P::Decoder;
   { protocol.new_encoder() } -> std::same_as<typename P::Encoder>;
   { protocol.new_decoder() } -> std::same_as<typename P::Decoder>;
+  { protocol.contexts() } -> std::same_as<const std::optional<context::ContextFactory>&>;
 };
 
 // What the service layer sends request batches through.

@@ -38,6 +38,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "sollan_common/async/channel.h"
@@ -45,6 +46,7 @@
 #include "sollan_common/async/oneshot.h"
 #include "sollan_common/async/semaphore.h"
 #include "sollan_common/async/wait.h"
+#include "sollan_common/context/context.h"
 #include "sollan_common/context/deadline.h"
 #include "sollan_common/debug.h"
 #include "sollan_common/log.h"
@@ -67,31 +69,52 @@ struct ConnectionSettings {
   std::chrono::steady_clock::duration min_time_to_write = std::chrono::microseconds(200);
 };
 
+// The metrics of one activity of a connection (a request's submission, one write, one turn of a read task
+// or of its time-out sweep) on a system context of component "connection" that ends with the activity.
+// Records nothing when the client keeps no metrics.
+class ConnectionActivity {
+ public:
+  ConnectionActivity(const std::optional<context::ContextFactory>& contexts, std::string_view op);
+  // With a leaf timer named `leaf` on the context, which `mark` marks.
+  ConnectionActivity(const std::optional<context::ContextFactory>& contexts, std::string_view op,
+                     std::string_view leaf);
+
+  void add_timer(std::string_view name, std::chrono::steady_clock::duration elapsed);
+  void add_counter(std::string_view name, std::uint64_t value);
+  void mark(std::string_view name);
+
+ private:
+  std::shared_ptr<context::Context> context_;
+  std::optional<context::LeafTimer> leaf_;  // ends before the context
+};
+
 inline constexpr std::size_t kWriteQueueCapacity = 128;
 inline constexpr int kSocketBufferSize = 2 * 1024 * 1024;
 
 // The shut-down signals of one stream. `read_closing` and `interrupt` are touched only on the stream's
 // strand.
 struct StreamSignals {
-  bool read_closing = false;                     // the writer left the stream
-  boost::asio::cancellation_signal interrupt;    // cancels the read task's wait
-  async::Notify write_side;                      // the read task ended: the writer closes the stream
-  async::Notify sweep_stop;                      // the read task ended: its time-out sweep ends
+  bool read_closing = false;                   // the writer left the stream
+  boost::asio::cancellation_signal interrupt;  // cancels the read task's wait
+  async::Notify write_side;                    // the read task ended: the writer closes the stream
+  async::Notify sweep_stop;                    // the read task ended: its time-out sweep ends
 };
 
 // Opens a TCP connection to `address` within `timeout`, with TCP_NODELAY and 2 MiB socket buffers, and
 // runs the TLS client handshake over it when `tls_server_name` is given (within the same time limit).
 boost::asio::awaitable<std::expected<DataStream, NetworkError>> open_data_stream(
     boost::asio::any_io_executor executor, const boost::asio::ip::tcp::endpoint& address,
-    const std::optional<std::string>& tls_server_name, const std::shared_ptr<const TlsClientConfig>& tls_config,
-    std::chrono::steady_clock::duration timeout);
+    const std::optional<std::string>& tls_server_name,
+    const std::shared_ptr<const TlsClientConfig>& tls_config, std::chrono::steady_clock::duration timeout);
 
 // The completion of a connection task: an abort ends it quietly; a panic is logged, since nobody awaits it.
 struct TaskBoundary {
   const char* task;
   void operator()(std::exception_ptr error) const;
 };
-inline TaskBoundary task_boundary(const char* task) { return TaskBoundary{task}; }
+inline TaskBoundary task_boundary(const char* task) {
+  return TaskBoundary{task};
+}
 
 // Whether a request leaving the queue still has time to be answered.
 bool has_time_to_write(const context::Deadline& deadline, std::chrono::steady_clock::duration margin);
@@ -133,7 +156,8 @@ class Connection {
     // Only the write task and the owning handle hold the control: see `OwnedConnection::shut_down`.
     auto control = std::make_shared<TaskControl>(strand);
     auto abort_slot = control->abort.slot();
-    boost::asio::co_spawn(strand, write_task(state, std::move(queue), std::move(ready_sender), strand, control),
+    boost::asio::co_spawn(strand,
+                          write_task(state, std::move(queue), std::move(ready_sender), strand, control),
                           boost::asio::bind_cancellation_slot(abort_slot, task_boundary("write side")));
     OwnedConnection<P, Delegate, RequestBatch> owned(Connection(state), std::move(control));
     auto opened = co_await async::wait(ready.recv());
@@ -148,42 +172,57 @@ class Connection {
   // Sends one batch and waits for its outcome: the answer, `Unanswered` (deadline, or the connection
   // reopened or shut down), or an error (the connection failed for good, its write queue is gone, or the
   // batch cannot be written). Exactly one outcome per request.
-  boost::asio::awaitable<Outcome> submit(std::shared_ptr<const RequestBatch> batch, context::Deadline deadline) {
+  boost::asio::awaitable<Outcome> submit(std::shared_ptr<const RequestBatch> batch,
+                                         context::Deadline deadline) {
     State& state = *state_;
+    ConnectionActivity activity(state.config.protocol->contexts(), "submit_requests",
+                                "client.connection.submit_requests");
     const NetworkRequestId id{state.next_request_id.fetch_add(1, std::memory_order_relaxed)};
-    async::SemaphorePermit permit = co_await async::wait(state.config.permits->acquire(1));
+    std::optional<async::SemaphorePermit> permit = state.config.permits->try_acquire(1);
+    if (!permit) permit = co_await async::wait(state.config.permits->acquire(1));
+    activity.mark("acquire_request_permit");
     auto [reply, replies] = async::oneshot::channel<Outcome>();
     {
       auto table = state.table.lock();
       if (table->failure) co_return std::unexpected(*table->failure);
       if (table->closed) co_return std::unexpected(queue_closed());
-      table->pending.add({std::move(permit), std::move(reply), id, deadline, std::chrono::steady_clock::now()});
+      table->pending.add(
+          {std::move(*permit), std::move(reply), id, deadline, std::chrono::steady_clock::now()});
     }
+    activity.mark("add_pending_request");
 
-    auto room = co_await async::select(state.write_queue.reserve(), async::sleep_until(deadline.deadline()));
-    if (room.index() == 1) {
-      OSTREL_LOG_DEBUG(kClientLogTarget,
-                       "Timed out waiting for write queue capacity for request {} on connection {}/{}", id,
-                       state.config.index, fmt::streamed(state.config.address));
-      if (state.table.lock()->pending.timeout_request(id)) co_return Response<DecodedBatch>(Unanswered{id});
-      auto late = co_await receive(std::move(replies), id);
-      co_return late;
+    auto queued = state.write_queue.try_send(
+        WriteableRequest{id, std::move(batch), deadline, std::chrono::steady_clock::now()});
+    if (!queued && queued.error().kind == async::mpsc::TrySendError<WriteableRequest>::Kind::Full) {
+      WriteableRequest request = std::move(queued.error().value);
+      auto room =
+          co_await async::select(state.write_queue.reserve(), async::sleep_until(deadline.deadline()));
+      if (room.index() == 1) {
+        OSTREL_LOG_DEBUG(kClientLogTarget,
+                         "Timed out waiting for write queue capacity for request {} on connection {}/{}", id,
+                         state.config.index, fmt::streamed(state.config.address));
+        if (state.table.lock()->pending.timeout_request(id)) co_return Response<DecodedBatch>(Unanswered{id});
+        co_return co_await receive(std::move(replies), id);
+      }
+      if (auto& slot = std::get<0>(room)) {
+        request.queued = std::chrono::steady_clock::now();
+        std::move(*slot).send(std::move(request));
+        queued.emplace();
+      }
     }
-    auto& slot = std::get<0>(room);
-    if (!slot) {
+    if (!queued) {
       if (state.table.lock()->pending.remove(id)) co_return std::unexpected(queue_closed());
-      auto late = co_await receive(std::move(replies), id);
-      co_return late;
+      co_return co_await receive(std::move(replies), id);
     }
-    std::move(*slot).send(WriteableRequest{id, std::move(batch), deadline, std::chrono::steady_clock::now()});
+    activity.mark("send_to_write_queue");
 
     auto answer = co_await async::select(replies.recv(), async::sleep_until(deadline.deadline()));
+    activity.mark("wait_for_response");
     if (answer.index() == 0) co_return checked(std::move(std::get<0>(answer)), id);
     // The deadline passed: whoever takes the entry out answers it. If it was not this requester, the
     // reply is on its way and comes without waiting.
     if (state.table.lock()->pending.remove(id)) co_return Response<DecodedBatch>(Unanswered{id});
-    auto late = co_await receive(std::move(replies), id);
-    co_return late;
+    co_return co_await receive(std::move(replies), id);
   }
 
  private:
@@ -198,7 +237,7 @@ class Connection {
 
   struct Table {
     PendingRequests<DecodedBatch> pending;
-    bool closed = false;                 // the owning handle is gone
+    bool closed = false;                  // the owning handle is gone
     std::optional<NetworkError> failure;  // the write task ended on this error
   };
 
@@ -213,7 +252,8 @@ class Connection {
 
   // How the owning handle stops the write task: a terminal cancellation, emitted on the task's strand.
   struct TaskControl {
-    explicit TaskControl(boost::asio::strand<boost::asio::any_io_executor> strand) : strand(std::move(strand)) {}
+    explicit TaskControl(boost::asio::strand<boost::asio::any_io_executor> strand)
+        : strand(std::move(strand)) {}
     boost::asio::strand<boost::asio::any_io_executor> strand;
     boost::asio::cancellation_signal abort;
   };
@@ -237,7 +277,8 @@ class Connection {
     if (*received) {
       const NetworkRequestId answered = request_id_of(**received);
       if (answered != id) {
-        panic("assertion `left == right` failed\n  left: {}\n right: {}", debug::debug(answered), debug::debug(id));
+        panic("assertion `left == right` failed\n  left: {}\n right: {}", debug::debug(answered),
+              debug::debug(id));
       }
     }
     return std::move(*received);
@@ -262,12 +303,12 @@ class Connection {
     co_await timer.async_wait(boost::asio::use_awaitable);
   }
 
-  static boost::asio::awaitable<void> write_task(std::shared_ptr<State> state,
-                                                 async::mpsc::Receiver<WriteableRequest> queue,
-                                                 async::oneshot::Sender<std::expected<void, NetworkError>> ready,
-                                                 boost::asio::strand<boost::asio::any_io_executor> strand,
-                                                 // kept alive while the task runs: its abort signal is bound to it
-                                                 std::shared_ptr<TaskControl> /*control*/) {
+  static boost::asio::awaitable<void> write_task(
+      std::shared_ptr<State> state, async::mpsc::Receiver<WriteableRequest> queue,
+      async::oneshot::Sender<std::expected<void, NetworkError>> ready,
+      boost::asio::strand<boost::asio::any_io_executor> strand,
+      // kept alive while the task runs: its abort signal is bound to it
+      std::shared_ptr<TaskControl> /*control*/) {
     const Config& config = state->config;
     OSTREL_LOG_DEBUG(kClientLogTarget, "Spawning write side for connection {}/{}", config.index,
                      fmt::streamed(config.address));
@@ -286,8 +327,8 @@ class Connection {
           co_return;
         }
         const auto step = schedule.failed(std::chrono::steady_clock::now());
-        OSTREL_LOG_DEBUG(kClientLogTarget, "Failed to open connection, retrying in {}: {}", debug::dbg(step.delay),
-                         debug::dbg(error));
+        OSTREL_LOG_DEBUG(kClientLogTarget, "Failed to open connection, retrying in {}: {}",
+                         debug::dbg(step.delay), debug::dbg(error));
         if (step.warn_after_seconds) {
           OSTREL_LOG_WARN(kClientLogTarget, "Unable to open a connection for {} seconds to {}: {}",
                           *step.warn_after_seconds, fmt::streamed(config.address), debug::dbg(error));
@@ -306,7 +347,8 @@ class Connection {
         }
         co_await serve(*state, queue, encoder, current, open_instant);
       }  // leaving the stream ends its read task
-      OSTREL_LOG_WARN(kClientLogTarget, "Connection to {} closed, sleeping for 100ms", fmt::streamed(config.address));
+      OSTREL_LOG_WARN(kClientLogTarget, "Connection to {} closed, sleeping for 100ms",
+                      fmt::streamed(config.address));
       co_await sleep(config.settings.reopen_pause);
     }
   }
@@ -322,25 +364,33 @@ class Connection {
     for (;;) {
       auto next = co_await async::select(queue.recv(), current.signals->write_side.notified());
       if (next.index() == 1) {
-        OSTREL_LOG_WARN(kClientLogTarget, "Shutdown signal on connection {}/{} after {}s, waiting for new connection",
+        OSTREL_LOG_WARN(kClientLogTarget,
+                        "Shutdown signal on connection {}/{} after {}s, waiting for new connection",
                         config.index, fmt::streamed(config.address), seconds_open());
         co_return;
       }
       auto request = std::move(std::get<0>(next));
       if (!request) co_return;  // never: the connection state keeps a sender
+      ConnectionActivity activity(config.protocol->contexts(), "submit_requests");
+      const auto taken = std::chrono::steady_clock::now();
+      activity.add_timer("client.connection.request_queue_time", taken - request->queued);
       if (!has_time_to_write(request->deadline, config.settings.min_time_to_write)) {
-        OSTREL_LOG_WARN(kClientLogTarget,
-                        "Request {} timed out due to insufficient deadline time remaining (< {} microseconds), "
-                        "deadline: {}",
-                        request->request_id,
-                        std::chrono::duration_cast<std::chrono::microseconds>(config.settings.min_time_to_write).count(),
-                        debug::dbg(request->deadline));
+        OSTREL_LOG_WARN(
+            kClientLogTarget,
+            "Request {} timed out due to insufficient deadline time remaining (< {} microseconds), "
+            "deadline: {}",
+            request->request_id,
+            std::chrono::duration_cast<std::chrono::microseconds>(config.settings.min_time_to_write).count(),
+            debug::dbg(request->deadline));
         state.table.lock()->pending.timeout_request(request->request_id);
         continue;
       }
-      auto written = co_await encoder.encode_into(config.address, request->request_id, *request->batch,
-                                                  *current.stream);
-      if (written) continue;
+      auto written =
+          co_await encoder.encode_into(config.address, request->request_id, *request->batch, *current.stream);
+      if (written) {
+        activity.add_timer("client.connection.encode_and_write", std::chrono::steady_clock::now() - taken);
+        continue;
+      }
       if (written.error().kind() == NetworkError::Kind::InputError) {
         // The batch breaks the frame limits and was not written; the stream is intact.
         if (auto entry = state.table.lock()->pending.remove(request->request_id)) {
@@ -349,7 +399,8 @@ class Connection {
         continue;
       }
       OSTREL_LOG_WARN(kClientLogTarget, "Write error on connection {}/{} after {}s, killing connection: {}",
-                      config.index, fmt::streamed(config.address), seconds_open(), debug::dbg(written.error()));
+                      config.index, fmt::streamed(config.address), seconds_open(),
+                      debug::dbg(written.error()));
       co_return;
     }
   }
@@ -369,8 +420,9 @@ class Connection {
     auto shared = std::make_shared<DataStream>(std::move(oneshot).into_inner());
     auto signals = std::make_shared<StreamSignals>();
     OSTREL_LOG_TRACE(kClientLogTarget, "Spawning read side for {}", fmt::streamed(config.address));
-    boost::asio::co_spawn(strand, read_task(state, shared, signals),
-                          boost::asio::bind_cancellation_slot(signals->interrupt.slot(), task_boundary("read side")));
+    boost::asio::co_spawn(
+        strand, read_task(state, shared, signals),
+        boost::asio::bind_cancellation_slot(signals->interrupt.slot(), task_boundary("read side")));
     boost::asio::co_spawn(strand, sweep_task(state, signals), task_boundary("time-out sweep"));
     co_return std::pair(std::move(shared), std::move(signals));
   }
@@ -378,7 +430,8 @@ class Connection {
   // Reads the stream until the peer closes it, reading or decoding fails, or the writer leaves the
   // stream (the stream's interrupt, which also cancels a read in progress: nothing of a closing stream is
   // wanted any more). A frame is never raced against anything, so none is ever dropped half taken.
-  static boost::asio::awaitable<void> read_task(std::shared_ptr<State> state, std::shared_ptr<DataStream> stream,
+  static boost::asio::awaitable<void> read_task(std::shared_ptr<State> state,
+                                                std::shared_ptr<DataStream> stream,
                                                 std::shared_ptr<StreamSignals> signals) {
     const Config& config = state->config;
     std::expected<void, NetworkError> result;
@@ -402,7 +455,7 @@ class Connection {
   }
 
   static boost::asio::awaitable<std::expected<void, NetworkError>> read_loop(State& state, DataStream& stream,
-                                                                            StreamSignals& signals) {
+                                                                             StreamSignals& signals) {
     const Config& config = state.config;
     auto decoder = config.protocol->new_decoder();
     Delegate delegate = config.delegate;
@@ -417,6 +470,7 @@ class Connection {
         }
         co_return std::unexpected(std::move(frame.error()));
       }
+      ConnectionActivity turn(config.protocol->contexts(), "handle_responses");
       std::optional<PendingRequest<DecodedBatch>> entry;
       {
         auto table = state.table.lock();
@@ -424,28 +478,32 @@ class Connection {
         if (entry) entry->permit = async::SemaphorePermit();
       }
       if (entry) {
+        turn.add_timer("client.connection.round_trip", std::chrono::steady_clock::now() - entry->added);
         (void)entry->reply.send(Response<DecodedBatch>(std::move(*frame)));
         continue;
       }
-      OSTREL_LOG_DEBUG(kClientLogTarget, "connection {}/{} received response for unknown request: {}", config.index,
-                       fmt::streamed(config.address), frame->request_id);
+      OSTREL_LOG_DEBUG(kClientLogTarget, "connection {}/{} received response for unknown request: {}",
+                       config.index, fmt::streamed(config.address), frame->request_id);
       co_await delegate.handle_unknown_operation(frame->request_id, std::move(frame->messages));
     }
   }
 
   // Beside each read task: answers the requests whose deadline passed (also those whose requester is
   // gone, so their permits come back), waking at the earliest deadline or once a second.
-  static boost::asio::awaitable<void> sweep_task(std::shared_ptr<State> state, std::shared_ptr<StreamSignals> signals) {
+  static boost::asio::awaitable<void> sweep_task(std::shared_ptr<State> state,
+                                                 std::shared_ptr<StreamSignals> signals) {
     const Config& config = state->config;
     for (;;) {
-      const auto wake = state->table.lock()->pending.get_sleep_until().value_or(std::chrono::steady_clock::now() +
-                                                                                config.settings.idle_wake);
+      const auto wake = state->table.lock()->pending.get_sleep_until().value_or(
+          std::chrono::steady_clock::now() + config.settings.idle_wake);
       auto next = co_await async::select(async::sleep_until(wake), signals->sweep_stop.notified());
       if (next.index() == 1) co_return;
+      ConnectionActivity turn(config.protocol->contexts(), "handle_responses");
       const std::size_t count = state->table.lock()->pending.timeout_requests();
+      turn.add_counter("client.read_side.timeouts", count);
       if (count != 0) {
-        OSTREL_LOG_DEBUG(kClientLogTarget, "Connection {}/{} read side timed out {} pending request(s)", config.index,
-                         fmt::streamed(config.address), count);
+        OSTREL_LOG_DEBUG(kClientLogTarget, "Connection {}/{} read side timed out {} pending request(s)",
+                         config.index, fmt::streamed(config.address), count);
       }
     }
   }

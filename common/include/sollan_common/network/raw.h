@@ -723,6 +723,7 @@ class RawProtocol {
 
   Encoder new_encoder() const { return Encoder(); }
   Decoder new_decoder() const { return Decoder(blocks_, contexts_); }
+  const std::optional<context::ContextFactory>& contexts() const { return contexts_; }
 
  private:
   std::shared_ptr<Source> blocks_;
