@@ -1,7 +1,8 @@
 // The multiplexing client against the test data server on loopback, beside a plain socket pair moving the
 // same bytes in the same run: 1 MiB answers to 16 concurrent requesters over one connection, and small
 // round trips at concurrency 1 and 64. Round trips are timed inside the runtime, as its callers see them,
-// beside an asynchronous ping-pong on the same kind of runtime; `per_round_trip` is the time of one.
+// beside an asynchronous ping-pong (1) or pipeline (64) on the same kind of runtime; `per_round_trip` is
+// the time of one.
 
 #include <benchmark/benchmark.h>
 
@@ -68,34 +69,38 @@ void BM_RawStream1MiB(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kRequests * kMiB));
 }
 
-// One coroutine on the runtime writing 32 bytes and reading 32 back, over and over.
+// One coroutine on the runtime writing `in_flight` requests of 32 bytes at once and reading their 32-byte
+// answers, over and over: a ping-pong at 1, a pipeline beyond.
 void BM_RawPingPong(benchmark::State& state) {
+  const auto in_flight = static_cast<std::size_t>(state.range(0));
   RawServer server(32, 32);
   sollan_common::runtime::Runtime runtime(4);
   tcp::socket socket(runtime.get_executor());
   socket.connect(server.endpoint());
   socket.set_option(tcp::no_delay(true));
-  auto ping_pong = [&socket]() -> asio::awaitable<void> {
-    std::array<char, 32> request{};
-    std::array<char, 32> answer{};
+  auto ping_pong = [&socket, in_flight]() -> asio::awaitable<void> {
+    std::vector<char> requests(32 * in_flight);
+    std::vector<char> answers(32 * in_flight);
     for (std::size_t i = 0; i < kRoundTripsPerRequester; ++i) {
-      co_await asio::async_write(socket, asio::buffer(request), asio::use_awaitable);
-      co_await asio::async_read(socket, asio::buffer(answer), asio::use_awaitable);
+      co_await asio::async_write(socket, asio::buffer(requests), asio::use_awaitable);
+      co_await asio::async_read(socket, asio::buffer(answers), asio::use_awaitable);
     }
   };
   for (auto _ : state) asio::co_spawn(runtime.get_executor(), ping_pong(), asio::use_future).get();
-  count_round_trips(state, kRoundTripsPerRequester);
+  count_round_trips(state, in_flight * kRoundTripsPerRequester);
   socket.close();
 }
 
-// A server whose every answer is the default answer to a read of `length` bytes, and a client with its
-// connection open.
+// A server that answers reads of `length` bytes, and a client with its connection open. Answers come from
+// the handler, or from replies queued beforehand, which the server sends without copying them again.
 struct ClientBench {
-  explicit ClientBench(std::uint64_t length) : batch(read_batch(1, length)) {
-    const auto reply = ostrel_test_support::default_reply(ostrel_test_support::DataRequest{
-        0, ostrel_test_support::Frame{
-               0, {ostrel_test_support::FrameMessage{batch->front()->request.SerializeAsString(), {}}}}});
-    server.set_handler([reply](const auto&) { return reply; });
+  explicit ClientBench(std::uint64_t length)
+      : batch(read_batch(1, length)),
+        reply(ostrel_test_support::default_reply(ostrel_test_support::DataRequest{
+            0,
+            ostrel_test_support::Frame{
+                0, {ostrel_test_support::FrameMessage{batch->front()->request.SerializeAsString(), {}}}}})) {
+    server.set_handler([this](const auto&) { return reply; });
     fixture.set_address(0, endpoint_of(server));
     fixture.send(0, batch);
   }
@@ -106,9 +111,10 @@ struct ClientBench {
     co_return outcome&& std::holds_alternative<Received<Decoded>>(*outcome);
   }
 
+  std::shared_ptr<const TestBatch> batch;
+  ostrel_test_support::Reply reply;
   ostrel_test_support::TestDataServer server;
   ClientFixture fixture;
-  std::shared_ptr<const TestBatch> batch;
 };
 
 // 16 requesters, each waiting for a 1 MiB answer, started from outside the runtime.
@@ -116,6 +122,9 @@ void BM_ClientStream1MiB(benchmark::State& state) {
   constexpr std::size_t kRequests = 16;
   ClientBench bench(kMiB);
   for (auto _ : state) {
+    state.PauseTiming();
+    for (std::size_t i = 0; i < kRequests; ++i) bench.server.enqueue(bench.reply);
+    state.ResumeTiming();
     std::vector<std::future<bool>> answers;
     for (std::size_t i = 0; i < kRequests; ++i) answers.push_back(bench.fixture.start(bench.request()));
     for (auto& answer : answers) {
@@ -146,7 +155,7 @@ void BM_ClientRoundTrip(benchmark::State& state) {
 
 BENCHMARK(BM_RawStream1MiB)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ClientStream1MiB)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RawPingPong)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RawPingPong)->Arg(1)->Arg(64)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ClientRoundTrip)->Arg(1)->Arg(64)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

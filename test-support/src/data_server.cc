@@ -1,14 +1,5 @@
 #include "ostrel_test_support/data_server.h"
 
-#include <condition_variable>
-#include <deque>
-#include <future>
-#include <map>
-#include <mutex>
-#include <stdexcept>
-#include <thread>
-#include <utility>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -21,6 +12,14 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <utility>
 
 namespace ostrel_test_support {
 
@@ -61,7 +60,8 @@ Reply default_reply(const DataRequest& request) {
     if (operation.has_readinode()) {
       attachments.push_back(pattern_bytes(operation.readinode().offset(), operation.readinode().length()));
     } else if (operation.has_ping()) {
-      response.mutable_pingresponse()->set_client_send_timestamp_ns(operation.ping().client_send_timestamp_ns());
+      response.mutable_pingresponse()->set_client_send_timestamp_ns(
+          operation.ping().client_send_timestamp_ns());
     }
     reply.messages.push_back(response_message(response, std::move(attachments)));
   }
@@ -84,14 +84,17 @@ class Session : public std::enable_shared_from_this<Session> {
   bool is_open() const { return open_; }
 
   virtual asio::awaitable<bool> start_tls() { co_return true; }
-  virtual asio::awaitable<std::pair<boost::system::error_code, std::size_t>> read_some(asio::mutable_buffer buffer) = 0;
-  virtual asio::awaitable<boost::system::error_code> write_all(asio::const_buffer buffer) = 0;
+  virtual asio::awaitable<std::pair<boost::system::error_code, std::size_t>> read_some(
+      asio::mutable_buffer buffer) = 0;
+  virtual asio::awaitable<boost::system::error_code> write_all(
+      const std::vector<asio::const_buffer>& buffers) = 0;
 
-  // Output actions run in the order they are queued, each after the previous write finished.
+  // Output actions run in the order they are queued, each after the previous write finished. A write
+  // sends its pieces in order, in one gathering write.
   enum class Action { Write, Close, Reset };
-  void queue(Action action, std::string bytes = {}) {
+  void queue(Action action, std::vector<std::string> pieces = {}) {
     if (!open_) return;
-    outbox_.emplace_back(action, std::move(bytes));
+    outbox_.emplace_back(action, std::move(pieces));
     if (!writing_) {
       writing_ = true;
       asio::co_spawn(socket_.get_executor(), drain(shared_from_this()), asio::detached);
@@ -110,10 +113,12 @@ class Session : public std::enable_shared_from_this<Session> {
  private:
   static asio::awaitable<void> drain(std::shared_ptr<Session> self) {
     while (!self->outbox_.empty() && self->open_) {
-      auto [action, bytes] = std::move(self->outbox_.front());
+      auto [action, pieces] = std::move(self->outbox_.front());
       self->outbox_.pop_front();
       if (action == Action::Write) {
-        if (co_await self->write_all(asio::buffer(bytes))) self->shut();
+        std::vector<asio::const_buffer> buffers;
+        for (const std::string& piece : pieces) buffers.push_back(asio::buffer(piece));
+        if (co_await self->write_all(buffers)) self->shut();
       } else {
         if (action == Action::Reset) {
           boost::system::error_code ignored;
@@ -137,18 +142,20 @@ class Session : public std::enable_shared_from_this<Session> {
   std::size_t number_;
   bool open_ = true;
   bool writing_ = false;
-  std::deque<std::pair<Action, std::string>> outbox_;
+  std::deque<std::pair<Action, std::vector<std::string>>> outbox_;
 };
 
 class PlainSession final : public Session {
  public:
   using Session::Session;
-  asio::awaitable<std::pair<boost::system::error_code, std::size_t>> read_some(asio::mutable_buffer buffer) override {
+  asio::awaitable<std::pair<boost::system::error_code, std::size_t>> read_some(
+      asio::mutable_buffer buffer) override {
     auto [ec, n] = co_await socket_.async_read_some(buffer, asio::as_tuple(asio::use_awaitable));
     co_return std::pair(ec, n);
   }
-  asio::awaitable<boost::system::error_code> write_all(asio::const_buffer buffer) override {
-    auto [ec, n] = co_await asio::async_write(socket_, buffer, asio::as_tuple(asio::use_awaitable));
+  asio::awaitable<boost::system::error_code> write_all(
+      const std::vector<asio::const_buffer>& buffers) override {
+    auto [ec, n] = co_await asio::async_write(socket_, buffers, asio::as_tuple(asio::use_awaitable));
     co_return ec;
   }
 };
@@ -159,15 +166,18 @@ class TlsSession final : public Session {
   TlsSession(std::size_t number, tcp::socket socket, asio::ssl::context& context)
       : Session(number, std::move(socket)), stream_(socket_, context) {}
   asio::awaitable<bool> start_tls() override {
-    auto [ec] = co_await stream_.async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
+    auto [ec] =
+        co_await stream_.async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
     co_return !ec;
   }
-  asio::awaitable<std::pair<boost::system::error_code, std::size_t>> read_some(asio::mutable_buffer buffer) override {
+  asio::awaitable<std::pair<boost::system::error_code, std::size_t>> read_some(
+      asio::mutable_buffer buffer) override {
     auto [ec, n] = co_await stream_.async_read_some(buffer, asio::as_tuple(asio::use_awaitable));
     co_return std::pair(ec, n);
   }
-  asio::awaitable<boost::system::error_code> write_all(asio::const_buffer buffer) override {
-    auto [ec, n] = co_await asio::async_write(stream_, buffer, asio::as_tuple(asio::use_awaitable));
+  asio::awaitable<boost::system::error_code> write_all(
+      const std::vector<asio::const_buffer>& buffers) override {
+    auto [ec, n] = co_await asio::async_write(stream_, buffers, asio::as_tuple(asio::use_awaitable));
     co_return ec;
   }
 
@@ -229,13 +239,13 @@ class TestDataServer::Impl {
     on_io([this] { stop_serving(); });
   }
 
-  bool act_on_connection(std::size_t number, Session::Action action, std::string bytes = {}) {
+  bool act_on_connection(std::size_t number, Session::Action action, std::vector<std::string> pieces = {}) {
     return on_io([&] {
       auto found = sessions_.find(number);
       if (found == sessions_.end()) return false;
       auto session = found->second.lock();
       if (!session || !session->is_open()) return false;
-      session->queue(action, std::move(bytes));
+      session->queue(action, std::move(pieces));
       return true;
     });
   }
@@ -280,7 +290,8 @@ class TestDataServer::Impl {
 
  private:
   void listen() {
-    const tcp::endpoint endpoint(asio::ip::make_address(options_.address), port_ != 0 ? port_ : options_.port);
+    const tcp::endpoint endpoint(asio::ip::make_address(options_.address),
+                                 port_ != 0 ? port_ : options_.port);
     acceptor_.emplace(context_);
     acceptor_->open(endpoint.protocol());
     acceptor_->set_option(tcp::acceptor::reuse_address(true));
@@ -352,7 +363,8 @@ class TestDataServer::Impl {
         auto* parsed = std::get_if<ParsedFrame>(&parse);
         if (parsed == nullptr) break;
         offset += parsed->consumed;
-        on_frame(session, DataRequest{session->number(), std::move(parsed->frame)}, std::exchange(handshake_due, false));
+        on_frame(session, DataRequest{session->number(), std::move(parsed->frame)},
+                 std::exchange(handshake_due, false));
       }
       pending.erase(0, offset);
     }
@@ -374,7 +386,9 @@ class TestDataServer::Impl {
     }
     changed_.notify_all();
     if (!reply) {
-      reply = handler ? handler(request) : handshake ? default_handshake_reply(request) : default_reply(request);
+      reply = handler     ? handler(request)
+              : handshake ? default_handshake_reply(request)
+                          : default_reply(request);
     }
     const std::uint64_t id = request.frame.request_id;
     if (reply->delay.count() > 0) {
@@ -406,10 +420,12 @@ class TestDataServer::Impl {
     switch (reply.kind) {
       case Reply::Kind::Answer:
         if (reply.raw) {
-          session->queue(Session::Action::Write, std::move(*reply.raw));
+          std::vector<std::string> raw;
+          raw.push_back(std::move(*reply.raw));
+          session->queue(Session::Action::Write, std::move(raw));
         } else {
           session->queue(Session::Action::Write,
-                         encode_frame(Frame{reply.request_id.value_or(id), std::move(reply.messages)}));
+                         frame_pieces(Frame{reply.request_id.value_or(id), std::move(reply.messages)}));
         }
         break;
       case Reply::Kind::Silence:
@@ -434,13 +450,20 @@ class TestDataServer::Impl {
   std::thread thread_;
 };
 
-TestDataServer::TestDataServer(DataServerOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {}
+TestDataServer::TestDataServer(DataServerOptions options)
+    : impl_(std::make_unique<Impl>(std::move(options))) {}
 
-TestDataServer::~TestDataServer() { impl_->shut_down(); }
+TestDataServer::~TestDataServer() {
+  impl_->shut_down();
+}
 
-std::uint16_t TestDataServer::port() const { return impl_->port(); }
+std::uint16_t TestDataServer::port() const {
+  return impl_->port();
+}
 
-std::string TestDataServer::endpoint() const { return impl_->address() + ":" + std::to_string(impl_->port()); }
+std::string TestDataServer::endpoint() const {
+  return impl_->address() + ":" + std::to_string(impl_->port());
+}
 
 void TestDataServer::enqueue(Reply reply) {
   std::lock_guard lock(impl_->mutex_);
@@ -471,12 +494,16 @@ bool TestDataServer::wait_for_held(std::size_t count, std::chrono::milliseconds 
   return impl_->wait(timeout, [&] { return impl_->held_.size() >= count; });
 }
 
-bool TestDataServer::release(std::uint64_t request_id) { return impl_->release(request_id); }
+bool TestDataServer::release(std::uint64_t request_id) {
+  return impl_->release(request_id);
+}
 
-void TestDataServer::release_all() { impl_->release(std::nullopt); }
+void TestDataServer::release_all() {
+  impl_->release(std::nullopt);
+}
 
 bool TestDataServer::push(std::size_t connection, const Frame& frame) {
-  return impl_->act_on_connection(connection, Session::Action::Write, encode_frame(frame));
+  return impl_->act_on_connection(connection, Session::Action::Write, frame_pieces(frame));
 }
 
 bool TestDataServer::close_connection(std::size_t connection) {
@@ -487,9 +514,13 @@ bool TestDataServer::reset_connection(std::size_t connection) {
   return impl_->act_on_connection(connection, Session::Action::Reset);
 }
 
-void TestDataServer::stop() { impl_->stop(); }
+void TestDataServer::stop() {
+  impl_->stop();
+}
 
-void TestDataServer::start() { impl_->start(); }
+void TestDataServer::start() {
+  impl_->start();
+}
 
 std::size_t TestDataServer::connections() const {
   std::lock_guard lock(impl_->mutex_);

@@ -12,12 +12,6 @@ void put_le(std::string& out, std::uint64_t value, int width) {
   for (int i = 0; i < width; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
 }
 
-void put_item(std::string& out, std::uint8_t type, std::string_view data) {
-  out.push_back(static_cast<char>(type));
-  put_le(out, data.size(), 4);
-  out.append(data);
-}
-
 // A cursor over the bytes; every read checks that the bytes are there.
 class Cursor {
  public:
@@ -45,15 +39,27 @@ class Cursor {
 
 }  // namespace
 
+std::vector<std::string> frame_pieces(Frame frame) {
+  std::vector<std::string> pieces(1);
+  put_le(pieces.back(), frame.request_id, 8);
+  put_le(pieces.back(), frame.messages.size(), 2);
+  auto put_item = [&pieces](std::uint8_t type, std::string data) {
+    pieces.back().push_back(static_cast<char>(type));
+    put_le(pieces.back(), data.size(), 4);
+    pieces.push_back(std::move(data));
+    pieces.emplace_back();
+  };
+  for (FrameMessage& message : frame.messages) {
+    pieces.back().push_back(static_cast<char>(message.attachments.size() + 1));
+    put_item(kProtobufItem, std::move(message.protobuf));
+    for (std::string& attachment : message.attachments) put_item(kAttachmentItem, std::move(attachment));
+  }
+  return pieces;
+}
+
 std::string encode_frame(const Frame& frame) {
   std::string out;
-  put_le(out, frame.request_id, 8);
-  put_le(out, frame.messages.size(), 2);
-  for (const FrameMessage& message : frame.messages) {
-    out.push_back(static_cast<char>(message.attachments.size() + 1));
-    put_item(out, kProtobufItem, message.protobuf);
-    for (const std::string& attachment : message.attachments) put_item(out, kAttachmentItem, attachment);
-  }
+  for (const std::string& piece : frame_pieces(frame)) out += piece;
   return out;
 }
 

@@ -32,6 +32,9 @@ struct Frame {
 
 // The bytes of `frame`. Writes whatever it is given (no limit checks), so tests can make oversized frames.
 std::string encode_frame(const Frame& frame);
+// The same bytes as pieces to be written in order; the frame's protobuf and attachment bytes are moved
+// into them, not copied.
+std::vector<std::string> frame_pieces(Frame frame);
 
 // Reading a frame from the front of a byte buffer.
 struct NeedMoreBytes {};

@@ -73,8 +73,9 @@ concept NetworkClient = requires(C& client, NetworkLocationId location,
     } -> std::same_as<boost::asio::awaitable<std::expected<Response<DecodedBatch>, NetworkError>>>;
 };
 
-// What the network client asks of the layer above it: addresses, the handshake of every new connection
-// (through a one-shot client over the new stream), and answers that no request waits for.
+// What the network client asks of the layer above it: addresses (answered from what the delegate holds,
+// without waiting on the network), the handshake of every new connection (through a one-shot client over
+// the new stream), and answers that no request waits for.
 template <class D, class OneshotClient, class DecodedBatch>
 concept NetworkDelegate = std::copy_constructible<D> &&
     requires(D& delegate, NetworkLocationId location, OneshotClient& oneshot, NetworkRequestId id,

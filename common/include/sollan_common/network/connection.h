@@ -1,10 +1,12 @@
 #pragma once
 // One multiplexed data connection of the multiplexing client: a long-lived write task that opens the TCP
 // (optionally TLS) stream, runs the delegate's handshake on it, writes queued requests as frames and
-// reopens the stream whenever it breaks; and for every stream a read task that routes answers to the
-// waiting requests by request id, times out requests whose deadline passed and hands answers that nobody
-// waits for to the delegate. Requesters never touch the socket: they register a pending entry, queue the
-// request and wait for their reply, each racing its own deadline.
+// reopens the stream whenever it breaks; for every stream a read task that routes answers to the waiting
+// requests by request id and hands answers that nobody waits for to the delegate; and, for the
+// connection's whole life, a time-out sweep that answers every request whose deadline passed, whatever
+// the stream is doing (a reopen, however long, included). Requesters never touch the socket: they
+// register a pending entry, queue the request and wait for their reply; exactly one of the read task, the
+// sweep, a reopen or the shut-down takes the entry out of the table and answers it.
 //
 // Write task: Opening -> BackingOff -> Opening ... (transient open failure);
 //             Opening -> Serving (stream open and handshaken) -> Closing (write error, or the stream's read
@@ -65,7 +67,7 @@ namespace sollan_common::network {
 struct ConnectionSettings {
   std::chrono::steady_clock::duration connect_timeout = std::chrono::seconds(5);  // TCP connect, and TLS
   std::chrono::steady_clock::duration reopen_pause = std::chrono::milliseconds(100);
-  std::chrono::steady_clock::duration idle_wake = std::chrono::seconds(1);  // read side, nothing pending
+  std::chrono::steady_clock::duration idle_wake = std::chrono::seconds(1);  // time-out sweep, nothing pending
   std::chrono::steady_clock::duration min_time_to_write = std::chrono::microseconds(200);
 };
 
@@ -97,7 +99,6 @@ struct StreamSignals {
   bool read_closing = false;                   // the writer left the stream
   boost::asio::cancellation_signal interrupt;  // cancels the read task's wait
   async::Notify write_side;                    // the read task ended: the writer closes the stream
-  async::Notify sweep_stop;                    // the read task ended: its time-out sweep ends
 };
 
 // Opens a TCP connection to `address` within `timeout`, with TCP_NODELAY and 2 MiB socket buffers, and
@@ -159,6 +160,7 @@ class Connection {
     boost::asio::co_spawn(strand,
                           write_task(state, std::move(queue), std::move(ready_sender), strand, control),
                           boost::asio::bind_cancellation_slot(abort_slot, task_boundary("write side")));
+    boost::asio::co_spawn(strand, sweep_task(state), task_boundary("time-out sweep"));
     OwnedConnection<P, Delegate, RequestBatch> owned(Connection(state), std::move(control));
     auto opened = co_await async::wait(ready.recv());
     if (!opened) co_return std::unexpected(NetworkError::connection_failed("connection task ended"));
@@ -182,13 +184,19 @@ class Connection {
     if (!permit) permit = co_await async::wait(state.config.permits->acquire(1));
     activity.mark("acquire_request_permit");
     auto [reply, replies] = async::oneshot::channel<Outcome>();
+    bool sweep_too_late = false;
     {
       auto table = state.table.lock();
       if (table->failure) co_return std::unexpected(*table->failure);
       if (table->closed) co_return std::unexpected(queue_closed());
       table->pending.add(
           {std::move(*permit), std::move(reply), id, deadline, std::chrono::steady_clock::now()});
+      if (deadline.deadline() < table->next_sweep) {
+        table->next_sweep = deadline.deadline();
+        sweep_too_late = true;
+      }
     }
+    if (sweep_too_late) state.sweep_wake.notify_one();
     activity.mark("add_pending_request");
 
     auto queued = state.write_queue.try_send(
@@ -216,13 +224,11 @@ class Connection {
     }
     activity.mark("send_to_write_queue");
 
-    auto answer = co_await async::select(replies.recv(), async::sleep_until(deadline.deadline()));
+    // No time limit of its own: whoever takes the entry out of the table answers it, and the time-out
+    // sweep does when the deadline passes.
+    auto answer = co_await receive(std::move(replies), id);
     activity.mark("wait_for_response");
-    if (answer.index() == 0) co_return checked(std::move(std::get<0>(answer)), id);
-    // The deadline passed: whoever takes the entry out answers it. If it was not this requester, the
-    // reply is on its way and comes without waiting.
-    if (state.table.lock()->pending.remove(id)) co_return Response<DecodedBatch>(Unanswered{id});
-    co_return co_await receive(std::move(replies), id);
+    co_return answer;
   }
 
  private:
@@ -239,6 +245,8 @@ class Connection {
     PendingRequests<DecodedBatch> pending;
     bool closed = false;                  // the owning handle is gone
     std::optional<NetworkError> failure;  // the write task ended on this error
+    // When the time-out sweep wakes next; a request due earlier wakes it (`State::sweep_wake`).
+    std::chrono::steady_clock::time_point next_sweep = std::chrono::steady_clock::time_point::max();
   };
 
   struct State {
@@ -248,6 +256,7 @@ class Connection {
     async::mpsc::Sender<WriteableRequest> write_queue;
     std::atomic<std::uint64_t> next_request_id{0};
     sync::Mutex<Table> table;
+    async::Notify sweep_wake;  // the sweep looks at the table again: an earlier deadline, or the end
   };
 
   // How the owning handle stops the write task: a terminal cancellation, emitted on the task's strand.
@@ -321,8 +330,12 @@ class Connection {
       if (!opened) {
         const NetworkError& error = opened.error();
         if (!error.is_transient()) {
-          state->table.lock()->failure = error;
-          state->table.lock()->pending.fail_all(error);
+          {
+            auto table = state->table.lock();
+            table->failure = error;
+            table->pending.fail_all(error);
+          }
+          state->sweep_wake.notify_one();
           if (first_open) (void)first_open->send(std::unexpected(error));
           co_return;
         }
@@ -423,7 +436,6 @@ class Connection {
     boost::asio::co_spawn(
         strand, read_task(state, shared, signals),
         boost::asio::bind_cancellation_slot(signals->interrupt.slot(), task_boundary("read side")));
-    boost::asio::co_spawn(strand, sweep_task(state, signals), task_boundary("time-out sweep"));
     co_return std::pair(std::move(shared), std::move(signals));
   }
 
@@ -442,7 +454,6 @@ class Connection {
       result = closed_by_writer();
     }
     stream.reset();
-    signals->sweep_stop.notify_one();
     signals->write_side.notify_one();
     OSTREL_LOG_WARN(kClientLogTarget, "read side for connection {}/{} exited with result: {}", config.index,
                     fmt::streamed(config.address),
@@ -488,16 +499,22 @@ class Connection {
     }
   }
 
-  // Beside each read task: answers the requests whose deadline passed (also those whose requester is
-  // gone, so their permits come back), waking at the earliest deadline or once a second.
-  static boost::asio::awaitable<void> sweep_task(std::shared_ptr<State> state,
-                                                 std::shared_ptr<StreamSignals> signals) {
+  // Beside the write task, for the connection's whole life (reopens included): answers the requests whose
+  // deadline passed (also those whose requester is gone, so their permits come back), waking at the
+  // earliest deadline, or after `idle_wake` when nothing is pending. Ends with the connection.
+  static boost::asio::awaitable<void> sweep_task(std::shared_ptr<State> state) {
     const Config& config = state->config;
     for (;;) {
-      const auto wake = state->table.lock()->pending.get_sleep_until().value_or(
-          std::chrono::steady_clock::now() + config.settings.idle_wake);
-      auto next = co_await async::select(async::sleep_until(wake), signals->sweep_stop.notified());
-      if (next.index() == 1) co_return;
+      std::chrono::steady_clock::time_point wake;
+      {
+        auto table = state->table.lock();
+        if (table->closed || table->failure) co_return;
+        wake = table->pending.get_sleep_until().value_or(std::chrono::steady_clock::now() +
+                                                         config.settings.idle_wake);
+        table->next_sweep = wake;
+      }
+      auto next = co_await async::select(async::sleep_until(wake), state->sweep_wake.notified());
+      if (next.index() == 1) continue;
       ConnectionActivity turn(config.protocol->contexts(), "handle_responses");
       const std::size_t count = state->table.lock()->pending.timeout_requests();
       turn.add_counter("client.read_side.timeouts", count);
@@ -544,6 +561,7 @@ class OwnedConnection {
       table->closed = true;
       table->pending.timeout_all();
     }
+    connection_.state_->sweep_wake.notify_one();
     // The abort signal holds the write task's strand executor, whose copies share one reference count that
     // only the strand orders: the signal is emitted and released on the strand, never on the dropping
     // thread (the handle's last reference goes with the posted handler).

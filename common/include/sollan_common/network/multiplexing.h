@@ -77,7 +77,8 @@ class MultiplexingNetworkClient {
   MultiplexingNetworkClient(const MultiplexingNetworkClient&) = delete;
   MultiplexingNetworkClient& operator=(const MultiplexingNetworkClient&) = delete;
 
-  boost::asio::awaitable<Outcome> send_request(NetworkLocationId location, std::shared_ptr<const RequestBatch> batch,
+  boost::asio::awaitable<Outcome> send_request(NetworkLocationId location,
+                                               std::shared_ptr<const RequestBatch> batch,
                                                context::Deadline deadline) {
     return send_request_with_retry(location, std::move(batch), deadline, default_send_retry_strategy());
   }
@@ -102,18 +103,9 @@ class MultiplexingNetworkClient {
   boost::asio::awaitable<Outcome> send_request_internal(NetworkLocationId location,
                                                         std::shared_ptr<const RequestBatch> batch,
                                                         context::Deadline deadline) {
-    using namespace boost::asio::experimental::awaitable_operators;
-    auto chosen = co_await (choose_connection(location) || deadline.as_future());
-    if (chosen.index() == 1) {
-      const std::string text = fmt::format("Timed out getting connection to location {}", location);
-      OSTREL_LOG_DEBUG(kClientLogTarget, "{}", text);
-      co_return std::unexpected(NetworkError::connection_failed(text));
-    }
-    auto& connection = std::get<0>(chosen);
-    if (!connection) co_return std::unexpected(std::move(connection.error()));
-    Conn chosen_connection = std::move(*connection);
-    auto outcome = co_await chosen_connection.submit(std::move(batch), deadline);
-    co_return outcome;
+    auto chosen = co_await choose_connection(location, deadline);
+    if (!chosen) co_return std::unexpected(std::move(chosen.error()));
+    co_return co_await chosen->submit(std::move(batch), deadline);
   }
 
   void shutdown_location_by_address(const Endpoint& address) {
@@ -134,12 +126,22 @@ class MultiplexingNetworkClient {
   }
 
  private:
-  boost::asio::awaitable<std::expected<Conn, NetworkError>> choose_connection(NetworkLocationId location) {
+  // A connection of the location's address, picked at random; the address's connections are opened first
+  // when it has none, within the deadline.
+  boost::asio::awaitable<std::expected<Conn, NetworkError>> choose_connection(NetworkLocationId location,
+                                                                              context::Deadline deadline) {
+    using namespace boost::asio::experimental::awaitable_operators;
     auto address = co_await delegate_.get_location_address(location);
     if (!address) co_return std::unexpected(std::move(address.error()));
     for (;;) {
       if (auto picked = pick(*address)) co_return std::move(*picked);
-      auto opened = co_await initialize_connections(location, *address);
+      auto opening = co_await (initialize_connections(location, *address) || deadline.as_future());
+      if (opening.index() == 1) {
+        const std::string text = fmt::format("Timed out getting connection to location {}", location);
+        OSTREL_LOG_DEBUG(kClientLogTarget, "{}", text);
+        co_return std::unexpected(NetworkError::connection_failed(text));
+      }
+      auto& opened = std::get<0>(opening);
       if (!opened) co_return std::unexpected(std::move(opened.error()));
       std::vector<Owned> surplus;
       {
@@ -169,8 +171,8 @@ class MultiplexingNetworkClient {
     opened.reserve(connections_per_location_);
     for (std::uint64_t index = 0; index < connections_per_location_; ++index) {
       // Named, not a temporary: GCC 12 mishandles aggregate temporaries in an awaited call.
-      typename Conn::Config config{delegate_, index, location, address, permits, tls_server_name_, tls_config_,
-                                   protocol_, settings_};
+      typename Conn::Config config{delegate_,        index,       location,  address,  permits,
+                                   tls_server_name_, tls_config_, protocol_, settings_};
       auto connection = co_await Conn::open(executor, std::move(config));
       if (!connection) co_return std::unexpected(std::move(connection.error()));
       opened.push_back(std::move(*connection));

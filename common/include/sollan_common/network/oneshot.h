@@ -32,7 +32,8 @@ class OneshotNetworkClient {
   using DecodedBatch = decltype(std::declval<typename Decoder::Frame>().messages);
   using Outcome = std::expected<Response<DecodedBatch>, NetworkError>;
 
-  OneshotNetworkClient(boost::asio::ip::tcp::endpoint address, std::shared_ptr<const P> protocol, Stream stream)
+  OneshotNetworkClient(boost::asio::ip::tcp::endpoint address, std::shared_ptr<const P> protocol,
+                       Stream stream)
       : address_(std::move(address)), protocol_(std::move(protocol)), stream_(std::move(stream)) {}
 
   // The location is not used: the stream already leads to its peer.
@@ -49,7 +50,8 @@ class OneshotNetworkClient {
   template <class RequestBatch>
   boost::asio::awaitable<Outcome> send_request_with_retry(NetworkLocationId location,
                                                           std::shared_ptr<const RequestBatch> batch,
-                                                          context::Deadline deadline, const retry::RetryStrategy&) {
+                                                          context::Deadline deadline,
+                                                          const retry::RetryStrategy&) {
     return send_request(location, std::move(batch), deadline);
   }
 

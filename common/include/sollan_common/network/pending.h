@@ -92,8 +92,8 @@ class PendingRequests {
       index = next;
     }
     if (!removed.empty()) {
-      OSTREL_LOG_DEBUG(kClientLogTarget, "Client network timed out {}/{} requests: {}", removed.size(), before,
-                       debug::dbg(removed));
+      OSTREL_LOG_DEBUG(kClientLogTarget, "Client network timed out {}/{} requests: {}", removed.size(),
+                       before, debug::dbg(removed));
     }
     return removed.size();
   }
@@ -150,7 +150,7 @@ class OpenSchedule {
   static constexpr Duration kWarnStep = std::chrono::seconds(10);
 
   struct AfterFailure {
-    Duration delay;                                  // wait this long before the next open
+    Duration delay;                                   // wait this long before the next open
     std::optional<std::uint64_t> warn_after_seconds;  // warn, naming this many seconds
   };
 

@@ -596,16 +596,31 @@ class RawEncoder {
   }
 
   // Encodes the batch and writes the whole frame to `writer`. Asio streams hand every write to the socket
-  // (or TLS record layer) as it completes, so there is nothing left to flush afterwards.
+  // (or TLS record layer) as it completes, so there is nothing left to flush afterwards. A writer that
+  // can take bytes at once (`write_now`) is offered the frame first; only what it leaves is awaited.
   template <class Writer, OutgoingAttachment A, class Proto>
   boost::asio::awaitable<std::expected<void, NetworkError>> encode_into(
       const boost::asio::ip::tcp::endpoint& peer, NetworkRequestId request_id, const Batch<A, Proto>& batch,
       Writer& writer) {
     auto frame = encode_into_buffer(request_id, batch);
     if (!frame) co_return std::unexpected(std::move(frame.error()));
-    auto [error, written] =
-        co_await boost::asio::async_write(writer, boost::asio::buffer(frame->data(), frame->size()),
-                                          boost::asio::as_tuple(boost::asio::use_awaitable));
+    std::size_t written = 0;
+    boost::system::error_code error;
+    if constexpr (requires { writer.write_now(boost::asio::const_buffer()); }) {
+      auto taken = writer.write_now(boost::asio::buffer(frame->data(), frame->size()));
+      if (taken) {
+        written = *taken;
+      } else {
+        error = taken.error();
+      }
+    }
+    if (!error && written < frame->size()) {
+      auto [rest_error, rest] = co_await boost::asio::async_write(
+          writer, boost::asio::buffer(frame->data() + written, frame->size() - written),
+          boost::asio::as_tuple(boost::asio::use_awaitable));
+      error = rest_error;
+      written += rest;
+    }
     // Asio's write ends early, without an error, when the stream takes no bytes: half a frame would leave
     // the peer out of step with the stream.
     if (!error && written != frame->size()) {

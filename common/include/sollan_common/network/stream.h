@@ -7,6 +7,8 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
+#include <cstddef>
+#include <expected>
 #include <string>
 #include <utility>
 #include <variant>
@@ -31,7 +33,22 @@ class DataStream {
     if (auto* tls = std::get_if<TlsStream>(&stream_)) {
       return tls->async_read_some(buffers, std::forward<Token>(token));
     }
-    return std::get<boost::asio::ip::tcp::socket>(stream_).async_read_some(buffers, std::forward<Token>(token));
+    return std::get<boost::asio::ip::tcp::socket>(stream_).async_read_some(buffers,
+                                                                           std::forward<Token>(token));
+  }
+
+  // Writes what a plain TCP socket takes at once, without waiting and without an asynchronous completion:
+  // the number of bytes taken (0 when the socket is full), or the socket's error. A TLS stream writes
+  // through its record layer only, and takes nothing here.
+  std::expected<std::size_t, boost::system::error_code> write_now(boost::asio::const_buffer bytes) {
+    auto* socket = std::get_if<boost::asio::ip::tcp::socket>(&stream_);
+    if (socket == nullptr) return 0;
+    boost::system::error_code error;
+    if (!socket->non_blocking()) socket->non_blocking(true, error);
+    const std::size_t taken = error ? 0 : socket->write_some(bytes, error);
+    if (error == boost::asio::error::would_block || error == boost::asio::error::try_again) return 0;
+    if (error) return std::unexpected(error);
+    return taken;
   }
 
   template <class Buffers, class Token>
@@ -39,7 +56,8 @@ class DataStream {
     if (auto* tls = std::get_if<TlsStream>(&stream_)) {
       return tls->async_write_some(buffers, std::forward<Token>(token));
     }
-    return std::get<boost::asio::ip::tcp::socket>(stream_).async_write_some(buffers, std::forward<Token>(token));
+    return std::get<boost::asio::ip::tcp::socket>(stream_).async_write_some(buffers,
+                                                                            std::forward<Token>(token));
   }
 
  private:

@@ -12,10 +12,23 @@
 //                cancellation never takes an operation's outcome away)
 // A primitive grants only under its own lock (`try_grant`), which fails once another branch was granted
 // or the await was cancelled; so a losing branch never consumes anything. The completion is always posted
-// to the awaiting coroutine's executor, never run inline under a primitive's lock. It runs once the nodes
-// are all armed, the outcome is decided and an operation branch, if any, has ended.
+// to the awaiting coroutine's executor, never run inline under a primitive's lock; it is posted as a
+// continuation of the waking handler, so a worker that wakes a waiter runs it itself once that handler
+// returns, instead of waking another worker for it (a round trip then costs fewer thread wake-ups). It
+// runs once the nodes are all armed, the outcome is decided and an operation branch, if any, has ended.
 
 #include <atomic>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/defer.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/query.hpp>
+#include <boost/system/error_code.hpp>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -24,18 +37,6 @@
 #include <type_traits>
 #include <utility>
 #include <vector>
-
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/associated_cancellation_slot.hpp>
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/execution_context.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/prefer.hpp>
-#include <boost/asio/query.hpp>
-#include <boost/asio/execution/outstanding_work.hpp>
-#include <boost/system/error_code.hpp>
 
 namespace sollan_common::async::detail {
 
@@ -172,9 +173,8 @@ class WaitOpImpl final : public WaitOp {
 
  private:
   void post_finish(std::shared_ptr<WaitOp> self) override {
-    boost::asio::post(work_, [self = std::move(self)]() mutable {
-      static_cast<WaitOpImpl*>(self.get())->finish();
-    });
+    boost::asio::defer(
+        work_, [self = std::move(self)]() mutable { static_cast<WaitOpImpl*>(self.get())->finish(); });
   }
 
   void invoke(boost::system::error_code error, std::size_t branch) override {
