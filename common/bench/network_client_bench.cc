@@ -91,6 +91,12 @@ void BM_RawPingPong(benchmark::State& state) {
   socket.close();
 }
 
+// The contexts of a client that records its metrics without sending them, as the add-on's client does.
+sollan_common::context::ContextFactory unsent_metrics() {
+  auto tags = sollan_common::context::InstanceTags::create("bench", "localhost", "st.pr.re.ce");
+  return *sollan_common::context::ContextFactory::create(std::nullopt, std::nullopt, *tags);
+}
+
 // A server that answers reads of `length` bytes, and a client with its connection open. Answers come from
 // the handler, or from replies queued beforehand, which the server sends without copying them again.
 struct ClientBench {
@@ -114,7 +120,7 @@ struct ClientBench {
   std::shared_ptr<const TestBatch> batch;
   ostrel_test_support::Reply reply;
   ostrel_test_support::TestDataServer server;
-  ClientFixture fixture;
+  ClientFixture fixture{std::nullopt, nullptr, {}, 64, unsent_metrics()};
 };
 
 // 16 requesters, each waiting for a 1 MiB answer, started from outside the runtime.

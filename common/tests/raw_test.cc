@@ -530,6 +530,57 @@ class StreamDecoding : public ::testing::Test {
   const asio::ip::tcp::endpoint peer_{asio::ip::make_address("10.0.0.1"), 7000};
 };
 
+// A peer that always has more to send: every read is filled to the brim with back-to-back frames. Records
+// how much room each read offered.
+class EndlessReader {
+ public:
+  using executor_type = asio::io_context::executor_type;
+  EndlessReader(asio::io_context& io, Bytes frame) : executor_(io.get_executor()), frame_(std::move(frame)) {}
+  executor_type get_executor() { return executor_; }
+
+  template <class Buffer, class Token>
+  auto async_read_some(const Buffer& buffer, Token&& token) {
+    auto* bytes = static_cast<std::uint8_t*>(buffer.data());
+    for (std::size_t i = 0; i < buffer.size(); ++i, ++position_) bytes[i] = frame_[position_ % frame_.size()];
+    offered.push_back(buffer.size());
+    return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [this, size = buffer.size()](auto handler) {
+          asio::post(executor_, [handler = std::move(handler), size]() mutable {
+            std::move(handler)(boost::system::error_code(), size);
+          });
+        },
+        token);
+  }
+
+  std::vector<std::size_t> offered;
+
+ private:
+  executor_type executor_;
+  Bytes frame_;
+  std::size_t position_ = 0;
+};
+
+// However fast the peer, a read takes no more than the room the decoder's fixed buffer has left.
+TEST_F(StreamDecoding, AFastPeerNeverGrowsTheReadBuffer) {
+  ArenaDecoder decoder(std::make_shared<ArenaBlockSource>(1));
+  EndlessReader reader(io_, frame_of(5, {{1, {}}}));
+  std::size_t decoded = 0;
+  asio::co_spawn(
+      io_,
+      [&]() -> asio::awaitable<void> {
+        while (reader.offered.size() < 3) {
+          auto frame = co_await decoder.decode_from(peer_, reader);
+          if (!frame || frame->request_id != NetworkRequestId{5}) co_return;
+          ++decoded;
+        }
+      },
+      asio::detached);
+  io_.run();
+  EXPECT_GT(decoded, 100000u);
+  ASSERT_EQ(reader.offered.size(), 3u);
+  for (const std::size_t room : reader.offered) EXPECT_LE(room, MAX_BATCH_MESSAGE_SIZE);
+}
+
 TEST_F(StreamDecoding, FramesFromAStream) {
   ArenaDecoder decoder(std::make_shared<ArenaBlockSource>(1));
   Pipe pipe(io_);

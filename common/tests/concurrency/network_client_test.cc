@@ -189,6 +189,22 @@ TEST(MultiplexingClient, ErrorsThatAreNotTransientReturnAtOnce) {
   EXPECT_EQ(server.handshakes().size(), 1u);
 }
 
+// A batch beyond the frame limits is refused before any byte of it is written; the stream stays in step.
+TEST(MultiplexingClient, ABatchBeyondTheFrameLimitsFailsAloneAndTheConnectionServesOn) {
+  TestDataServer server;
+  ClientFixture fixture;
+  fixture.set_address(0, endpoint_of(server));
+  auto oversized = std::make_shared<Message<StringAttachment>>();
+  oversized->request.mutable_readinode()->set_length(16);
+  oversized->attachments.push_back(StringAttachment{std::string(MAX_ITEM_SIZE + 1, 'a')});
+  const TestOutcome refused = fixture.send(0, std::make_shared<const TestBatch>(TestBatch{oversized}));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), NetworkError::Kind::InputError);
+  EXPECT_EQ(received(fixture.send(0, read_batch(2))).request_id, NetworkRequestId{1});
+  EXPECT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(fixture.handshakes(), 1u);
+}
+
 TEST(MultiplexingClient, OnlyTheAddressPermitsReachTheServer) {
   TestDataServer server;
   server.set_handler([](const auto& request) { return ostrel_test_support::default_reply(request).held(); });
