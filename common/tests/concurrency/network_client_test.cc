@@ -129,9 +129,11 @@ TEST(MultiplexingClient, AnswersUnansweredAtTheDeadlineAndHandsLateAnswersToTheD
   TestDataServer server;
   ClientFixture fixture;
   fixture.set_address(0, endpoint_of(server));
+  // The connection is open first, so that the short deadline below is spent waiting for the answer alone.
+  ASSERT_EQ(received(fixture.send(0, read_batch(0))).request_id, NetworkRequestId{0});
   server.enqueue(Reply::answer(fp::ResponseOperation{}).held());
   const auto start = Clock::now();
-  EXPECT_EQ(unanswered_id(fixture.send(0, read_batch(1), 300ms)), NetworkRequestId{0});
+  EXPECT_EQ(unanswered_id(fixture.send(0, read_batch(1), 300ms)), NetworkRequestId{1});
   EXPECT_LT(Clock::now() - start, 2s);
 
   // The late answer and an unsolicited frame go to the delegate; nothing else changes.
@@ -144,10 +146,10 @@ TEST(MultiplexingClient, AnswersUnansweredAtTheDeadlineAndHandsLateAnswersToTheD
   ASSERT_TRUE(fixture.delegate_state->wait_for_unknown(2));
   {
     std::lock_guard lock(fixture.delegate_state->mutex);
-    EXPECT_EQ(fixture.delegate_state->unknown[0], std::pair(NetworkRequestId{0}, std::size_t{1}));
+    EXPECT_EQ(fixture.delegate_state->unknown[0], std::pair(NetworkRequestId{1}, std::size_t{1}));
     EXPECT_EQ(fixture.delegate_state->unknown[1], std::pair(NetworkRequestId{4242}, std::size_t{2}));
   }
-  EXPECT_EQ(received(fixture.send(0, read_batch(2))).request_id, NetworkRequestId{1});
+  EXPECT_EQ(received(fixture.send(0, read_batch(2))).request_id, NetworkRequestId{2});
 }
 
 TEST(MultiplexingClient, UnreachableAddressEndsUnansweredAtTheDeadline) {
