@@ -52,43 +52,39 @@ void count_round_trips(benchmark::State& state, std::size_t per_iteration) {
                          benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
-// 16 requests written at once, then their 1 MiB answers read, on a blocking socket.
-void BM_RawStream1MiB(benchmark::State& state) {
-  constexpr std::size_t kRequests = 16;
-  RawServer server(32, kMiB);
-  boost::asio::io_context context;
-  tcp::socket socket(context);
-  socket.connect(server.endpoint());
-  socket.set_option(tcp::no_delay(true));
-  const std::string request(32 * kRequests, 'r');
-  std::string answers(kMiB * kRequests, '\0');
-  for (auto _ : state) {
-    boost::asio::write(socket, boost::asio::buffer(request));
-    boost::asio::read(socket, boost::asio::buffer(answers));
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kRequests * kMiB));
-}
-
-// One coroutine on the runtime writing `in_flight` requests of 32 bytes at once and reading their 32-byte
-// answers, over and over: a ping-pong at 1, a pipeline beyond.
-void BM_RawPingPong(benchmark::State& state) {
-  const auto in_flight = static_cast<std::size_t>(state.range(0));
-  RawServer server(32, 32);
+// A socket to a raw server, used by one coroutine on a runtime like the client's: `in_flight` requests of
+// 32 bytes written at once, then their answers of `answer_size` bytes read; `rounds` times an iteration.
+void raw_exchange(benchmark::State& state, std::size_t in_flight, std::size_t answer_size,
+                  std::size_t rounds) {
+  RawServer server(32, answer_size);
   sollan_common::runtime::Runtime runtime(4);
   tcp::socket socket(runtime.get_executor());
   socket.connect(server.endpoint());
   socket.set_option(tcp::no_delay(true));
-  auto ping_pong = [&socket, in_flight]() -> asio::awaitable<void> {
+  auto exchange = [&]() -> asio::awaitable<void> {
     std::vector<char> requests(32 * in_flight);
-    std::vector<char> answers(32 * in_flight);
-    for (std::size_t i = 0; i < kRoundTripsPerRequester; ++i) {
+    std::vector<char> answers(answer_size * in_flight);
+    for (std::size_t i = 0; i < rounds; ++i) {
       co_await asio::async_write(socket, asio::buffer(requests), asio::use_awaitable);
       co_await asio::async_read(socket, asio::buffer(answers), asio::use_awaitable);
     }
   };
-  for (auto _ : state) asio::co_spawn(runtime.get_executor(), ping_pong(), asio::use_future).get();
-  count_round_trips(state, in_flight * kRoundTripsPerRequester);
+  for (auto _ : state) asio::co_spawn(runtime.get_executor(), exchange(), asio::use_future).get();
   socket.close();
+}
+
+// 16 requests written at once, then their 1 MiB answers read.
+void BM_RawStream1MiB(benchmark::State& state) {
+  constexpr std::size_t kRequests = 16;
+  raw_exchange(state, kRequests, kMiB, 1);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kRequests * kMiB));
+}
+
+// Small requests and answers: a ping-pong at 1 in flight, a pipeline beyond.
+void BM_RawPingPong(benchmark::State& state) {
+  const auto in_flight = static_cast<std::size_t>(state.range(0));
+  raw_exchange(state, in_flight, 32, kRoundTripsPerRequester);
+  count_round_trips(state, in_flight * kRoundTripsPerRequester);
 }
 
 // The contexts of a client that records its metrics without sending them, as the add-on's client does.

@@ -86,9 +86,9 @@ void LeafTimer::mark_timer(std::string_view name) {
 void LeafTimer::complete() {
   if (completed_) return;
   completed_ = true;
+  if (!client_) return;  // nothing is sent: the marks go with the timer
   mark_timer("REMAINING");
   marks_.insert_or_assign("REQUEST", std::vector<std::chrono::nanoseconds>{clock_->now() - start_});
-  if (!client_) return;
   for (const auto& [mark, durations] : std::exchange(marks_, {})) {
     const std::string metric = metric_name(fmt::format("{}.{}", name_, mark), "");
     for (const auto duration : durations)
@@ -128,12 +128,12 @@ LeafTimer Metrics::new_leaf_timer(std::string_view name) const {
 }
 
 void Metrics::complete() {
+  if (!client_) return;  // nothing is sent: the tables go with the metrics
   mark_timer("REMAINING");
   std::vector<std::string> tags = tags_;
   tags.emplace_back("status:success");
   tags.emplace_back("success:true");
   add_timer("REQUEST", clock_->now() - start_);
-  if (!client_) return;
 
   const auto state = state_.lock();
   if (state->completed) panic("assertion failed: !state.completed");
