@@ -1,18 +1,18 @@
 #include "sollan_common/sync/async_lock.h"
 
-#include <chrono>
-#include <future>
-#include <memory>
-#include <stdexcept>
-#include <string>
-#include <vector>
+#include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
-#include <gtest/gtest.h>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "async_probe.h"
 #include "sollan_common/panic.h"
@@ -49,6 +49,27 @@ TEST(AsyncMutex, WaitersTakeTheLockInArrivalOrder) {
   EXPECT_EQ(std::move(*mutex).into_inner(), (std::vector<int>{1, 2, 3}));
 }
 
+// A lock request cancelled while it waits, or right after the lock was handed to it, leaves the lock to the
+// next waiter.
+TEST(AsyncMutex, ACancelledLockRequestLeavesTheLockToTheNextWaiter) {
+  for (const bool after_grant : {false, true}) {
+    boost::asio::io_context context;
+    auto mutex = std::make_shared<AsyncMutex<std::vector<int>>>(std::vector<int>{});
+    auto holder = start(context, mutex->lock());
+    drain(context);
+    auto cancelled = start(context, lock_and_record(mutex, 1));
+    auto next = start(context, lock_and_record(mutex, 2));
+    drain(context);
+    cancelled->cancel();  // runs at the next drain
+    if (!after_grant) drain(context);
+    holder->value.reset();  // after the cancellation, or before it runs: the lock goes to the first waiter
+    drain(context);
+    EXPECT_TRUE(cancelled->cancelled) << after_grant;
+    EXPECT_TRUE(next->done) << after_grant;
+    EXPECT_EQ(std::move(*mutex).into_inner(), (std::vector<int>{2})) << after_grant;
+  }
+}
+
 boost::asio::awaitable<int> panic_while_holding(std::shared_ptr<AsyncMutex<int>> mutex) {
   auto guard = co_await mutex->lock();
   ++*guard;
@@ -59,7 +80,10 @@ boost::asio::awaitable<int> panic_while_holding(std::shared_ptr<AsyncMutex<int>>
 TEST(AsyncMutex, PanicWhileHoldingPoisonsForGood) {
   boost::asio::io_context context;
   auto mutex = std::make_shared<AsyncMutex<int>>(0);
-  { auto clean = start(context, mutex->lock()); drain(context); }
+  {
+    auto clean = start(context, mutex->lock());
+    drain(context);
+  }
   auto failed = start(context, panic_while_holding(mutex));
   drain(context);
   ASSERT_TRUE(failed->error);
@@ -95,7 +119,8 @@ TEST(AsyncMutex, ExcludesTasksAcrossAwaitsOnThePool) {
   auto mutex = std::make_shared<AsyncMutex<long>>(0);
   std::vector<std::future<void>> tasks;
   for (int t = 0; t < 8; ++t) {
-    tasks.push_back(boost::asio::co_spawn(runtime.get_executor(), increment(mutex, 250), boost::asio::use_future));
+    tasks.push_back(
+        boost::asio::co_spawn(runtime.get_executor(), increment(mutex, 250), boost::asio::use_future));
   }
   for (auto& task : tasks) ASSERT_EQ(task.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_EQ(std::move(*mutex).into_inner(), 8 * 250);
