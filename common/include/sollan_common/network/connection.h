@@ -184,7 +184,7 @@ class Connection {
     if (!permit) permit = co_await async::wait(state.config.permits->acquire(1));
     activity.mark("acquire_request_permit");
     auto [reply, replies] = async::oneshot::channel<Outcome>();
-    bool sweep_too_late = false;
+    bool wake_sweep = false;
     {
       auto table = state.table.lock();
       if (table->failure) co_return std::unexpected(*table->failure);
@@ -193,32 +193,28 @@ class Connection {
           {std::move(*permit), std::move(reply), id, deadline, std::chrono::steady_clock::now()});
       if (deadline.deadline() < table->next_sweep) {
         table->next_sweep = deadline.deadline();
-        sweep_too_late = true;
+        wake_sweep = true;
       }
     }
-    if (sweep_too_late) state.sweep_wake.notify_one();
+    if (wake_sweep) state.sweep_wake.notify_one();
     activity.mark("add_pending_request");
 
-    auto queued = state.write_queue.try_send(
+    auto sent = state.write_queue.try_send(
         WriteableRequest{id, std::move(batch), deadline, std::chrono::steady_clock::now()});
-    if (!queued && queued.error().kind == async::mpsc::TrySendError<WriteableRequest>::Kind::Full) {
-      WriteableRequest request = std::move(queued.error().value);
-      auto room =
-          co_await async::select(state.write_queue.reserve(), async::sleep_until(deadline.deadline()));
-      if (room.index() == 1) {
-        OSTREL_LOG_DEBUG(kClientLogTarget,
-                         "Timed out waiting for write queue capacity for request {} on connection {}/{}", id,
-                         state.config.index, fmt::streamed(state.config.address));
-        if (state.table.lock()->pending.timeout_request(id)) co_return Response<DecodedBatch>(Unanswered{id});
-        co_return co_await receive(std::move(replies), id);
-      }
-      if (auto& slot = std::get<0>(room)) {
-        request.queued = std::chrono::steady_clock::now();
-        std::move(*slot).send(std::move(request));
-        queued.emplace();
-      }
+    Queued queued = Queued::Yes;
+    if (!sent && sent.error().kind == async::mpsc::TrySendError<WriteableRequest>::Kind::Closed) {
+      queued = Queued::Closed;
+    } else if (!sent) {
+      queued = co_await queue_when_room(state, std::move(sent.error().value));
     }
-    if (!queued) {
+    if (queued == Queued::TimedOut) {
+      OSTREL_LOG_DEBUG(kClientLogTarget,
+                       "Timed out waiting for write queue capacity for request {} on connection {}/{}", id,
+                       state.config.index, fmt::streamed(state.config.address));
+      if (state.table.lock()->pending.timeout_request(id)) co_return Response<DecodedBatch>(Unanswered{id});
+      co_return co_await receive(std::move(replies), id);
+    }
+    if (queued == Queued::Closed) {
       if (state.table.lock()->pending.remove(id)) co_return std::unexpected(queue_closed());
       co_return co_await receive(std::move(replies), id);
     }
@@ -233,6 +229,8 @@ class Connection {
 
  private:
   friend class OwnedConnection<P, Delegate, RequestBatch>;
+
+  enum class Queued { Yes, Closed, TimedOut };
 
   struct WriteableRequest {
     NetworkRequestId request_id;
@@ -271,6 +269,18 @@ class Connection {
 
   static NetworkError queue_closed() {
     return NetworkError::transfer_failed("Failed to send message to connection: Closed");
+  }
+
+  // The write queue is full: waits for room until the request's deadline.
+  static boost::asio::awaitable<Queued> queue_when_room(State& state, WriteableRequest request) {
+    auto room =
+        co_await async::select(state.write_queue.reserve(), async::sleep_until(request.deadline.deadline()));
+    if (room.index() == 1) co_return Queued::TimedOut;
+    auto& slot = std::get<0>(room);
+    if (!slot) co_return Queued::Closed;
+    request.queued = std::chrono::steady_clock::now();
+    std::move(*slot).send(std::move(request));
+    co_return Queued::Yes;
   }
 
   boost::asio::awaitable<Outcome> receive(async::oneshot::Receiver<Outcome> replies, NetworkRequestId id) {

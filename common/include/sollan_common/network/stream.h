@@ -45,7 +45,8 @@ class DataStream {
     if (socket == nullptr) return 0;
     boost::system::error_code error;
     if (!socket->non_blocking()) socket->non_blocking(true, error);
-    const std::size_t taken = error ? 0 : socket->write_some(bytes, error);
+    if (error) return std::unexpected(error);
+    const std::size_t taken = socket->write_some(bytes, error);
     if (error == boost::asio::error::would_block || error == boost::asio::error::try_again) return 0;
     if (error) return std::unexpected(error);
     return taken;
