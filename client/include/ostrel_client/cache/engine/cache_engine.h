@@ -38,11 +38,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/unordered/unordered_flat_set.hpp>
 
 #include "ostrel_client/cache/engine/cache_partition.h"
 #include "ostrel_client/cache/engine/cache_ref.h"
@@ -107,6 +107,9 @@ class CacheEngineData {
   sollan_common::async::Notify sync_requested_;
   sollan_common::async::Notify space_available_;
   std::size_t capacity_;
+  // Reservations registered on `space_available_` and not yet back for another attempt: while there are
+  // none, an entry joins the list without waking anyone.
+  std::size_t space_waiters_ = 0;
 };
 
 namespace detail {
@@ -248,13 +251,11 @@ class CacheEngine {
   // reservations hold stays, vacant, for them (they keep the detached value) and is evicted once its
   // last count is back; an idle entry leaves at once, evictable or not.
   ValueHandle<V> remove(const K& key) const {
-    std::optional<Entry> removed;
     Guard guard = lock();
     Entry* entry = guard->storage_.get_mut(key);
     if (entry == nullptr) return nullptr;
     if (!entry->is_idle()) return std::exchange(entry->value, nullptr);
-    removed = remove_idle_locked(*guard, key);
-    return removed->value;
+    return remove_idle_locked(*guard, key);
   }
 
   // As `remove` for an idle entry whose value `predicate` accepts (run under the value's read lock and
@@ -262,7 +263,6 @@ class CacheEngine {
   // locked nor detached.
   template <class Predicate>
   RemoveIfResult<V> remove_if(const K& key, Predicate&& predicate) const {
-    std::optional<Entry> removed;
     Guard guard = lock();
     Entry* entry = guard->storage_.get_mut(key);
     if (entry == nullptr) return RemoveIfResult<V>::not_found();
@@ -270,8 +270,7 @@ class CacheEngine {
     if (entry->value && !static_cast<bool>(predicate(std::as_const(*entry->value->read())))) {
       return RemoveIfResult<V>::kept();
     }
-    removed = remove_idle_locked(*guard, key);
-    return RemoveIfResult<V>::removed(removed->value);
+    return RemoveIfResult<V>::removed(remove_idle_locked(*guard, key));
   }
 
   // ---- Partitions (partitioned storage only).
@@ -443,7 +442,7 @@ class CacheEngine {
     if (entry->is_evictable()) {
       unlist(data, *entry);
       entry->lru_index = data.lru_.push_back(key);
-      data.space_available_.notify_waiters();
+      if (data.space_waiters_ != 0) data.space_available_.notify_waiters();
     } else {
       unlist(data, *entry);
     }
@@ -501,11 +500,13 @@ class CacheEngine {
     return std::move(*entry);
   }
 
-  static std::optional<Entry> remove_idle_locked(Data& data, const K& key) {
+  // Takes out an idle entry that is there and gives its value, which the caller drops after the mutex.
+  static ValueHandle<V> remove_idle_locked(Data& data, const K& key) {
     OSTREL_LOG_TRACE(log_target, "Removing entry {} from cache", sollan_common::debug::dbg(key));
     std::optional<Entry> removed = data.storage_.remove(key);
-    if (removed) unlist(data, *removed);
-    return removed;
+    if (!removed) return nullptr;
+    unlist(data, *removed);
+    return std::move(removed->value);
   }
 
   // A lookup that may use a reservation of the key: a hit consumes it; a miss leaves it to the caller.
@@ -618,7 +619,7 @@ class CacheEngine {
     // The absent keys, each once, and the list nodes of present keys, which are taken off the list
     // anyway and so are no room to be won.
     std::vector<const K*> absent;
-    std::unordered_set<K, KeyedHash<K>> absent_set;
+    boost::unordered_flat_set<K, KeyedHash<K>> absent_set;
     const bool use_set = keys.size() > 32;
     std::vector<sollan_common::index_list::Index> own_listed;
     for (const K& key : keys) {
@@ -646,6 +647,7 @@ class CacheEngine {
       if (data.lru_.size() - own_listed.size() < shortfall) {
         fail_to_make_room(data);
         attempt.wait.emplace(data.space_available_.notified());
+        ++data.space_waiters_;
         return;
       }
       attempt.evicted.reserve(shortfall);
@@ -696,17 +698,29 @@ class CacheEngine {
 
   static boost::asio::awaitable<std::expected<std::vector<Reservation>, err::FileError>> reserve_many_on(
       std::shared_ptr<State> state, std::vector<K> keys) {
+    const auto stop_waiting = [&state] { --state->data.lock()->space_waiters_; };
+    bool waited = false;
     for (;;) {
       Attempt attempt;
       {
         Guard guard = state->data.lock();
+        if (waited) --guard->space_waiters_;
         reserve_all_locked(state, *guard, keys, attempt);
       }
       if (attempt.error) co_return std::unexpected(std::move(*attempt.error));
       if (!attempt.wait) co_return std::move(attempt.reservations);
       sollan_common::async::Notified failed = state->status.failure_notified();
-      if (auto failure = state->status.failure()) co_return std::unexpected(std::move(*failure));
-      co_await sollan_common::async::select(std::move(*attempt.wait), std::move(failed));
+      if (auto failure = state->status.failure()) {
+        stop_waiting();
+        co_return std::unexpected(std::move(*failure));
+      }
+      try {
+        co_await sollan_common::async::select(std::move(*attempt.wait), std::move(failed));
+      } catch (...) {
+        stop_waiting();
+        throw;
+      }
+      waited = true;
     }
   }
 

@@ -4,8 +4,8 @@
 // entry known to be gone; a storage that groups entries may treat them differently.
 //
 // `entry(key)` gives the key's entry, adding a vacant one with no counts (counted in `len` at once) when
-// the key is absent; the caller fills it in before it lets the mutex go. Entry pointers stay valid until
-// that entry is taken out.
+// the key is absent; the caller fills it in before it lets the mutex go. An entry pointer is good until
+// the next call that adds or takes out an entry.
 
 #include <concepts>
 #include <cstddef>

@@ -4,8 +4,9 @@
 
 #include <cstddef>
 #include <optional>
-#include <unordered_map>
 #include <utility>
+
+#include <boost/unordered/unordered_flat_map.hpp>
 
 #include "ostrel_client/cache/engine/entry.h"
 #include "ostrel_client/cache/engine/keyed_hash.h"
@@ -46,12 +47,15 @@ class HashMapStorage {
 
  private:
   std::optional<Entry> take(const K& key) {
-    auto node = map_.extract(key);
-    if (node.empty()) return std::nullopt;
-    return std::move(node.mapped());
+    const auto found = map_.find(key);
+    if (found == map_.end()) return std::nullopt;
+    std::optional<Entry> taken(std::move(found->second));
+    map_.erase(found);
+    return taken;
   }
 
-  std::unordered_map<K, Entry, KeyedHash<K>> map_;
+  // Open addressing: entries move when the map grows, so no entry pointer outlives one hold of the lock.
+  boost::unordered_flat_map<K, Entry, KeyedHash<K>> map_;
 };
 
 }  // namespace ostrel_client::cache::engine

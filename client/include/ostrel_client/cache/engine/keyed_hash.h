@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <type_traits>
 
 namespace ostrel_client::cache::engine {
 
@@ -21,6 +22,9 @@ HashKeys next_hash_keys();
 template <class K>
 class KeyedHash {
  public:
+  // The result's bits are well mixed: open-addressing maps may use them without mixing them again.
+  using is_avalanching = std::true_type;
+
   KeyedHash() : keys_(detail::next_hash_keys()) {}
 
   std::size_t operator()(const K& key) const noexcept {

@@ -15,9 +15,10 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include <boost/unordered/unordered_flat_map.hpp>
 
 #include "ostrel_client/cache/engine/entry.h"
 #include "ostrel_client/cache/engine/keyed_hash.h"
@@ -33,7 +34,7 @@ using Instant = std::chrono::steady_clock::time_point;
 
 template <class K, class V>
 struct InternalCachePartition {
-  std::unordered_map<InodePartition<K>, CacheEngineEntry<V>, KeyedHash<InodePartition<K>>> entries;
+  boost::unordered_flat_map<InodePartition<K>, CacheEngineEntry<V>, KeyedHash<InodePartition<K>>> entries;
   std::uint64_t partition_id = 0;
   std::uint64_t change_count = 0;
   // While set and not reached, the partition holds everything the server has for its inode.
@@ -123,14 +124,10 @@ class PartitionedCacheStorage {
     if (position == partitions_.end()) return taken;
     Partition& partition = position->second;
     partition.fully_cached_until.reset();
-    for (auto it = partition.entries.begin(); it != partition.entries.end();) {
-      if (it->second.is_evictable()) {
-        auto node = partition.entries.extract(it++);
-        taken.emplace_back(std::move(node.key()), std::move(node.mapped()));
-      } else {
-        ++it;
-      }
+    for (auto& [key, entry] : partition.entries) {
+      if (entry.is_evictable()) taken.emplace_back(key, std::move(entry));
     }
+    for (const auto& [key, entry] : taken) partition.entries.erase(key);
     len_ -= taken.size();
     if (partition.entries.empty()) partitions_.erase(position);
     return taken;
@@ -144,13 +141,17 @@ class PartitionedCacheStorage {
   }
 
   std::optional<Entry> take(Partition& partition, const key_type& key) {
-    auto node = partition.entries.extract(key);
-    if (node.empty()) return std::nullopt;
+    const auto found = partition.entries.find(key);
+    if (found == partition.entries.end()) return std::nullopt;
+    std::optional<Entry> taken(std::move(found->second));
+    partition.entries.erase(found);
     --len_;
-    return std::move(node.mapped());
+    return taken;
   }
 
-  std::unordered_map<sollan_common::types::InodeIdV1, Partition, KeyedHash<sollan_common::types::InodeIdV1>>
+  // Open addressing: partitions and entries move when a map grows, so no pointer to them outlives one
+  // hold of the engine's lock.
+  boost::unordered_flat_map<sollan_common::types::InodeIdV1, Partition, KeyedHash<sollan_common::types::InodeIdV1>>
       partitions_;
   std::uint64_t partition_ids_issued_ = 0;
   std::size_t len_ = 0;
