@@ -29,7 +29,6 @@ namespace {
 using namespace ostrel_client::cache::engine;
 using sollan_common::types::InodeIdV1;
 
-
 struct Value {
   std::uint64_t version = 0;
   bool dirty = false;
@@ -46,9 +45,15 @@ Engine make_engine(std::size_t capacity) {
 
 // Every thread walks all keys in a scattered order (hits on inodes are not sequential), each from its own
 // starting point, so threads rarely want the same key at once. Key counts are powers of two.
-std::uint64_t first_key(const benchmark::State& state) { return static_cast<std::uint64_t>(state.thread_index()) * 997; }
-std::uint64_t scattered(std::uint64_t step, std::uint64_t keys) { return (step * 2654435761u) & (keys - 1); }
-std::uint64_t key_count(const benchmark::State& state) { return static_cast<std::uint64_t>(state.range(0)); }
+std::uint64_t first_key(const benchmark::State& state) {
+  return static_cast<std::uint64_t>(state.thread_index()) * 997;
+}
+std::uint64_t scattered(std::uint64_t step, std::uint64_t keys) {
+  return (step * 2654435761u) & (keys - 1);
+}
+std::uint64_t key_count(const benchmark::State& state) {
+  return static_cast<std::uint64_t>(state.range(0));
+}
 
 // One object per key count, made by whichever thread of a run comes first and shared by all runs.
 template <class T, class Make>
@@ -63,7 +68,8 @@ T& shared_per_size(std::uint64_t keys, Make make) {
 
 Engine full_engine(std::uint64_t keys) {
   Engine engine = make_engine(keys);
-  for (std::uint64_t key = 0; key < keys; ++key) (void)engine.try_insert(InodeIdV1{key}, Value{1}, std::nullopt);
+  for (std::uint64_t key = 0; key < keys; ++key)
+    (void)engine.try_insert(InodeIdV1{key}, Value{1}, std::nullopt);
   return engine;
 }
 
@@ -72,7 +78,8 @@ void BM_EngineGetHit(benchmark::State& state) {
     Engine engine;
   };
   const std::uint64_t keys = key_count(state);
-  const Engine& engine = shared_per_size<HitEngine>(keys, [](std::uint64_t n) { return HitEngine{full_engine(n)}; }).engine;
+  const Engine& engine =
+      shared_per_size<HitEngine>(keys, [](std::uint64_t n) { return HitEngine{full_engine(n)}; }).engine;
   std::uint64_t key = first_key(state);
   for (auto _ : state) {
     auto reference = engine.get(InodeIdV1{scattered(key++, keys)});
@@ -136,8 +143,9 @@ void BM_EngineInsertEvict(benchmark::State& state) {
   struct EvictEngine {
     Engine engine;
   };
-  const Engine& engine =
-      shared_per_size<EvictEngine>(key_count(state), [](std::uint64_t n) { return EvictEngine{full_engine(n)}; }).engine;
+  const Engine& engine = shared_per_size<EvictEngine>(key_count(state), [](std::uint64_t n) {
+                           return EvictEngine{full_engine(n)};
+                         }).engine;
   std::uint64_t key = fresh_key_base();
   for (auto _ : state) {
     auto result = engine.try_insert(InodeIdV1{key++}, Value{1}, std::nullopt);

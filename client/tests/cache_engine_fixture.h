@@ -3,16 +3,16 @@
 // evictability is a dirty flag, small engines over both storages with a hand-moved clock, and a
 // single-threaded context on which reservations wait.
 
+#include <gtest/gtest.h>
+
 #include <atomic>
+#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <boost/asio/io_context.hpp>
-#include <gtest/gtest.h>
 
 #include "async_probe.h"
 #include "ostrel_client/cache/engine/builder.h"
@@ -41,8 +41,12 @@ inline void debug_fmt(std::string& out, const TestValue& value) {
       .finish();
 }
 
-inline TestValue clean(std::uint64_t version) { return TestValue{version, false}; }
-inline TestValue dirty(std::uint64_t version) { return TestValue{version, true}; }
+inline TestValue clean(std::uint64_t version) {
+  return TestValue{version, false};
+}
+inline TestValue dirty(std::uint64_t version) {
+  return TestValue{version, true};
+}
 
 class ManualClock final : public Clock {
  public:
@@ -60,8 +64,12 @@ using PartEngine = PartitionedCacheEngine<std::uint64_t, TestValue>;
 using PartKey = InodePartition<std::uint64_t>;
 using PartRef = PartEngine::Ref;
 
-inline InodeIdV1 id(std::uint64_t value) { return InodeIdV1{value}; }
-inline PartKey pkey(std::uint64_t inode, std::uint64_t key) { return PartKey{InodeIdV1{inode}, key}; }
+inline InodeIdV1 id(std::uint64_t value) {
+  return InodeIdV1{value};
+}
+inline PartKey pkey(std::uint64_t inode, std::uint64_t key) {
+  return PartKey{InodeIdV1{inode}, key};
+}
 
 // The parts every engine test needs; the file-system status may be marked failed.
 struct EngineWorld {
@@ -71,7 +79,9 @@ struct EngineWorld {
   CacheEngineBuilder builder{status.first, clock};
   boost::asio::io_context context;
 
-  HashEngine hash_engine(std::size_t capacity) const { return builder.build_hash_map<InodeIdV1, TestValue>(capacity); }
+  HashEngine hash_engine(std::size_t capacity) const {
+    return builder.build_hash_map<InodeIdV1, TestValue>(capacity);
+  }
   PartEngine part_engine(std::size_t capacity) const {
     return builder.build_partitioned<std::uint64_t, TestValue>(capacity);
   }
@@ -103,7 +113,8 @@ template <class Engine, class K>
 typename Engine::Reservation reserve_now(EngineWorld& world, const Engine& engine, K key) {
   auto probe = world.start(engine.reserve_one(std::move(key)));
   world.drain();
-  if (!probe->done || !probe->value || !*probe->value) throw std::runtime_error("reservation did not end at once");
+  if (!probe->done || !probe->value || !*probe->value)
+    throw std::runtime_error("reservation did not end at once");
   return std::move(**probe->value);
 }
 
@@ -116,7 +127,7 @@ inline EntryCounts counts(std::uint64_t references, std::uint64_t reservations, 
 
 namespace ostrel_client::cache::engine {
 inline void PrintTo(const EntryCounts& c, std::ostream* out) {
-  *out << "{references " << c.references << ", reservations " << c.reservations << ", has_value " << c.has_value
-       << ", on_lru " << c.on_lru << ", evictable " << c.evictable << "}";
+  *out << "{references " << c.references << ", reservations " << c.reservations << ", has_value "
+       << c.has_value << ", on_lru " << c.on_lru << ", evictable " << c.evictable << "}";
 }
 }  // namespace ostrel_client::cache::engine

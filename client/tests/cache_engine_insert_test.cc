@@ -1,13 +1,13 @@
 // Insertions and lookups of the cache engine: where room comes from, the overwrite rule, what each outcome
 // carries, and the texts by which references and outcomes print.
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "cache_engine_fixture.h"
 #include "sollan_common/async/wait.h"
@@ -55,54 +55,134 @@ std::vector<std::uint64_t> lru_ids(const HashEngine& engine) {
 
 TEST(CacheEngineInsert, RoomAndOverwriteRules) {
   const std::vector<InsertCase> cases = {
-      {"an absent key is stored while there is room", [](InsertWorld&) {}, 1, clean(1), false,
-       TryInsertKind::Inserted, 1, {1}, {}, false},
+      {"an absent key is stored while there is room",
+       [](InsertWorld&) {},
+       1,
+       clean(1),
+       false,
+       TryInsertKind::Inserted,
+       1,
+       {1},
+       {},
+       false},
       {"a full engine evicts the entry released first",
        [](InsertWorld& w) {
          put_idle(w.engine, id(1), clean(1));
          put_idle(w.engine, id(2), clean(1));
        },
-       3, clean(1), false, TryInsertKind::Inserted, 1, {2, 3}, {2}, false},
+       3,
+       clean(1),
+       false,
+       TryInsertKind::Inserted,
+       1,
+       {2, 3},
+       {2},
+       false},
       {"a full engine of referenced entries has no space and asks for a flush",
        [](InsertWorld& w) {
          w.held.push_back(put(w.engine, id(1), clean(1)));
          w.held.push_back(put(w.engine, id(2), clean(1)));
        },
-       3, clean(1), false, TryInsertKind::NoSpace, 0, {1, 2}, {}, true},
+       3,
+       clean(1),
+       false,
+       TryInsertKind::NoSpace,
+       0,
+       {1, 2},
+       {},
+       true},
       {"a present key needs no room although nothing is evictable",
        [](InsertWorld& w) {
          w.held.push_back(put(w.engine, id(1), clean(1)));
          w.held.push_back(put(w.engine, id(2), clean(1)));
        },
-       1, clean(2), false, TryInsertKind::Replaced, 2, {1, 2}, {}, false},
+       1,
+       clean(2),
+       false,
+       TryInsertKind::Replaced,
+       2,
+       {1, 2},
+       {},
+       false},
       {"a present key at the head of the list is not evicted to make room for itself",
        [](InsertWorld& w) {
          put_idle(w.engine, id(1), clean(5));
          put_idle(w.engine, id(2), clean(1));
        },
-       1, clean(3), false, TryInsertKind::OverwriteRejected, 5, {1, 2}, {2}, false},
-      {"an older value is rejected", [](InsertWorld& w) { put_idle(w.engine, id(1), clean(5)); }, 1, clean(3), false,
-       TryInsertKind::OverwriteRejected, 5, {1}, {}, false},
-      {"an equal version is rejected", [](InsertWorld& w) { put_idle(w.engine, id(1), clean(5)); }, 1, clean(5), false,
-       TryInsertKind::OverwriteRejected, 5, {1}, {}, false},
+       1,
+       clean(3),
+       false,
+       TryInsertKind::OverwriteRejected,
+       5,
+       {1, 2},
+       {2},
+       false},
+      {"an older value is rejected",
+       [](InsertWorld& w) { put_idle(w.engine, id(1), clean(5)); },
+       1,
+       clean(3),
+       false,
+       TryInsertKind::OverwriteRejected,
+       5,
+       {1},
+       {},
+       false},
+      {"an equal version is rejected",
+       [](InsertWorld& w) { put_idle(w.engine, id(1), clean(5)); },
+       1,
+       clean(5),
+       false,
+       TryInsertKind::OverwriteRejected,
+       5,
+       {1},
+       {},
+       false},
       {"a reservation fills its vacant entry",
-       [](InsertWorld& w) { w.reservation = reserve_now(w.world, w.engine, id(1)); }, 1, clean(1), true,
-       TryInsertKind::Inserted, 1, {1}, {}, false},
+       [](InsertWorld& w) { w.reservation = reserve_now(w.world, w.engine, id(1)); },
+       1,
+       clean(1),
+       true,
+       TryInsertKind::Inserted,
+       1,
+       {1},
+       {},
+       false},
       {"a reservation never needs room",
        [](InsertWorld& w) {
          w.reservation = reserve_now(w.world, w.engine, id(3));
          w.held.push_back(put(w.engine, id(1), clean(1)));
        },
-       3, clean(1), true, TryInsertKind::Inserted, 1, {1, 3}, {}, false},
+       3,
+       clean(1),
+       true,
+       TryInsertKind::Inserted,
+       1,
+       {1, 3},
+       {},
+       false},
       {"a reservation of a present value meets the overwrite rule",
        [](InsertWorld& w) {
          put_idle(w.engine, id(1), clean(4));
          w.reservation = reserve_now(w.world, w.engine, id(1));
        },
-       1, clean(3), true, TryInsertKind::OverwriteRejected, 4, {1}, {}, false},
+       1,
+       clean(3),
+       true,
+       TryInsertKind::OverwriteRejected,
+       4,
+       {1},
+       {},
+       false},
       {"an insertion without reservation fills the slot that another task reserved",
        [](InsertWorld& w) { w.reservation = reserve_now(w.world, w.engine, id(1)); },
-       1, clean(1), false, TryInsertKind::Inserted, 1, {1}, {}, false},
+       1,
+       clean(1),
+       false,
+       TryInsertKind::Inserted,
+       1,
+       {1},
+       {},
+       false},
   };
   for (const InsertCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -176,12 +256,12 @@ TEST(CacheEngineInsert, LookupsThatMayInsert) {
     std::uint64_t version_after;
   };
   const std::vector<Case> cases = {
-      {"present: found, producer not called", Op::GetOrTryInsertWith, clean(1), clean(9), TryInsertKind::Found, false,
-       1},
+      {"present: found, producer not called", Op::GetOrTryInsertWith, clean(1), clean(9),
+       TryInsertKind::Found, false, 1},
       {"reserved and vacant: the producer's value fills it", Op::GetOrTryInsertWith, std::nullopt, clean(9),
        TryInsertKind::Inserted, true, 9},
-      {"no validity test: any present value is found", Op::GetIfValidNoTest, clean(1), clean(9), TryInsertKind::Found,
-       false, 1},
+      {"no validity test: any present value is found", Op::GetIfValidNoTest, clean(1), clean(9),
+       TryInsertKind::Found, false, 1},
       {"a valid value is found", Op::GetIfValidAccepting, clean(1), clean(9), TryInsertKind::Found, false, 1},
       {"an invalid value meets a newer one: replaced", Op::GetIfValidRefusing, clean(1), clean(9),
        TryInsertKind::Replaced, true, 9},
@@ -230,7 +310,8 @@ TEST(CacheEngineInsert, RefusedValueIsReplacedInAFullEngineWithNothingEvictable)
   HashRef stale = put(engine, id(1), clean(1));
   HashRef other = put(engine, id(2), clean(1));
   auto result = engine.get_if_valid_or_insert(
-      id(1), std::nullopt, [] { return clean(2); }, [](const TestValue& value) { return value.version >= 2; });
+      id(1), std::nullopt, [] { return clean(2); },
+      [](const TestValue& value) { return value.version >= 2; });
   EXPECT_EQ(result.kind(), TryInsertKind::Replaced) << debug(result);
   EXPECT_EQ(stale.read()->version, 2u);
   EXPECT_EQ(engine.entry_counts(id(1)), counts(2, 0, true, false, false));
@@ -251,7 +332,8 @@ TEST(CacheEngineInsert, GetCountsAReferenceOnlyForAFilledEntry) {
     EXPECT_EQ(engine.entry_counts(id(2)), counts(1, 0, true, false, false));
     HashRef copy = *reference;
     HashRef moved = std::move(*reference);
-    EXPECT_EQ(engine.entry_counts(id(2)), counts(2, 0, true, false, false)) << "a copy counts, a move does not";
+    EXPECT_EQ(engine.entry_counts(id(2)), counts(2, 0, true, false, false))
+        << "a copy counts, a move does not";
   }
   EXPECT_EQ(engine.entry_counts(id(2)), counts(0, 0, true, true, true));
 }
@@ -260,24 +342,29 @@ TEST(CacheEngineInsert, DebugTexts) {
   EngineWorld world;
   HashEngine engine = world.hash_engine(1);
   HashRef reference = put(engine, id(0x2a), clean(7));
-  EXPECT_EQ(debug(reference),
-            "CacheRef { key: InodeId(0x2a), value: RwLock { data: TestValue { version: 7, dirty: false } } }");
+  EXPECT_EQ(
+      debug(reference),
+      "CacheRef { key: InodeId(0x2a), value: RwLock { data: TestValue { version: 7, dirty: false } } }");
   {
     auto write = reference.write();
     EXPECT_EQ(debug(reference), "CacheRef { key: InodeId(0x2a), value: RwLock { data: <locked> } }");
   }
   EXPECT_EQ(debug(engine.try_insert(id(1), clean(1), std::nullopt)), "NoSpace");
   EXPECT_EQ(debug(engine.get_or_try_insert_with(id(0x2a), std::nullopt, [] { return clean(0); })),
-            "Found(CacheRef { key: InodeId(0x2a), value: RwLock { data: TestValue { version: 7, dirty: false } } })");
+            "Found(CacheRef { key: InodeId(0x2a), value: RwLock { data: TestValue { version: 7, dirty: false "
+            "} } })");
   EXPECT_EQ(debug(engine.try_insert(id(0x2a), clean(8), std::nullopt)),
-            "Replaced(CacheRef { key: InodeId(0x2a), value: RwLock { data: TestValue { version: 8, dirty: false } } }, "
+            "Replaced(CacheRef { key: InodeId(0x2a), value: RwLock { data: TestValue { version: 8, dirty: "
+            "false } } }, "
             "RwLock { data: TestValue { version: 8, dirty: false } })");
-  EXPECT_EQ(debug(engine.try_insert(id(0x2a), dirty(3), std::nullopt)),
-            "OverwriteRejected(CacheRef { key: InodeId(0x2a), value: RwLock { data: TestValue { version: 8, dirty: "
-            "false } } }, TestValue { version: 3, dirty: true })");
+  EXPECT_EQ(
+      debug(engine.try_insert(id(0x2a), dirty(3), std::nullopt)),
+      "OverwriteRejected(CacheRef { key: InodeId(0x2a), value: RwLock { data: TestValue { version: 8, dirty: "
+      "false } } }, TestValue { version: 3, dirty: true })");
   HashEngine empty = world.hash_engine(1);
   EXPECT_EQ(debug(empty.try_insert(id(3), clean(1), std::nullopt)),
-            "Inserted(CacheRef { key: InodeId(0x3), value: RwLock { data: TestValue { version: 1, dirty: false } } })");
+            "Inserted(CacheRef { key: InodeId(0x3), value: RwLock { data: TestValue { version: 1, dirty: "
+            "false } } })");
   EXPECT_EQ(debug(pkey(5, 9)), "InodePartition { inode_id: InodeId(0x5), key: 9 }");
 }
 

@@ -1,13 +1,13 @@
 // The eviction list of the cache engine (release order, re-use, pinned values, eviction from the head)
 // and removal of entries, with the log lines they write.
 
+#include <gtest/gtest.h>
+
 #include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "cache_engine_fixture.h"
 #include "sollan_common/log.h"
@@ -45,18 +45,22 @@ TEST(CacheEngineLru, OrderFollowsReleases) {
       {"release 3", drop(3), {2, 3}},
       {"release 1", drop(1), {2, 3, 1}},
       {"take 2 again: it leaves the list", take(2), {3, 1}},
-      {"copy the reference of 2 and release one copy: still held", [](HashEngine&, auto& held) {
+      {"copy the reference of 2 and release one copy: still held",
+       [](HashEngine&, auto& held) {
          held[2].push_back(held[2].front());
          held[2].pop_back();
-       }, {3, 1}},
+       },
+       {3, 1}},
       {"release 2 again: it joins at the tail", drop(2), {3, 1, 2}},
       {"make 1 dirty through a new reference and release it: pinned, off the list",
-       [](HashEngine& engine, auto&) { engine.get(id(1))->write()->dirty = true; }, {3, 2}},
-      {"a new key evicts the head", [](HashEngine& engine, auto& held) {
-         held[4].push_back(put(engine, id(4), clean(1)));
-       }, {2}},
+       [](HashEngine& engine, auto&) { engine.get(id(1))->write()->dirty = true; },
+       {3, 2}},
+      {"a new key evicts the head",
+       [](HashEngine& engine, auto& held) { held[4].push_back(put(engine, id(4), clean(1))); },
+       {2}},
       {"make 1 clean through a reference: listed when that reference goes",
-       [](HashEngine& engine, auto&) { engine.get(id(1))->write()->dirty = false; }, {2, 1}},
+       [](HashEngine& engine, auto&) { engine.get(id(1))->write()->dirty = false; },
+       {2, 1}},
   };
   EngineWorld world;
   HashEngine engine = world.hash_engine(3);
@@ -84,11 +88,13 @@ TEST(CacheEngineLru, EvictionTakesTheHeadOneAtATimeAndLogsIt) {
   EXPECT_EQ(lru_ids(engine), std::vector<std::uint64_t>{});
   EXPECT_EQ(log.messages("ostrel_client::cache::engine"),
             (std::vector<std::string>{
-                "[CACHE DEBUG] Cache is full! len=2, capacity=2, on_lru=2. Attempting eviction for key=InodeId(0x3), "
+                "[CACHE DEBUG] Cache is full! len=2, capacity=2, on_lru=2. Attempting eviction for "
+                "key=InodeId(0x3), "
                 "value=None",
                 "Evicting entry InodeId(0x1) from cache",
                 "[CACHE DEBUG] Successfully evicted 1 entry(ies), new storage len=1",
-                "[CACHE DEBUG] Cache is full! len=2, capacity=2, on_lru=1. Attempting eviction for key=InodeId(0x4), "
+                "[CACHE DEBUG] Cache is full! len=2, capacity=2, on_lru=1. Attempting eviction for "
+                "key=InodeId(0x4), "
                 "value=None",
                 "Evicting entry InodeId(0x2) from cache",
                 "[CACHE DEBUG] Successfully evicted 1 entry(ies), new storage len=1",
@@ -121,17 +127,18 @@ TEST(CacheEngineRemove, RemovalOutcomes) {
     std::optional<EntryCounts> after_holder_goes;
   };
   const std::vector<Case> cases = {
-      {"absent", false, clean(1), Holder::None, true, RemoveIfKind::NotFound, false, std::nullopt, std::nullopt},
+      {"absent", false, clean(1), Holder::None, true, RemoveIfKind::NotFound, false, std::nullopt,
+       std::nullopt},
       {"idle and clean", true, clean(1), Holder::None, true, RemoveIfKind::Removed, true, std::nullopt,
        std::nullopt},
       {"idle and clean, the predicate refuses", true, clean(1), Holder::None, false, RemoveIfKind::Kept, true,
        std::nullopt, std::nullopt},
       {"idle and dirty: removed at once, nothing left pinned", true, dirty(1), Holder::None, true,
        RemoveIfKind::Removed, true, std::nullopt, std::nullopt},
-      {"referenced: remove detaches, the vacant entry is evicted later", true, clean(1), Holder::Reference, true,
-       RemoveIfKind::Kept, true, counts(1, 0, false, false, false), counts(0, 0, false, true, true)},
-      {"reserved: remove detaches, the vacant entry is evicted later", true, clean(1), Holder::Reservation, true,
-       RemoveIfKind::Kept, true, counts(0, 1, false, false, false), counts(0, 0, false, true, true)},
+      {"referenced: remove detaches, the vacant entry is evicted later", true, clean(1), Holder::Reference,
+       true, RemoveIfKind::Kept, true, counts(1, 0, false, false, false), counts(0, 0, false, true, true)},
+      {"reserved: remove detaches, the vacant entry is evicted later", true, clean(1), Holder::Reservation,
+       true, RemoveIfKind::Kept, true, counts(0, 1, false, false, false), counts(0, 0, false, true, true)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -154,7 +161,8 @@ TEST(CacheEngineRemove, RemovalOutcomes) {
           return c.predicate;
         });
         EXPECT_EQ(result.kind(), c.remove_if_outcome) << sollan_common::debug::debug(result);
-        EXPECT_EQ(asked, c.present && c.holder == Holder::None) << "the predicate is asked only of idle entries";
+        EXPECT_EQ(asked, c.present && c.holder == Holder::None)
+            << "the predicate is asked only of idle entries";
         if (c.remove_if_outcome != RemoveIfKind::Removed) {
           EXPECT_EQ(engine.entry_counts(id(1)).has_value(), c.present);
           continue;

@@ -1,13 +1,13 @@
 // Per-inode partitions of the cache engine: their ids and versions, completeness and what ends it, the
 // look at a partition, and the removal of a whole partition.
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "cache_engine_fixture.h"
 #include "sollan_common/log.h"
@@ -53,7 +53,8 @@ TEST(CacheEnginePartition, MarkingCompleteNeedsTheVersionOfTheLook) {
   };
   const std::vector<Case> cases = {
       {"nothing", true, [](EngineWorld&, PartEngine&) {}, true},
-      {"an entry is inserted", true, [](EngineWorld&, PartEngine& e) { put_idle(e, pkey(7, 2), clean(1)); }, true},
+      {"an entry is inserted", true, [](EngineWorld&, PartEngine& e) { put_idle(e, pkey(7, 2), clean(1)); },
+       true},
       {"an entry known to be gone is removed", true,
        [](EngineWorld&, PartEngine& e) {
          put_idle(e, pkey(7, 2), clean(1));
@@ -110,8 +111,10 @@ TEST(CacheEnginePartition, CompletenessDeadlines) {
   const Instant start = engine.now();
   const auto look = engine.get_partition(id(7));
   EXPECT_EQ(engine.try_mark_partition_complete(id(7), start + 10s, look), start + 10s);
-  EXPECT_EQ(engine.try_mark_partition_complete(id(7), start + 20s, look), start + 20s) << "a later one moves it";
-  EXPECT_EQ(engine.try_mark_partition_complete(id(7), start + 5s, look), start + 20s) << "an earlier one does not";
+  EXPECT_EQ(engine.try_mark_partition_complete(id(7), start + 20s, look), start + 20s)
+      << "a later one moves it";
+  EXPECT_EQ(engine.try_mark_partition_complete(id(7), start + 5s, look), start + 20s)
+      << "an earlier one does not";
   EXPECT_EQ(engine.get_partition(id(7)).fully_cached_until, start + 20s);
 
   world.clock->advance(20s - 1ns);
@@ -157,7 +160,8 @@ TEST(CacheEnginePartition, EvictionEndsCompletenessAndLogsIt) {
   EXPECT_EQ(after.change_count, 1u);
   EXPECT_EQ(after.entries.size(), 1u);
   EXPECT_EQ(log.messages("ostrel_client::cache::engine::storage"),
-            std::vector<std::string>{"[cache] expire: partition InodeId(0x7) is fully cached, unsetting fully cached"});
+            std::vector<std::string>{
+                "[cache] expire: partition InodeId(0x7) is fully cached, unsetting fully cached"});
 }
 
 TEST(CacheEnginePartition, RemovingTheLastEntryKeepsOnlyACompletePartition) {

@@ -1,12 +1,12 @@
 // Reservations of the cache engine: what they take, how they wait for room and what ends the wait, the
 // request for a flush, and the log lines of a full engine.
 
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <boost/asio/io_context.hpp>
-#include <gtest/gtest.h>
 
 #include "cache_engine_fixture.h"
 #include "sollan_common/async/wait.h"
@@ -35,12 +35,25 @@ TEST(CacheEngineReserve, WhatAReservationTakes) {
   };
   const std::vector<Case> cases = {
       {"nothing, on a full engine", {1, 2}, {}, {1, 2}, {{1, counts(0, 0, true, true, true)}}},
-      {"a present key in a full engine, without evicting", {1, 2}, {2}, {1, 2},
+      {"a present key in a full engine, without evicting",
+       {1, 2},
+       {2},
+       {1, 2},
        {{2, counts(0, 1, true, false, false)}, {1, counts(0, 0, true, true, true)}}},
-      {"one key listed twice: two reservations of one entry", {}, {3, 3}, {3}, {{3, counts(0, 2, false, false, false)}}},
-      {"absent keys evict the entries released first", {1, 2}, {4, 5}, {4, 5},
+      {"one key listed twice: two reservations of one entry",
+       {},
+       {3, 3},
+       {3},
+       {{3, counts(0, 2, false, false, false)}}},
+      {"absent keys evict the entries released first",
+       {1, 2},
+       {4, 5},
+       {4, 5},
        {{4, counts(0, 1, false, false, false)}, {5, counts(0, 1, false, false, false)}}},
-      {"a present key is not evicted to make room for its neighbours", {1, 2}, {1, 5}, {1, 5},
+      {"a present key is not evicted to make room for its neighbours",
+       {1, 2},
+       {1, 5},
+       {1, 5},
        {{1, counts(0, 1, true, false, false)}, {5, counts(0, 1, false, false, false)}}},
   };
   for (const Case& c : cases) {
@@ -61,7 +74,8 @@ TEST(CacheEngineReserve, WhatAReservationTakes) {
     for (const auto& [key, counts] : engine.all_entry_counts()) present.push_back(key.value);
     std::sort(present.begin(), present.end());
     EXPECT_EQ(present, c.present_after);
-    for (const auto& [key, expected] : c.counts_after) EXPECT_EQ(engine.entry_counts(id(key)), expected) << key;
+    for (const auto& [key, expected] : c.counts_after)
+      EXPECT_EQ(engine.entry_counts(id(key)), expected) << key;
   }
 }
 
@@ -70,8 +84,8 @@ TEST(CacheEngineReserve, WhatAReservationTakes) {
 TEST(CacheEngineReserve, WaitEndsWhenAnEntryBecomesEvictable) {
   struct Case {
     const char* name;
-    bool dirty;               // of entry 1, the one the test lets go
-    bool hold_reservation;    // entry 1 is held by a reservation instead of a reference
+    bool dirty;             // of entry 1, the one the test lets go
+    bool hold_reservation;  // entry 1 is held by a reservation instead of a reference
     bool wakes;
   };
   const std::vector<Case> cases = {
@@ -124,15 +138,18 @@ TEST(CacheEngineReserve, FullEngineLogLines) {
   log.clear();
   auto waiter = world.start(engine.reserve_one(id(3)));
   world.drain();
-  EXPECT_EQ(log.messages("ostrel_client::cache::engine"),
-            (std::vector<std::string>{
-                "[CACHE DEBUG] Cache is full! len=2, capacity=2, on_lru=0. Attempting eviction for key=InodeId(0x3), "
-                "value=None",
-                "[CACHE DEBUG] EVICTION FAILED! Still have 2 entries, 0 on LRU (nothing evictable). Waiting for "
-                "sync/cleanup.",
-                "[CACHE DEBUG] Cache is full! len=2, capacity=2, on_lru=0. Eviction failed because of 1 reserved, 1 "
-                "referenced, 2 unevictable, 2 total",
-            }));
+  EXPECT_EQ(
+      log.messages("ostrel_client::cache::engine"),
+      (std::vector<std::string>{
+          "[CACHE DEBUG] Cache is full! len=2, capacity=2, on_lru=0. Attempting eviction for "
+          "key=InodeId(0x3), "
+          "value=None",
+          "[CACHE DEBUG] EVICTION FAILED! Still have 2 entries, 0 on LRU (nothing evictable). Waiting for "
+          "sync/cleanup.",
+          "[CACHE DEBUG] Cache is full! len=2, capacity=2, on_lru=0. Eviction failed because of 1 reserved, "
+          "1 "
+          "referenced, 2 unevictable, 2 total",
+      }));
   waiter->cancel();
   world.drain();
 }
@@ -213,7 +230,8 @@ TEST(CacheEngineReserve, FailedFileSystemEndsTheWaitWithItsFailure) {
   world.drain();
   ASSERT_TRUE(waiting->done);
   ASSERT_FALSE(*waiting->value);
-  const auto failure = err::FileError::generic_failure("Filesystem is FAILED: Transaction task failed: Timeout");
+  const auto failure =
+      err::FileError::generic_failure("Filesystem is FAILED: Transaction task failed: Timeout");
   EXPECT_EQ(waiting->value->error(), failure);
 
   auto later = world.start(engine.reserve_one(id(3)));

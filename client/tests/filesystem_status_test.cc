@@ -1,12 +1,12 @@
 #include "ostrel_client/filesystem_status.h"
 
-#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
-#include "async_probe.h"
-#include "sollan_common/async/wait.h"
+#include <boost/asio/io_context.hpp>
 
+#include "async_probe.h"
 #include "ostrel_client/leaderless.h"
+#include "sollan_common/async/wait.h"
 #include "sollan_common/log.h"
 
 namespace ostrel_client {
@@ -58,7 +58,8 @@ TEST(FileSystemStatus, FailureWakesWaitersRegisteredBeforeItAndIsGivenAsAnError)
   LogCapture log;
   auto [status, notifications] = FileSystemStatus::create();
   boost::asio::io_context context;
-  auto before = sollan_common::async::testing::start(context, sollan_common::async::wait(status.failure_notified()));
+  auto before =
+      sollan_common::async::testing::start(context, sollan_common::async::wait(status.failure_notified()));
   sollan_common::async::testing::drain(context);
   EXPECT_FALSE(before->done);
   EXPECT_EQ(status.failure(), std::nullopt);
@@ -70,7 +71,8 @@ TEST(FileSystemStatus, FailureWakesWaitersRegisteredBeforeItAndIsGivenAsAnError)
             err::FileError::generic_failure("Filesystem is FAILED: Transaction task failed: Timeout"));
 
   // A registration after the failure is not woken by it: such a waiter tests `failure` after registering.
-  auto after = sollan_common::async::testing::start(context, sollan_common::async::wait(status.failure_notified()));
+  auto after =
+      sollan_common::async::testing::start(context, sollan_common::async::wait(status.failure_notified()));
   status.mark_failed("again");
   sollan_common::async::testing::drain(context);
   EXPECT_FALSE(after->done);

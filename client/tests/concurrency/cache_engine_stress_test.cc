@@ -3,21 +3,21 @@
 // periodically, as the transaction scheduler syncs every second). After every step a task checks the
 // engine's invariants; every task must finish in bounded time.
 
-#include <atomic>
-#include <chrono>
-#include <cstdint>
-#include <future>
-#include <random>
-#include <string>
-#include <vector>
+#include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
-#include <gtest/gtest.h>
+#include <chrono>
+#include <cstdint>
+#include <future>
+#include <random>
+#include <string>
+#include <vector>
 
 #include "cache_engine_fixture.h"
 #include "sollan_common/async/wait.h"
@@ -50,7 +50,9 @@ std::string broken_invariant(const PartEngine& engine) {
   return {};
 }
 
-asio::awaitable<void> yield() { co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable); }
+asio::awaitable<void> yield() {
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+}
 
 TEST(CacheEngineStress, InvariantsHoldAfterEveryStep) {
   sollan_common::log::LogCapture log("ostrel_client::cache::engine=debug");
@@ -153,7 +155,8 @@ TEST(CacheEngineStress, InvariantsHoldAfterEveryStep) {
 
   auto flushing = asio::co_spawn(runtime.get_executor(), flusher(), asio::use_future);
   std::vector<std::future<void>> done;
-  for (unsigned i = 0; i < kTasks; ++i) done.push_back(asio::co_spawn(runtime.get_executor(), worker(i + 1), asio::use_future));
+  for (unsigned i = 0; i < kTasks; ++i)
+    done.push_back(asio::co_spawn(runtime.get_executor(), worker(i + 1), asio::use_future));
   for (auto& future : done) {
     ASSERT_EQ(future.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "a task is stuck";
     future.get();

@@ -22,7 +22,10 @@ struct InodePartition {
 // InodePartition { inode_id: InodeId(0x5), key: ... }
 template <class K>
 void debug_fmt(std::string& out, const InodePartition<K>& key) {
-  sollan_common::debug::StructWriter(out, "InodePartition").field("inode_id", key.inode_id).field("key", key.key).finish();
+  sollan_common::debug::StructWriter(out, "InodePartition")
+      .field("inode_id", key.inode_id)
+      .field("key", key.key)
+      .finish();
 }
 
 }  // namespace ostrel_client::cache

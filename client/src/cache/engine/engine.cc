@@ -1,8 +1,8 @@
+#include <fmt/format.h>
+
 #include <random>
 #include <string>
 #include <string_view>
-
-#include <fmt/format.h>
 
 #include "ostrel_client/cache/engine/cache_engine.h"
 #include "ostrel_client/cache/engine/keyed_hash.h"
@@ -29,6 +29,8 @@ void panic_not_equal(std::string_view message, const std::string& left, const st
   sollan_common::panic("assertion `left == right` failed: {}\n  left: {}\n right: {}", message, left, right);
 }
 
-void abort_in_destructor(const char* what) noexcept { sollan_common::fatal(log_target, what); }
+void abort_in_destructor(const char* what) noexcept {
+  sollan_common::fatal(log_target, what);
+}
 
 }  // namespace ostrel_client::cache::engine::detail

@@ -31,6 +31,8 @@
 // and nothing can be evicted; both notifications wake only the waiters registered at that moment.
 
 #include <algorithm>
+#include <boost/asio/awaitable.hpp>
+#include <boost/unordered/unordered_flat_set.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -40,9 +42,6 @@
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
-#include <boost/unordered/unordered_flat_set.hpp>
 
 #include "ostrel_client/cache/engine/cache_partition.h"
 #include "ostrel_client/cache/engine/cache_ref.h"
@@ -88,7 +87,8 @@ namespace detail {
 // The failure of a reservation that needs more new entries than the engine can ever hold.
 err::FileError too_many_to_reserve(std::size_t new_entries, std::size_t capacity);
 // Stops the task as a failed equality assertion with a message does.
-[[noreturn]] void panic_not_equal(std::string_view message, const std::string& left, const std::string& right);
+[[noreturn]] void panic_not_equal(std::string_view message, const std::string& left,
+                                  const std::string& right);
 // The process cannot go on when a reference or reservation cannot be given back from a destructor.
 [[noreturn]] void abort_in_destructor(const char* what) noexcept;
 }  // namespace detail
@@ -115,7 +115,8 @@ class CacheEngineData {
 namespace detail {
 template <class K, class V, class S>
 struct EngineState {
-  EngineState(std::size_t capacity, filesystem_status::FileSystemStatus status, std::shared_ptr<const Clock> clock)
+  EngineState(std::size_t capacity, filesystem_status::FileSystemStatus status,
+              std::shared_ptr<const Clock> clock)
       : data(capacity), status(std::move(status)), clock(std::move(clock)) {}
 
   sollan_common::sync::Mutex<CacheEngineData<K, V, S>> data;
@@ -170,7 +171,8 @@ class CacheEngine {
   }
 
   // `try_insert` for a caller that already holds the engine mutex; the guard is released on return.
-  InsertResult try_insert_internal(K key, V value, std::optional<Reservation> reservation, Guard guard) const {
+  InsertResult try_insert_internal(K key, V value, std::optional<Reservation> reservation,
+                                   Guard guard) const {
     return insert_locked(state_, std::move(key), std::move(value), reservation, std::move(guard));
   }
 
@@ -178,7 +180,8 @@ class CacheEngine {
   // otherwise the producer's value is inserted, with the reservation. The producer runs under the engine
   // mutex.
   template <class Producer>
-  InsertResult get_or_try_insert_with(K key, std::optional<Reservation> reservation, Producer&& producer) const {
+  InsertResult get_or_try_insert_with(K key, std::optional<Reservation> reservation,
+                                      Producer&& producer) const {
     Guard guard = lock();
     std::optional<Ref> hit = lookup_locked(state_, *guard, key, reservation);
     if (hit) {
@@ -191,7 +194,8 @@ class CacheEngine {
 
   // As `get_or_try_insert_with`, without a validity test.
   template <class Producer>
-  InsertResult get_if_valid_or_insert(K key, std::optional<Reservation> reservation, Producer&& producer) const {
+  InsertResult get_if_valid_or_insert(K key, std::optional<Reservation> reservation,
+                                      Producer&& producer) const {
     return get_or_try_insert_with(std::move(key), std::move(reservation), std::forward<Producer>(producer));
   }
 
@@ -276,9 +280,7 @@ class CacheEngine {
   // ---- Partitions (partitioned storage only).
 
   // References to every filled entry of the inode's partition, with its version and completeness.
-  Partition get_partition(sollan_common::types::InodeIdV1 inode) const
-    requires PartitionedStorage<S>
-  {
+  Partition get_partition(sollan_common::types::InodeIdV1 inode) const requires PartitionedStorage<S> {
     Partition snapshot;
     Guard guard = lock();
     Data& data = *guard;
@@ -301,9 +303,8 @@ class CacheEngine {
   // Marks the partition complete until `deadline` (or the later deadline already set) while it still has
   // the snapshot's version; gives the deadline in force, or none when nothing was marked.
   std::optional<Instant> try_mark_partition_complete(sollan_common::types::InodeIdV1 inode, Instant deadline,
-                                                     const Partition& snapshot) const
-    requires PartitionedStorage<S>
-  {
+                                                     const Partition& snapshot) const requires
+      PartitionedStorage<S> {
     Guard guard = lock();
     auto* partition = guard->storage_.partition(inode);
     if (partition == nullptr || partition->change_count != snapshot.change_count) return std::nullopt;
@@ -314,17 +315,13 @@ class CacheEngine {
     return partition->fully_cached_until;
   }
 
-  void mark_partition_incomplete(sollan_common::types::InodeIdV1 inode) const
-    requires PartitionedStorage<S>
-  {
+  void mark_partition_incomplete(sollan_common::types::InodeIdV1 inode) const requires PartitionedStorage<S> {
     Guard guard = lock();
     if (auto* partition = guard->storage_.partition(inode)) partition->fully_cached_until.reset();
   }
 
   // True while the partition's completeness deadline lies strictly ahead of the engine's clock.
-  bool is_partition_fully_cached(sollan_common::types::InodeIdV1 inode) const
-    requires PartitionedStorage<S>
-  {
+  bool is_partition_fully_cached(sollan_common::types::InodeIdV1 inode) const requires PartitionedStorage<S> {
     const Instant now = state_->clock->now();
     Guard guard = lock();
     const auto* partition = guard->storage_.partition(inode);
@@ -332,16 +329,14 @@ class CacheEngine {
   }
 
   // Creates no partition.
-  void set_last_prefetch_attempt(sollan_common::types::InodeIdV1 inode, Instant instant) const
-    requires PartitionedStorage<S>
-  {
+  void set_last_prefetch_attempt(sollan_common::types::InodeIdV1 inode,
+                                 Instant instant) const requires PartitionedStorage<S> {
     Guard guard = lock();
     if (auto* partition = guard->storage_.partition(inode)) partition->last_prefetch_attempt = instant;
   }
 
-  std::optional<Instant> get_last_prefetch_attempt(sollan_common::types::InodeIdV1 inode) const
-    requires PartitionedStorage<S>
-  {
+  std::optional<Instant> get_last_prefetch_attempt(sollan_common::types::InodeIdV1 inode) const requires
+      PartitionedStorage<S> {
     Guard guard = lock();
     const auto* partition = guard->storage_.partition(inode);
     return partition ? partition->last_prefetch_attempt : std::nullopt;
@@ -349,9 +344,7 @@ class CacheEngine {
 
   // Drops the inode's evictable entries and its completeness; entries that are held or pinned stay, and
   // with them the partition's id, change count and last read-ahead.
-  void remove_partition(sollan_common::types::InodeIdV1 inode) const
-    requires PartitionedStorage<S>
-  {
+  void remove_partition(sollan_common::types::InodeIdV1 inode) const requires PartitionedStorage<S> {
     OSTREL_LOG_TRACE(storage_log_target, "Removing partition {}", sollan_common::debug::dbg(inode));
     std::vector<std::pair<K, Entry>> taken;
     Guard guard = lock();
@@ -386,7 +379,8 @@ class CacheEngine {
     Guard guard = lock();
     std::vector<std::pair<K, EntryCounts>> all;
     all.reserve(guard->storage_.len());
-    guard->storage_.for_each([&](const K& key, const Entry& entry) { all.emplace_back(key, counts_of(*guard, entry)); });
+    guard->storage_.for_each(
+        [&](const K& key, const Entry& entry) { all.emplace_back(key, counts_of(*guard, entry)); });
     return all;
   }
 
@@ -461,7 +455,8 @@ class CacheEngine {
   }
 
   static Ref clone_reference(const Ref& source) {
-    if (!source.engine_) sollan_common::panic("Failed to clone cache ref for key {}", sollan_common::debug::dbg(source.key_));
+    if (!source.engine_)
+      sollan_common::panic("Failed to clone cache ref for key {}", sollan_common::debug::dbg(source.key_));
     {
       Guard guard = source.engine_->data.lock();
       Entry* entry = guard->storage_.get_mut(source.key_);
@@ -486,7 +481,8 @@ class CacheEngine {
     using sollan_common::debug::dbg;
     OSTREL_LOG_TRACE(log_target, "Evicting entry {} from cache", dbg(key));
     std::optional<Entry> entry = data.storage_.expire(key);
-    if (!entry) sollan_common::panic("Key {} is not in the cache and should not be on the eviction list", dbg(key));
+    if (!entry)
+      sollan_common::panic("Key {} is not in the cache and should not be on the eviction list", dbg(key));
     if (entry->value && !static_cast<bool>(entry->value->read()->is_evictable())) {
       sollan_common::panic("Key {} is not evictable and should not be on the eviction list", dbg(key));
     }
@@ -518,13 +514,15 @@ class CacheEngine {
       const std::string right = debug(key);
       if (reservation) reservation->consume();
       detail::panic_not_equal(
-          fmt::format("Reservation key does not match key being retrieved: {} != {}", left, right), left, right);
+          fmt::format("Reservation key does not match key being retrieved: {} != {}", left, right), left,
+          right);
     }
     Entry* entry = data.storage_.get_mut(key);
     if (entry == nullptr) {
       if (reservation) {
         panic_dropping(reservation,
-                       fmt::format("Caller provided a reservation for key {} but the key is not in the cache", debug(key)));
+                       fmt::format("Caller provided a reservation for key {} but the key is not in the cache",
+                                   debug(key)));
       }
       return std::nullopt;
     }
@@ -554,9 +552,11 @@ class CacheEngine {
     Entry* entry = data.storage_.get_mut(key);
     if (entry == nullptr) {
       if (reservation) {
-        panic_dropping(reservation,
-                       fmt::format("Attempted to insert key {} into the cache with a reservation, but the entry is vacant",
-                                   debug(key)));
+        panic_dropping(
+            reservation,
+            fmt::format(
+                "Attempted to insert key {} into the cache with a reservation, but the entry is vacant",
+                debug(key)));
       }
       if (data.storage_.len() >= data.capacity_) {
         evicted = try_evict_one(data);
@@ -625,8 +625,9 @@ class CacheEngine {
     for (const K& key : keys) {
       const Entry* entry = data.storage_.get(key);
       if (entry == nullptr) {
-        const bool seen = use_set ? !absent_set.insert(key).second
-                                  : std::any_of(absent.begin(), absent.end(), [&](const K* k) { return *k == key; });
+        const bool seen =
+            use_set ? !absent_set.insert(key).second
+                    : std::any_of(absent.begin(), absent.end(), [&](const K* k) { return *k == key; });
         if (!seen) absent.push_back(&key);
       } else if (entry->lru_index &&
                  std::find(own_listed.begin(), own_listed.end(), *entry->lru_index) == own_listed.end()) {
@@ -690,10 +691,11 @@ class CacheEngine {
       unevictable += !entry.is_evictable();
       ++total;
     });
-    OSTREL_LOG_TRACE(log_target,
-                     "[CACHE DEBUG] Cache is full! len={}, capacity={}, on_lru={}. Eviction failed because of {} "
-                     "reserved, {} referenced, {} unevictable, {} total",
-                     data.storage_.len(), data.capacity_, data.lru_.size(), reserved, referenced, unevictable, total);
+    OSTREL_LOG_TRACE(
+        log_target,
+        "[CACHE DEBUG] Cache is full! len={}, capacity={}, on_lru={}. Eviction failed because of {} "
+        "reserved, {} referenced, {} unevictable, {} total",
+        data.storage_.len(), data.capacity_, data.lru_.size(), reserved, referenced, unevictable, total);
   }
 
   static boost::asio::awaitable<std::expected<std::vector<Reservation>, err::FileError>> reserve_many_on(
@@ -724,8 +726,8 @@ class CacheEngine {
     }
   }
 
-  static boost::asio::awaitable<std::expected<Reservation, err::FileError>> reserve_one_on(std::shared_ptr<State> state,
-                                                                                          K key) {
+  static boost::asio::awaitable<std::expected<Reservation, err::FileError>> reserve_one_on(
+      std::shared_ptr<State> state, K key) {
     std::vector<K> keys;
     keys.push_back(std::move(key));
     auto reserved = co_await reserve_many_on(std::move(state), std::move(keys));

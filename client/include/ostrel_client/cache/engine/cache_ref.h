@@ -75,5 +75,3 @@ void debug_fmt(std::string& out, const CacheRef<K, V, S>& reference) {
 }
 
 }  // namespace ostrel_client::cache::engine
-
-#include "ostrel_client/cache/engine/cache_engine.h"

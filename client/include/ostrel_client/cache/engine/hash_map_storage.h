@@ -2,11 +2,10 @@
 // The storage of a cache whose entries stand alone (the inode cache): one hash map from key to entry.
 // Eviction and removal are the same plain removal here.
 
+#include <boost/unordered/unordered_flat_map.hpp>
 #include <cstddef>
 #include <optional>
 #include <utility>
-
-#include <boost/unordered/unordered_flat_map.hpp>
 
 #include "ostrel_client/cache/engine/entry.h"
 #include "ostrel_client/cache/engine/keyed_hash.h"

@@ -9,6 +9,7 @@
 // partition's version: an eviction changes the version and clears completeness, a removal of an entry
 // known to be gone keeps both.
 
+#include <boost/unordered/unordered_flat_map.hpp>
 #include <chrono>
 #include <concepts>
 #include <cstddef>
@@ -17,8 +18,6 @@
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <boost/unordered/unordered_flat_map.hpp>
 
 #include "ostrel_client/cache/engine/entry.h"
 #include "ostrel_client/cache/engine/keyed_hash.h"
@@ -151,7 +150,8 @@ class PartitionedCacheStorage {
 
   // Open addressing: partitions and entries move when a map grows, so no pointer to them outlives one
   // hold of the engine's lock.
-  boost::unordered_flat_map<sollan_common::types::InodeIdV1, Partition, KeyedHash<sollan_common::types::InodeIdV1>>
+  boost::unordered_flat_map<sollan_common::types::InodeIdV1, Partition,
+                            KeyedHash<sollan_common::types::InodeIdV1>>
       partitions_;
   std::uint64_t partition_ids_issued_ = 0;
   std::size_t len_ = 0;

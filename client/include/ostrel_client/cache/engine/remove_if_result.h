@@ -15,7 +15,9 @@ enum class RemoveIfKind { Removed, NotFound, Kept };
 template <class V>
 class RemoveIfResult {
  public:
-  static RemoveIfResult removed(ValueHandle<V> value) { return RemoveIfResult(RemoveIfKind::Removed, std::move(value)); }
+  static RemoveIfResult removed(ValueHandle<V> value) {
+    return RemoveIfResult(RemoveIfKind::Removed, std::move(value));
+  }
   static RemoveIfResult not_found() { return RemoveIfResult(RemoveIfKind::NotFound, nullptr); }
   static RemoveIfResult kept() { return RemoveIfResult(RemoveIfKind::Kept, nullptr); }
 

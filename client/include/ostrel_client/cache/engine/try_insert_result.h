@@ -23,7 +23,9 @@ class TryInsertResult {
  public:
   using Ref = CacheRef<K, V, S>;
 
-  static TryInsertResult found(Ref reference) { return TryInsertResult(TryInsertKind::Found, std::move(reference)); }
+  static TryInsertResult found(Ref reference) {
+    return TryInsertResult(TryInsertKind::Found, std::move(reference));
+  }
   static TryInsertResult inserted(Ref reference) {
     return TryInsertResult(TryInsertKind::Inserted, std::move(reference));
   }

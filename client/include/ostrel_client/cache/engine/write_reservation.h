@@ -66,5 +66,3 @@ void debug_fmt(std::string& out, const CacheWriteReservation<K, V, S>& reservati
 }
 
 }  // namespace ostrel_client::cache::engine
-
-#include "ostrel_client/cache/engine/cache_engine.h"
