@@ -19,6 +19,7 @@
 #include "ostrel_client/filesystem_status.h"
 #include "sollan_common/debug.h"
 #include "sollan_common/types.h"
+#include "support/context.h"
 
 namespace ostrel_client::cache::engine::testing {
 
@@ -48,14 +49,7 @@ inline TestValue dirty(std::uint64_t version) {
   return TestValue{version, true};
 }
 
-class ManualClock final : public Clock {
- public:
-  Instant now() const override { return now_.load(); }
-  void advance(std::chrono::nanoseconds duration) { now_.store(now_.load() + duration); }
-
- private:
-  std::atomic<Instant> now_{Instant{} + std::chrono::hours(1)};
-};
+using sollan_common::context::testing::ManualClock;
 
 using HashEngine = HashMapCacheEngine<InodeIdV1, TestValue>;
 using HashRef = HashEngine::Ref;
