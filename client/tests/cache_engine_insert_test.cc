@@ -369,22 +369,42 @@ TEST(CacheEngineInsert, DebugTexts) {
 }
 
 TEST(CacheEngineInsert, ReservationForAnotherKeyStopsTheTaskAndPoisonsTheEngine) {
-  EngineWorld world;
-  HashEngine engine = world.hash_engine(4);
-  HashReservation reservation = reserve_now(world, engine, id(1));
-  try {
-    (void)engine.try_insert(id(2), clean(1), std::move(reservation));
-    FAIL() << "no panic";
-  } catch (const sollan_common::Panic& panic) {
-    EXPECT_STREQ(panic.what(),
-                 "assertion `left == right` failed: Reservation key does not match key being inserted\n"
-                 "  left: InodeId(0x1)\n right: InodeId(0x2)");
-  }
-  try {
-    (void)engine.get(id(1));
-    FAIL() << "no panic";
-  } catch (const sollan_common::Panic& panic) {
-    EXPECT_STREQ(panic.what(), "Mutex is poisoned — a thread panicked while holding the lock");
+  struct Case {
+    const char* name;
+    std::function<void(const HashEngine&, HashReservation)> misuse;
+    const char* panic;
+  };
+  const std::vector<Case> cases = {
+      {"insertion",
+       [](const HashEngine& engine, HashReservation reservation) {
+         (void)engine.try_insert(id(2), clean(1), std::move(reservation));
+       },
+       "assertion `left == right` failed: Reservation key does not match key being inserted\n"
+       "  left: InodeId(0x1)\n right: InodeId(0x2)"},
+      {"lookup",
+       [](const HashEngine& engine, HashReservation reservation) {
+         (void)engine.get_or_try_insert_with(id(2), std::move(reservation), [] { return clean(1); });
+       },
+       "assertion `left == right` failed: Reservation key does not match key being retrieved: InodeId(0x1) "
+       "!= "
+       "InodeId(0x2)\n  left: InodeId(0x1)\n right: InodeId(0x2)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EngineWorld world;
+    HashEngine engine = world.hash_engine(4);
+    try {
+      c.misuse(engine, reserve_now(world, engine, id(1)));
+      FAIL() << "no panic";
+    } catch (const sollan_common::Panic& panic) {
+      EXPECT_STREQ(panic.what(), c.panic);
+    }
+    try {
+      (void)engine.get(id(1));
+      FAIL() << "no panic";
+    } catch (const sollan_common::Panic& panic) {
+      EXPECT_STREQ(panic.what(), "Mutex is poisoned — a thread panicked while holding the lock");
+    }
   }
 }
 

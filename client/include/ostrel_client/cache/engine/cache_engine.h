@@ -512,7 +512,7 @@ class CacheEngine {
     if (reservation && !(reservation->key() == key)) {
       const std::string left = debug(reservation->key());
       const std::string right = debug(key);
-      if (reservation) reservation->consume();
+      reservation->consume();
       detail::panic_not_equal(
           fmt::format("Reservation key does not match key being retrieved: {} != {}", left, right), left,
           right);
