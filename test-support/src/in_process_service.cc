@@ -155,9 +155,17 @@ asio::awaitable<service::NetworkOutcome> InProcessTransport::exchange(std::uint6
       Received<service::ResponseBatch>{std::move(messages), NetworkRequestId{request_id}});
 }
 
+std::shared_ptr<service::HintCache> ignored_hints() {
+  return std::make_shared<NoHints>();
+}
+
+std::shared_ptr<service::DelegationNotes> ignored_delegation_notes() {
+  return std::make_shared<NoDelegationNotes>();
+}
+
 InProcessNetwork make_in_process_network(const TestFileServer& server, InProcessServiceOptions options) {
-  if (!options.cache) options.cache = std::make_shared<NoHints>();
-  if (!options.delegation_manager) options.delegation_manager = std::make_shared<NoDelegationNotes>();
+  if (!options.cache) options.cache = ignored_hints();
+  if (!options.delegation_manager) options.delegation_manager = ignored_delegation_notes();
   if (!options.client_directory) {
     options.client_directory =
         std::make_shared<sollan_common::sync::Mutex<std::optional<sollan_common::types::InodeIdV1>>>();

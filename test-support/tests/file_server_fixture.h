@@ -5,13 +5,21 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
 #include <optional>
+#include <span>
+#include <string_view>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "ostrel_client/service/client/commit.h"
 #include "ostrel_test_support/checksum.h"
 #include "ostrel_test_support/file_server.h"
+#include "sollan_common/bytes/cow.h"
+#include "sollan_common/bytes/sparse.h"
+#include "sollan_common/bytes/view.h"
 
 namespace ostrel_test_support::testing {
 
@@ -275,6 +283,47 @@ struct Commit {
     return add(write_command(file, offset, prepend_zeroes, data, new_size), data);
   }
 };
+
+// ---- What the product's commit takes ----
+
+namespace service = ostrel_client::service;
+
+// The bytes of `text` as the file data cache hands them to a commit: a view over a page snapshot.
+inline service::DataChain chain_of(std::string_view text) {
+  sollan_common::bytes::CowBuffer page(sollan_common::bytes::OwnedSparseBuffer(std::max<std::size_t>(text.size(), 1)));
+  page.write_over(0, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  auto snapshot = std::make_shared<const service::PageSnapshot>(page.snapshot());
+  return service::DataChain::with_buffer(
+      sollan_common::bytes::BufferView<service::PageSnapshot>(0, text.size(), snapshot));
+}
+
+// A metadata transaction that converts to the command it was made with.
+class CommandTransaction final : public service::MetadataTransaction {
+ public:
+  explicit CommandTransaction(fp::UnconditionalCommand command) : command_(std::move(command)) {}
+  boost::asio::awaitable<std::expected<fp::UnconditionalCommand, ostrel_client::err::FileError>> into_wire()
+      override {
+    co_return command_;
+  }
+  void debug_fmt(std::string& out) const override { out += "CommandTransaction"; }
+
+ private:
+  fp::UnconditionalCommand command_;
+};
+
+inline service::client::UnconditionalTransaction metadata(fp::UnconditionalCommand command) {
+  return {service::client::UnconditionalTransaction::Metadata{std::make_shared<CommandTransaction>(std::move(command))}};
+}
+
+inline service::client::UnconditionalTransaction data(InodeId file, std::uint64_t offset, std::uint64_t prepend_zeroes,
+                                                       std::string_view bytes, std::uint64_t new_size) {
+  return {service::client::UnconditionalTransaction::Data{
+      nullptr, ostrel_client::vfs::RequestNonce{1}, std::nullopt,
+      service::client::SerializableWriteFileData{sollan_common::types::InodeIdV1{file},
+                                                 sollan_common::types::FileOffset{offset}, new_size, prepend_zeroes,
+                                                 bytes.size()},
+      bytes.empty() ? std::nullopt : std::optional(chain_of(bytes))}};
+}
 
 // ---- Frames and answers ----
 

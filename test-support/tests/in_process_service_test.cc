@@ -14,57 +14,17 @@
 
 #include "file_server_fixture.h"
 #include "ostrel_test_support/run.h"
-#include "sollan_common/bytes/cow.h"
-#include "sollan_common/bytes/sparse.h"
-#include "sollan_common/bytes/view.h"
 #include "sollan_common/debug.h"
 
 namespace ostrel_test_support::testing {
 namespace {
 
 namespace client = ostrel_client::service::client;
-namespace service = ostrel_client::service;
 using sollan_common::debug::debug;
 using sollan_common::types::DirectoryEntryName;
 using sollan_common::types::InodeIdV1;
 using sollan_common::types::UnixUserV1;
 using ::testing::ElementsAre;
-
-// The bytes of `text` as the file data cache hands them to a commit: a view over a page snapshot.
-service::DataChain chain_of(std::string_view text) {
-  sollan_common::bytes::CowBuffer page(sollan_common::bytes::OwnedSparseBuffer(std::max<std::size_t>(text.size(), 1)));
-  page.write_over(0, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
-  auto snapshot = std::make_shared<const service::PageSnapshot>(page.snapshot());
-  return service::DataChain::with_buffer(
-      sollan_common::bytes::BufferView<service::PageSnapshot>(0, text.size(), snapshot));
-}
-
-// A metadata transaction that converts to the command it was made with.
-class CommandTransaction final : public service::MetadataTransaction {
- public:
-  explicit CommandTransaction(fp::UnconditionalCommand command) : command_(std::move(command)) {}
-  boost::asio::awaitable<std::expected<fp::UnconditionalCommand, ostrel_client::err::FileError>> into_wire()
-      override {
-    co_return command_;
-  }
-  void debug_fmt(std::string& out) const override { out += "CommandTransaction"; }
-
- private:
-  fp::UnconditionalCommand command_;
-};
-
-client::UnconditionalTransaction metadata(fp::UnconditionalCommand command) {
-  return {client::UnconditionalTransaction::Metadata{std::make_shared<CommandTransaction>(std::move(command))}};
-}
-
-client::UnconditionalTransaction data(InodeId file, std::uint64_t offset, std::uint64_t prepend_zeroes,
-                                      std::string_view bytes, std::uint64_t new_size) {
-  return {client::UnconditionalTransaction::Data{
-      nullptr, ostrel_client::vfs::RequestNonce{1}, std::nullopt,
-      client::SerializableWriteFileData{InodeIdV1{file}, sollan_common::types::FileOffset{offset}, new_size,
-                                        prepend_zeroes, bytes.size()},
-      bytes.empty() ? std::nullopt : std::optional(chain_of(bytes))}};
-}
 
 class RecordedDelegations final : public service::DelegationNotes {
  public:

@@ -82,6 +82,11 @@ class InProcessTransport {
 
 using InProcessNetwork = ostrel_client::service::network::ProtocolClientNetwork<InProcessTransport>;
 
+// A client cache that takes no hints and a delegation manager that notes nothing, for clients whose tests
+// look at neither (the defaults of the options above).
+std::shared_ptr<ostrel_client::service::HintCache> ignored_hints();
+std::shared_ptr<ostrel_client::service::DelegationNotes> ignored_delegation_notes();
+
 // The gateway over `server`; copies share its transport, slots and windows.
 InProcessNetwork make_in_process_network(const TestFileServer& server, InProcessServiceOptions options = {});
 // The same, boxed as the file-system layer holds its service.
