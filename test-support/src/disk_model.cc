@@ -128,7 +128,8 @@ std::vector<std::string> DiskModel::check_consistency() const {
   std::map<InodeId, std::multiset<std::pair<InodeId, std::string>>> named;
   for (const auto& [id, inode] : inodes_) {
     if (!inode.is_directory()) {
-      if (!inode.entries.empty()) problems.push_back(fmt::format("inode {} has entries but is no directory", id));
+      if (!inode.entries.empty())
+        problems.push_back(fmt::format("inode {} has entries but is no directory", id));
       continue;
     }
     if (inode.listing.size() != inode.entries.size()) {
@@ -137,12 +138,14 @@ std::vector<std::string> DiskModel::check_consistency() const {
     }
     for (const auto& [name, entry] : inode.entries) {
       if (find(entry.inode) == nullptr) {
-        problems.push_back(fmt::format("entry \"{}\" of directory {} names missing inode {}", name, id, entry.inode));
+        problems.push_back(
+            fmt::format("entry \"{}\" of directory {} names missing inode {}", name, id, entry.inode));
       }
       auto listed = inode.listing.find(entry.offset);
       if (listed == inode.listing.end() || listed->second != name || entry.offset >= inode.next_offset ||
           entry.offset < kFirstEntryOffset) {
-        problems.push_back(fmt::format("entry \"{}\" of directory {} has a bad offset {}", name, id, entry.offset));
+        problems.push_back(
+            fmt::format("entry \"{}\" of directory {} has a bad offset {}", name, id, entry.offset));
       }
       named[entry.inode].emplace(id, name);
     }
@@ -153,7 +156,8 @@ std::vector<std::string> DiskModel::check_consistency() const {
     if (attributes.inode_id() != id) {
       problems.push_back(fmt::format("inode {} carries the id {}", id, attributes.inode_id()));
     }
-    if (!valid_type(attributes.inode_type())) problems.push_back(fmt::format("inode {} has no valid kind", id));
+    if (!valid_type(attributes.inode_type()))
+      problems.push_back(fmt::format("inode {} has no valid kind", id));
     const auto& names = named[id];
     if (id == kRootInode) {
       if (!names.empty()) problems.push_back("the root is named by a directory entry");
@@ -175,21 +179,22 @@ std::vector<std::string> DiskModel::check_consistency() const {
         }
       }
     } else if (attributes.nlink() != names.size()) {
-      problems.push_back(fmt::format("inode {} has nlink {} but {} entries name it", id, attributes.nlink(),
-                                     names.size()));
+      problems.push_back(
+          fmt::format("inode {} has nlink {} but {} entries name it", id, attributes.nlink(), names.size()));
     }
     if (backpointers_of(attributes) != names) {
       problems.push_back(fmt::format("back-pointers of inode {} differ from the entries that name it", id));
     }
     if (inode.type() == fp::File && attributes.size() != inode.data.size()) {
-      problems.push_back(fmt::format("file {} has size {} but {} bytes", id, attributes.size(), inode.data.size()));
+      problems.push_back(
+          fmt::format("file {} has size {} but {} bytes", id, attributes.size(), inode.data.size()));
     }
     if (inode.type() != fp::File && !inode.data.empty()) {
       problems.push_back(fmt::format("inode {} holds bytes but is no file", id));
     }
     if (inode.type() == fp::Symlink && attributes.size() != attributes.link_target().size()) {
-      problems.push_back(fmt::format("symbolic link {} has size {} for a target of {} bytes", id, attributes.size(),
-                                     attributes.link_target().size()));
+      problems.push_back(fmt::format("symbolic link {} has size {} for a target of {} bytes", id,
+                                     attributes.size(), attributes.link_target().size()));
     }
   }
 
@@ -213,7 +218,8 @@ std::vector<std::string> DiskModel::check_consistency() const {
     if (find(id) == nullptr) problems.push_back(fmt::format("a delegation names missing inode {}", id));
   }
   for (InodeId id : immutable_) {
-    if (find(id) == nullptr) problems.push_back(fmt::format("an immutable subtree names missing inode {}", id));
+    if (find(id) == nullptr)
+      problems.push_back(fmt::format("an immutable subtree names missing inode {}", id));
   }
   problems.insert(problems.end(), disagreements_.begin(), disagreements_.end());
   return problems;
@@ -278,7 +284,8 @@ std::expected<std::string, Status> DiskModel::read(InodeId id, std::uint64_t off
   if (inode == nullptr) return std::unexpected(fp::FileNotFound);
   if (inode->is_directory()) return std::unexpected(fp::IsDirectory);
   if (inode->type() != fp::File || length > kMaxReadLength) return std::unexpected(fp::InvalidRequest);
-  if (caller && !permits(inode->attributes, *caller, kReadAccess)) return std::unexpected(fp::PermissionDenied);
+  if (caller && !permits(inode->attributes, *caller, kReadAccess))
+    return std::unexpected(fp::PermissionDenied);
   if (offset >= inode->data.size()) return std::string();
   return inode->data.substr(offset, std::min<std::uint64_t>(length, inode->data.size() - offset));
 }
@@ -301,7 +308,8 @@ std::set<InodeId> DiskModel::ancestors_or_self(InodeId id) const {
     pending.pop_back();
     if (!line.insert(current).second) continue;
     if (const Inode* inode = find(current)) {
-      for (const auto& backpointer : inode->attributes.backpointers()) pending.push_back(backpointer.parent_id());
+      for (const auto& backpointer : inode->attributes.backpointers())
+        pending.push_back(backpointer.parent_id());
     }
   }
   return line;
@@ -476,7 +484,8 @@ void DiskModel::remove_entry(InodeId parent, std::string_view name, InodeId chil
 
 void DiskModel::drop_link(InodeId child) {
   Inode& inode = mutate(child);
-  const std::uint32_t links = inode.is_directory() || inode.attributes.nlink() == 0 ? 0 : inode.attributes.nlink() - 1;
+  const std::uint32_t links =
+      inode.is_directory() || inode.attributes.nlink() == 0 ? 0 : inode.attributes.nlink() - 1;
   inode.attributes.set_nlink(links);
   if (links == 0) erase(child);
 }
@@ -490,7 +499,8 @@ Status DiskModel::create(const Actor& actor, const std::optional<Caller>& caller
   if (directory == nullptr) return fp::FileNotFound;
   if (!directory->is_directory()) return fp::NotDirectory;
   if (!valid_entry_name(name)) return fp::InvalidRequest;
-  if (caller && !permits(directory->attributes, *caller, kWriteAccess | kSearchAccess)) return fp::PermissionDenied;
+  if (caller && !permits(directory->attributes, *caller, kWriteAccess | kSearchAccess))
+    return fp::PermissionDenied;
   if (const Status status = allowed(actor, parent); status != fp::Ok) return status;
   if (directory->entries.contains(name)) return fp::FileExists;
   if (!reservable(id) || !valid_type(type)) return fp::InvalidRequest;
@@ -525,7 +535,8 @@ Status DiskModel::link(const Actor& actor, InodeId parent, std::string_view name
   return fp::Ok;
 }
 
-Status DiskModel::unlink(const Actor& actor, InodeId parent, std::string_view name, const UnlinkClaims& claims) {
+Status DiskModel::unlink(const Actor& actor, InodeId parent, std::string_view name,
+                         const UnlinkClaims& claims) {
   if (const Status status = allowed_parent(actor, parent, name); status != fp::Ok) return status;
   const Inode& directory = *find(parent);
   auto entry = directory.entries.find(name);
@@ -536,16 +547,16 @@ Status DiskModel::unlink(const Actor& actor, InodeId parent, std::string_view na
   if (inode.is_directory() && !inode.entries.empty()) return fp::NotEmpty;
   const bool last = inode.is_directory() || inode.attributes.nlink() <= 1;
   if (claims.inode && *claims.inode != child) {
-    disagree(fmt::format("UnlinkInode of \"{}\" in {} names inode {}, the entry names {}", name, parent, *claims.inode,
-                         child));
+    disagree(fmt::format("UnlinkInode of \"{}\" in {} names inode {}, the entry names {}", name, parent,
+                         *claims.inode, child));
   }
   if (claims.inode_type && *claims.inode_type != inode.type()) {
     disagree(fmt::format("UnlinkInode of \"{}\" in {} says {}, the file system has {}", name, parent,
                          type_name(*claims.inode_type), type_name(inode.type())));
   }
   if (claims.is_last_link && *claims.is_last_link != last) {
-    disagree(fmt::format("UnlinkInode of \"{}\" in {} says is_last_link {}, the file system has {}", name, parent,
-                         *claims.is_last_link, last));
+    disagree(fmt::format("UnlinkInode of \"{}\" in {} says is_last_link {}, the file system has {}", name,
+                         parent, *claims.is_last_link, last));
   }
   step();
   remove_entry(parent, name, child);
@@ -553,8 +564,8 @@ Status DiskModel::unlink(const Actor& actor, InodeId parent, std::string_view na
   return fp::Ok;
 }
 
-Status DiskModel::rename(const Actor& actor, InodeId old_parent, std::string_view old_name, InodeId new_parent,
-                         std::string_view new_name, const RenameClaims& claims) {
+Status DiskModel::rename(const Actor& actor, InodeId old_parent, std::string_view old_name,
+                         InodeId new_parent, std::string_view new_name, const RenameClaims& claims) {
   if (const Status status = allowed_parent(actor, old_parent, old_name); status != fp::Ok) return status;
   if (const Status status = allowed_parent(actor, new_parent, new_name); status != fp::Ok) return status;
   const Inode& from = *find(old_parent);
@@ -564,8 +575,8 @@ Status DiskModel::rename(const Actor& actor, InodeId old_parent, std::string_vie
   const Inode& moved = *find(child);
   if (const Status status = allowed(actor, child); status != fp::Ok) return status;
   if (claims.child && *claims.child != child) {
-    disagree(fmt::format("RenameInode of \"{}\" in {} names inode {}, the entry names {}", old_name, old_parent,
-                         *claims.child, child));
+    disagree(fmt::format("RenameInode of \"{}\" in {} names inode {}, the entry names {}", old_name,
+                         old_parent, *claims.child, child));
   }
   if (claims.child_type && *claims.child_type != moved.type()) {
     disagree(fmt::format("RenameInode of \"{}\" in {} says {}, the file system has {}", old_name, old_parent,
@@ -593,12 +604,14 @@ Status DiskModel::rename(const Actor& actor, InodeId old_parent, std::string_vie
     const Inode& replaced = *find(*clobbered);
     const bool final_link = replaced.is_directory() || replaced.attributes.nlink() <= 1;
     if (claims.clobbered_type && *claims.clobbered_type != replaced.type()) {
-      disagree(fmt::format("RenameInode to \"{}\" in {} says the replaced inode is {}, the file system has {}",
-                           new_name, new_parent, type_name(*claims.clobbered_type), type_name(replaced.type())));
+      disagree(
+          fmt::format("RenameInode to \"{}\" in {} says the replaced inode is {}, the file system has {}",
+                      new_name, new_parent, type_name(*claims.clobbered_type), type_name(replaced.type())));
     }
     if (claims.clobbered_is_final_link && *claims.clobbered_is_final_link != final_link) {
-      disagree(fmt::format("RenameInode to \"{}\" in {} says clobbered_is_final_link {}, the file system has {}",
-                           new_name, new_parent, *claims.clobbered_is_final_link, final_link));
+      disagree(
+          fmt::format("RenameInode to \"{}\" in {} says clobbered_is_final_link {}, the file system has {}",
+                      new_name, new_parent, *claims.clobbered_is_final_link, final_link));
     }
   }
   step();
@@ -781,7 +794,8 @@ std::uint64_t DiskModel::end_batch(bool keep) {
   return journal_;
 }
 
-// ---- Seeding ------------------------------------------------------------------------------------------------
+// ---- Seeding
+// ------------------------------------------------------------------------------------------------
 
 InodeId DiskModel::seed(InodeId parent, std::string_view name, InodeId id, fp::InodeType type) {
   const Inode* directory = find(parent);
@@ -793,7 +807,8 @@ InodeId DiskModel::seed(InodeId parent, std::string_view name, InodeId id, fp::I
     throw std::invalid_argument(fmt::format("\"{}\" exists in directory {}", name, parent));
   }
   if (id == 0) id = next_id_;
-  if (used_.contains(id) || reservable(id)) throw std::invalid_argument(fmt::format("inode id {} is taken", id));
+  if (used_.contains(id) || reservable(id))
+    throw std::invalid_argument(fmt::format("inode id {} is taken", id));
   next_id_ = std::max(next_id_, id + 1);
   step();
   make(id, type);

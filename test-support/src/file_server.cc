@@ -85,7 +85,7 @@ struct TestFileServer::Core {
   std::set<RequestKind> gated;
   std::map<RequestKind, std::deque<std::shared_ptr<Job>>> held;
   std::vector<LoggedRequest> log;
-  std::map<std::uint64_t, ClientId> clients;  // by session
+  std::map<std::uint64_t, ClientId> clients;         // by session
   std::map<std::string, std::uint64_t> checkpoints;  // journal position by checkpoint id
   std::size_t crc_mismatches = 0;
   std::uint64_t next_listener = 1;
@@ -182,7 +182,8 @@ struct TestFileServer::Core {
   }
 
   Status apply(std::uint64_t session, const fp::RequestOperation& request,
-               const std::vector<std::string>& attachments, Response& response, std::vector<std::string>& data) {
+               const std::vector<std::string>& attachments, Response& response,
+               std::vector<std::string>& data) {
     const ClientId client = client_of(session);
     const std::optional<Caller> caller = caller_of(request);
     const Actor actor{client, options.strict_delegations};
@@ -239,8 +240,10 @@ struct TestFileServer::Core {
         const bool leaderless = request.has_leaderlessreadinode();
         const fp::InodeLocation& location = leaderless ? request.leaderlessreadinode().inode_location()
                                                        : request.readinode().inode_location();
-        const std::uint64_t offset = leaderless ? request.leaderlessreadinode().offset() : request.readinode().offset();
-        const std::uint64_t length = leaderless ? request.leaderlessreadinode().length() : request.readinode().length();
+        const std::uint64_t offset =
+            leaderless ? request.leaderlessreadinode().offset() : request.readinode().offset();
+        const std::uint64_t length =
+            leaderless ? request.leaderlessreadinode().length() : request.readinode().length();
         auto bytes = model.read(location.inode_id(), offset, length, caller);
         if (!bytes) return bytes.error();
         data.push_back(std::move(*bytes));
@@ -256,7 +259,8 @@ struct TestFileServer::Core {
       }
       case fp::RequestOperation::kCheckoutInodeSubtree: {
         const auto& checkout = request.checkoutinodesubtree();
-        if (const Status status = model.checkout(client, checkout.inode_id(), checkout.force()); status != fp::Ok) {
+        if (const Status status = model.checkout(client, checkout.inode_id(), checkout.force());
+            status != fp::Ok) {
           return status;
         }
         response.mutable_checkoutinodesubtreeresponse()->set_inode_id(checkout.inode_id());
@@ -301,7 +305,8 @@ struct TestFileServer::Core {
         return fp::Ok;
       }
       case fp::RequestOperation::kPing:
-        response.mutable_pingresponse()->set_client_send_timestamp_ns(request.ping().client_send_timestamp_ns());
+        response.mutable_pingresponse()->set_client_send_timestamp_ns(
+            request.ping().client_send_timestamp_ns());
         response.mutable_pingresponse()->set_server_receive_timestamp_ns(now_ns());
         return fp::Ok;
       case fp::RequestOperation::kCreateCheckpoint: {
@@ -330,11 +335,13 @@ struct TestFileServer::Core {
       model.grant_delegation(mount.client_id(), *directory);
       answer.set_client_directory_inode_id(*directory);
     }
-    if (options.max_concurrent_operations) answer.set_max_concurrent_operations(*options.max_concurrent_operations);
+    if (options.max_concurrent_operations)
+      answer.set_max_concurrent_operations(*options.max_concurrent_operations);
     return fp::Ok;
   }
 
-  Status read_directory(const fp::ReadDirectory& read, const std::optional<Caller>& caller, Response& response) {
+  Status read_directory(const fp::ReadDirectory& read, const std::optional<Caller>& caller,
+                        Response& response) {
     const InodeId directory = read.inode_location().inode_id();
     auto page = model.list(directory, read.has_offset() ? read.offset() : 0,
                            read.has_offset_verifier() ? read.offset_verifier() : 0, options.listing.page_size,
@@ -430,7 +437,8 @@ struct TestFileServer::Core {
         if (rename.has_child_inode_type()) claims.child_type = rename.child_inode_type();
         if (rename.has_clobbered_location()) claims.clobbered = rename.clobbered_location().inode_id();
         if (rename.has_clobbered_inode_type()) claims.clobbered_type = rename.clobbered_inode_type();
-        if (rename.has_clobbered_is_final_link()) claims.clobbered_is_final_link = rename.clobbered_is_final_link();
+        if (rename.has_clobbered_is_final_link())
+          claims.clobbered_is_final_link = rename.clobbered_is_final_link();
         return model.rename(actor, rename.old_parent_location().inode_id(), rename.old_name(),
                             rename.new_parent_location().inode_id(), rename.new_name(), claims);
       }
@@ -449,7 +457,8 @@ struct TestFileServer::Core {
   }
 };
 
-TestFileServer::TestFileServer(FileServerOptions options) : core_(std::make_shared<Core>(std::move(options))) {}
+TestFileServer::TestFileServer(FileServerOptions options)
+    : core_(std::make_shared<Core>(std::move(options))) {}
 
 TestFileServer::~TestFileServer() = default;
 
@@ -573,7 +582,8 @@ std::size_t TestFileServer::held(RequestKind kind) const {
   return found == core_->held.end() ? 0 : found->second.size();
 }
 
-bool TestFileServer::wait_for_held(RequestKind kind, std::size_t count, std::chrono::milliseconds timeout) const {
+bool TestFileServer::wait_for_held(RequestKind kind, std::size_t count,
+                                   std::chrono::milliseconds timeout) const {
   std::unique_lock lock(core_->mutex);
   return core_->changed.wait_for(lock, timeout, [&] {
     auto found = core_->held.find(kind);
@@ -618,12 +628,13 @@ std::vector<LoggedRequest> TestFileServer::log(RequestKind kind) const {
   return out;
 }
 
-bool TestFileServer::wait_for_requests(RequestKind kind, std::size_t count, std::chrono::milliseconds timeout) const {
+bool TestFileServer::wait_for_requests(RequestKind kind, std::size_t count,
+                                       std::chrono::milliseconds timeout) const {
   std::unique_lock lock(core_->mutex);
   return core_->changed.wait_for(lock, timeout, [&] {
-    return static_cast<std::size_t>(std::count_if(core_->log.begin(), core_->log.end(),
-                                                  [kind](const LoggedRequest& entry) { return entry.kind == kind; })) >=
-           count;
+    return static_cast<std::size_t>(
+               std::count_if(core_->log.begin(), core_->log.end(),
+                             [kind](const LoggedRequest& entry) { return entry.kind == kind; })) >= count;
   });
 }
 

@@ -28,8 +28,9 @@ namespace {
 class NoHints final : public service::HintCache {
  public:
   std::chrono::nanoseconds ttl() const override { return std::chrono::seconds(30); }
-  void insert_inode(sollan_common::types::InodeIdV1, ostrel_client::vfs::InodeType, ostrel_client::vfs::InodeAttributes,
-                    std::chrono::steady_clock::time_point, ostrel_client::vfs::JournalNonce) override {}
+  void insert_inode(sollan_common::types::InodeIdV1, ostrel_client::vfs::InodeType,
+                    ostrel_client::vfs::InodeAttributes, std::chrono::steady_clock::time_point,
+                    ostrel_client::vfs::JournalNonce) override {}
   void try_insert_file_data(sollan_common::types::InodeIdV1, sollan_common::types::FileOffset,
                             sollan_common::bytes::Bytes) override {}
   void insert_directory_entry(sollan_common::types::InodeIdV1, sollan_common::types::DirectoryEntryName,
@@ -95,7 +96,8 @@ asio::awaitable<std::expected<std::uint64_t, NetworkError>> InProcessTransport::
       co_return co_await transport.exchange(session, *batch, true);
     }
   } oneshot{*this, session};
-  auto shaken = co_await delegate_.initialize_connection(sollan_common::network::NetworkLocationId{0}, oneshot);
+  auto shaken =
+      co_await delegate_.initialize_connection(sollan_common::network::NetworkLocationId{0}, oneshot);
   if (!shaken) co_return std::unexpected(std::move(shaken.error()));
   connection->open = true;
   connection->session = session;
@@ -204,7 +206,7 @@ InProcessNetwork make_in_process_network(const TestFileServer& server, InProcess
 }
 
 service::client::OwnedOstrelServiceClient make_in_process_service(const TestFileServer& server,
-                                                                   InProcessServiceOptions options) {
+                                                                  InProcessServiceOptions options) {
   return service::client::OwnedOstrelServiceClient(
       std::make_unique<InProcessNetwork>(make_in_process_network(server, std::move(options))));
 }

@@ -17,7 +17,8 @@ void add_entries(DiskModel& model, InodeId parent, const Json& entries, const st
     if (value.is_string()) {
       model.add_file(parent, name, value.get<std::string>());
     } else if (value.is_object() && value.size() == 1 && value.contains("$symlink")) {
-      if (!value["$symlink"].is_string()) throw std::invalid_argument(fmt::format("{}: a link target is text", here));
+      if (!value["$symlink"].is_string())
+        throw std::invalid_argument(fmt::format("{}: a link target is text", here));
       model.add_symlink(parent, name, value["$symlink"].get<std::string>());
     } else if (value.is_object()) {
       add_entries(model, model.add_directory(parent, name), value, here);

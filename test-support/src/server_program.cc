@@ -39,8 +39,8 @@ std::expected<T, std::string> parse_number(std::string_view name, std::string_vi
   T value{};
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (error != std::errc() || end != text.data() + text.size() || text.empty()) {
-    return std::unexpected(fmt::format("{} takes a number from 0 to {}, not \"{}\"", name,
-                                       std::numeric_limits<T>::max(), text));
+    return std::unexpected(
+        fmt::format("{} takes a number from 0 to {}, not \"{}\"", name, std::numeric_limits<T>::max(), text));
   }
   return value;
 }
@@ -69,7 +69,8 @@ std::expected<ServerProgramOptions, std::string> parse_server_program_arguments(
     const std::string_view argument = arguments[index];
     std::string_view name = argument;
     std::optional<std::string_view> inline_value;
-    if (const std::size_t equals = argument.find('='); argument.starts_with("--") && equals != std::string_view::npos) {
+    if (const std::size_t equals = argument.find('=');
+        argument.starts_with("--") && equals != std::string_view::npos) {
       name = argument.substr(0, equals);
       inline_value = argument.substr(equals + 1);
     }
@@ -142,7 +143,8 @@ ServerProgram::ServerProgram(const ServerProgramOptions& options)
           .max_concurrent_operations = options.max_concurrent_operations,
       }) {}
 
-std::expected<std::unique_ptr<ServerProgram>, std::string> ServerProgram::start(const ServerProgramOptions& options) {
+std::expected<std::unique_ptr<ServerProgram>, std::string> ServerProgram::start(
+    const ServerProgramOptions& options) {
   std::unique_ptr<ServerProgram> program(new ServerProgram(options));
   if (options.seed_path) {
     auto json = read_file(*options.seed_path);
@@ -162,7 +164,8 @@ std::expected<std::unique_ptr<ServerProgram>, std::string> ServerProgram::start(
   try {
     program->server_ = std::make_unique<TestDataServer>(std::move(listen));
   } catch (const std::exception& error) {
-    return std::unexpected(fmt::format("cannot serve on {} port {}: {}", options.address, options.port, error.what()));
+    return std::unexpected(
+        fmt::format("cannot serve on {} port {}: {}", options.address, options.port, error.what()));
   }
   program->files_.serve(*program->server_);
   return program;

@@ -50,17 +50,22 @@ TEST(DiskModel, TheConsistencyCheckFindsEveryBrokenInvariant) {
          a.entries["ghost"] = Entry{999, a.next_offset};
          a.listing[a.next_offset++] = "ghost";
        },
-       [](const Small& s) { return fmt::format("entry \"ghost\" of directory {} names missing inode 999", s.a); }},
+       [](const Small& s) {
+         return fmt::format("entry \"ghost\" of directory {} names missing inode 999", s.a);
+       }},
       {"an orphan", [](Small& s) { drop_entry(*s.model.unchecked(s.a), "f"); },
        [](const Small& s) { return fmt::format("inode {} is an orphan: no entry names it", s.f); }},
-      {"a link count that is not the entries'", [](Small& s) { s.model.unchecked(s.f)->attributes.set_nlink(2); },
+      {"a link count that is not the entries'",
+       [](Small& s) { s.model.unchecked(s.f)->attributes.set_nlink(2); },
        [](const Small& s) { return fmt::format("inode {} has nlink 2 but 1 entries name it", s.f); }},
       {"a directory's link count", [](Small& s) { s.model.unchecked(s.b)->attributes.set_nlink(3); },
        [](const Small& s) { return fmt::format("directory {} has nlink 3, not 2", s.b); }},
       {"a size that is not the data's", [](Small& s) { s.model.unchecked(s.f)->data += "y"; },
        [](const Small& s) { return fmt::format("file {} has size 1 but 2 bytes", s.f); }},
       {"a \"..\" that is not the parent",
-       [](Small& s) { s.model.unchecked(s.b)->attributes.mutable_backpointers(0)->set_parent_id(kRootInode); },
+       [](Small& s) {
+         s.model.unchecked(s.b)->attributes.mutable_backpointers(0)->set_parent_id(kRootInode);
+       },
        [](const Small& s) { return fmt::format("\"..\" of directory {} is not its parent {}", s.b, s.a); }},
       {"a listing offset out of step", [](Small& s) { s.model.unchecked(s.a)->listing.clear(); },
        [](const Small& s) { return fmt::format("directory {} lists 0 offsets for 2 entries", s.a); }},
@@ -173,8 +178,9 @@ TEST(DiskModel, TheServersCrcAgreesWithTheClients) {
   for (std::size_t length : {1u, 7u, 64u, 1000u, 65537u}) {
     std::string bytes(length, '\0');
     for (char& byte : bytes) byte = static_cast<char>(random());
-    EXPECT_EQ(crc64(bytes), sollan_common::crc::crc64_ecma_refl_with_init(
-                                0, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size())))
+    EXPECT_EQ(crc64(bytes),
+              sollan_common::crc::crc64_ecma_refl_with_init(
+                  0, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size())))
         << length;
   }
 }

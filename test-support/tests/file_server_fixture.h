@@ -9,8 +9,8 @@
 #include <memory>
 #include <optional>
 #include <span>
-#include <string_view>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -110,8 +110,8 @@ inline Request checkin_all() {
 }
 
 // Attributes as a client makes them for a new inode under (parent, name).
-inline fp::InodeAttributes new_attributes(InodeId id, fp::InodeType type, InodeId parent, const std::string& name,
-                                          std::uint32_t mode = 0644) {
+inline fp::InodeAttributes new_attributes(InodeId id, fp::InodeType type, InodeId parent,
+                                          const std::string& name, std::uint32_t mode = 0644) {
   fp::InodeAttributes attributes;
   attributes.set_inode_id(id);
   attributes.set_inode_type(type);
@@ -172,8 +172,8 @@ inline Request as_user(Request request, std::uint64_t uid, std::uint64_t gid) {
 
 using Command = fp::UnconditionalCommand;
 
-inline Command write_command(InodeId file, std::uint64_t offset, std::uint64_t prepend_zeroes, const std::string& data,
-                             std::uint64_t new_size, bool with_crc = true) {
+inline Command write_command(InodeId file, std::uint64_t offset, std::uint64_t prepend_zeroes,
+                             const std::string& data, std::uint64_t new_size, bool with_crc = true) {
   Command command;
   auto& write = *command.mutable_writedata();
   locate(*write.mutable_inode_location(), file);
@@ -290,7 +290,8 @@ namespace service = ostrel_client::service;
 
 // The bytes of `text` as the file data cache hands them to a commit: a view over a page snapshot.
 inline service::DataChain chain_of(std::string_view text) {
-  sollan_common::bytes::CowBuffer page(sollan_common::bytes::OwnedSparseBuffer(std::max<std::size_t>(text.size(), 1)));
+  sollan_common::bytes::CowBuffer page(
+      sollan_common::bytes::OwnedSparseBuffer(std::max<std::size_t>(text.size(), 1)));
   page.write_over(0, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
   auto snapshot = std::make_shared<const service::PageSnapshot>(page.snapshot());
   return service::DataChain::with_buffer(
@@ -312,16 +313,18 @@ class CommandTransaction final : public service::MetadataTransaction {
 };
 
 inline service::client::UnconditionalTransaction metadata(fp::UnconditionalCommand command) {
-  return {service::client::UnconditionalTransaction::Metadata{std::make_shared<CommandTransaction>(std::move(command))}};
+  return {service::client::UnconditionalTransaction::Metadata{
+      std::make_shared<CommandTransaction>(std::move(command))}};
 }
 
-inline service::client::UnconditionalTransaction data(InodeId file, std::uint64_t offset, std::uint64_t prepend_zeroes,
-                                                       std::string_view bytes, std::uint64_t new_size) {
+inline service::client::UnconditionalTransaction data(InodeId file, std::uint64_t offset,
+                                                      std::uint64_t prepend_zeroes, std::string_view bytes,
+                                                      std::uint64_t new_size) {
   return {service::client::UnconditionalTransaction::Data{
       nullptr, ostrel_client::vfs::RequestNonce{1}, std::nullopt,
       service::client::SerializableWriteFileData{sollan_common::types::InodeIdV1{file},
-                                                 sollan_common::types::FileOffset{offset}, new_size, prepend_zeroes,
-                                                 bytes.size()},
+                                                 sollan_common::types::FileOffset{offset}, new_size,
+                                                 prepend_zeroes, bytes.size()},
       bytes.empty() ? std::nullopt : std::optional(chain_of(bytes))}};
 }
 
@@ -352,7 +355,8 @@ class FileServerTest : public ::testing::Test {
  protected:
   void TearDown() override { EXPECT_THAT(files.check_consistency(), ::testing::IsEmpty()); }
 
-  Response ask(const Request& request, std::vector<std::string> attachments = {}, std::size_t connection = 0) {
+  Response ask(const Request& request, std::vector<std::string> attachments = {},
+               std::size_t connection = 0) {
     return responses_of(files.answer(frame_of({{request, std::move(attachments)}}, connection))).at(0);
   }
   Response ask(const Commit& commit, std::size_t connection = 0) {
@@ -374,7 +378,9 @@ class FileServerTest : public ::testing::Test {
     files.edit([&](DiskModel& model) { result.emplace(change(model)); });
     return *result;
   }
-  InodeId reserved(std::uint64_t count = 1) { return ask(reserve(count)).reserveinodeidsresponse().start_inode_id(); }
+  InodeId reserved(std::uint64_t count = 1) {
+    return ask(reserve(count)).reserveinodeidsresponse().start_inode_id();
+  }
   std::string tree() const { return files.snapshot().tree(); }
 
   TestFileServer files;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "file_server_fixture.h"
+#include "sollan_common/log.h"
 
 namespace ostrel_test_support::testing {
 namespace {
@@ -120,8 +121,8 @@ TEST_F(FileServerTest, ReadsReturnTheBytesThatExistNeverPadded) {
     std::uint64_t length;
     std::string bytes;
   };
-  for (const Case& c : std::vector<Case>{{0, 4, "0123"}, {8, 10, "89"}, {0, 10, "0123456789"}, {10, 5, ""},
-                                         {20, 5, ""}, {3, 0, ""}}) {
+  for (const Case& c : std::vector<Case>{
+           {0, 4, "0123"}, {8, 10, "89"}, {0, 10, "0123456789"}, {10, 5, ""}, {20, 5, ""}, {3, 0, ""}}) {
     EXPECT_EQ(read_bytes(read(file, c.offset, c.length)), c.bytes) << c.offset << "+" << c.length;
     EXPECT_EQ(read_bytes(read(file, c.offset, c.length, true)), c.bytes) << "leaderless " << c.offset;
   }
@@ -134,7 +135,8 @@ TEST_F(FileServerTest, ListingsPageByStableOffsetsAndRefuseCursorsAChangeMadeSta
     return id;
   });
   files.set_page_size(3);
-  auto page_of = [&](std::optional<std::uint64_t> offset, std::optional<std::uint64_t> verifier = std::nullopt) {
+  auto page_of = [&](std::optional<std::uint64_t> offset,
+                     std::optional<std::uint64_t> verifier = std::nullopt) {
     return ask(readdir(dir, offset, verifier)).readdirectoryresponse();
   };
   std::vector<std::pair<std::string, std::uint64_t>> listed;
@@ -236,10 +238,12 @@ TEST_F(FileServerTest, WrittenDataMustMatchItsAttachmentAndCrc) {
     Status status;
   };
   const std::vector<Case> cases = {
-      {"a CRC of other bytes", Commit().write(file, 0, 0, "ab", 10).add(crc_of_other_bytes, "zz"), fp::CrcMismatch},
+      {"a CRC of other bytes", Commit().write(file, 0, 0, "ab", 10).add(crc_of_other_bytes, "zz"),
+       fp::CrcMismatch},
       {"data without its attachment", Commit().add(write_command(file, 0, 0, "zz", 10)), fp::InvalidRequest},
       {"an attachment of another length", Commit().add(longer_than_its_data, "zz"), fp::InvalidRequest},
-      {"an attachment of no write", Commit().add(set_xattr_command(file, "user.a", "1"), "zz"), fp::InvalidRequest},
+      {"an attachment of no write", Commit().add(set_xattr_command(file, "user.a", "1"), "zz"),
+       fp::InvalidRequest},
       {"a write to a directory", Commit().write(kRootInode, 0, 0, "zz", 2), fp::IsDirectory},
       {"a write to a missing file", Commit().write(999, 0, 0, "zz", 2), fp::FileNotFound},
       {"a file too large", Commit().write(file, kMaxFileSize, 0, "zz", 2), fp::InvalidRequest},
@@ -272,14 +276,19 @@ TEST_F(FileServerTest, NamespaceCommandsApplyAsAFileSystemAppliesThem) {
       "/t/g File 2 nlink=2\n/t/h File 2 nlink=2\n";
   const std::vector<NamespaceCase> cases = {
       {"a new file with its attributes",
-       [](const Ids& n, InodeId id) { return Commit().add(link_command(n.at("t"), "new", id, fp::File)); }, fp::Ok,
+       [](const Ids& n, InodeId id) { return Commit().add(link_command(n.at("t"), "new", id, fp::File)); },
+       fp::Ok,
        "/t Directory 4096\n/t/d Directory 4096\n/t/d/x File 1\n/t/e Directory 4096\n/t/f File 1\n"
        "/t/g File 2 nlink=2\n/t/h File 2 nlink=2\n/t/new File 0\n"},
-      {"a new directory", [](const Ids& n, InodeId id) { return Commit().add(link_command(n.at("d"), "sub", id, fp::Directory)); },
+      {"a new directory",
+       [](const Ids& n, InodeId id) {
+         return Commit().add(link_command(n.at("d"), "sub", id, fp::Directory));
+       },
        fp::Ok,
        "/t Directory 4096\n/t/d Directory 4096\n/t/d/sub Directory 4096\n/t/d/x File 1\n/t/e Directory 4096\n"
        "/t/f File 1\n/t/g File 2 nlink=2\n/t/h File 2 nlink=2\n"},
-      {"a name that exists", [](const Ids& n, InodeId id) { return Commit().add(link_command(n.at("t"), "f", id, fp::File)); },
+      {"a name that exists",
+       [](const Ids& n, InodeId id) { return Commit().add(link_command(n.at("t"), "f", id, fp::File)); },
        fp::FileExists, start},
       {"a parent that is a file",
        [](const Ids& n, InodeId id) { return Commit().add(link_command(n.at("f"), "x", id, fp::File)); },
@@ -294,23 +303,36 @@ TEST_F(FileServerTest, NamespaceCommandsApplyAsAFileSystemAppliesThem) {
        [](const Ids& n, InodeId) { return Commit().add(unlink_command(n.at("t"), "zz", 5, fp::File, true)); },
        fp::NoEntry, start},
       {"an unlink of a directory with entries",
-       [](const Ids& n, InodeId) { return Commit().add(unlink_command(n.at("t"), "d", n.at("d"), fp::Directory, true)); },
+       [](const Ids& n, InodeId) {
+         return Commit().add(unlink_command(n.at("t"), "d", n.at("d"), fp::Directory, true));
+       },
        fp::NotEmpty, start},
       {"an unlink of one of two links",
-       [](const Ids& n, InodeId) { return Commit().add(unlink_command(n.at("t"), "h", n.at("g"), fp::File, false)); },
+       [](const Ids& n, InodeId) {
+         return Commit().add(unlink_command(n.at("t"), "h", n.at("g"), fp::File, false));
+       },
        fp::Ok,
-       "/t Directory 4096\n/t/d Directory 4096\n/t/d/x File 1\n/t/e Directory 4096\n/t/f File 1\n/t/g File 2\n"},
+       "/t Directory 4096\n/t/d Directory 4096\n/t/d/x File 1\n/t/e Directory 4096\n/t/f File 1\n/t/g File "
+       "2\n"},
       {"an unlink of an empty directory",
-       [](const Ids& n, InodeId) { return Commit().add(unlink_command(n.at("t"), "e", n.at("e"), fp::Directory, true)); },
-       fp::Ok, "/t Directory 4096\n/t/d Directory 4096\n/t/d/x File 1\n/t/f File 1\n/t/g File 2 nlink=2\n/t/h File 2 nlink=2\n"},
+       [](const Ids& n, InodeId) {
+         return Commit().add(unlink_command(n.at("t"), "e", n.at("e"), fp::Directory, true));
+       },
+       fp::Ok,
+       "/t Directory 4096\n/t/d Directory 4096\n/t/d/x File 1\n/t/f File 1\n/t/g File 2 nlink=2\n/t/h File 2 "
+       "nlink=2\n"},
       {"a rename over a file",
        [](const Ids& n, InodeId) {
          return Commit().add(rename_command(n.at("t"), "f", n.at("d"), "x", n.at("f"), fp::File,
                                             Clobbered{n.at("x"), fp::File, true}));
        },
-       fp::Ok, "/t Directory 4096\n/t/d Directory 4096\n/t/d/x File 1\n/t/e Directory 4096\n/t/g File 2 nlink=2\n/t/h File 2 nlink=2\n"},
+       fp::Ok,
+       "/t Directory 4096\n/t/d Directory 4096\n/t/d/x File 1\n/t/e Directory 4096\n/t/g File 2 "
+       "nlink=2\n/t/h File 2 nlink=2\n"},
       {"a rename of a directory into another",
-       [](const Ids& n, InodeId) { return Commit().add(rename_command(n.at("t"), "e", n.at("d"), "e2", n.at("e"), fp::Directory)); },
+       [](const Ids& n, InodeId) {
+         return Commit().add(rename_command(n.at("t"), "e", n.at("d"), "e2", n.at("e"), fp::Directory));
+       },
        fp::Ok,
        "/t Directory 4096\n/t/d Directory 4096\n/t/d/e2 Directory 4096\n/t/d/x File 1\n/t/f File 1\n"
        "/t/g File 2 nlink=2\n/t/h File 2 nlink=2\n"},
@@ -333,7 +355,9 @@ TEST_F(FileServerTest, NamespaceCommandsApplyAsAFileSystemAppliesThem) {
        },
        fp::NotEmpty, start},
       {"a rename of a directory into itself",
-       [](const Ids& n, InodeId) { return Commit().add(rename_command(n.at("t"), "d", n.at("d"), "d", n.at("d"), fp::Directory)); },
+       [](const Ids& n, InodeId) {
+         return Commit().add(rename_command(n.at("t"), "d", n.at("d"), "d", n.at("d"), fp::Directory));
+       },
        fp::InvalidRequest, start},
       {"a rename onto another name of the same inode",
        [](const Ids& n, InodeId) {
@@ -341,7 +365,9 @@ TEST_F(FileServerTest, NamespaceCommandsApplyAsAFileSystemAppliesThem) {
        },
        fp::Ok, start},
       {"a rename of a missing name",
-       [](const Ids& n, InodeId) { return Commit().add(rename_command(n.at("t"), "zz", n.at("t"), "y", 5, fp::File)); },
+       [](const Ids& n, InodeId) {
+         return Commit().add(rename_command(n.at("t"), "zz", n.at("t"), "y", 5, fp::File));
+       },
        fp::NoEntry, start},
       {"a batch whose second command fails leaves nothing of the first",
        [](const Ids& n, InodeId id) {
@@ -354,7 +380,8 @@ TEST_F(FileServerTest, NamespaceCommandsApplyAsAFileSystemAppliesThem) {
   };
   for (const NamespaceCase& c : cases) {
     const Ids names = edit([](DiskModel& m) {
-      if (auto old = m.resolve("/t")) m.rename(Actor{kOtherClient}, kRootInode, "t", *m.resolve("/.client"), std::to_string(*old));
+      if (auto old = m.resolve("/t"))
+        m.rename(Actor{kOtherClient}, kRootInode, "t", *m.resolve("/.client"), std::to_string(*old));
       Ids made;
       made["t"] = m.add_directory(kRootInode, "t");
       made["d"] = m.add_directory(made["t"], "d");
@@ -407,8 +434,9 @@ TEST_F(FileServerTest, CommitsSetAttributesAndExtendedAttributes) {
   EXPECT_EQ(files.file_data(file), "0123");  // a size is a truncation
   EXPECT_EQ(ask(getxattr(file, "user.a")).status(), fp::NoSuchXattr);
   EXPECT_EQ(ask(getxattr(file, "user.b")).extendedattribute().value(), "2");
-  EXPECT_EQ(ask(Commit().add(set_xattr_command(file, std::string(kMaxXattrNameLength + 1, 'n'), "v"))).status(),
-            fp::XattrInvalid);
+  EXPECT_EQ(
+      ask(Commit().add(set_xattr_command(file, std::string(kMaxXattrNameLength + 1, 'n'), "v"))).status(),
+      fp::XattrInvalid);
   EXPECT_EQ(ask(Commit().add(set_attributes_command(999, changed))).status(), fp::FileNotFound);
 }
 
@@ -419,7 +447,8 @@ TEST(FileServerDisagreements, ClaimsThatDifferFromTheFileSystemAreReportedNotApp
   fp::InodeAttributes claimed = *files.attributes(file);
   claimed.set_nlink(3);
   Commit commit;
-  commit.add(set_attributes_command(file, claimed)).add(unlink_command(kRootInode, "f", file, fp::Directory, false));
+  commit.add(set_attributes_command(file, claimed))
+      .add(unlink_command(kRootInode, "f", file, fp::Directory, false));
   const Response response =
       responses_of(files.answer(frame_of({{commit.request, commit.attachments}}))).at(0);
   ASSERT_EQ(response.status(), fp::Ok);
@@ -440,7 +469,7 @@ TEST_F(FileServerTest, EachCommitRequestIsOneBatchAnsweredInRequestOrder) {
   third.write(file, 1, 0, "b", 2);
   const std::uint64_t journal = files.journal_nonce();
   std::vector<std::pair<Request, std::vector<std::string>>> requests;
-  for (std::uint64_t id = 1; Commit* commit : {&first, &failing, &third}) {
+  for (std::uint64_t id = 1; Commit * commit : {&first, &failing, &third}) {
     commit->request.set_operation_id(id++);
     requests.emplace_back(commit->request, commit->attachments);
   }
@@ -551,16 +580,20 @@ TEST_F(FileServerTest, StrictModeRefusesCommandsOutsideTheClientsOwnDelegations)
   };
   const std::vector<Case> cases = {
       {"a write outside", Commit().write(outside, 0, 0, "x", 1), fp::InodeDelegationUnavailable},
-      {"a link in the root", Commit().add(link_command(kRootInode, "n", reserved(), fp::File)), fp::InodeDelegationUnavailable},
+      {"a link in the root", Commit().add(link_command(kRootInode, "n", reserved(), fp::File)),
+       fp::InodeDelegationUnavailable},
       {"a rename out of the delegation",
-       Commit().add(link_command(dir, "n", reserved(), fp::File)).add(rename_command(dir, "n", kRootInode, "n", 0, fp::File)),
+       Commit()
+           .add(link_command(dir, "n", reserved(), fp::File))
+           .add(rename_command(dir, "n", kRootInode, "n", 0, fp::File)),
        fp::InodeDelegationUnavailable},
       {"a link inside", Commit().add(link_command(dir, "n", reserved(), fp::File)), fp::Ok},
-      {"a link in the client's own directory", Commit().add(link_command(client_directory, "n", reserved(), fp::File)),
-       fp::Ok},
+      {"a link in the client's own directory",
+       Commit().add(link_command(client_directory, "n", reserved(), fp::File)), fp::Ok},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(fp::ResponseStatus_Name(ask(c.commit, 1).status()), fp::ResponseStatus_Name(c.status)) << c.name;
+    EXPECT_EQ(fp::ResponseStatus_Name(ask(c.commit, 1).status()), fp::ResponseStatus_Name(c.status))
+        << c.name;
   }
   // A conditional create is made without a delegation, strict or not.
   EXPECT_EQ(ask(create(kRootInode, "c", reserved()), {}, 1).status(), fp::Ok);
@@ -624,6 +657,7 @@ TEST_F(FileServerTest, FailuresAreInjectedPerKindAndChangeNothing) {
 
 TEST_F(FileServerTest, TheLogRecordsKindArgumentsCallerReadFormAndStatus) {
   const InodeId file = edit([](DiskModel& m) { return m.add_file(kRootInode, "f", "0123"); });
+  sollan_common::log::LogCapture capture("ostrel_test_support::file_server=debug");
   handshake(7, 1);
   ask(as_user(read(file, 1, 2), 5, 6), {}, 1);
   ask(read(file, 0, 9, true), {}, 1);
@@ -642,6 +676,9 @@ TEST_F(FileServerTest, TheLogRecordsKindArgumentsCallerReadFormAndStatus) {
   EXPECT_FALSE(log[2].caller);
   EXPECT_EQ(log[3].status, fp::FileNotFound);
   EXPECT_EQ(log[3].text, "GetAttributes { inode_location { inode_id: 999 } }");
+  EXPECT_EQ(
+      capture.messages()[3],
+      "GetAttributes from client 7: GetAttributes { inode_location { inode_id: 999 } } -> FileNotFound");
   EXPECT_EQ(log[4].kind, TestFileServer::kCommit);
   EXPECT_THAT(log[4].attachment_sizes, ElementsAre(2u));
   EXPECT_EQ(files.log(fp::RequestOperation::kLeaderlessReadInode).size(), 1u);

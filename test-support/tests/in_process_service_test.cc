@@ -61,9 +61,9 @@ TEST_F(InProcessServiceTest, QueriesComeBackAsTheProductsValues) {
   EXPECT_TRUE(leaderless->get().empty());
   EXPECT_EQ(files.log(fp::RequestOperation::kLeaderlessReadInode).size(), 1u);
 
-  auto value = run(network.get_extended_attribute(InodeIdV1{file}, std::span<const std::uint8_t>(
-                                                                       reinterpret_cast<const std::uint8_t*>("user.k"), 6),
-                                                   std::nullopt));
+  auto value = run(network.get_extended_attribute(
+      InodeIdV1{file}, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>("user.k"), 6),
+      std::nullopt));
   ASSERT_TRUE(value && *value);
   EXPECT_EQ(std::string((*value)->begin(), (*value)->end()), "v");
   std::set<client::XattrName> names;
@@ -99,7 +99,8 @@ TEST_F(InProcessServiceTest, FailureStatusesBecomeTheProductsErrors) {
             "InsufficientPermissions");
   EXPECT_EQ(text(run(network.read_inode(InodeIdV1{kRootInode}, 0, 1, false, std::nullopt))), "IsADirectory");
   EXPECT_EQ(text(run(network.checkout(InodeIdV1{theirs}, false, std::nullopt))), "DelegationConflict");
-  EXPECT_EQ(text(run(network.read_directory(InodeIdV1{kRootInode}, 3, 12345, std::nullopt))), "DirectoryModified");
+  EXPECT_EQ(text(run(network.read_directory(InodeIdV1{kRootInode}, 3, 12345, std::nullopt))),
+            "DirectoryModified");
   EXPECT_EQ(text(run(network.conditional_create(InodeIdV1{kRootInode}, DirectoryEntryName("f"), InodeIdV1{5},
                                                 ostrel_client::vfs::InodeAttributes{}, std::nullopt))),
             "FileExists");
@@ -143,11 +144,11 @@ TEST_F(InProcessServiceTest, TheHandshakeAnnouncesTheClientsDirectoryAndSizesThe
   auto delegations = std::make_shared<RecordedDelegations>();
   auto directory = std::make_shared<sollan_common::sync::Mutex<std::optional<InodeIdV1>>>();
   auto [leaderless, leaderless_watch] = ostrel_client::leaderless::make_switch();
-  InProcessNetwork mine = make_in_process_network(
-      files, InProcessServiceOptions{.client_id = 77,
-                                     .delegation_manager = delegations,
-                                     .client_directory = directory,
-                                     .leaderless = leaderless});
+  InProcessNetwork mine =
+      make_in_process_network(files, InProcessServiceOptions{.client_id = 77,
+                                                             .delegation_manager = delegations,
+                                                             .client_directory = directory,
+                                                             .leaderless = leaderless});
   EXPECT_EQ(mine.transport()->session(), 0u);
   ASSERT_TRUE(run(mine.get_attributes(InodeIdV1{kRootInode}, std::nullopt)));
 

@@ -20,7 +20,9 @@ TEST(ServerProgram, ArgumentsAreReadOrRefusedWithAReason) {
       {{}, ""},
       {{"--port", "0", "--address", "127.0.0.2"}, ""},
       {{"--port=8080", "--address=::1", "--strict-delegations", "--page-size=2", "--log-level", "debug"}, ""},
-      {{"--tls-cert", "c.pem", "--tls-key", "k.pem", "--seed", "tree.json", "--max-concurrent-operations", "8"}, ""},
+      {{"--tls-cert", "c.pem", "--tls-key", "k.pem", "--seed", "tree.json", "--max-concurrent-operations",
+        "8"},
+       ""},
       {{"--address", "10.0.0.1"}, "10.0.0.1 is no loopback address"},
       {{"--address", "localhost"}, "localhost is no loopback address"},
       {{"--port", "65536"}, "--port takes a number from 0 to 65535, not \"65536\""},
@@ -36,8 +38,9 @@ TEST(ServerProgram, ArgumentsAreReadOrRefusedWithAReason) {
     auto options = parse_server_program_arguments(c.arguments);
     EXPECT_EQ(options ? std::string() : options.error(), c.error) << c.error;
   }
-  auto options = parse_server_program_arguments(std::vector<std::string_view>{
-      "--port=8080", "--address=::1", "--strict-delegations", "--page-size=2", "--tls-cert", "c", "--tls-key", "k"});
+  auto options = parse_server_program_arguments(
+      std::vector<std::string_view>{"--port=8080", "--address=::1", "--strict-delegations", "--page-size=2",
+                                    "--tls-cert", "c", "--tls-key", "k"});
   ASSERT_TRUE(options);
   EXPECT_EQ(options->port, 8080);
   EXPECT_EQ(options->address, "::1");

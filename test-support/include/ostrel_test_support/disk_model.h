@@ -68,10 +68,10 @@ struct Entry {
 
 struct Inode {
   file_protocol::InodeAttributes attributes;
-  std::string data;                              // a file's bytes
+  std::string data;  // a file's bytes
   std::map<std::string, std::string, std::less<>> xattrs;
   std::map<std::string, Entry, std::less<>> entries;  // a directory's entries, by name
-  std::map<std::uint64_t, std::string> listing;  // the same entries, by listing offset
+  std::map<std::uint64_t, std::string> listing;       // the same entries, by listing offset
   std::uint64_t next_offset = kFirstEntryOffset;
   std::uint64_t listing_version = 0;  // journal position of the last change to the entries
   std::uint64_t journal = 0;          // journal position of the last change to the inode
@@ -157,8 +157,9 @@ class DiskModel {
 
   // ---- Changes ----
   // The conditional create: `id` must be reserved and unused, the name free.
-  Status create(const Actor& actor, const std::optional<Caller>& caller, InodeId parent, std::string_view name,
-                InodeId id, file_protocol::InodeType type, const file_protocol::InodeAttributes& attributes);
+  Status create(const Actor& actor, const std::optional<Caller>& caller, InodeId parent,
+                std::string_view name, InodeId id, file_protocol::InodeType type,
+                const file_protocol::InodeAttributes& attributes);
   // A new entry for `target`; with `create_type`, `target` is a new inode of that kind.
   Status link(const Actor& actor, InodeId parent, std::string_view name, InodeId target,
               std::optional<file_protocol::InodeType> create_type);

@@ -34,8 +34,8 @@
 namespace ostrel_test_support {
 
 struct ListingOptions {
-  std::size_t page_size = 100;  // entries per page, at least 1
-  bool dot_entries = true;      // "." and ".." open every listing
+  std::size_t page_size = 100;   // entries per page, at least 1
+  bool dot_entries = true;       // "." and ".." open every listing
   bool entry_attributes = true;  // entries carry their inode's attributes and journal position
 };
 
@@ -142,8 +142,8 @@ class TestFileServer {
 
   // What an in-process client goes through: a session of its own, and frames handed in directly.
   static std::uint64_t open_session(Core& core);
-  static void handle(const std::shared_ptr<Core>& core, std::uint64_t session, const Frame& frame, bool handshake,
-                     Responder respond);
+  static void handle(const std::shared_ptr<Core>& core, std::uint64_t session, const Frame& frame,
+                     bool handshake, Responder respond);
 
   std::shared_ptr<Core> core_;
 };

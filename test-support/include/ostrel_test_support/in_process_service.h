@@ -52,11 +52,13 @@ struct InProcessServiceOptions {
 
 class InProcessTransport {
  public:
-  InProcessTransport(const TestFileServer& server, ostrel_client::service::network::OstrelNetworkDelegate delegate);
+  InProcessTransport(const TestFileServer& server,
+                     ostrel_client::service::network::OstrelNetworkDelegate delegate);
 
   boost::asio::awaitable<ostrel_client::service::NetworkOutcome> send_request(
       sollan_common::network::NetworkLocationId location,
-      std::shared_ptr<const ostrel_client::service::RequestBatch> batch, sollan_common::context::Deadline deadline);
+      std::shared_ptr<const ostrel_client::service::RequestBatch> batch,
+      sollan_common::context::Deadline deadline);
   // Closes the connection, whatever the address.
   void shutdown_location_by_address(const boost::asio::ip::tcp::endpoint& address);
   void reconnect();

@@ -45,7 +45,8 @@ std::expected<ServerProgramOptions, std::string> parse_server_program_arguments(
 class ServerProgram {
  public:
   // Reads the seed and the certificate files and starts listening.
-  static std::expected<std::unique_ptr<ServerProgram>, std::string> start(const ServerProgramOptions& options);
+  static std::expected<std::unique_ptr<ServerProgram>, std::string> start(
+      const ServerProgramOptions& options);
 
   std::uint16_t port() const { return server_->port(); }
   // "ostrel-test-server listening on <address> port <port>".

@@ -34,8 +34,8 @@ TEST_F(GateTest, AHeldRequestHoldsTheRestOfItsFrameWhileOtherRequestsGoOn) {
   const InodeId file = edit([](DiskModel& m) { return m.add_file(kRootInode, "f", "x"); });
   InProcessNetwork network = make_in_process_network(files);
   files.hold(fp::RequestOperation::kReadDirectory);
-  auto both = spawn_on(runtime, network.lookup_inode_with_readdir(InodeIdV1{kRootInode}, DirectoryEntryName("f"),
-                                                                  std::nullopt));
+  auto both = spawn_on(runtime, network.lookup_inode_with_readdir(InodeIdV1{kRootInode},
+                                                                  DirectoryEntryName("f"), std::nullopt));
   ASSERT_TRUE(files.wait_for_held(fp::RequestOperation::kReadDirectory, 1));
   // The lookup before it in the frame was answered; the frame's answer waits for the listing. Another
   // client is served meanwhile (this one's congestion window, one request at first, is taken).
@@ -76,9 +76,9 @@ TEST_F(GateTest, TwoClientsMeetAtADelegationInTheOrderTheTestReleasesThem) {
   ASSERT_TRUE(run_on(runtime, first.checkout(InodeIdV1{dir}, true, std::nullopt)));
   auto id = run_on(runtime, second.reserve_inodes(1));
   ASSERT_TRUE(id);
-  auto created = run_on(runtime, second.conditional_create(InodeIdV1{dir}, DirectoryEntryName("n"),
-                                                           InodeIdV1{id->first}, ostrel_client::vfs::InodeAttributes{},
-                                                           std::nullopt));
+  auto created =
+      run_on(runtime, second.conditional_create(InodeIdV1{dir}, DirectoryEntryName("n"), InodeIdV1{id->first},
+                                                ostrel_client::vfs::InodeAttributes{}, std::nullopt));
   ASSERT_FALSE(created);
   EXPECT_EQ(debug(created.error()), "DelegationConflict");
 }

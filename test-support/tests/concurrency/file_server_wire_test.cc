@@ -3,6 +3,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -10,8 +11,6 @@
 #include <future>
 #include <string>
 #include <vector>
-
-#include <unistd.h>
 
 #include "file_server_fixture.h"
 #include "ostrel_client/service/network/client_network.h"
@@ -36,8 +35,8 @@ using sollan_common::types::InodeIdV1;
 struct WireClient {
   WireClient(std::uint16_t port, std::optional<std::string> tls_name = std::nullopt,
              std::shared_ptr<const sollan_common::network::TlsClientConfig> tls = nullptr) {
-    auto [failures_sender, failures] =
-        sollan_common::async::mpsc::unbounded_channel<ostrel_client::filesystem_status::FailureNotification>();
+    auto [failures_sender, failures] = sollan_common::async::mpsc::unbounded_channel<
+        ostrel_client::filesystem_status::FailureNotification>();
     auto made = network::get_client_network(
         runtime.get_executor(),
         network::ClientNetworkArguments{
@@ -53,7 +52,8 @@ struct WireClient {
             .endpoint_changes = changes.second,
             .failure_notifications = std::move(failures),
             .context_factory = *sollan_common::context::ContextFactory::create(
-                std::nullopt, std::nullopt, *sollan_common::context::InstanceTags::create("svc", "hst", "st.pr.re.ce")),
+                std::nullopt, std::nullopt,
+                *sollan_common::context::InstanceTags::create("svc", "hst", "st.pr.re.ce")),
             .leaderless = ostrel_client::leaderless::make_switch().first,
             .client_directory_inode_id = directory,
             .tls_config = std::move(tls),
@@ -93,10 +93,11 @@ TEST_F(WireTest, TheProductsClientChangesTheTreeOverLoopback) {
   const InodeId file = dir + 1;
   EXPECT_EQ(*wire.directory->lock(), InodeIdV1{*files.snapshot().client_directory()});
 
-  auto created = wire.run(net.conditional_create(InodeIdV1{kRootInode}, DirectoryEntryName("work"), InodeIdV1{dir},
-                                                 ostrel_client::vfs::InodeAttributes::from_wire(new_attributes(
-                                                     dir, fp::Directory, kRootInode, "work", 0755)),
-                                                 std::nullopt));
+  auto created =
+      wire.run(net.conditional_create(InodeIdV1{kRootInode}, DirectoryEntryName("work"), InodeIdV1{dir},
+                                      ostrel_client::vfs::InodeAttributes::from_wire(
+                                          new_attributes(dir, fp::Directory, kRootInode, "work", 0755)),
+                                      std::nullopt));
   ASSERT_TRUE(created) << debug(created.error());
   ASSERT_TRUE(wire.run(net.checkout(InodeIdV1{dir}, false, std::nullopt)));
 
@@ -108,7 +109,8 @@ TEST_F(WireTest, TheProductsClientChangesTheTreeOverLoopback) {
   ASSERT_TRUE(nonces) << debug(nonces.error());
   EXPECT_EQ(nonces->back().nonce, files.journal_nonce());
 
-  auto listed = wire.run(net.lookup_inode_with_readdir(InodeIdV1{dir}, DirectoryEntryName("final"), std::nullopt));
+  auto listed =
+      wire.run(net.lookup_inode_with_readdir(InodeIdV1{dir}, DirectoryEntryName("final"), std::nullopt));
   ASSERT_TRUE(listed) << debug(listed.error());
   ASSERT_TRUE(listed->first);
   EXPECT_EQ(listed->first->inode_id, InodeIdV1{file});
