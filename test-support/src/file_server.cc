@@ -177,7 +177,7 @@ struct TestFileServer::Core {
     entry.client = client_of(job.session);  // after a handshake: the client it made
     OSTREL_LOG_DEBUG(kTarget, "{} from client {}: {} -> {}", request_kind_name(entry.kind), entry.client,
                      entry.text, fp::ResponseStatus_Name(entry.status));
-    log.push_back(std::move(entry));
+    if (options.keep_log) log.push_back(std::move(entry));
     return response_message(response, std::move(data));
   }
 

@@ -141,6 +141,7 @@ ServerProgram::ServerProgram(const ServerProgramOptions& options)
           .listing = ListingOptions{.page_size = options.page_size.value_or(ListingOptions{}.page_size)},
           .strict_delegations = options.strict_delegations,
           .max_concurrent_operations = options.max_concurrent_operations,
+          .keep_log = false,
       }) {}
 
 std::expected<std::unique_ptr<ServerProgram>, std::string> ServerProgram::start(

@@ -45,6 +45,7 @@ struct FileServerOptions {
   bool strict_delegations = false;
   std::optional<std::uint32_t> max_concurrent_operations;  // announced by every handshake when set
   bool delegate_created_inodes = false;  // a conditional create issues its client the new inode's delegation
+  bool keep_log = true;  // a server that runs for long (the program) keeps no log, which would only grow
 };
 
 // How a read asked for its bytes.

@@ -34,8 +34,8 @@ TEST_F(GateTest, AHeldRequestHoldsTheRestOfItsFrameWhileOtherRequestsGoOn) {
   const InodeId file = edit([](DiskModel& m) { return m.add_file(kRootInode, "f", "x"); });
   InProcessNetwork network = make_in_process_network(files);
   files.hold(fp::RequestOperation::kReadDirectory);
-  auto both = spawn_on(runtime, network.lookup_inode_with_readdir(InodeIdV1{kRootInode},
-                                                                  DirectoryEntryName("f"), std::nullopt));
+  const DirectoryEntryName name("f");  // the operation reads it while it runs
+  auto both = spawn_on(runtime, network.lookup_inode_with_readdir(InodeIdV1{kRootInode}, name, std::nullopt));
   ASSERT_TRUE(files.wait_for_held(fp::RequestOperation::kReadDirectory, 1));
   // The lookup before it in the frame was answered; the frame's answer waits for the listing. Another
   // client is served meanwhile (this one's congestion window, one request at first, is taken).
