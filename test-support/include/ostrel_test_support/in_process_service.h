@@ -9,9 +9,11 @@
 // The connection: closed -> (first send) mount handshake through the product's network delegate -> open;
 // a failed handshake fails that send with the delegate's error, and the next send tries again. `reconnect`
 // (or an endpoint change) closes it; the next send opens a new one, which the server sees as a new session.
-// Deadlines are not enforced: a request the server holds waits until the test releases it. Received
-// attachments live in 2 MiB blocks that every in-process client of the process shares (8 of them, made on
-// first use), so a test that keeps more than 8 read answers alive at once waits for one to go.
+// Deadlines are not enforced: a request the server holds waits until the test releases it, and, since the
+// product's congestion window lets one request through at first, so does this client's next request until
+// the window has grown; another client is served meanwhile. Received attachments live in 2 MiB blocks that
+// every in-process client of the process shares (8 of them, made on first use), so a test that keeps more
+// than 8 read answers alive at once waits for one to go.
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>

@@ -31,7 +31,8 @@ using sollan_common::debug::debug;
 using sollan_common::types::DirectoryEntryName;
 using sollan_common::types::InodeIdV1;
 
-// The binding's assembly of a client network to one address; the network goes before the runtime.
+// The binding's assembly of a client network to one address. The network goes before the runtime; the
+// copies its tasks hold go with the runtime.
 struct WireClient {
   WireClient(std::uint16_t port, std::optional<std::string> tls_name = std::nullopt,
              std::shared_ptr<const sollan_common::network::TlsClientConfig> tls = nullptr) {
@@ -68,12 +69,12 @@ struct WireClient {
     return run_on(runtime, std::move(body));
   }
 
-  sollan_common::runtime::Runtime runtime{2};
+  // Ends after the runtime, whose workers run the tasks that wait on it.
   std::pair<sollan_common::async::broadcast::Sender<ostrel_client::auth::AuthenticationState>,
             sollan_common::async::broadcast::Receiver<ostrel_client::auth::AuthenticationState>>
       changes = sollan_common::async::broadcast::channel<ostrel_client::auth::AuthenticationState>(10);
-  network::ClientDirectory directory =
-      std::make_shared<sollan_common::sync::Mutex<std::optional<InodeIdV1>>>();
+  network::ClientDirectory directory = std::make_shared<sollan_common::sync::Mutex<std::optional<InodeIdV1>>>();
+  sollan_common::runtime::Runtime runtime{2};
   std::optional<network::ClientNetwork> net;
 };
 
