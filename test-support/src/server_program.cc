@@ -99,25 +99,21 @@ std::expected<ServerProgramOptions, std::string> parse_server_program_arguments(
       if (name == "--tls-cert") options.tls_certificate_path = copy;
       if (name == "--tls-key") options.tls_key_path = copy;
       if (name == "--log-level") options.log_level = copy;
-    } else if (name == "--port") {
+    } else if (name == "--port" || name == "--page-size" || name == "--max-concurrent-operations") {
       auto text = value();
       if (!text) return std::unexpected(text.error());
-      auto port = parse_number<std::uint16_t>(name, *text);
-      if (!port) return std::unexpected(port.error());
-      options.port = *port;
-    } else if (name == "--page-size") {
-      auto text = value();
-      if (!text) return std::unexpected(text.error());
-      auto size = parse_number<std::uint32_t>(name, *text);
-      if (!size) return std::unexpected(size.error());
-      if (*size == 0) return std::unexpected(std::string("--page-size takes at least 1"));
-      options.page_size = *size;
-    } else if (name == "--max-concurrent-operations") {
-      auto text = value();
-      if (!text) return std::unexpected(text.error());
-      auto operations = parse_number<std::uint32_t>(name, *text);
-      if (!operations) return std::unexpected(operations.error());
-      options.max_concurrent_operations = *operations;
+      if (name == "--port") {
+        auto port = parse_number<std::uint16_t>(name, *text);
+        if (!port) return std::unexpected(port.error());
+        options.port = *port;
+      } else {
+        auto number = parse_number<std::uint32_t>(name, *text);
+        if (!number) return std::unexpected(number.error());
+        if (name == "--page-size" && *number == 0)
+          return std::unexpected(std::string("--page-size takes at least 1"));
+        if (name == "--page-size") options.page_size = *number;
+        if (name == "--max-concurrent-operations") options.max_concurrent_operations = *number;
+      }
     } else {
       return std::unexpected(fmt::format("unknown argument \"{}\"", argument));
     }
