@@ -35,6 +35,29 @@ void write_zeros_over(PageBuffer& buffer, const Range<>& in_page) {
   buffer.write_over(in_page.start(), sollan_common::bytes::zero_block().first(in_page.len()));
 }
 
+// Writes what it is given into a buffer, from an offset on.
+struct BufferFiller {
+  sollan_common::bytes::OwnedSparseBuffer& target;
+  std::uint64_t offset;
+
+  std::size_t write(std::span<const std::uint8_t> bytes) {
+    target.write_over(offset, bytes);
+    offset += bytes.size();
+    return bytes.size();
+  }
+};
+
+// A new page buffer holding what `buffer` holds now.
+std::shared_ptr<PageBuffer> copy_of(const PageBuffer& buffer) {
+  sollan_common::bytes::OwnedSparseBuffer copy(CACHE_PAGE_SIZE);
+  const RangeSet filled = buffer.get_filled_ranges();
+  for (const Range<>& held : filled.ranges()) {
+    BufferFiller filler{copy, held.start()};
+    buffer.write_into(held, filler);
+  }
+  return std::make_shared<PageBuffer>(std::move(copy));
+}
+
 void check_page_start(std::uint64_t page_start, const Range<>& range) {
   if (page_start != range.start()) sollan_common::panic("assertion failed: page_offset == self.range.start");
 }
@@ -212,6 +235,9 @@ void CachedDataPage::try_whiteout_range(Range<> zeroed, PageWhiteouts& result, C
 }
 
 void CachedDataPage::end_snapshot() {
+  // While pieces of the flush still read the snapshot, the buffer keeps its frozen bytes as its base, and a
+  // later snapshot of it would read those instead of what was written since: the page goes on in a copy.
+  if (snapshot && snapshot.use_count() > 1) data = copy_of(*data);
   snapshot.reset();
   flush_cursor = sollan_common::types::FileOffset{range.start()};
 }

@@ -84,8 +84,9 @@ class CachedDataPage {
   // not written since the page was frozen.
   void try_whiteout_range(sollan_common::bytes::Range<> range, PageWhiteouts& result, CacheStatus status);
 
-  // Ends the page's part in a flush: the snapshot goes, so that a copy made by later writes becomes the
-  // page's buffer once no piece of the flush holds it any more.
+  // Ends the page's part in a flush: the snapshot goes, and what was written since becomes the page's
+  // buffer. When pieces of the flush still hold the snapshot, the page moves to a copy of its bytes, so that
+  // its next flush never reads the bytes of this one.
   void end_snapshot();
   // Whether the page holds a byte below file offset `size`.
   bool holds_bytes_below(std::uint64_t size) const;
