@@ -155,7 +155,6 @@ CachedRead FileDataCache::read(const MetadataRef& reference, FileOffset offset, 
   // Nothing is left to read: no page may be asked for an empty part of itself.
   if (length == 0) return result;
   const Range<> wanted = Range<>::with_len(offset.value, length);
-  const Instant now = clock_->now();
   for_each_page(wanted, [&](std::uint64_t page_start) {
     std::optional<PopulationSource> hit;
     const auto page = shard.get(InodePartition<DataKey>{inode, DataKey::page(page_start)});
@@ -164,7 +163,7 @@ CachedRead FileDataCache::read(const MetadataRef& reference, FileOffset offset, 
     } else {
       const auto page_guard = page->read();
       const CachedDataPage& cached = detail::expect_page(*page_guard, inode, page_start);
-      hit = cached.try_read(page_start, std::max(page_start, offset.value) - offset.value, wanted, result.chain, now);
+      hit = cached.try_read(page_start, std::max(page_start, offset.value) - offset.value, wanted, result.chain, *clock_);
     }
     count_page_lookup(hit);
   });

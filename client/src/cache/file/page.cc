@@ -92,12 +92,14 @@ CachedDataPage::CachedDataPage(sollan_common::types::InodeIdV1 inode_id_in, std:
       population_source(source) {}
 
 std::optional<PopulationSource> CachedDataPage::try_read(std::uint64_t page_start, std::uint64_t output_position,
-                                                         Range<> requested, ReadChain& chain, Instant now) const {
+                                                         Range<> requested, ReadChain& chain,
+                                                         const sollan_common::context::Clock& clock) const {
   check_page_start(page_start, range);
-  if (!snapshot && validity.is_expired_at(now)) {
-    std::string expiration;
+  if (const auto* clean = validity.as_clean(); clean && !snapshot && clean->expiration <= clock.now()) {
     if (sollan_common::log::enabled(sollan_common::log::Level::Trace, log_target)) {
-      debug_fmt_instant(expiration, validity.as_clean()->expiration);
+      const Instant now = clock.now();
+      std::string expiration;
+      debug_fmt_instant(expiration, clean->expiration);
       std::string now_text;
       debug_fmt_instant(now_text, now);
       OSTREL_LOG_TRACE(log_target,

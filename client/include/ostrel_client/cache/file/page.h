@@ -23,6 +23,7 @@
 #include "ostrel_client/cache/file/whiteout.h"
 #include "ostrel_client/cache/validity.h"
 #include "sollan_common/bytes/range.h"
+#include "sollan_common/context/metrics.h"
 #include "sollan_common/types.h"
 
 namespace ostrel_client::cache::file {
@@ -58,11 +59,11 @@ class CachedDataPage {
                  Instant now);
 
   // Lays the held bytes of `requested` (file offsets) that fall in this page over `chain`, the page's first
-  // wanted byte at chain position `output_position`. None when the page is clean and expired at `now`; else
-  // the page's source, even when it holds none of the bytes.
+  // wanted byte at chain position `output_position`. None when the page is clean and expired on `clock`
+  // (read only for such a page); else the page's source, even when it holds none of the bytes.
   std::optional<PopulationSource> try_read(std::uint64_t page_start, std::uint64_t output_position,
                                            sollan_common::bytes::Range<> requested, ReadChain& chain,
-                                           Instant now) const;
+                                           const sollan_common::context::Clock& clock) const;
 
   // Stores the bytes of `data` (whose first byte is at file offset `data_offset`) that fall in both
   // `write_range` and this page. Dirty: new bytes win and the page becomes dirty; clean: only the page's
