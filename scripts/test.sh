@@ -17,7 +17,7 @@ ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1 UBSAN_OPTIONS=print_stacktrac
 
 echo "== C++ concurrency tests (ThreadSanitizer)"
 cmake --preset tsan >/dev/null
-cmake --build build/tsan -j"$jobs"
+cmake --build build/tsan -j"$jobs" --target concurrency_tests
 # Without address-space randomisation: some kernels randomise more bits than ThreadSanitizer supports.
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 setarch "$(uname -m)" -R \
   ctest --test-dir build/tsan --output-on-failure -j"$jobs" -L concurrency --no-tests=ignore
