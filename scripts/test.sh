@@ -5,6 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 jobs=$(nproc)
+export CMAKE_GENERATOR="${CMAKE_GENERATOR:-Ninja}"  # for new build trees, as in setup.sh
 
 echo "== C++ tests (release)"
 ctest --test-dir build/release --output-on-failure -j"$jobs"
