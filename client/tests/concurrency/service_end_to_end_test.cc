@@ -37,6 +37,7 @@ namespace mpsc = sollan_common::async::mpsc;
 class NoCache final : public HintCache {
  public:
   std::chrono::nanoseconds ttl() const override { return 30s; }
+  std::chrono::steady_clock::time_point now() const override { return std::chrono::steady_clock::now(); }
   void insert_inode(InodeIdV1, vfs::InodeType, vfs::InodeAttributes, std::chrono::steady_clock::time_point,
                     vfs::JournalNonce) override {}
   void try_insert_file_data(InodeIdV1, sollan_common::types::FileOffset,
