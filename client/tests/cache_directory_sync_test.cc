@@ -50,12 +50,12 @@ struct SyncWorld : CacheWorld {
     return std::move(*reference);
   }
 
-  std::expected<DirectorySnapshot, err::FileError> snapshot(service::client::OstrelService& service,
-                                                            std::uint64_t inode = 2,
-                                                            Synchronize synchronize = Synchronize::WithServer,
-                                                            SnapshotExtent extent = SnapshotExtent::AllEntries) {
+  std::expected<DirectorySnapshot, err::FileError> snapshot(
+      service::client::OstrelService& service, std::uint64_t inode = 2,
+      Synchronize synchronize = Synchronize::WithServer, SnapshotExtent extent = SnapshotExtent::AllEntries) {
     const InodeRef reference = directory(inode);
-    return run(directories().snapshot_and_synchronize_directory(reference, service, kCaller, synchronize, extent));
+    return run(
+        directories().snapshot_and_synchronize_directory(reference, service, kCaller, synchronize, extent));
   }
 
   std::optional<DirectoryEntryValue> cached(std::uint64_t parent, std::string_view entry) const {
@@ -80,17 +80,18 @@ TEST(DirectorySnapshot, DebugForm) {
   DirectorySnapshot snapshot{attributes_of(2, vfs::InodeType::Directory), {}, Instant{} + 1500ms};
   snapshot.entries.resize(2);
   const std::string text = debug(snapshot);
-  EXPECT_TRUE(text.starts_with("DirectorySnapshot { entry_count: 2, gather_time: Instant { tv_sec: 1, tv_nsec: "
-                               "500000000 }, directory_attributes: InodeAttributes { inode_id: InodeId(0x2), "))
+  EXPECT_TRUE(
+      text.starts_with("DirectorySnapshot { entry_count: 2, gather_time: Instant { tv_sec: 1, tv_nsec: "
+                       "500000000 }, directory_attributes: InodeAttributes { inode_id: InodeId(0x2), "))
       << text;
 }
 
 TEST(DirectorySynchronization, TheServersListingIsMergedUnderLocalChanges) {
   SyncWorld world;
   const auto& cache = world.directories();
-  (void)cache.insert(id(2), name("new"), id(20), std::nullopt, vfs::RequestNonce{4});  // created here
+  (void)cache.insert(id(2), name("new"), id(20), std::nullopt, vfs::RequestNonce{4});    // created here
   (void)cache.insert_no_entry(id(2), name("gone"), std::nullopt, vfs::RequestNonce{5});  // unlinked here
-  (void)cache.insert(id(2), name("old"), id(21), std::nullopt, std::nullopt);           // will expire
+  (void)cache.insert(id(2), name("old"), id(21), std::nullopt, std::nullopt);            // will expire
   world.clock->advance(10s);
   (void)cache.insert(id(2), name("kept"), id(22), std::nullopt, std::nullopt);
   (void)cache.insert(id(2), name("removed"), id(23), std::nullopt, std::nullopt);
@@ -104,7 +105,8 @@ TEST(DirectorySynchronization, TheServersListingIsMergedUnderLocalChanges) {
   auto snapshot = world.snapshot(service);
 
   ASSERT_TRUE(snapshot) << debug(snapshot.error());
-  EXPECT_THAT(listed(*snapshot), ElementsAre("a=33@3", "ab=32@4", "b=31@5", "kept=22@6", "new=20@7", "removed=23@8"))
+  EXPECT_THAT(listed(*snapshot),
+              ElementsAre("a=33@3", "ab=32@4", "b=31@5", "kept=22@6", "new=20@7", "removed=23@8"))
       << "the removed entry was in the cache when the listing began";
   EXPECT_EQ(snapshot->gather_time, gathered);
   EXPECT_EQ(snapshot->directory_attributes, attributes_of(2, vfs::InodeType::Directory, 4096));
@@ -122,10 +124,12 @@ TEST(DirectorySynchronization, TheServersListingIsMergedUnderLocalChanges) {
   EXPECT_FALSE(world.cached(2, "old"));
   EXPECT_EQ(world.cached(2, "gone")->validity(), CacheValidity(CacheValidity::Dirty{vfs::RequestNonce{5}}));
   EXPECT_EQ(world.cached(2, "new")->validity(), CacheValidity(CacheValidity::Dirty{vfs::RequestNonce{4}}));
-  EXPECT_EQ(world.cached(2, "kept")->validity(), CacheValidity(CacheValidity::Clean{gathered - 25s + 30s, {}}))
+  EXPECT_EQ(world.cached(2, "kept")->validity(),
+            CacheValidity(CacheValidity::Clean{gathered - 25s + 30s, {}}))
       << "an entry valid at the gathering stays as it was";
-  EXPECT_EQ(world.cached(2, "a"), DirectoryEntryValue::positive(name("a"), id(33),
-                                                                CacheValidity::Clean{gathered + 300s, std::nullopt}));
+  EXPECT_EQ(
+      world.cached(2, "a"),
+      DirectoryEntryValue::positive(name("a"), id(33), CacheValidity::Clean{gathered + 300s, std::nullopt}));
   EXPECT_TRUE(cache.is_fully_cached(id(2)));
   world.clock->advance(300s);
   EXPECT_FALSE(cache.is_fully_cached(id(2)));
@@ -133,9 +137,10 @@ TEST(DirectorySynchronization, TheServersListingIsMergedUnderLocalChanges) {
   EXPECT_TRUE(log.contains(
       "[cache] snapshot_and_synchronize_directory: found invalid entry DirectoryEntryName(\"old\"), inode "
       "InodeId(0x2), not including in snapshot"));
-  EXPECT_TRUE(log.contains(
-      "[cache] snapshot_and_synchronize_directory: found dirty negative entry DirectoryEntryName(\"gone\"), inode "
-      "InodeId(0x2), not including in snapshot"));
+  EXPECT_TRUE(
+      log.contains("[cache] snapshot_and_synchronize_directory: found dirty negative entry "
+                   "DirectoryEntryName(\"gone\"), inode "
+                   "InodeId(0x2), not including in snapshot"));
   EXPECT_TRUE(log.contains(
       "[state] synchronize_directory_with_server: processing network entries for inode InodeId(0x2), "
       "offset=Some(2), found_entries=3, next_offset=None, is_truncated=false"));
@@ -143,13 +148,16 @@ TEST(DirectorySynchronization, TheServersListingIsMergedUnderLocalChanges) {
   for (const auto& line : log.lines()) {
     if (line.level == Level::Debug && line.target == kTarget) removals.push_back(line.message);
   }
-  EXPECT_THAT(removals,
-              ElementsAre("[state] synchronize_directory_with_server: removed deleted entry DirectoryEntryName(\"old\") "
-                          "from directory inode InodeId(0x2)",
-                          "[state] synchronize_directory_with_server: removed deleted entry "
-                          "DirectoryEntryName(\"removed\") from directory inode InodeId(0x2)"));
-  EXPECT_TRUE(log.contains("[state] synchronize_directory_with_server: maybe marking directory as fully cached: "
-                           "InodeId(0x2), inserted_all_entries=true"));
+  EXPECT_THAT(
+      removals,
+      ElementsAre(
+          "[state] synchronize_directory_with_server: removed deleted entry DirectoryEntryName(\"old\") "
+          "from directory inode InodeId(0x2)",
+          "[state] synchronize_directory_with_server: removed deleted entry "
+          "DirectoryEntryName(\"removed\") from directory inode InodeId(0x2)"));
+  EXPECT_TRUE(
+      log.contains("[state] synchronize_directory_with_server: maybe marking directory as fully cached: "
+                   "InodeId(0x2), inserted_all_entries=true"));
 }
 
 TEST(DirectorySynchronization, AnEmptyDirectoryBecomesComplete) {
@@ -178,21 +186,43 @@ TEST(DirectorySynchronization, TheCacheAloneAnswersWhenItMay) {
   const Case cases[] = {
       {"complete", true, true, Synchronize::WithServer, SnapshotExtent::AllEntries, 0, {"c=40@3"}},
       {"not on the server", false, true, Synchronize::CacheOnly, SnapshotExtent::AllEntries, 0, {"c=40@3"}},
-      {"an empty directory not on the server", false, false, Synchronize::CacheOnly, SnapshotExtent::AllEntries, 0,
+      {"an empty directory not on the server",
+       false,
+       false,
+       Synchronize::CacheOnly,
+       SnapshotExtent::AllEntries,
+       0,
        {}},
-      {"one entry wanted, one cached", false, true, Synchronize::WithServer, SnapshotExtent::FirstEntryOnly, 0,
+      {"one entry wanted, one cached",
+       false,
+       true,
+       Synchronize::WithServer,
+       SnapshotExtent::FirstEntryOnly,
+       0,
        {"c=40@3"}},
-      {"one entry wanted, none cached", false, false, Synchronize::WithServer, SnapshotExtent::FirstEntryOnly, 1,
+      {"one entry wanted, none cached",
+       false,
+       false,
+       Synchronize::WithServer,
+       SnapshotExtent::FirstEntryOnly,
+       1,
        {"x=41@3"}},
-      {"all entries of an incomplete directory", false, true, Synchronize::WithServer, SnapshotExtent::AllEntries, 2,
+      {"all entries of an incomplete directory",
+       false,
+       true,
+       Synchronize::WithServer,
+       SnapshotExtent::AllEntries,
+       2,
        {"c=40@3", "x=41@4", "y=42@5"}},
   };
   for (const auto& c : cases) {
     SyncWorld world;
-    if (c.cached_entry) (void)world.directories().insert(id(2), name("c"), id(40), std::nullopt, vfs::RequestNonce{1});
+    if (c.cached_entry)
+      (void)world.directories().insert(id(2), name("c"), id(40), std::nullopt, vfs::RequestNonce{1});
     if (c.complete) {
       const auto partition = world.directories().engine().get_partition(id(2));
-      ASSERT_TRUE(world.directories().engine().try_mark_partition_complete(id(2), world.now() + 1s, partition));
+      ASSERT_TRUE(
+          world.directories().engine().try_mark_partition_complete(id(2), world.now() + 1s, partition));
     }
     ScriptedService service;
     service.script(ScriptedPage{{{".", 2}, {"..", 1}, {"x", 41}}, 3});
@@ -234,7 +264,8 @@ TEST(DirectorySynchronization, AChangedDirectoryIsListedAgainWithAGrowingWait) {
   for (std::size_t i = 2; i < service.requests.size(); ++i) EXPECT_EQ(service.requests[i].offset, 0u);
   std::vector<std::string> expected;
   expected.push_back(
-      "[state] synchronize_directory_with_server: directory InodeId(0x2) modified during readdir at offset Some(1), "
+      "[state] synchronize_directory_with_server: directory InodeId(0x2) modified during readdir at offset "
+      "Some(1), "
       "retrying from beginning (attempt 1)");
   for (int attempt = 2; attempt <= 7; ++attempt) {
     expected.push_back(fmt::format(
@@ -256,11 +287,13 @@ TEST(DirectorySynchronization, RetriesPastFiveMinutesAreErrorsButGoOn) {
   };
   LogCapture log("error");
   ASSERT_TRUE(world.snapshot(service));
-  EXPECT_THAT(log.messages(kTarget),
-              ElementsAre("[state] synchronize_directory_with_server: directory InodeId(0x2) readdir retry exceeded 5 "
-                          "minutes (2 attempts, 300.1s elapsed)",
-                          "[state] synchronize_directory_with_server: directory InodeId(0x2) readdir retry exceeded 5 "
-                          "minutes (3 attempts, 300.3s elapsed)"));
+  EXPECT_THAT(
+      log.messages(kTarget),
+      ElementsAre(
+          "[state] synchronize_directory_with_server: directory InodeId(0x2) readdir retry exceeded 5 "
+          "minutes (2 attempts, 300.1s elapsed)",
+          "[state] synchronize_directory_with_server: directory InodeId(0x2) readdir retry exceeded 5 "
+          "minutes (3 attempts, 300.3s elapsed)"));
 }
 
 TEST(DirectorySynchronization, OtherErrorsEndTheListingAndKeepWhatWasLearned) {
@@ -306,9 +339,9 @@ TEST(DirectorySynchronization, AListedEntryWithoutAnInodeFailsTheListing) {
   service.answers.push_back(page);
   auto snapshot = world.snapshot(service);
   ASSERT_FALSE(snapshot);
-  EXPECT_EQ(snapshot.error(),
-            err::FileError::server_error("directory listing of InodeId(0x2) has an entry without an inode location: "
-                                         "DirectoryEntryName(\"orphan\")"));
+  EXPECT_EQ(snapshot.error(), err::FileError::server_error(
+                                  "directory listing of InodeId(0x2) has an entry without an inode location: "
+                                  "DirectoryEntryName(\"orphan\")"));
 }
 
 // Changes to the directory's partition while the listing pages through the server.
@@ -322,7 +355,9 @@ TEST(DirectorySynchronization, ADirectoryThatLostAnEntryMeanwhileIsNotComplete) 
   const Case cases[] = {
       {"nothing", 4, [](SyncWorld&) {}, true},
       {"an entry inserted", 4,
-       [](SyncWorld& w) { (void)w.directories().insert(id(2), name("local"), id(9), std::nullopt, vfs::RequestNonce{1}); },
+       [](SyncWorld& w) {
+         (void)w.directories().insert(id(2), name("local"), id(9), std::nullopt, vfs::RequestNonce{1});
+       },
        true},
       {"an entry evicted", 2,
        [](SyncWorld& w) {
@@ -367,7 +402,8 @@ TEST_F(DirectorySynchronizationWithServer, PagesThroughTheWholeListing) {
   auto snapshot = world.snapshot(*service, kDirectory);
   ASSERT_TRUE(snapshot) << debug(snapshot.error());
   EXPECT_THAT(listed(*snapshot), ElementsAre("a=34@3", "b=33@4", "c=32@5", "d=31@6", "e=30@7"));
-  EXPECT_EQ(files.log(file_protocol::RequestOperation::kReadDirectory).size(), 4u) << "seven entries, two a page";
+  EXPECT_EQ(files.log(file_protocol::RequestOperation::kReadDirectory).size(), 4u)
+      << "seven entries, two a page";
   EXPECT_TRUE(world.directories().is_fully_cached(id(kDirectory)));
   EXPECT_TRUE(world.cached(kDirectory, "c"));
   auto again = world.snapshot(*service, kDirectory);

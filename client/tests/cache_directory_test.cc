@@ -39,7 +39,8 @@ std::string panic_text(F&& body) {
   return "no panic";
 }
 
-std::optional<CacheValidity> validity_of(const CacheWorld& world, std::uint64_t parent, std::string_view entry) {
+std::optional<CacheValidity> validity_of(const CacheWorld& world, std::uint64_t parent,
+                                         std::string_view entry) {
   auto reference = world.directories().engine().get(DirectoryEntryKey{id(parent), name(entry)});
   if (!reference) return std::nullopt;
   return reference->read()->validity();
@@ -78,7 +79,9 @@ TEST(DirectoryEntryValue, ValidityRules) {
 
 TEST(DirectoryEntryValue, OverwriteAndEvictionFollowTheValidityWhateverTheVariant) {
   const Instant t = Instant{} + 1h;
-  const auto positive = [](CacheValidity validity) { return DirectoryEntryValue::positive(name("a"), id(5), validity); };
+  const auto positive = [](CacheValidity validity) {
+    return DirectoryEntryValue::positive(name("a"), id(5), validity);
+  };
   const auto negative = [](CacheValidity validity) { return DirectoryEntryValue::negative(validity); };
   struct Case {
     const char* name;
@@ -97,9 +100,10 @@ TEST(DirectoryEntryValue, OverwriteAndEvictionFollowTheValidityWhateverTheVarian
   for (const auto& c : cases) EXPECT_EQ(c.offered.can_overwrite(c.cached), c.accepted) << c.name;
   EXPECT_TRUE(positive(clean_until(t)).is_evictable());
   EXPECT_FALSE(negative(dirty(1)).is_evictable());
-  EXPECT_EQ(debug(positive(dirty(4))),
-            "Positive(CachedDirectoryEntry { name: DirectoryEntryName(\"a\"), inode_id: InodeId(0x5), validity: "
-            "Dirty(RequestNonce(4)) })");
+  EXPECT_EQ(
+      debug(positive(dirty(4))),
+      "Positive(CachedDirectoryEntry { name: DirectoryEntryName(\"a\"), inode_id: InodeId(0x5), validity: "
+      "Dirty(RequestNonce(4)) })");
   EXPECT_EQ(debug(negative(CacheValidity::NeverExpires{})), "Negative { validity: NeverExpires }");
 }
 
@@ -150,7 +154,8 @@ TEST(DirectoryEntryCache, ALookupOfAnExpiredEntryMissesAndMakesTheDirectoryIncom
     if (c.stored) (void)world.directories().insert(id(2), name("a"), id(5), std::nullopt, std::nullopt);
     (void)world.directories().insert(id(2), name("b"), id(6), std::nullopt, vfs::RequestNonce{1});
     const auto partition = world.directories().engine().get_partition(id(2));
-    ASSERT_TRUE(world.directories().engine().try_mark_partition_complete(id(2), world.now() + 300s, partition));
+    ASSERT_TRUE(
+        world.directories().engine().try_mark_partition_complete(id(2), world.now() + 300s, partition));
     world.clock->advance(c.later);
     EXPECT_EQ(world.directories().lookup(id(2), name("a")).has_value(), c.found) << c.name;
     EXPECT_EQ(world.directories().is_fully_cached(id(2)), c.complete_after) << c.name;
@@ -177,23 +182,24 @@ TEST(DirectoryEntryCache, GetOrInsertKeepsAValidEntryAndReplacesAStaleOne) {
   ASSERT_TRUE(reservation);
   auto inserted = world.directories().get_or_insert(id(2), name("new"), offered, std::move(*reservation));
   ASSERT_TRUE(inserted);
-  EXPECT_EQ(world.directories().engine().entry_counts(DirectoryEntryKey{id(2), name("new")})->reservations, 0u);
+  EXPECT_EQ(world.directories().engine().entry_counts(DirectoryEntryKey{id(2), name("new")})->reservations,
+            0u);
 
-  EXPECT_EQ(panic_text([&] {
-              (void)world.directories().get_or_insert(
-                  id(2), name("bad"), DirectoryEntryValue::negative(clean_until(world.now())), std::nullopt);
-            }),
-            "Attempted to insert an invalid entry (DirectoryEntryName(\"bad\") --> Negative { validity: Clean { "
-            "expiration: Instant { tv_sec: 3630, tv_nsec: 0 }, journal_nonce: None } }) into the directory "
-            "InodeId(0x2)");
+  EXPECT_EQ(
+      panic_text([&] {
+        (void)world.directories().get_or_insert(
+            id(2), name("bad"), DirectoryEntryValue::negative(clean_until(world.now())), std::nullopt);
+      }),
+      "Attempted to insert an invalid entry (DirectoryEntryName(\"bad\") --> Negative { validity: Clean { "
+      "expiration: Instant { tv_sec: 3630, tv_nsec: 0 }, journal_nonce: None } }) into the directory "
+      "InodeId(0x2)");
 }
 
 TEST(DirectoryEntryCache, GetOrInsertGivesNoneWithoutRoom) {
   CacheWorld world(small_builder(1));
   (void)world.directories().insert(id(2), name("a"), id(5), std::nullopt, vfs::RequestNonce{1});
-  EXPECT_FALSE(world.directories().get_or_insert(id(2), name("b"),
-                                                 DirectoryEntryValue::positive(name("b"), id(6), dirty(2)),
-                                                 std::nullopt));
+  EXPECT_FALSE(world.directories().get_or_insert(
+      id(2), name("b"), DirectoryEntryValue::positive(name("b"), id(6), dirty(2)), std::nullopt));
 }
 
 TEST(DirectoryEntryCache, MarkCleanCleansOnlyUpToTheCommittedNonce) {
@@ -220,7 +226,8 @@ TEST(DirectoryEntryCache, MarkCleanCleansOnlyUpToTheCommittedNonce) {
     world.clock->advance(10s);
     sollan_common::log::LogCapture log;
     world.directories().mark_clean(vfs::RequestNonce{c.committed}, id(2), name("a"));
-    EXPECT_EQ(validity_of(world, 2, "a"), c.clean_after ? clean_until(world.now() + 30s) : dirty(c.dirty_nonce))
+    EXPECT_EQ(validity_of(world, 2, "a"),
+              c.clean_after ? clean_until(world.now() + 30s) : dirty(c.dirty_nonce))
         << c.name;
     ASSERT_EQ(log.messages("ostrel_client::cache::directory").size(), 1u) << c.name;
     EXPECT_TRUE(log.messages("ostrel_client::cache::directory")[0].starts_with(
@@ -233,20 +240,24 @@ TEST(DirectoryEntryCache, MarkingAnEntryThatIsNotDirtyIsABrokenInvariant) {
   CacheWorld world;
   (void)world.directories().insert(id(2), name("p"), id(5), std::nullopt, std::nullopt);
   (void)world.directories().insert_no_entry(id(2), name("n"), std::nullopt, std::nullopt);
-  const std::string expiration = "Clean { expiration: Instant { tv_sec: 3630, tv_nsec: 0 }, journal_nonce: None }";
-  EXPECT_EQ(panic_text([&] { world.directories().mark_clean(vfs::RequestNonce{1}, id(2), name("p")); }),
-            "Positive entry should not be clean: CachedDirectoryEntry { name: DirectoryEntryName(\"p\"), inode_id: "
-            "InodeId(0x5), validity: " + expiration + " }");
+  const std::string expiration =
+      "Clean { expiration: Instant { tv_sec: 3630, tv_nsec: 0 }, journal_nonce: None }";
+  EXPECT_EQ(
+      panic_text([&] { world.directories().mark_clean(vfs::RequestNonce{1}, id(2), name("p")); }),
+      "Positive entry should not be clean: CachedDirectoryEntry { name: DirectoryEntryName(\"p\"), inode_id: "
+      "InodeId(0x5), validity: " +
+          expiration + " }");
   EXPECT_EQ(panic_text([&] { world.directories().mark_clean(vfs::RequestNonce{1}, id(2), name("n")); }),
             "Negative entry should not be clean: " + expiration);
-  EXPECT_EQ(panic_text([&] { world.directories().mark_clean(vfs::RequestNonce{1}, id(2), name("gone")); }),
-            "Cache entry (directory inode InodeId(0x2), name DirectoryEntryName(\"gone\")) should not be evicted "
-            "while dirty.");
+  EXPECT_EQ(
+      panic_text([&] { world.directories().mark_clean(vfs::RequestNonce{1}, id(2), name("gone")); }),
+      "Cache entry (directory inode InodeId(0x2), name DirectoryEntryName(\"gone\")) should not be evicted "
+      "while dirty.");
   EXPECT_TRUE(world.directories().lookup(id(2), name("p"))) << "the cache stays usable";
 }
 
-file_protocol::ReadDirectoryResponse listing(std::vector<std::pair<std::string, std::optional<std::uint64_t>>> entries,
-                                             bool truncated) {
+file_protocol::ReadDirectoryResponse listing(
+    std::vector<std::pair<std::string, std::optional<std::uint64_t>>> entries, bool truncated) {
   file_protocol::ReadDirectoryResponse reply;
   for (const auto& [entry_name, child] : entries) {
     auto* entry = reply.add_entries();
@@ -271,22 +282,40 @@ TEST(DirectoryEntryCache, PopulatingFromAListingPage) {
     std::vector<std::string> stored;  // clean for five minutes from now
   };
   const Case cases[] = {
-      {"a whole listing", listing({{".", 2}, {"..", 1}, {"a", 5}, {"looked", 6}, {"b", 7}}, false), 16, false, true,
-       true, {"a", "b"}},
+      {"a whole listing",
+       listing({{".", 2}, {"..", 1}, {"a", 5}, {"looked", 6}, {"b", 7}}, false),
+       16,
+       false,
+       true,
+       true,
+       {"a", "b"}},
       {"an empty directory", listing({{".", 2}, {"..", 1}}, false), 16, false, true, true, {}},
       {"a truncated page", listing({{"a", 5}, {"b", 7}}, true), 16, false, false, false, {"a", "b"}},
-      {"an entry without an inode", listing({{"a", 5}, {"b", std::nullopt}}, false), 16, false, false, false, {"a"}},
+      {"an entry without an inode",
+       listing({{"a", 5}, {"b", std::nullopt}}, false),
+       16,
+       false,
+       false,
+       false,
+       {"a"}},
       {"no room", listing({{"a", 5}, {"b", 7}}, false), 2, true, false, false, {}},
-      {"an entry of the listing evicted by the next", listing({{"a", 5}, {"b", 7}}, false), 2, false, true, false,
+      {"an entry of the listing evicted by the next",
+       listing({{"a", 5}, {"b", 7}}, false),
+       2,
+       false,
+       true,
+       false,
        {"b"}},
   };
   for (const auto& c : cases) {
     CacheWorld world(small_builder(c.capacity));
     auto reservation = ostrel_test_support::run(world.directories().reserve_entry(id(2), name("looked")));
     ASSERT_TRUE(reservation);
-    if (c.full_of_changes) (void)world.directories().insert(id(9), name("x"), id(90), std::nullopt, vfs::RequestNonce{1});
+    if (c.full_of_changes)
+      (void)world.directories().insert(id(9), name("x"), id(90), std::nullopt, vfs::RequestNonce{1});
     EXPECT_FALSE(world.directories().has_recent_prefetch(id(2)));
-    EXPECT_EQ(world.directories().populate_from_readdir(id(2), c.reply, name("looked")), c.complete) << c.name;
+    EXPECT_EQ(world.directories().populate_from_readdir(id(2), c.reply, name("looked")), c.complete)
+        << c.name;
     EXPECT_EQ(world.directories().is_fully_cached(id(2)), c.fully_cached) << c.name;
     EXPECT_TRUE(world.directories().has_recent_prefetch(id(2))) << c.name;
     for (const auto& stored : c.stored) {
@@ -310,7 +339,8 @@ TEST(DirectoryEntryCache, AListingPageLeavesValidEntriesAsTheyAreAndCarriesJourn
   world.clock->advance(10s);
   (void)world.directories().insert(id(2), name("fresh"), id(50), std::nullopt, std::nullopt);
   world.clock->advance(20s);
-  file_protocol::ReadDirectoryResponse reply = listing({{"unlinked", 5}, {"fresh", 51}, {"stale", 61}}, false);
+  file_protocol::ReadDirectoryResponse reply =
+      listing({{"unlinked", 5}, {"fresh", 51}, {"stale", 61}}, false);
   reply.mutable_entries(2)->mutable_journal_nonce()->set_epoch(3);
   reply.mutable_entries(2)->mutable_journal_nonce()->set_nonce(8);
   EXPECT_TRUE(world.directories().populate_from_readdir(id(2), reply, name("other")));

@@ -31,6 +31,12 @@ boost::asio::awaitable<bool> flush_requested(boost::asio::awaitable<void> wait) 
   co_return true;
 }
 
+// A file's metadata as a server answer gives it now.
+InodeMetadata clean_file(const CacheWorld& world, std::uint64_t inode) {
+  return InodeMetadata{vfs::InodeType::File, attributes_of(inode), world.cache.clean_validity(std::nullopt),
+                       false, true};
+}
+
 CacheValidity dirty(std::uint64_t nonce) {
   return CacheValidity::Dirty{vfs::RequestNonce{nonce}};
 }
@@ -97,7 +103,8 @@ TEST(CacheFacade, StaleCleanEntriesAreNotHandedOutButStayCached) {
     EXPECT_EQ(world.cache.inode_cache().entry_counts(id(5)).has_value(), c.validity.has_value())
         << c.name << ": an expired entry stays cached";
     if (c.validity) {
-      EXPECT_EQ(world.cache.inode_cache().entry_counts(id(5))->references, 0u) << c.name << ": nothing is held";
+      EXPECT_EQ(world.cache.inode_cache().entry_counts(id(5))->references, 0u)
+          << c.name << ": nothing is held";
     }
   }
 }
@@ -126,7 +133,8 @@ TEST(CacheFacade, InsertAndUpsertFollowTheOverwriteRule) {
     for (const bool upsert : {false, true}) {
       CacheWorld world;
       world.put_inode(5, c.cached);
-      InodeMetadata offered{vfs::InodeType::File, attributes_of(5, vfs::InodeType::File, 77), c.offered, false, true};
+      InodeMetadata offered{vfs::InodeType::File, attributes_of(5, vfs::InodeType::File, 77), c.offered,
+                            false, true};
       std::optional<InodeRef> reference;
       if (upsert) {
         auto upserted = ostrel_test_support::run(world.cache.upsert_inode(id(5), offered));
@@ -137,7 +145,8 @@ TEST(CacheFacade, InsertAndUpsertFollowTheOverwriteRule) {
         EXPECT_EQ(reference.has_value(), c.stored) << c.name;
       }
       if (reference) {
-        EXPECT_EQ(reference->read()->validity, c.stored ? c.offered : c.cached) << c.name << " upsert=" << upsert;
+        EXPECT_EQ(reference->read()->validity, c.stored ? c.offered : c.cached)
+            << c.name << " upsert=" << upsert;
       }
       reference.reset();
       EXPECT_EQ(world.cache.inode_cache().get(id(5))->read()->attributes.size, c.stored ? 77u : 0u)
@@ -182,7 +191,8 @@ TEST(CacheFacade, OnlyCommittedLiveInodesAreEvictable) {
       {"deleted here", clean_until(Instant{}), true, true, false},
   };
   for (const auto& c : cases) {
-    const InodeMetadata metadata{vfs::InodeType::File, attributes_of(5), c.validity, c.is_deleted, c.known_to_server};
+    const InodeMetadata metadata{vfs::InodeType::File, attributes_of(5), c.validity, c.is_deleted,
+                                 c.known_to_server};
     EXPECT_EQ(metadata.is_evictable(), c.evictable) << c.name;
   }
 }
@@ -190,10 +200,12 @@ TEST(CacheFacade, OnlyCommittedLiveInodesAreEvictable) {
 TEST(CacheFacade, DebugFormOfInodeMetadata) {
   const InodeMetadata metadata{vfs::InodeType::Symlink, attributes_of(5), dirty(2), true, false};
   const std::string text = debug(metadata);
-  EXPECT_TRUE(text.starts_with("InodeMetadata { inode_type: Symlink, attributes: InodeAttributes { inode_id: "
-                               "InodeId(0x5), "))
+  EXPECT_TRUE(
+      text.starts_with("InodeMetadata { inode_type: Symlink, attributes: InodeAttributes { inode_id: "
+                       "InodeId(0x5), "))
       << text;
-  EXPECT_TRUE(text.ends_with(", validity: Dirty(RequestNonce(2)), is_deleted: true, known_to_server: false }"))
+  EXPECT_TRUE(
+      text.ends_with(", validity: Dirty(RequestNonce(2)), is_deleted: true, known_to_server: false }"))
       << text;
 }
 
@@ -211,27 +223,20 @@ TEST(CacheFacade, AFullCacheRefusesAnInsertAndAsksForAFlush) {
          w.put_inode(5, dirty(1));
          w.put_inode(6, dirty(2));  // evicts the root
        },
-       [](CacheWorld& w) {
-         return !w.cache.insert_inode(id(7), InodeMetadata{vfs::InodeType::File, attributes_of(7),
-                                                           w.cache.clean_validity(std::nullopt), false, true},
-                                      std::nullopt);
-       }},
+       [](CacheWorld& w) { return !w.cache.insert_inode(id(7), clean_file(w, 7), std::nullopt); }},
       {"inode, deleted and uncommitted entries",
        [](CacheWorld& w) {
          w.put_inode(5, w.cache.clean_validity(std::nullopt), true, true);
          w.put_inode(6, CacheValidity::NeverExpires{}, false);
        },
-       [](CacheWorld& w) {
-         return !w.cache.insert_inode(id(7), InodeMetadata{vfs::InodeType::File, attributes_of(7),
-                                                           w.cache.clean_validity(std::nullopt), false, true},
-                                      std::nullopt);
-       }},
+       [](CacheWorld& w) { return !w.cache.insert_inode(id(7), clean_file(w, 7), std::nullopt); }},
       {"extended attributes",
        [](CacheWorld& w) {
          for (const char* attribute : {"user.a", "user.b"}) {
            (void)w.cache.xattr_cache().try_insert(
                ExtendedAttributeKey{id(5), ExtendedAttributeName(attribute)},
-               ExtendedAttributeEntry::dirty(bytes(attribute), bytes("v"), vfs::RequestNonce{1}), std::nullopt);
+               ExtendedAttributeEntry::dirty(bytes(attribute), bytes("v"), vfs::RequestNonce{1}),
+               std::nullopt);
          }
        },
        [](CacheWorld& w) {
@@ -254,7 +259,8 @@ TEST(CacheFacade, AFullCacheRefusesAnInsertAndAsksForAFlush) {
     CacheWorld world(small_builder(2));
     boost::asio::io_context context;
     c.fill(world);
-    auto flush = sollan_common::async::testing::start(context, flush_requested(world.cache.notified_eviction_fsync()));
+    auto flush =
+        sollan_common::async::testing::start(context, flush_requested(world.cache.notified_eviction_fsync()));
     sollan_common::async::testing::drain(context);
     EXPECT_FALSE(flush->done) << c.cache << ": nothing asked for a flush yet";
     EXPECT_TRUE(c.overflow(world)) << c.cache;
@@ -268,9 +274,7 @@ TEST(CacheFacade, TheWaitForAFlushRegistersWhenCalledNotWhenAwaited) {
   boost::asio::io_context context;
   world.put_inode(5, dirty(1));
   boost::asio::awaitable<void> wait = world.cache.notified_eviction_fsync();
-  EXPECT_FALSE(world.cache.insert_inode(id(6), InodeMetadata{vfs::InodeType::File, attributes_of(6),
-                                                             world.cache.clean_validity(std::nullopt), false, true},
-                                        std::nullopt));
+  EXPECT_FALSE(world.cache.insert_inode(id(6), clean_file(world, 6), std::nullopt));
   auto flush = sollan_common::async::testing::start(context, flush_requested(std::move(wait)));
   sollan_common::async::testing::drain(context);
   EXPECT_TRUE(flush->done) << "the request came between the call and the first await";
@@ -280,9 +284,8 @@ TEST(CacheFacade, UpsertWaitsForRoomAndFailsWhenTheFileSystemFails) {
   CacheWorld world(small_builder(1));
   boost::asio::io_context context;
   world.put_inode(5, dirty(1));
-  auto upsert = sollan_common::async::testing::start(
-      context, world.cache.upsert_inode(id(6), InodeMetadata{vfs::InodeType::File, attributes_of(6),
-                                                             world.cache.clean_validity(std::nullopt), false, true}));
+  auto upsert =
+      sollan_common::async::testing::start(context, world.cache.upsert_inode(id(6), clean_file(world, 6)));
   sollan_common::async::testing::drain(context);
   EXPECT_FALSE(upsert->done) << "the cache holds only a dirty entry";
   world.status.first.mark_failed("disk gone");

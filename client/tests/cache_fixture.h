@@ -73,11 +73,12 @@ struct CacheWorld {
       : cache(builder.build(InodeIdV1{1}, status.first, CacheTimeSource{clock, recording_sleep()})) {}
 
   service::network::Sleep recording_sleep() const {
-    return [sleeps = sleeps, clock = clock](std::chrono::milliseconds duration) -> boost::asio::awaitable<void> {
-      sleeps->push_back(duration);
-      clock->advance(duration);
-      co_return;
-    };
+    return
+        [sleeps = sleeps, clock = clock](std::chrono::milliseconds duration) -> boost::asio::awaitable<void> {
+          sleeps->push_back(duration);
+          clock->advance(duration);
+          co_return;
+        };
   }
 
   const directory::DirectoryEntryCache& directories() const { return cache.directory_cache(); }
@@ -145,7 +146,9 @@ class ScriptedService final : public service::client::OstrelService {
     co_return answer;
   }
 
-  service::client::OwnedOstrelServiceClient clone_box() const override { throw std::logic_error("not scripted"); }
+  service::client::OwnedOstrelServiceClient clone_box() const override {
+    throw std::logic_error("not scripted");
+  }
   service::client::Result<std::pair<std::uint64_t, std::uint64_t>> reserve_inodes(std::uint64_t) override {
     co_return unexpected();
   }
@@ -157,8 +160,8 @@ class ScriptedService final : public service::client::OstrelService {
       InodeIdV1, const DirectoryEntryName&, std::optional<sollan_common::types::UnixUserV1>) override {
     co_return unexpected();
   }
-  service::client::Result<
-      std::pair<std::optional<service::client::LookupResponse>, std::optional<file_protocol::ReadDirectoryResponse>>>
+  service::client::Result<std::pair<std::optional<service::client::LookupResponse>,
+                                    std::optional<file_protocol::ReadDirectoryResponse>>>
   lookup_inode_with_readdir(InodeIdV1, const DirectoryEntryName&,
                             std::optional<sollan_common::types::UnixUserV1>) override {
     co_return unexpected();
@@ -167,15 +170,18 @@ class ScriptedService final : public service::client::OstrelService {
       InodeIdV1, std::span<const std::uint8_t>, std::optional<sollan_common::types::UnixUserV1>) override {
     co_return unexpected();
   }
-  service::client::Result<void> list_extended_attributes(InodeIdV1, std::set<service::client::XattrName>&,
-                                                         std::optional<sollan_common::types::UnixUserV1>) override {
+  service::client::Result<void> list_extended_attributes(
+      InodeIdV1, std::set<service::client::XattrName>&,
+      std::optional<sollan_common::types::UnixUserV1>) override {
     co_return unexpected();
   }
   service::client::Result<service::ResponseAttachment> read_inode(
-      InodeIdV1, std::uint64_t, std::uint64_t, bool, std::optional<sollan_common::types::UnixUserV1>) override {
+      InodeIdV1, std::uint64_t, std::uint64_t, bool,
+      std::optional<sollan_common::types::UnixUserV1>) override {
     co_return unexpected();
   }
-  service::client::Result<void> checkout(InodeIdV1, bool, std::optional<sollan_common::types::UnixUserV1>) override {
+  service::client::Result<void> checkout(InodeIdV1, bool,
+                                         std::optional<sollan_common::types::UnixUserV1>) override {
     co_return unexpected();
   }
   service::client::Result<void> checkin(InodeIdV1, std::optional<sollan_common::types::UnixUserV1>) override {
@@ -193,7 +199,9 @@ class ScriptedService final : public service::client::OstrelService {
   }
   service::client::Result<void> set_immutable(InodeIdV1) override { co_return unexpected(); }
   service::client::Result<void> set_mutable(InodeIdV1) override { co_return unexpected(); }
-  service::client::Result<std::vector<InodeIdV1>> list_immutable_subtrees() override { co_return unexpected(); }
+  service::client::Result<std::vector<InodeIdV1>> list_immutable_subtrees() override {
+    co_return unexpected();
+  }
   service::client::Result<std::vector<service::client::EndpointPingResult>> ping_all_endpoints(
       std::uint32_t) override {
     co_return unexpected();

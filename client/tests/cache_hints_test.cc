@@ -2,6 +2,8 @@
 // directory entries are stored as clean server state that expires by the caches' clock; and the cache
 // references that commits carry.
 
+#include "ostrel_client/cache/cache_hints.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -9,7 +11,6 @@
 #include <optional>
 
 #include "cache_fixture.h"
-#include "ostrel_client/cache/cache_hints.h"
 #include "ostrel_client/cache/carried_cache_ref.h"
 #include "ostrel_client/service/network/delegate.h"
 #include "service_fixture.h"
@@ -40,8 +41,7 @@ service::network::OstrelNetworkDelegate delegate_over(const Cache& cache) {
       .cache = std::make_shared<CacheHints>(cache),
       .delegation_manager = std::make_shared<NoDelegations>(),
       .leaderless = leaderless::make_switch().first,
-      .client_directory_inode_id =
-          std::make_shared<sollan_common::sync::Mutex<std::optional<InodeIdV1>>>(),
+      .client_directory_inode_id = std::make_shared<sollan_common::sync::Mutex<std::optional<InodeIdV1>>>(),
       .slot_pool = service::network::SlotPool::create(256),
       .file_system_id = sollan_common::types::FileSystemId{0xab},
   });
@@ -73,7 +73,8 @@ void deliver_hints(service::network::OstrelNetworkDelegate& delegate, std::uint6
   *answer.add_hints() = data;
   service::ResponseBatch messages;
   messages.push_back(message(answer));
-  service::testing::run(delegate.handle_unknown_operation(sollan_common::network::NetworkRequestId{7}, std::move(messages)));
+  service::testing::run(
+      delegate.handle_unknown_operation(sollan_common::network::NetworkRequestId{7}, std::move(messages)));
 }
 
 TEST(CacheHints, HintsOfTheNetworkDelegateReachTheCache) {
@@ -91,7 +92,8 @@ TEST(CacheHints, HintsOfTheNetworkDelegateReachTheCache) {
   {
     const auto metadata = inode->read();
     EXPECT_EQ(metadata->attributes.size, 77u);
-    EXPECT_EQ(metadata->validity, CacheValidity(CacheValidity::Clean{world.now() + 30s, vfs::JournalNonce{1, 3}}));
+    EXPECT_EQ(metadata->validity,
+              CacheValidity(CacheValidity::Clean{world.now() + 30s, vfs::JournalNonce{1, 3}}));
     EXPECT_TRUE(metadata->known_to_server);
   }
   inode.reset();
@@ -109,7 +111,8 @@ TEST(CacheHints, AnOlderHintDoesNotReplaceNewerServerState) {
   auto delegate = delegate_over(world.cache);
   deliver_hints(delegate, 9);
   deliver_hints(delegate, 8);
-  EXPECT_EQ(world.cache.get_inode_ref(id(5))->read()->validity.as_clean()->journal_nonce, (vfs::JournalNonce{1, 9}));
+  EXPECT_EQ(world.cache.get_inode_ref(id(5))->read()->validity.as_clean()->journal_nonce,
+            (vfs::JournalNonce{1, 9}));
 }
 
 TEST(CacheHints, AHintDoesNotReplaceALocalChange) {
@@ -133,7 +136,8 @@ TEST(CarriedCacheRef, HoldsTheEntryAndPrintsAsTheReference) {
   EXPECT_EQ(world.cache.inode_cache().entry_counts(id(5))->references, 1u);
   std::string text;
   carried->debug_fmt(text);
-  EXPECT_TRUE(text.starts_with("CacheRef { key: InodeId(0x5), value: RwLock { data: InodeMetadata { ")) << text;
+  EXPECT_TRUE(text.starts_with("CacheRef { key: InodeId(0x5), value: RwLock { data: InodeMetadata { "))
+      << text;
   carried.reset();
   EXPECT_EQ(world.cache.inode_cache().entry_counts(id(5))->references, 0u);
 }

@@ -56,7 +56,9 @@ TEST(CacheValidity, OverwriteRule) {
   const auto journal = [](std::uint64_t epoch, std::uint64_t nonce) {
     return CacheValidity(C{epoch_at(10s), vfs::JournalNonce{epoch, nonce}});
   };
-  const auto until = [](std::chrono::seconds expiration) { return CacheValidity(C{epoch_at(expiration), {}}); };
+  const auto until = [](std::chrono::seconds expiration) {
+    return CacheValidity(C{epoch_at(expiration), {}});
+  };
   struct Case {
     const char* name;
     CacheValidity incoming;

@@ -51,10 +51,12 @@ TEST(ExtendedAttributeEntry, OverwriteAndEvictionRules) {
 TEST(ExtendedAttributeEntry, DebugForms) {
   EXPECT_EQ(debug(ExtendedAttributeName("u.k")), "ExtendedAttributeName([117, 46, 107])");
   EXPECT_EQ(debug(ExtendedAttributeEntry::dirty(bytes("k"), std::nullopt, vfs::RequestNonce{3})),
-            "ExtendedAttributeEntry { key: [107], value: None, status: Dirty(RequestNonce(3)), expiration: Instant { "
+            "ExtendedAttributeEntry { key: [107], value: None, status: Dirty(RequestNonce(3)), expiration: "
+            "Instant { "
             "tv_sec: 0, tv_nsec: 0 } }");
   EXPECT_EQ(debug(ExtendedAttributeEntry::clean(bytes("k"), bytes("v"), Instant{} + 2s)),
-            "ExtendedAttributeEntry { key: [107], value: Some([118]), status: Clean, expiration: Instant { tv_sec: 2, "
+            "ExtendedAttributeEntry { key: [107], value: Some([118]), status: Clean, expiration: Instant { "
+            "tv_sec: 2, "
             "tv_nsec: 0 } }");
 }
 
@@ -88,7 +90,8 @@ TEST(ExtendedAttributeCache, ServerAnswersExpireAfterTheTimeToLive) {
     world.clock->advance(c.later);
     EXPECT_EQ(world.cache.get_xattr_ref(id(5), attribute).has_value(), c.still_answers) << c.name;
 
-    auto reservation = ostrel_test_support::run(world.cache.xattr_cache().reserve_one(ExtendedAttributeKey{id(5), attribute}));
+    auto reservation = ostrel_test_support::run(
+        world.cache.xattr_cache().reserve_one(ExtendedAttributeKey{id(5), attribute}));
     ASSERT_TRUE(reservation);
     auto next = world.cache.get_or_insert_xattr(id(5), attribute, bytes("new"), std::move(*reservation));
     EXPECT_EQ(next.kind(), c.next_answer) << c.name << ": " << debug(next);
@@ -110,7 +113,8 @@ TEST(ExtendedAttributeCache, AnAbsenceLearnedFromTheServerExpiresToo) {
   EXPECT_FALSE(absent->read()->value);
   absent.reset();
   world.clock->advance(30s);
-  EXPECT_FALSE(world.cache.get_xattr_ref(id(5), attribute)) << "an attribute set elsewhere must become visible";
+  EXPECT_FALSE(world.cache.get_xattr_ref(id(5), attribute))
+      << "an attribute set elsewhere must become visible";
 }
 
 // A listing of an inode's attribute names: the server's list, amended by what the cache holds.
@@ -129,22 +133,34 @@ TEST(ExtendedAttributeCache, ListingsLetOnlyUncommittedChangesOverrideTheServer)
     std::set<std::string> listed;
   };
   const Case cases[] = {
-      {"a cached absence does not hide a name the server lists", AttributeListing::FromServer, {"user.a", "user.b"},
+      {"a cached absence does not hide a name the server lists",
+       AttributeListing::FromServer,
+       {"user.a", "user.b"},
        {{"user.a", std::nullopt, std::nullopt}},
        {"user.a", "user.b"}},
-      {"a cached value does not add a name the server no longer lists", AttributeListing::FromServer, {"user.b"},
+      {"a cached value does not add a name the server no longer lists",
+       AttributeListing::FromServer,
+       {"user.b"},
        {{"user.c", "v", std::nullopt}},
        {"user.b"}},
-      {"a set not yet committed adds its name", AttributeListing::FromServer, {"user.b"},
+      {"a set not yet committed adds its name",
+       AttributeListing::FromServer,
+       {"user.b"},
        {{"user.d", "v", 4}},
        {"user.b", "user.d"}},
-      {"a removal not yet committed hides its name", AttributeListing::FromServer, {"user.a", "user.b"},
+      {"a removal not yet committed hides its name",
+       AttributeListing::FromServer,
+       {"user.a", "user.b"},
        {{"user.b", std::nullopt, 4}},
        {"user.a"}},
-      {"a name both listed and set is listed once", AttributeListing::FromServer, {"user.a"},
+      {"a name both listed and set is listed once",
+       AttributeListing::FromServer,
+       {"user.a"},
        {{"user.a", "v", 4}},
        {"user.a"}},
-      {"without the server: valid values and changes", AttributeListing::CacheOnly, {},
+      {"without the server: valid values and changes",
+       AttributeListing::CacheOnly,
+       {},
        {{"user.a", std::nullopt, std::nullopt},
         {"user.c", "v", std::nullopt},
         {"user.d", "v", 4},
@@ -158,10 +174,11 @@ TEST(ExtendedAttributeCache, ListingsLetOnlyUncommittedChangesOverrideTheServer)
           entry.value ? std::optional<vfs::Bytes>(bytes(*entry.value)) : std::nullopt;
       const Instant expiration = entry.expired ? world.now() : world.now() + 30s;
       ExtendedAttributeEntry stored =
-          entry.dirty_nonce ? ExtendedAttributeEntry::dirty(bytes(entry.name), value, vfs::RequestNonce{*entry.dirty_nonce})
-                            : ExtendedAttributeEntry::clean(bytes(entry.name), value, expiration);
-      (void)world.cache.xattr_cache().try_insert(ExtendedAttributeKey{id(5), ExtendedAttributeName(entry.name)},
-                                                 std::move(stored), std::nullopt);
+          entry.dirty_nonce
+              ? ExtendedAttributeEntry::dirty(bytes(entry.name), value, vfs::RequestNonce{*entry.dirty_nonce})
+              : ExtendedAttributeEntry::clean(bytes(entry.name), value, expiration);
+      (void)world.cache.xattr_cache().try_insert(
+          ExtendedAttributeKey{id(5), ExtendedAttributeName(entry.name)}, std::move(stored), std::nullopt);
     }
     std::set<vfs::Bytes> names;
     for (const auto& listed : c.from_server) names.insert(bytes(listed));
@@ -193,7 +210,8 @@ TEST(ExtendedAttributeCache, ACommitMarksTheChangeCleanForTheTimeToLive) {
     CacheWorld world;
     const ExtendedAttributeName attribute("user.k");
     if (c.cached) {
-      (void)world.cache.xattr_cache().try_insert(ExtendedAttributeKey{id(5), attribute}, *c.cached, std::nullopt);
+      (void)world.cache.xattr_cache().try_insert(ExtendedAttributeKey{id(5), attribute}, *c.cached,
+                                                 std::nullopt);
     }
     world.clock->advance(10s);
     world.cache.mark_xattr_clean(id(5), attribute, vfs::RequestNonce{c.committed});

@@ -17,7 +17,8 @@ using sollan_common::types::InodeIdV1;
   sollan_common::panic("internal error: entered unreachable code: try_insert cannot return Found");
 }
 
-boost::asio::awaitable<std::expected<InodeRef, err::FileError>> upsert_into(InodeCacheEngine engine, InodeIdV1 inode,
+boost::asio::awaitable<std::expected<InodeRef, err::FileError>> upsert_into(InodeCacheEngine engine,
+                                                                            InodeIdV1 inode,
                                                                             InodeMetadata metadata) {
   auto reservation = co_await engine.reserve_one(inode);
   if (!reservation) co_return std::unexpected(std::move(reservation.error()));
@@ -26,7 +27,8 @@ boost::asio::awaitable<std::expected<InodeRef, err::FileError>> upsert_into(Inod
     case engine::TryInsertKind::Found:
       unreachable_found();
     case engine::TryInsertKind::NoSpace:
-      sollan_common::panic("internal error: entered unreachable code: try_insert with reservation cannot return NoSpace");
+      sollan_common::panic(
+          "internal error: entered unreachable code: try_insert with reservation cannot return NoSpace");
     default:
       co_return std::move(*std::move(result).take_reference());
   }
@@ -52,8 +54,8 @@ std::optional<InodeRef> Cache::insert_inode(InodeIdV1 inode, InodeMetadata metad
   }
 }
 
-boost::asio::awaitable<std::expected<InodeRef, err::FileError>> Cache::upsert_inode(InodeIdV1 inode,
-                                                                                    InodeMetadata metadata) const {
+boost::asio::awaitable<std::expected<InodeRef, err::FileError>> Cache::upsert_inode(
+    InodeIdV1 inode, InodeMetadata metadata) const {
   return upsert_into(inode_cache_, inode, std::move(metadata));
 }
 
@@ -89,7 +91,8 @@ boost::asio::awaitable<void> Cache::notified_eviction_fsync() const {
   return wait_for_any(std::move(requests));
 }
 
-std::optional<ExtendedAttributeRef> Cache::get_xattr_ref(InodeIdV1 inode, const ExtendedAttributeName& name) const {
+std::optional<ExtendedAttributeRef> Cache::get_xattr_ref(InodeIdV1 inode,
+                                                         const ExtendedAttributeName& name) const {
   std::optional<ExtendedAttributeRef> reference = xattr_cache_.get(ExtendedAttributeKey{inode, name});
   if (!reference) return std::nullopt;
   const bool valid = reference->read()->valid_at(now());
@@ -108,12 +111,14 @@ ExtendedAttributeCacheEngine::InsertResult Cache::get_or_insert_xattr(
       [at](const ExtendedAttributeEntry& cached) { return cached.valid_at(at); });
 }
 
-void Cache::merge_cached_xattr_names(InodeIdV1 inode, std::set<vfs::Bytes>& names, AttributeListing listing) const {
+void Cache::merge_cached_xattr_names(InodeIdV1 inode, std::set<vfs::Bytes>& names,
+                                     AttributeListing listing) const {
   const Instant at = now();
   const ExtendedAttributeCacheEngine::Partition partition = xattr_cache_.get_partition(inode);
   for (const ExtendedAttributeRef& reference : partition.entries) {
     auto entry = reference.read();
-    const bool counts = listing == AttributeListing::FromServer ? entry->status.is_dirty() : entry->valid_at(at);
+    const bool counts =
+        listing == AttributeListing::FromServer ? entry->status.is_dirty() : entry->valid_at(at);
     if (!counts) continue;
     if (entry->value) {
       names.insert(entry->key);
@@ -123,7 +128,8 @@ void Cache::merge_cached_xattr_names(InodeIdV1 inode, std::set<vfs::Bytes>& name
   }
 }
 
-void Cache::mark_xattr_clean(InodeIdV1 inode, const ExtendedAttributeName& name, vfs::RequestNonce nonce) const {
+void Cache::mark_xattr_clean(InodeIdV1 inode, const ExtendedAttributeName& name,
+                             vfs::RequestNonce nonce) const {
   const std::optional<ExtendedAttributeRef> reference = xattr_cache_.get(ExtendedAttributeKey{inode, name});
   if (!reference) return;
   reference->write()->mark_clean(nonce, now() + ttl_);

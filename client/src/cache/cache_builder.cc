@@ -24,11 +24,13 @@ vfs::InodeAttributes root_attributes(sollan_common::types::InodeIdV1 root) {
 Cache CacheBuilder::build(sollan_common::types::InodeIdV1 root, filesystem_status::FileSystemStatus status,
                           CacheTimeSource time) const {
   const engine::CacheEngineBuilder engines(status, time.clock);
-  InodeCacheEngine inode_cache = engines.build_hash_map<sollan_common::types::InodeIdV1, InodeMetadata>(inode_capacity);
+  InodeCacheEngine inode_cache =
+      engines.build_hash_map<sollan_common::types::InodeIdV1, InodeMetadata>(inode_capacity);
   {
-    auto inserted = inode_cache.try_insert(
-        root, InodeMetadata{vfs::InodeType::Directory, root_attributes(root), CacheValidity::NeverExpires{}, false, true},
-        std::nullopt);
+    auto inserted = inode_cache.try_insert(root,
+                                           InodeMetadata{vfs::InodeType::Directory, root_attributes(root),
+                                                         CacheValidity::NeverExpires{}, false, true},
+                                           std::nullopt);
     if (inserted.kind() != engine::TryInsertKind::Inserted) {
       sollan_common::panic("Failed to insert root inode attributes: {}", sollan_common::debug::dbg(inserted));
     }
@@ -37,7 +39,8 @@ Cache CacheBuilder::build(sollan_common::types::InodeIdV1 root, filesystem_statu
       engines.build_partitioned<ExtendedAttributeName, ExtendedAttributeEntry>(xattr_capacity);
   directory::DirectoryEntryCache directory_cache(directory_capacity, ttl, engines, std::move(time.sleep));
   // The file data cache is built here, from `file_data_capacity`.
-  return Cache(std::move(status), std::move(inode_cache), std::move(xattr_cache), ttl, std::move(directory_cache));
+  return Cache(std::move(status), std::move(inode_cache), std::move(xattr_cache), ttl,
+               std::move(directory_cache));
 }
 
 }  // namespace ostrel_client::cache

@@ -3,12 +3,13 @@
 namespace ostrel_client::cache {
 
 void CacheHints::insert_inode(sollan_common::types::InodeIdV1 inode, vfs::InodeType inode_type,
-                              vfs::InodeAttributes attributes, std::chrono::steady_clock::time_point expiration,
+                              vfs::InodeAttributes attributes,
+                              std::chrono::steady_clock::time_point expiration,
                               vfs::JournalNonce journal_nonce) {
-  (void)cache_.insert_inode(
-      inode,
-      InodeMetadata{inode_type, std::move(attributes), CacheValidity::Clean{expiration, journal_nonce}, false, true},
-      std::nullopt);
+  (void)cache_.insert_inode(inode,
+                            InodeMetadata{inode_type, std::move(attributes),
+                                          CacheValidity::Clean{expiration, journal_nonce}, false, true},
+                            std::nullopt);
 }
 
 void CacheHints::try_insert_file_data(sollan_common::types::InodeIdV1, sollan_common::types::FileOffset,

@@ -32,8 +32,8 @@ using sollan_common::types::DirectoryEntryName;
 using sollan_common::types::InodeIdV1;
 
 constexpr std::uint64_t kDirectory = 20;
-constexpr std::size_t kSeeded = 12;     // names on the server at the start, unlinked one by one
-constexpr std::size_t kCreated = 12;    // names each creator adds
+constexpr std::size_t kSeeded = 12;   // names on the server at the start, unlinked one by one
+constexpr std::size_t kCreated = 12;  // names each creator adds
 constexpr std::size_t kCreators = 2;
 constexpr std::size_t kListers = 3;
 constexpr std::size_t kListings = 25;
@@ -54,7 +54,8 @@ TEST(DirectoryListingRace, ListingsShowEveryChangeMadeBeforeThemWhileChangesGoOn
   files.add_directory(ostrel_test_support::TestFileServer::kRoot, "d", kDirectory);
   for (std::size_t i = 0; i < kSeeded; ++i) files.add_file(kDirectory, seeded_name(i), 100 + i, "");
   files.set_page_size(3);
-  const service::client::OwnedOstrelServiceClient service = ostrel_test_support::make_in_process_service(files);
+  const service::client::OwnedOstrelServiceClient service =
+      ostrel_test_support::make_in_process_service(files);
 
   sollan_common::runtime::Runtime runtime(4);
   auto [status, notifications] = filesystem_status::FileSystemStatus::create();
@@ -86,8 +87,8 @@ TEST(DirectoryListingRace, ListingsShowEveryChangeMadeBeforeThemWhileChangesGoOn
   auto unlinker = [&]() -> asio::awaitable<void> {
     for (std::size_t i = 0; i < kSeeded; ++i) {
       const vfs::RequestNonce nonce{nonces.fetch_add(1) + 1};
-      (void)directories.insert_no_entry(InodeIdV1{kDirectory}, DirectoryEntryName(seeded_name(i)), std::nullopt,
-                                        nonce);
+      (void)directories.insert_no_entry(InodeIdV1{kDirectory}, DirectoryEntryName(seeded_name(i)),
+                                        std::nullopt, nonce);
       unlinked.store(i + 1);
       co_await yield();
       files.edit([&](ostrel_test_support::DiskModel& model) {
@@ -141,7 +142,8 @@ TEST(DirectoryListingRace, ListingsShowEveryChangeMadeBeforeThemWhileChangesGoOn
   };
 
   std::vector<std::future<void>> done;
-  for (std::size_t i = 0; i < kListers; ++i) done.push_back(asio::co_spawn(runtime.get_executor(), lister(), asio::use_future));
+  for (std::size_t i = 0; i < kListers; ++i)
+    done.push_back(asio::co_spawn(runtime.get_executor(), lister(), asio::use_future));
   for (std::size_t i = 0; i < kCreators; ++i) {
     done.push_back(asio::co_spawn(runtime.get_executor(), creator(i), asio::use_future));
   }
@@ -157,8 +159,8 @@ TEST(DirectoryListingRace, ListingsShowEveryChangeMadeBeforeThemWhileChangesGoOn
   ASSERT_TRUE(directory);
   auto final_listing = asio::co_spawn(
       runtime.get_executor(),
-      directories.snapshot_and_synchronize_directory(*directory, *service, std::nullopt, Synchronize::WithServer,
-                                                     SnapshotExtent::AllEntries),
+      directories.snapshot_and_synchronize_directory(*directory, *service, std::nullopt,
+                                                     Synchronize::WithServer, SnapshotExtent::AllEntries),
       asio::use_future);
   auto snapshot = final_listing.get();
   ASSERT_TRUE(snapshot);

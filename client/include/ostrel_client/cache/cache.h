@@ -51,8 +51,8 @@ class Cache {
                                        std::optional<InodeReservation> reservation) const;
   // Stores `metadata`, waiting for room; when the overwrite rule keeps the cached entry, its reference.
   // Fails only as a reservation does (the file system was marked FAILED while it waited).
-  boost::asio::awaitable<std::expected<InodeRef, err::FileError>> upsert_inode(sollan_common::types::InodeIdV1 inode,
-                                                                               InodeMetadata metadata) const;
+  boost::asio::awaitable<std::expected<InodeRef, err::FileError>> upsert_inode(
+      sollan_common::types::InodeIdV1 inode, InodeMetadata metadata) const;
   // The inode's entry, unless it is clean and expired (it stays cached then).
   std::optional<InodeRef> get_inode_ref(sollan_common::types::InodeIdV1 inode) const;
   // False only for an inode cached as created here and not yet committed; expired entries still count.
@@ -76,10 +76,9 @@ class Cache {
   // Stores the server's answer for the attribute (`value` none: it does not exist), clean for the ttl,
   // unless the key holds an entry valid now, which is kept and returned (Found). With the reservation of
   // the key this never lacks room.
-  ExtendedAttributeCacheEngine::InsertResult get_or_insert_xattr(sollan_common::types::InodeIdV1 inode,
-                                                                 ExtendedAttributeName name,
-                                                                 std::optional<vfs::Bytes> value,
-                                                                 std::optional<ExtendedAttributeReservation> reservation) const;
+  ExtendedAttributeCacheEngine::InsertResult get_or_insert_xattr(
+      sollan_common::types::InodeIdV1 inode, ExtendedAttributeName name, std::optional<vfs::Bytes> value,
+      std::optional<ExtendedAttributeReservation> reservation) const;
   // Applies the cached entries of the inode to a listing of its attribute names: a cached value adds its
   // name, a cached absence removes it. Over the server's list only uncommitted changes count, since the
   // server's answer is newer than any clean entry; without one, every entry still valid counts.

@@ -17,12 +17,14 @@ class CacheHints final : public service::HintCache {
 
   std::chrono::nanoseconds ttl() const override { return cache_.ttl(); }
   std::chrono::steady_clock::time_point now() const override { return cache_.now(); }
-  void insert_inode(sollan_common::types::InodeIdV1 inode, vfs::InodeType inode_type, vfs::InodeAttributes attributes,
-                    std::chrono::steady_clock::time_point expiration, vfs::JournalNonce journal_nonce) override;
+  void insert_inode(sollan_common::types::InodeIdV1 inode, vfs::InodeType inode_type,
+                    vfs::InodeAttributes attributes, std::chrono::steady_clock::time_point expiration,
+                    vfs::JournalNonce journal_nonce) override;
   // Stored once the file data cache exists; until then the data is dropped.
   void try_insert_file_data(sollan_common::types::InodeIdV1 inode, sollan_common::types::FileOffset offset,
                             sollan_common::bytes::Bytes data) override;
-  void insert_directory_entry(sollan_common::types::InodeIdV1 parent, sollan_common::types::DirectoryEntryName name,
+  void insert_directory_entry(sollan_common::types::InodeIdV1 parent,
+                              sollan_common::types::DirectoryEntryName name,
                               sollan_common::types::InodeIdV1 child) override;
 
  private:

@@ -55,7 +55,8 @@ struct ExtendedAttributeEntry {
     return ExtendedAttributeEntry{std::move(key), std::move(value), CacheStatus::clean(), expiration};
   }
   // A set (a value) or a removal (none) recorded by the request `nonce` and not yet committed.
-  static ExtendedAttributeEntry dirty(vfs::Bytes key, std::optional<vfs::Bytes> value, vfs::RequestNonce nonce) {
+  static ExtendedAttributeEntry dirty(vfs::Bytes key, std::optional<vfs::Bytes> value,
+                                      vfs::RequestNonce nonce) {
     return ExtendedAttributeEntry{std::move(key), std::move(value), CacheStatus::dirty(nonce), Instant{}};
   }
 
@@ -75,7 +76,8 @@ struct ExtendedAttributeEntry {
 void debug_fmt(std::string& out, const ExtendedAttributeEntry& entry);
 
 using ExtendedAttributeKey = InodePartition<ExtendedAttributeName>;
-using ExtendedAttributeCacheEngine = engine::PartitionedCacheEngine<ExtendedAttributeName, ExtendedAttributeEntry>;
+using ExtendedAttributeCacheEngine =
+    engine::PartitionedCacheEngine<ExtendedAttributeName, ExtendedAttributeEntry>;
 using ExtendedAttributeRef = ExtendedAttributeCacheEngine::Ref;
 using ExtendedAttributeReservation = ExtendedAttributeCacheEngine::Reservation;
 

@@ -41,8 +41,8 @@ bool absorb_listed(const DirectoryCacheEngine& engine, InodeIdV1 parent, Directo
   const auto result = engine.get_if_valid_or_insert(
       key_of(parent, name), std::nullopt,
       [&] {
-        return DirectoryEntryValue::positive(name, child,
-                                             CacheValidity::Clean{gathered + LISTING_LIFETIME, journal_nonce});
+        return DirectoryEntryValue::positive(
+            name, child, CacheValidity::Clean{gathered + LISTING_LIFETIME, journal_nonce});
       },
       [gathered](const DirectoryEntryValue& cached) { return cached.valid_at(gathered); });
   return result.kind() != engine::TryInsertKind::NoSpace;
@@ -55,7 +55,8 @@ struct Gathered {
   std::map<DirectoryEntryName, InodeIdV1> entries;
 };
 
-DirectorySnapshot make_snapshot(vfs::InodeAttributes attributes, const Gathered& gathered, Instant gather_time) {
+DirectorySnapshot make_snapshot(vfs::InodeAttributes attributes, const Gathered& gathered,
+                                Instant gather_time) {
   DirectorySnapshot snapshot{std::move(attributes), {}, gather_time};
   snapshot.entries.reserve(gathered.entries.size());
   std::uint64_t offset = FIRST_ENTRY_OFFSET;
@@ -66,8 +67,8 @@ DirectorySnapshot make_snapshot(vfs::InodeAttributes attributes, const Gathered&
 }
 
 // Sorts what the cache holds of the directory at `gather_time`. True when an entry had expired.
-bool gather_from_cache(const DirectoryCacheEngine::Partition& partition, InodeIdV1 parent, Instant gather_time,
-                       Gathered& gathered) {
+bool gather_from_cache(const DirectoryCacheEngine::Partition& partition, InodeIdV1 parent,
+                       Instant gather_time, Gathered& gathered) {
   bool found_invalid = false;
   for (const DirectoryEntryRef& reference : partition.entries) {
     auto value = reference.read();
@@ -95,15 +96,16 @@ bool gather_from_cache(const DirectoryCacheEngine::Partition& partition, InodeId
 // Takes out the entries that the cache held clean and the server no longer lists; a local change stays.
 void remove_unlisted(const DirectoryCacheEngine& engine, InodeIdV1 parent, const Gathered& gathered) {
   for (const DirectoryEntryName& name : gathered.clean_names) {
-    const auto result =
-        engine.remove_if(key_of(parent, name), [](const DirectoryEntryValue& value) { return !value.is_dirty(); });
+    const auto result = engine.remove_if(key_of(parent, name),
+                                         [](const DirectoryEntryValue& value) { return !value.is_dirty(); });
     if (result.kind() != engine::RemoveIfKind::Removed) continue;
     if (result.value() && result.value()->read()->is_dirty()) {
       sollan_common::panic("assertion failed: !removed_value.is_dirty()");
     }
-    OSTREL_LOG_DEBUG(log_target,
-                     "[state] synchronize_directory_with_server: removed deleted entry {} from directory inode {}",
-                     dbg(name), dbg(parent));
+    OSTREL_LOG_DEBUG(
+        log_target,
+        "[state] synchronize_directory_with_server: removed deleted entry {} from directory inode {}",
+        dbg(name), dbg(parent));
   }
 }
 
@@ -132,11 +134,13 @@ boost::asio::awaitable<std::expected<PagingEnd, err::FileError>> page_through_se
   for (;;) {
     auto page = co_await service.read_directory(state.parent, offset, 0, state.caller);
     if (!page) {
-      if (page.error().kind() != err::FileError::Kind::DirectoryModified) co_return std::unexpected(page.error());
-      OSTREL_LOG_WARN(log_target,
-                      "[state] synchronize_directory_with_server: directory {} modified during readdir at offset "
-                      "{}, retrying from beginning (attempt {})",
-                      dbg(state.parent), dbg(offset), attempt + 1);
+      if (page.error().kind() != err::FileError::Kind::DirectoryModified)
+        co_return std::unexpected(page.error());
+      OSTREL_LOG_WARN(
+          log_target,
+          "[state] synchronize_directory_with_server: directory {} modified during readdir at offset "
+          "{}, retrying from beginning (attempt {})",
+          dbg(state.parent), dbg(offset), attempt + 1);
       co_return PagingEnd::Modified;
     }
     const std::optional<std::uint64_t> next_offset =
@@ -144,22 +148,24 @@ boost::asio::awaitable<std::expected<PagingEnd, err::FileError>> page_through_se
     OSTREL_LOG_TRACE(log_target,
                      "[state] synchronize_directory_with_server: processing network entries for inode {}, "
                      "offset={}, found_entries={}, next_offset={}, is_truncated={}",
-                     dbg(state.parent), dbg(offset), page->entries_size(), dbg(next_offset), page->is_truncated());
+                     dbg(state.parent), dbg(offset), page->entries_size(), dbg(next_offset),
+                     page->is_truncated());
     for (const file_protocol::DirectoryEntry& entry : page->entries()) {
       if (is_dot_entry(entry.name())) continue;
       DirectoryEntryName name(entry.name());
       if (!entry.has_inode_location()) {
         co_return std::unexpected(malformed_listing(
-            fmt::format("directory listing of {} has an entry without an inode location: {}", dbg(state.parent),
-                        dbg(name))));
+            fmt::format("directory listing of {} has an entry without an inode location: {}",
+                        dbg(state.parent), dbg(name))));
       }
       const InodeIdV1 child{entry.inode_location().inode_id()};
       gathered.clean_names.erase(name);
       if (gathered.dirty_negative_names.contains(name)) {
-        OSTREL_LOG_TRACE(log_target,
-                         "[cache] snapshot_and_synchronize_directory: found dirty negative entry {}, inode {}, "
-                         "not including in snapshot",
-                         dbg(name), dbg(state.parent));
+        OSTREL_LOG_TRACE(
+            log_target,
+            "[cache] snapshot_and_synchronize_directory: found dirty negative entry {}, inode {}, "
+            "not including in snapshot",
+            dbg(name), dbg(state.parent));
         continue;
       }
       gathered.entries.emplace(name, child);
@@ -199,21 +205,23 @@ boost::asio::awaitable<std::expected<DirectorySnapshot, err::FileError>> synchro
     partition.entries.clear();
     if (found_invalid) engine.mark_partition_incomplete(state.parent);
 
-    const bool cache_answers =
-        engine.is_partition_fully_cached(state.parent) || state.synchronize == Synchronize::CacheOnly ||
-        (state.extent == SnapshotExtent::FirstEntryOnly && !gathered.entries.empty());
+    const bool cache_answers = engine.is_partition_fully_cached(state.parent) ||
+                               state.synchronize == Synchronize::CacheOnly ||
+                               (state.extent == SnapshotExtent::FirstEntryOnly && !gathered.entries.empty());
     if (cache_answers) co_return make_snapshot(std::move(state.attributes), gathered, gather_time);
 
     auto paged = co_await page_through_server(state, service, gather_time, partition, gathered, attempt);
     if (!paged) co_return std::unexpected(std::move(paged.error()));
-    if (*paged != PagingEnd::Modified) co_return make_snapshot(std::move(state.attributes), gathered, gather_time);
+    if (*paged != PagingEnd::Modified)
+      co_return make_snapshot(std::move(state.attributes), gathered, gather_time);
 
     const auto elapsed = engine.now() - start;
     if (elapsed > LISTING_LIFETIME) {
-      OSTREL_LOG_ERROR(log_target,
-                       "[state] synchronize_directory_with_server: directory {} readdir retry exceeded 5 minutes "
-                       "({} attempts, {:.1f}s elapsed)",
-                       dbg(state.parent), attempt + 1, std::chrono::duration<double>(elapsed).count());
+      OSTREL_LOG_ERROR(
+          log_target,
+          "[state] synchronize_directory_with_server: directory {} readdir retry exceeded 5 minutes "
+          "({} attempts, {:.1f}s elapsed)",
+          dbg(state.parent), attempt + 1, std::chrono::duration<double>(elapsed).count());
     }
     co_await state.sleep(directory_modified_backoff(attempt));
   }
@@ -231,25 +239,26 @@ DirectoryEntryCache::DirectoryEntryCache(std::size_t capacity, std::chrono::nano
       ttl_(ttl),
       sleep_(std::move(sleep)) {}
 
-boost::asio::awaitable<std::expected<DirectoryEntryReservation, err::FileError>> DirectoryEntryCache::reserve_entry(
-    InodeIdV1 parent, DirectoryEntryName name) const {
+boost::asio::awaitable<std::expected<DirectoryEntryReservation, err::FileError>>
+DirectoryEntryCache::reserve_entry(InodeIdV1 parent, DirectoryEntryName name) const {
   return engine_.reserve_one(key_of(parent, std::move(name)));
 }
 
-DirectoryEntryInsertResult DirectoryEntryCache::insert(InodeIdV1 parent, DirectoryEntryName name, InodeIdV1 child,
+DirectoryEntryInsertResult DirectoryEntryCache::insert(InodeIdV1 parent, DirectoryEntryName name,
+                                                       InodeIdV1 child,
                                                        std::optional<DirectoryEntryReservation> reservation,
                                                        std::optional<vfs::RequestNonce> nonce) const {
-  const CacheValidity validity =
-      nonce ? CacheValidity(CacheValidity::Dirty{*nonce}) : CacheValidity::clean(engine_.now(), ttl_, std::nullopt);
+  const CacheValidity validity = nonce ? CacheValidity(CacheValidity::Dirty{*nonce})
+                                       : CacheValidity::clean(engine_.now(), ttl_, std::nullopt);
   DirectoryEntryValue value = DirectoryEntryValue::positive(name, child, validity);
   return engine_.try_insert(key_of(parent, std::move(name)), std::move(value), std::move(reservation));
 }
 
-DirectoryEntryInsertResult DirectoryEntryCache::insert_no_entry(InodeIdV1 parent, DirectoryEntryName name,
-                                                                std::optional<DirectoryEntryReservation> reservation,
-                                                                std::optional<vfs::RequestNonce> nonce) const {
-  const CacheValidity validity =
-      nonce ? CacheValidity(CacheValidity::Dirty{*nonce}) : CacheValidity::clean(engine_.now(), ttl_, std::nullopt);
+DirectoryEntryInsertResult DirectoryEntryCache::insert_no_entry(
+    InodeIdV1 parent, DirectoryEntryName name, std::optional<DirectoryEntryReservation> reservation,
+    std::optional<vfs::RequestNonce> nonce) const {
+  const CacheValidity validity = nonce ? CacheValidity(CacheValidity::Dirty{*nonce})
+                                       : CacheValidity::clean(engine_.now(), ttl_, std::nullopt);
   return engine_.try_insert(key_of(parent, std::move(name)), DirectoryEntryValue::negative(validity),
                             std::move(reservation));
 }
@@ -269,13 +278,15 @@ std::optional<DirectoryEntryRef> DirectoryEntryCache::get_or_insert(
     case engine::TryInsertKind::NoSpace:
       return std::nullopt;
     case engine::TryInsertKind::OverwriteRejected:
-      sollan_common::panic("internal error: entered unreachable code: get_or_insert cannot return OverwriteRejected");
+      sollan_common::panic(
+          "internal error: entered unreachable code: get_or_insert cannot return OverwriteRejected");
     default:
       return std::move(result).take_reference();
   }
 }
 
-std::optional<DirectoryEntryRef> DirectoryEntryCache::lookup(InodeIdV1 parent, const DirectoryEntryName& name) const {
+std::optional<DirectoryEntryRef> DirectoryEntryCache::lookup(InodeIdV1 parent,
+                                                             const DirectoryEntryName& name) const {
   std::optional<DirectoryEntryRef> reference = engine_.get(key_of(parent, name));
   if (!reference) return std::nullopt;
   const Instant now = engine_.now();
@@ -286,11 +297,12 @@ std::optional<DirectoryEntryRef> DirectoryEntryCache::lookup(InodeIdV1 parent, c
   return std::nullopt;
 }
 
-void DirectoryEntryCache::mark_clean(vfs::RequestNonce nonce, InodeIdV1 parent, const DirectoryEntryName& name) const {
+void DirectoryEntryCache::mark_clean(vfs::RequestNonce nonce, InodeIdV1 parent,
+                                     const DirectoryEntryName& name) const {
   std::optional<DirectoryEntryRef> reference = engine_.get(key_of(parent, name));
   if (!reference) {
-    sollan_common::panic("Cache entry (directory inode {}, name {}) should not be evicted while dirty.", dbg(parent),
-                         dbg(name));
+    sollan_common::panic("Cache entry (directory inode {}, name {}) should not be evicted while dirty.",
+                         dbg(parent), dbg(name));
   }
   std::optional<std::string> broken;
   {
@@ -317,7 +329,8 @@ bool DirectoryEntryCache::is_fully_cached(InodeIdV1 parent) const {
   return engine_.is_partition_fully_cached(parent);
 }
 
-bool DirectoryEntryCache::populate_from_readdir(InodeIdV1 parent, const file_protocol::ReadDirectoryResponse& reply,
+bool DirectoryEntryCache::populate_from_readdir(InodeIdV1 parent,
+                                                const file_protocol::ReadDirectoryResponse& reply,
                                                 const DirectoryEntryName& looked_up) const {
   const Instant now = engine_.now();
   DirectoryCacheEngine::Partition partition = engine_.get_partition(parent);
@@ -330,8 +343,8 @@ bool DirectoryEntryCache::populate_from_readdir(InodeIdV1 parent, const file_pro
       complete = false;
       continue;
     }
-    if (!absorb_listed(engine_, parent, DirectoryEntryName(entry.name()), InodeIdV1{entry.inode_location().inode_id()},
-                       journal_nonce_of(entry), now)) {
+    if (!absorb_listed(engine_, parent, DirectoryEntryName(entry.name()),
+                       InodeIdV1{entry.inode_location().inode_id()}, journal_nonce_of(entry), now)) {
       complete = false;
     }
   }
@@ -343,11 +356,13 @@ bool DirectoryEntryCache::populate_from_readdir(InodeIdV1 parent, const file_pro
 boost::asio::awaitable<std::expected<DirectorySnapshot, err::FileError>>
 DirectoryEntryCache::snapshot_and_synchronize_directory(const InodeRef& directory,
                                                         service::client::OstrelService& service,
-                                                        std::optional<UnixUserV1> caller, Synchronize synchronize,
+                                                        std::optional<UnixUserV1> caller,
+                                                        Synchronize synchronize,
                                                         SnapshotExtent extent) const {
   vfs::InodeAttributes attributes = directory.read()->attributes;
   return synchronize_listing(
-      SyncState{engine_, sleep_, directory.key(), std::move(attributes), caller, synchronize, extent}, service);
+      SyncState{engine_, sleep_, directory.key(), std::move(attributes), caller, synchronize, extent},
+      service);
 }
 
 }  // namespace ostrel_client::cache::directory

@@ -54,7 +54,8 @@ class DirectoryEntryCache {
 
   // `ttl`: how long entries made from operations' answers stay clean. `sleep` is where a snapshot waits
   // before it lists a changed directory again.
-  DirectoryEntryCache(std::size_t capacity, std::chrono::nanoseconds ttl, const engine::CacheEngineBuilder& engines,
+  DirectoryEntryCache(std::size_t capacity, std::chrono::nanoseconds ttl,
+                      const engine::CacheEngineBuilder& engines,
                       Sleep sleep = service::network::timer_sleep());
 
   const DirectoryCacheEngine& engine() const { return engine_; }
@@ -78,7 +79,8 @@ class DirectoryEntryCache {
   // The cached value when it is valid now, else `value` (which must itself be valid now); none when there
   // is no room.
   std::optional<DirectoryEntryRef> get_or_insert(sollan_common::types::InodeIdV1 parent,
-                                                 sollan_common::types::DirectoryEntryName name, DirectoryEntryValue value,
+                                                 sollan_common::types::DirectoryEntryName name,
+                                                 DirectoryEntryValue value,
                                                  std::optional<DirectoryEntryReservation> reservation) const;
 
   // The cached value when it is valid now. An expired one answers none and leaves the directory incomplete.

@@ -36,7 +36,9 @@ class DirectoryEntryValue {
                                       sollan_common::types::InodeIdV1 child, CacheValidity validity) {
     return DirectoryEntryValue(CachedDirectoryEntry{std::move(name), child, validity});
   }
-  static DirectoryEntryValue negative(CacheValidity validity) { return DirectoryEntryValue(Negative{validity}); }
+  static DirectoryEntryValue negative(CacheValidity validity) {
+    return DirectoryEntryValue(Negative{validity});
+  }
 
   const CachedDirectoryEntry* as_positive() const { return std::get_if<CachedDirectoryEntry>(&value_); }
   const Negative* as_negative() const { return std::get_if<Negative>(&value_); }
@@ -58,7 +60,8 @@ class DirectoryEntryValue {
   bool operator==(const DirectoryEntryValue&) const = default;
 
  private:
-  explicit DirectoryEntryValue(std::variant<CachedDirectoryEntry, Negative> value) : value_(std::move(value)) {}
+  explicit DirectoryEntryValue(std::variant<CachedDirectoryEntry, Negative> value)
+      : value_(std::move(value)) {}
 
   std::variant<CachedDirectoryEntry, Negative> value_;
 };

@@ -20,7 +20,8 @@ struct DirectorySnapshot {
   Instant gather_time;
 };
 
-// DirectorySnapshot { entry_count: 2, gather_time: Instant { .. }, directory_attributes: InodeAttributes { .. } }
+// DirectorySnapshot { entry_count: 2, gather_time: Instant { .. }, directory_attributes: InodeAttributes { ..
+// } }
 void debug_fmt(std::string& out, const DirectorySnapshot& snapshot);
 
 }  // namespace ostrel_client::cache::directory
