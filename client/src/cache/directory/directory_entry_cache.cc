@@ -115,6 +115,13 @@ err::FileError malformed_listing(std::string text) {
 
 enum class PagingEnd { Listed, FirstEntryFound, Modified };
 
+// The waits between listings that the directory's changes interrupted: 100 ms doubled per retry, at most
+// 3200 ms. Retries go on without limit; after five minutes each one is an error.
+std::chrono::milliseconds directory_modified_backoff(std::uint64_t retries_so_far) {
+  return std::chrono::milliseconds(100) * (std::uint64_t{1} << std::min<std::uint64_t>(retries_so_far, 5));
+}
+constexpr std::chrono::minutes LONG_RETRY{5};
+
 struct SyncState {
   DirectoryCacheEngine engine;
   DirectoryEntryCache::Sleep sleep;
@@ -216,7 +223,7 @@ boost::asio::awaitable<std::expected<DirectorySnapshot, err::FileError>> synchro
       co_return make_snapshot(std::move(state.attributes), gathered, gather_time);
 
     const auto elapsed = engine.now() - start;
-    if (elapsed > LISTING_LIFETIME) {
+    if (elapsed > LONG_RETRY) {
       OSTREL_LOG_ERROR(
           log_target,
           "[state] synchronize_directory_with_server: directory {} readdir retry exceeded 5 minutes "
@@ -228,10 +235,6 @@ boost::asio::awaitable<std::expected<DirectorySnapshot, err::FileError>> synchro
 }
 
 }  // namespace
-
-std::chrono::milliseconds directory_modified_backoff(std::uint64_t retries_so_far) {
-  return std::chrono::milliseconds(100) * (std::uint64_t{1} << std::min<std::uint64_t>(retries_so_far, 5));
-}
 
 DirectoryEntryCache::DirectoryEntryCache(std::size_t capacity, std::chrono::nanoseconds ttl,
                                          const engine::CacheEngineBuilder& engines, Sleep sleep)

@@ -44,10 +44,6 @@ enum class Synchronize { CacheOnly, WithServer };
 // The directory-empty check needs one entry at most; a listing needs all of them.
 enum class SnapshotExtent { AllEntries, FirstEntryOnly };
 
-// The waits between listings that the directory's changes interrupted: 100 ms doubled per retry, at most
-// 3200 ms.
-std::chrono::milliseconds directory_modified_backoff(std::uint64_t retries_so_far);
-
 class DirectoryEntryCache {
  public:
   using Sleep = service::network::Sleep;
