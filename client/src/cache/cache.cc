@@ -77,7 +77,7 @@ bool Cache::is_inode_known_to_server(InodeIdV1 inode) const {
 void Cache::remove_inode(InodeIdV1 inode) const {
   (void)inode_cache_.remove(inode);
   xattr_cache_.remove_partition(inode);
-  // The inode's file data leaves here.
+  // The inode's file data leaves here, between the two: its partition of the shard `shard_for` picks.
   directory_cache_.engine().remove_partition(inode);
 }
 
@@ -87,7 +87,7 @@ boost::asio::awaitable<void> Cache::notified_eviction_fsync() const {
   requests.push_back(inode_cache_.request_sync_notified());
   requests.push_back(xattr_cache_.request_sync_notified());
   requests.push_back(directory_cache_.request_sync_notified());
-  // The file data cache's requests join here.
+  // The file data cache's request joins here: one wait that any of its shards completes.
   return wait_for_any(std::move(requests));
 }
 

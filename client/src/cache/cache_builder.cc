@@ -38,7 +38,7 @@ Cache CacheBuilder::build(sollan_common::types::InodeIdV1 root, filesystem_statu
   ExtendedAttributeCacheEngine xattr_cache =
       engines.build_partitioned<ExtendedAttributeName, ExtendedAttributeEntry>(xattr_capacity);
   directory::DirectoryEntryCache directory_cache(directory_capacity, ttl, engines, std::move(time.sleep));
-  // The file data cache is built here, from `file_data_capacity`.
+  // The file data cache is built here, from `file_data_capacity` and `ttl`, over the same `engines`.
   return Cache(std::move(status), std::move(inode_cache), std::move(xattr_cache), ttl,
                std::move(directory_cache));
 }

@@ -35,7 +35,8 @@ class Cache {
   const ExtendedAttributeCacheEngine& xattr_cache() const { return xattr_cache_; }
   std::chrono::nanoseconds ttl() const { return ttl_; }
   const directory::DirectoryEntryCache& directory_cache() const { return directory_cache_; }
-  // The file data cache joins here.
+  // The file data cache joins here: `const FileDataCache& file_data_cache() const`, over a last field
+  // `file_data_cache_` that the private constructor takes after `directory_cache`.
 
   // The caches' clock: every expiration is an instant of it.
   Instant now() const { return inode_cache_.now(); }
@@ -61,8 +62,12 @@ class Cache {
   // and, for a directory, its entries. Entries still referenced or dirty stay for their holders.
   void remove_inode(sollan_common::types::InodeIdV1 inode) const;
 
-  // Reading file data through the cache joins here.
-  // Inserting file data joins here.
+  // File data joins here, with the file data cache:
+  //  - `read(metadata reference, offset, length)`, forwarding to `FileDataCache::read` with the same
+  //    arguments and result;
+  //  - `bool try_insert_file_data(InodeIdV1, FileOffset, Bytes data, CacheStatus, population source,
+  //    std::optional<std::uint64_t> file size, optional page reservations) const`: true when the inode's
+  //    metadata entry could not be had (nothing stored, the reservations dropped), else false.
 
   // Completes when any cache asks for a flush because it is full of entries it may not evict. It
   // registers for those requests when it is called, not when it is first awaited.
