@@ -28,6 +28,7 @@ namespace {
 class NoHints final : public service::HintCache {
  public:
   std::chrono::nanoseconds ttl() const override { return std::chrono::seconds(30); }
+  std::chrono::steady_clock::time_point now() const override { return std::chrono::steady_clock::now(); }
   void insert_inode(sollan_common::types::InodeIdV1, ostrel_client::vfs::InodeType,
                     ostrel_client::vfs::InodeAttributes, std::chrono::steady_clock::time_point,
                     ostrel_client::vfs::JournalNonce) override {}

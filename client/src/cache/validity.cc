@@ -31,6 +31,19 @@ void debug_fmt(std::string& out, const CacheValidity& validity) {
   }
 }
 
+bool CacheValidity::can_overwrite(const CacheValidity& cached) const {
+  if (const Dirty* incoming = as_dirty()) {
+    const Dirty* held = cached.as_dirty();
+    return held == nullptr || held->nonce < incoming->nonce;
+  }
+  if (cached.is_dirty() || cached.never_expires()) return false;
+  if (never_expires()) return true;
+  const Clean& incoming = *as_clean();
+  const Clean& held = *cached.as_clean();
+  if (incoming.journal_nonce && held.journal_nonce) return *held.journal_nonce < *incoming.journal_nonce;
+  return held.expiration < incoming.expiration;
+}
+
 vfs::RequestNonce CacheStatus::get_dirty_nonce() const {
   if (!dirty_nonce_) sollan_common::panic("called get_dirty_nonce on a clean cache status");
   return *dirty_nonce_;

@@ -52,6 +52,12 @@ class CacheValidity {
     return clean != nullptr && clean->expiration <= now;
   }
 
+  // Whether this validity, offered for a cached value of `cached`'s validity, may replace it: a local
+  // change wins unless the cached one is as new; nothing else replaces a local change or a value that never
+  // expires; server state replaces older server state (the later journal position when both have one, else
+  // the later expiration).
+  bool can_overwrite(const CacheValidity& cached) const;
+
   bool operator==(const CacheValidity&) const = default;
 
  private:
