@@ -127,10 +127,14 @@ FileDataCache::reserve_dirty(InodeIdV1 inode, FileOffset offset, std::uint64_t l
 }
 
 boost::asio::awaitable<void> FileDataCache::request_sync_notified() const {
+  return first_of(sync_requests());
+}
+
+std::vector<sollan_common::async::Notified> FileDataCache::sync_requests() const {
   std::vector<sollan_common::async::Notified> waits;
   waits.reserve(SHARD_COUNT);
   for (const Engine& shard : shards_) waits.push_back(shard.request_sync_notified());
-  return first_of(std::move(waits));
+  return waits;
 }
 
 CachedRead FileDataCache::read(const MetadataRef& reference, FileOffset offset, std::uint64_t length) const {

@@ -31,6 +31,7 @@
 #include "ostrel_client/cache/validity.h"
 #include "ostrel_client/err.h"
 #include "ostrel_client/filesystem_status.h"
+#include "sollan_common/async/notify.h"
 #include "sollan_common/bytes/range.h"
 #include "sollan_common/types.h"
 
@@ -86,6 +87,9 @@ class FileDataCache {
   // Completes when any shard asks for a flush because it is full of entries it may not evict; registered
   // at the call, so a request made after it is not missed.
   boost::asio::awaitable<void> request_sync_notified() const;
+  // The same requests as one wait per shard, registered at the call, for a caller that waits on other
+  // caches' requests too.
+  std::vector<sollan_common::async::Notified> sync_requests() const;
 
   // ---- Reads and inserts.
 
