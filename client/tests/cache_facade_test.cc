@@ -1,6 +1,6 @@
 // The cache facade: construction with the root directory, inode metadata with its overwrite, expiry and
-// eviction rules, the removal of an inode from every cache, and the request for a flush when a cache is
-// full of entries it may not evict.
+// eviction rules, file data, the removal of an inode from every cache, and the request for a flush when a
+// cache is full of entries it may not evict.
 
 #include <gtest/gtest.h>
 
@@ -14,6 +14,7 @@
 #include "async_probe.h"
 #include "cache_fixture.h"
 #include "ostrel_client/cache/cache.h"
+#include "ostrel_client/cache/file/shard_hash.h"
 #include "ostrel_test_support/run.h"
 #include "sollan_common/debug.h"
 #include "sollan_common/panic.h"
@@ -297,7 +298,15 @@ TEST(CacheFacade, UpsertWaitsForRoomAndFailsWhenTheFileSystemFails) {
 }
 
 TEST(CacheFacade, RemovingAnInodeLeavesNoTraceInAnyCache) {
-  CacheWorld world;
+  CacheBuilder builder = small_builder();
+  builder.file_data_capacity = 4 * file::SHARD_COUNT;  // two files of two entries, even on one shard
+  CacheWorld world(builder);
+  const auto page_of_data = sollan_common::bytes::Bytes::copy_from(bytes("data"));
+  for (const std::uint64_t inode : {5, 6}) {
+    EXPECT_FALSE(world.cache.try_insert_file_data(id(inode), sollan_common::types::FileOffset{0}, page_of_data,
+                                                  CacheStatus::clean(), file::PopulationSource::UserRequest,
+                                                  std::nullopt, std::nullopt));
+  }
   world.put_inode(5, world.cache.clean_validity(std::nullopt));
   (void)world.cache.get_or_insert_xattr(id(5), ExtendedAttributeName("user.a"), bytes("v"), std::nullopt);
   (void)world.cache.get_or_insert_xattr(id(5), ExtendedAttributeName("user.b"), std::nullopt, std::nullopt);
@@ -311,8 +320,10 @@ TEST(CacheFacade, RemovingAnInodeLeavesNoTraceInAnyCache) {
   EXPECT_FALSE(world.cache.inode_cache().entry_counts(id(5)));
   EXPECT_TRUE(world.cache.xattr_cache().get_partition(id(5)).entries.empty());
   EXPECT_TRUE(world.directories().engine().get_partition(id(5)).entries.empty());
+  EXPECT_TRUE(world.cache.file_data_cache().shard_for(id(5)).get_partition(id(5)).entries.empty());
   EXPECT_EQ(world.cache.xattr_cache().get_partition(id(6)).entries.size(), 1u) << "other inodes keep theirs";
   EXPECT_EQ(world.directories().engine().get_partition(id(6)).entries.size(), 1u);
+  EXPECT_EQ(world.cache.file_data_cache().shard_for(id(6)).get_partition(id(6)).entries.size(), 2u);
   EXPECT_TRUE(world.cache.is_inode_known_to_server(id(5)));
 }
 
@@ -327,6 +338,47 @@ TEST(CacheFacade, ARemovedInodeThatIsStillReferencedIsGoneForLaterReaders) {
   held.reset();
   EXPECT_EQ(world.cache.inode_cache().entry_counts(id(5)), engine::EntryCounts({0, 0, false, true, true}))
       << "only a vacant slot is left, first to go";
+}
+
+// File data through the facade on shards of two entries: a local write fills its file's shard with
+// entries it may not evict; a server answer for that file then caches nothing more and asks for a flush,
+// and one for another file of the shard cannot even have the file's metadata entry (true).
+TEST(CacheFacade, FileDataIsReadAndInsertedThroughTheFacade) {
+  CacheBuilder builder = small_builder();
+  builder.file_data_capacity = 2 * file::SHARD_COUNT;
+  CacheWorld world(builder);
+  boost::asio::io_context context;
+  const file::FileDataCache& files = world.cache.file_data_cache();
+  const sollan_common::types::FileOffset start{0};
+  auto reserved = sollan_common::async::testing::start(context, files.reserve_dirty(id(5), start, 10));
+  sollan_common::async::testing::drain(context);
+  ASSERT_TRUE(reserved->done && reserved->value && *reserved->value);
+  EXPECT_FALSE(world.cache.try_insert_file_data(id(5), start, sollan_common::bytes::Bytes::copy_from(bytes("0123456789")),
+                                                CacheStatus::dirty(vfs::RequestNonce{1}),
+                                                file::PopulationSource::UserRequest, 10, std::move(**reserved->value)));
+
+  auto flush = sollan_common::async::testing::start(context, flush_requested(world.cache.notified_eviction_fsync()));
+  sollan_common::async::testing::drain(context);
+  EXPECT_FALSE(flush->done);
+  EXPECT_FALSE(world.cache.try_insert_file_data(id(5), sollan_common::types::FileOffset{file::CACHE_PAGE_SIZE},
+                                                sollan_common::bytes::Bytes::copy_from(bytes("more")),
+                                                CacheStatus::clean(), file::PopulationSource::UserRequest,
+                                                std::nullopt, std::nullopt));
+  sollan_common::async::testing::drain(context);
+  EXPECT_TRUE(flush->done) << "the shard of file 5 is full of entries it may not evict";
+
+  std::uint64_t neighbour = 6;
+  while (file::shard_index(id(neighbour)) != file::shard_index(id(5))) ++neighbour;
+  EXPECT_TRUE(world.cache.try_insert_file_data(id(neighbour), start, sollan_common::bytes::Bytes::copy_from(bytes("x")),
+                                               CacheStatus::clean(), file::PopulationSource::Hint, std::nullopt,
+                                               std::nullopt));
+  EXPECT_TRUE(files.shard_for(id(neighbour)).get_partition(id(neighbour)).entries.empty());
+
+  const auto file = files.get_or_create_ref(id(5), std::nullopt);
+  ASSERT_TRUE(file);
+  const file::CachedRead read = world.cache.read(*file, start, 100);
+  EXPECT_EQ(read.chain.flatten(), bytes("0123456789"));
+  EXPECT_EQ(read.file_size, 10u);
 }
 
 }  // namespace

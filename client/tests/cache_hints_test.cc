@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <limits>
 #include <memory>
 #include <optional>
 
@@ -54,7 +55,7 @@ file_protocol::ResponseHint hint_about(std::uint64_t inode) {
 }
 
 // Hints of an answer that no request waits for: an entry of directory 2 naming inode 5, inode 5's
-// attributes, and file data (which waits for the file data cache).
+// attributes, and the first bytes of file 5.
 void deliver_hints(service::network::OstrelNetworkDelegate& delegate, std::uint64_t journal_nonce) {
   Response answer = status(0, file_protocol::Ok);
   auto entry = hint_about(2);
@@ -77,8 +78,15 @@ void deliver_hints(service::network::OstrelNetworkDelegate& delegate, std::uint6
       delegate.handle_unknown_operation(sollan_common::network::NetworkRequestId{7}, std::move(messages)));
 }
 
+// Room for a file's metadata entry and one page in every file data shard.
+CacheBuilder room_for_a_page() {
+  CacheBuilder builder = small_builder();
+  builder.file_data_capacity = 2 * file::SHARD_COUNT;
+  return builder;
+}
+
 TEST(CacheHints, HintsOfTheNetworkDelegateReachTheCache) {
-  CacheWorld world;
+  CacheWorld world(room_for_a_page());
   auto delegate = delegate_over(world.cache);
   deliver_hints(delegate, 3);
 
@@ -100,10 +108,37 @@ TEST(CacheHints, HintsOfTheNetworkDelegateReachTheCache) {
   for (const auto& [key, counts] : world.cache.inode_cache().all_entry_counts()) {
     EXPECT_EQ(counts.references, 0u) << debug(key) << ": the delegate keeps no reference";
   }
+  const auto file = world.cache.file_data_cache().get_or_create_ref(id(5), std::nullopt);
+  ASSERT_TRUE(file);
+  EXPECT_EQ(world.cache.read(*file, sollan_common::types::FileOffset{0}, 5).chain.flatten(), bytes("bytes"));
 
   world.clock->advance(30s);
   EXPECT_FALSE(world.cache.get_inode_ref(id(5))) << "hints expire by the caches' clock";
   EXPECT_FALSE(world.directories().lookup(id(2), name("child")));
+  EXPECT_TRUE(world.cache.read(*file, sollan_common::types::FileOffset{0}, 5).chain.items().empty());
+}
+
+// The server places a hint's bytes at any offset it likes: bytes that would end past the last page a file
+// can have are dropped, and the task that received them goes on to the next hint.
+TEST(CacheHints, FileDataPastTheLastPossiblePageIsDroppedAndTheNextHintStored) {
+  CacheWorld world(room_for_a_page());
+  auto delegate = delegate_over(world.cache);
+  Response answer = status(0, file_protocol::Ok);
+  for (const std::uint64_t offset : {std::numeric_limits<std::uint64_t>::max() - 2, std::uint64_t{100}}) {
+    auto data = hint_about(5);
+    data.set_offset(offset);
+    data.set_filedata("bytes");
+    *answer.add_hints() = data;
+  }
+  service::ResponseBatch messages;
+  messages.push_back(message(answer));
+  service::testing::run(
+      delegate.handle_unknown_operation(sollan_common::network::NetworkRequestId{7}, std::move(messages)));
+  const auto file = world.cache.file_data_cache().get_or_create_ref(id(5), std::nullopt);
+  ASSERT_TRUE(file);
+  EXPECT_EQ(world.cache.read(*file, sollan_common::types::FileOffset{100}, 5).chain.flatten(), bytes("bytes"));
+  EXPECT_EQ(world.cache.file_data_cache().shard_for(id(5)).get_partition(id(5)).entries.size(), 2u)
+      << "the file's metadata entry and the one page of the second hint";
 }
 
 TEST(CacheHints, AnOlderHintDoesNotReplaceNewerServerState) {

@@ -77,18 +77,27 @@ bool Cache::is_inode_known_to_server(InodeIdV1 inode) const {
 void Cache::remove_inode(InodeIdV1 inode) const {
   (void)inode_cache_.remove(inode);
   xattr_cache_.remove_partition(inode);
-  // The inode's file data leaves here, between the two: its partition of the shard `shard_for` picks.
+  file_data_cache_.shard_for(inode).remove_partition(inode);
   directory_cache_.engine().remove_partition(inode);
 }
 
 boost::asio::awaitable<void> Cache::notified_eviction_fsync() const {
-  std::vector<sollan_common::async::Notified> requests;
-  requests.reserve(3);
+  std::vector<sollan_common::async::Notified> requests = file_data_cache_.sync_requests();
   requests.push_back(inode_cache_.request_sync_notified());
   requests.push_back(xattr_cache_.request_sync_notified());
   requests.push_back(directory_cache_.request_sync_notified());
-  // The file data cache's request joins here: one wait that any of its shards completes.
   return wait_for_any(std::move(requests));
+}
+
+bool Cache::try_insert_file_data(InodeIdV1 inode, sollan_common::types::FileOffset offset,
+                                 const sollan_common::bytes::Bytes& data, CacheStatus status,
+                                 file::PopulationSource source, std::optional<std::uint64_t> file_size,
+                                 std::optional<std::vector<file::FileDataCache::Reservation>> reservations) const {
+  const auto metadata = file_data_cache_.get_or_create_ref(inode, std::nullopt);
+  if (!metadata) return true;
+  file_data_cache_.insert(*metadata, std::move(reservations), offset, std::span(data.begin(), data.end()), file_size,
+                          status, source);
+  return false;
 }
 
 std::optional<ExtendedAttributeRef> Cache::get_xattr_ref(InodeIdV1 inode,

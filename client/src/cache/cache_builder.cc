@@ -38,9 +38,9 @@ Cache CacheBuilder::build(sollan_common::types::InodeIdV1 root, filesystem_statu
   ExtendedAttributeCacheEngine xattr_cache =
       engines.build_partitioned<ExtendedAttributeName, ExtendedAttributeEntry>(xattr_capacity);
   directory::DirectoryEntryCache directory_cache(directory_capacity, ttl, engines, std::move(time.sleep));
-  // The file data cache is built here, from `file_data_capacity` and `ttl`, over the same `engines`.
+  file::FileDataCache file_data_cache(file_data_capacity, ttl, status, time.clock);
   return Cache(std::move(status), std::move(inode_cache), std::move(xattr_cache), ttl,
-               std::move(directory_cache));
+               std::move(directory_cache), std::move(file_data_cache));
 }
 
 }  // namespace ostrel_client::cache

@@ -12,10 +12,10 @@ void CacheHints::insert_inode(sollan_common::types::InodeIdV1 inode, vfs::InodeT
                             std::nullopt);
 }
 
-void CacheHints::try_insert_file_data(sollan_common::types::InodeIdV1, sollan_common::types::FileOffset,
-                                      sollan_common::bytes::Bytes) {
-  // Forwarded to `Cache::try_insert_file_data` once the file data cache is part of the cache: Clean, from
-  // the population source of hints, no file size, no reservations; its result is ignored.
+void CacheHints::try_insert_file_data(sollan_common::types::InodeIdV1 inode, sollan_common::types::FileOffset offset,
+                                      sollan_common::bytes::Bytes data) {
+  (void)cache_.try_insert_file_data(inode, offset, data, CacheStatus::clean(), file::PopulationSource::Hint,
+                                    std::nullopt, std::nullopt);
 }
 
 void CacheHints::insert_directory_entry(sollan_common::types::InodeIdV1 parent,

@@ -1,6 +1,6 @@
 #pragma once
 // The one object through which the client reaches its caches: inode metadata by inode, extended attributes
-// by inode and name, and directory entries by directory and name. Copies are cheap and share every entry;
+// by inode and name, directory entries by directory and name, and file data by file. Copies are cheap and share every entry;
 // the service layer (for the server's hints), the file-system operations and the transaction scheduler
 // each hold one. The caches have no task of their own; only reservations and `notified_eviction_fsync` wait.
 
@@ -10,14 +10,17 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <vector>
 
 #include "ostrel_client/cache/directory/directory_entry_cache.h"
 #include "ostrel_client/cache/extended_attribute.h"
+#include "ostrel_client/cache/file/file_data_cache.h"
 #include "ostrel_client/cache/inode_metadata.h"
 #include "ostrel_client/cache/validity.h"
 #include "ostrel_client/err.h"
 #include "ostrel_client/filesystem_status.h"
 #include "ostrel_client/vfs.h"
+#include "sollan_common/bytes/bytes.h"
 #include "sollan_common/types.h"
 
 namespace ostrel_client::cache {
@@ -35,8 +38,7 @@ class Cache {
   const ExtendedAttributeCacheEngine& xattr_cache() const { return xattr_cache_; }
   std::chrono::nanoseconds ttl() const { return ttl_; }
   const directory::DirectoryEntryCache& directory_cache() const { return directory_cache_; }
-  // The file data cache joins here: `const FileDataCache& file_data_cache() const`, over a last field
-  // `file_data_cache_` that the private constructor takes after `directory_cache`.
+  const file::FileDataCache& file_data_cache() const { return file_data_cache_; }
 
   // The caches' clock: every expiration is an instant of it.
   Instant now() const { return inode_cache_.now(); }
@@ -58,16 +60,23 @@ class Cache {
   std::optional<InodeRef> get_inode_ref(sollan_common::types::InodeIdV1 inode) const;
   // False only for an inode cached as created here and not yet committed; expired entries still count.
   bool is_inode_known_to_server(sollan_common::types::InodeIdV1 inode) const;
-  // Drops every cached trace of an inode whose last link is gone: its metadata, its extended attributes
-  // and, for a directory, its entries. Entries still referenced or dirty stay for their holders.
+  // Drops every cached trace of an inode whose last link is gone: its metadata, its extended attributes,
+  // its file data and, for a directory, its entries. Entries still referenced or dirty stay for their holders.
   void remove_inode(sollan_common::types::InodeIdV1 inode) const;
 
-  // File data joins here, with the file data cache:
-  //  - `read(metadata reference, offset, length)`, forwarding to `FileDataCache::read` with the same
-  //    arguments and result;
-  //  - `bool try_insert_file_data(InodeIdV1, FileOffset, Bytes data, CacheStatus, population source,
-  //    std::optional<std::uint64_t> file size, optional page reservations) const`: true when the inode's
-  //    metadata entry could not be had (nothing stored, the reservations dropped), else false.
+  // ---- File data.
+
+  // The cached bytes of the file's range, as `FileDataCache::read` gives them.
+  file::CachedRead read(const file::FileDataCache::MetadataRef& metadata, sollan_common::types::FileOffset offset,
+                        std::uint64_t length) const {
+    return file_data_cache_.read(metadata, offset, length);
+  }
+  // Stores `data` as `FileDataCache::insert` does. True when the file's metadata entry could not be had
+  // (its shard is full of entries it may not evict): nothing is stored and the reservations are dropped.
+  bool try_insert_file_data(sollan_common::types::InodeIdV1 inode, sollan_common::types::FileOffset offset,
+                            const sollan_common::bytes::Bytes& data, CacheStatus status,
+                            file::PopulationSource source, std::optional<std::uint64_t> file_size,
+                            std::optional<std::vector<file::FileDataCache::Reservation>> reservations) const;
 
   // Completes when any cache asks for a flush because it is full of entries it may not evict. It
   // registers for those requests when it is called, not when it is first awaited.
@@ -99,18 +108,20 @@ class Cache {
 
   Cache(filesystem_status::FileSystemStatus status, InodeCacheEngine inode_cache,
         ExtendedAttributeCacheEngine xattr_cache, std::chrono::nanoseconds ttl,
-        directory::DirectoryEntryCache directory_cache)
+        directory::DirectoryEntryCache directory_cache, file::FileDataCache file_data_cache)
       : status_(std::move(status)),
         inode_cache_(std::move(inode_cache)),
         xattr_cache_(std::move(xattr_cache)),
         ttl_(ttl),
-        directory_cache_(std::move(directory_cache)) {}
+        directory_cache_(std::move(directory_cache)),
+        file_data_cache_(std::move(file_data_cache)) {}
 
   filesystem_status::FileSystemStatus status_;
   InodeCacheEngine inode_cache_;
   ExtendedAttributeCacheEngine xattr_cache_;
   std::chrono::nanoseconds ttl_;
   directory::DirectoryEntryCache directory_cache_;
+  file::FileDataCache file_data_cache_;
 };
 
 }  // namespace ostrel_client::cache

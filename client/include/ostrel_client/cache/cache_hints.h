@@ -20,7 +20,8 @@ class CacheHints final : public service::HintCache {
   void insert_inode(sollan_common::types::InodeIdV1 inode, vfs::InodeType inode_type,
                     vfs::InodeAttributes attributes, std::chrono::steady_clock::time_point expiration,
                     vfs::JournalNonce journal_nonce) override;
-  // Stored once the file data cache exists; until then the data is dropped.
+  // Clean data from the server: it fills only what the file's cached pages lack, and none of it is kept
+  // when the file's shard has no room or the bytes would lie past the last page a file can have.
   void try_insert_file_data(sollan_common::types::InodeIdV1 inode, sollan_common::types::FileOffset offset,
                             sollan_common::bytes::Bytes data) override;
   void insert_directory_entry(sollan_common::types::InodeIdV1 parent,
