@@ -12,6 +12,12 @@ namespace ostrel_client::operations {
 namespace debug = sollan_common::debug;
 using debug::dbg;
 
+namespace {
+
+constexpr std::string_view log_target = "ostrel_client::operations";
+
+}  // namespace
+
 FileSystemTransaction FileSystemTransaction::with_guard(delegation::DelegationGuard guard) && {
   sync_guards.push_back(std::move(guard));
   return std::move(*this);

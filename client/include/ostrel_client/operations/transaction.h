@@ -32,8 +32,6 @@ class Cache;
 
 namespace ostrel_client::operations {
 
-inline constexpr std::string_view log_target = "ostrel_client::operations";
-
 class FileSystemTransaction final : public service::MetadataTransaction {
  public:
   using InodeIdV1 = sollan_common::types::InodeIdV1;
