@@ -1,0 +1,126 @@
+#include "ostrel_client/operations/transaction.h"
+
+#include <fmt/format.h>
+
+#include "ostrel_client/cache/cache.h"
+#include "sollan_common/debug.h"
+#include "sollan_common/log.h"
+#include "sollan_common/panic.h"
+
+namespace ostrel_client::operations {
+
+namespace debug = sollan_common::debug;
+using debug::dbg;
+
+namespace {
+
+constexpr std::string_view log_target = "ostrel_client::operations";
+
+}  // namespace
+
+FileSystemTransaction FileSystemTransaction::with_guard(delegation::DelegationGuard guard) && {
+  sync_guards.push_back(std::move(guard));
+  return std::move(*this);
+}
+
+void FileSystemTransaction::add_sync_guard(delegation::DelegationGuard guard) {
+  sync_guards.push_back(std::move(guard));
+}
+
+void FileSystemTransaction::set_command(FileSystemCommand new_command) {
+  if (command) sollan_common::panic("Command can only be set once per metadata transaction");
+  command = std::move(new_command);
+}
+
+void FileSystemTransaction::add_attributes(cache::InodeRef inode, vfs::InodeAttributes attributes) {
+  const InodeIdV1 key = inode.key();
+  set_attributes.insert_or_assign(key, AttributeRecord(std::move(inode), std::move(attributes)));
+}
+
+void FileSystemTransaction::add_attributes_with_authoritative_size(cache::InodeRef inode,
+                                                                   vfs::InodeAttributes attributes) {
+  authoritative_size_inodes.insert(inode.key());
+  add_attributes(std::move(inode), std::move(attributes));
+}
+
+void FileSystemTransaction::mark_cache_clean(const cache::Cache& cache,
+                                             vfs::JournalNonce journal_nonce) const {
+  for (const auto& [inode, record] : set_attributes) {
+    auto value = record.first.write();
+    if (const auto* dirty = value->validity.as_dirty(); dirty != nullptr && nonce >= dirty->nonce) {
+      value->validity = cache.clean_validity(journal_nonce);
+    }
+    value->known_to_server = true;
+  }
+  if (command) command->mark_cache_clean(cache, nonce, journal_nonce);
+}
+
+std::string FileSystemTransaction::format() const {
+  std::vector<InodeIdV1> inodes;
+  inodes.reserve(set_attributes.size());
+  for (const auto& entry : set_attributes) inodes.push_back(entry.first);
+  if (!command) return fmt::format("Transaction(Empty, set_attr={})", dbg(inodes));
+  return std::visit(
+      [&](const auto& record) -> std::string {
+        using Record = std::remove_cvref_t<decltype(record)>;
+        if constexpr (std::is_same_v<Record, unlink::UnlinkInode>) {
+          return fmt::format("Transaction(Unlink({}/{} [{}]), set_attr={})", dbg(record.parent_inode_id),
+                             dbg(record.name), dbg(record.inode_id), dbg(inodes));
+        } else if constexpr (std::is_same_v<Record, rename::RenameEntry>) {
+          return fmt::format("Transaction(Rename({}/{} -> {}/{}), set_attr={})", dbg(record.old_parent_id),
+                             dbg(record.old_name), dbg(record.new_parent_id), dbg(record.new_name),
+                             dbg(inodes));
+        } else if constexpr (std::is_same_v<Record, link::LinkOperation>) {
+          return fmt::format("Transaction(Link({} -> {}/{}), set_attr={})", dbg(record.target_inode_id),
+                             dbg(record.parent_id), dbg(record.name), dbg(inodes));
+        } else if constexpr (std::is_same_v<Record, write::WriteFileData>) {
+          return fmt::format("Transaction(Write({}, length={}), set_attr={})", dbg(record.inode_id),
+                             record.length, dbg(inodes));
+        } else {
+          return fmt::format("Transaction(SetExtendedAttribute({}, name={}), set_attr={})",
+                             dbg(record.inode_id), dbg(record.name), dbg(inodes));
+        }
+      },
+      command->value());
+}
+
+boost::asio::awaitable<std::expected<::file_protocol::UnconditionalCommand, err::FileError>>
+FileSystemTransaction::into_wire() {
+  ::file_protocol::UnconditionalCommand wire =
+      command ? command->into_wire() : ::file_protocol::UnconditionalCommand();
+  wire.mutable_set_attributes()->Reserve(static_cast<int>(set_attributes.size()));
+  for (const auto& [inode, record] : set_attributes) {
+    vfs::InodeAttributes attributes = record.second;
+    const bool authoritative = authoritative_size_inodes.contains(inode);
+    if (!authoritative) {
+      const std::uint64_t live_size = record.first.read()->attributes.size;
+      if (live_size != attributes.size) {
+        OSTREL_LOG_WARN(log_target,
+                        "into_wire: inode={}, nonce={}, overriding stale size {} with live size {}",
+                        dbg(inode), dbg(nonce), attributes.size, live_size);
+        attributes.size = live_size;
+      }
+    }
+    OSTREL_LOG_DEBUG(log_target,
+                     "into_wire: inode={}, attrs_size={}, nlink={}, nonce={}, has_command={}, "
+                     "size_authoritative={}",
+                     dbg(inode), attributes.size, attributes.nlink, dbg(nonce), command.has_value(),
+                     authoritative);
+    ::file_protocol::SetAttributes& entry = *wire.add_set_attributes();
+    entry.mutable_inode_location()->set_inode_id(inode.value);
+    *entry.mutable_attributes() = std::move(attributes).into_wire();
+  }
+  co_return wire;
+}
+
+void FileSystemTransaction::debug_fmt(std::string& out) const {
+  debug::StructWriter(out, "FileSystemTransaction")
+      .field("nonce", nonce)
+      .field("command", command)
+      .field("set_attributes", set_attributes)
+      .field("authoritative_size_inodes", authoritative_size_inodes)
+      .field("sync_guards", sync_guards)
+      .finish();
+}
+
+}  // namespace ostrel_client::operations

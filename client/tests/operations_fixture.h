@@ -1,0 +1,87 @@
+#pragma once
+// Test support for file-system transactions: a cache over a hand-moved clock holding the inodes and
+// entries a transaction refers to, the five commands in a plain shape, and delegation guards from a real
+// manager whose checkin shows whether they are still out.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "async_probe.h"
+#include "cache_fixture.h"
+#include "ostrel_client/delegation/manager.h"
+#include "ostrel_client/operations/transaction.h"
+
+namespace ostrel_client::operations::testing {
+
+using cache::testing::attributes_of;
+using cache::testing::bytes;
+using cache::testing::id;
+using cache::testing::name;
+
+inline vfs::RequestNonce nonce(std::uint64_t value) {
+  return vfs::RequestNonce{value};
+}
+
+inline link::LinkOperation link_of(std::uint64_t parent, std::string_view entry, std::uint64_t target,
+                                   bool is_create = false, vfs::InodeType type = vfs::InodeType::File) {
+  return {id(parent), name(entry), id(target), is_create, type};
+}
+inline unlink::UnlinkInode unlink_of(std::uint64_t parent, std::string_view entry, std::uint64_t inode,
+                                     bool is_last_link, vfs::InodeType type = vfs::InodeType::File) {
+  return {id(inode), type, id(parent), name(entry), is_last_link};
+}
+inline rename::RenameEntry rename_of(std::uint64_t old_parent, std::string_view old_name,
+                                     std::uint64_t new_parent, std::string_view new_name, std::uint64_t child,
+                                     std::optional<rename::ClobberedInodeDetails> clobbered = std::nullopt) {
+  return {id(child),      vfs::InodeType::File, id(old_parent), name(old_name),
+          id(new_parent), name(new_name),       clobbered};
+}
+inline setxattr::SetExtendedAttribute setxattr_of(std::uint64_t inode, std::string_view attribute,
+                                                  std::optional<std::string_view> value,
+                                                  vfs::InodeType type = vfs::InodeType::File) {
+  std::optional<vfs::Bytes> value_bytes;
+  if (value) value_bytes = bytes(*value);
+  return {id(inode), type, bytes(attribute), value_bytes};
+}
+
+struct TransactionWorld : cache::testing::CacheWorld {
+  // Caches an inode with `validity` and gives a reference to it.
+  cache::InodeRef inode(std::uint64_t inode, cache::CacheValidity validity, std::uint64_t size = 0) const {
+    auto reference = cache.insert_inode(
+        id(inode),
+        cache::InodeMetadata{vfs::InodeType::File, attributes_of(inode, vfs::InodeType::File, size), validity,
+                             false, true},
+        std::nullopt);
+    if (!reference) throw std::runtime_error("inode " + std::to_string(inode) + " was not stored");
+    return std::move(*reference);
+  }
+};
+
+// Guards of one directory's delegation; `checkin_completes` says whether none is out any more.
+struct GuardWorld {
+  boost::asio::io_context context;
+  std::shared_ptr<delegation::DelegationManager> manager = delegation::DelegationManager::create();
+  sollan_common::types::InodeIdV1 directory = id(0x20);
+
+  GuardWorld() { manager->note_active_delegation_from_server(directory); }
+
+  delegation::DelegationGuard guard() { return *manager->try_get_delegation_guard(directory); }
+
+  // Starts a checkin of the directory, which waits for every guard.
+  std::shared_ptr<sollan_common::async::testing::Probe<bool>> start_checkin() {
+    EXPECT_TRUE(manager->start_checkin(directory));
+    auto probe =
+        sollan_common::async::testing::start(context, manager->prepare_for_server_checkin(directory));
+    sollan_common::async::testing::drain(context);
+    return probe;
+  }
+  void drain() { sollan_common::async::testing::drain(context); }
+};
+
+}  // namespace ostrel_client::operations::testing
