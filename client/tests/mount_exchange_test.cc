@@ -1,13 +1,12 @@
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include "ostrel_client/auth/mount.h"
 #include "ostrel_test_support/fake_identity_signer.h"
 #include "ostrel_test_support/fake_resolver.h"
 #include "ostrel_test_support/mount_server.h"
+#include "ostrel_test_support/run.h"
 #include "sollan_common/debug.h"
 #include "sollan_common/log.h"
 
@@ -183,11 +182,7 @@ TEST(ServerName, AddressesAndDnsNamesOnly) {
 // Runs one exchange on a private I/O context.
 ExchangeOutcome exchange(const MountServerSettings& settings,
                          RequestFields fields = {"dsk-00000000000000ab", false, true}) {
-  asio::io_context context;
-  auto future = asio::co_spawn(context, exchange_with_mount_server(settings, [fields] { return fields; }),
-                               asio::use_future);
-  context.run();
-  return future.get();
+  return ostrel_test_support::run(exchange_with_mount_server(settings, [fields] { return fields; }));
 }
 
 MountServerSettings plain_settings(const TestMountServer& server) {

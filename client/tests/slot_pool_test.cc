@@ -8,15 +8,15 @@
 #include <string>
 #include <vector>
 
-#include "async_probe.h"
+#include "ostrel_test_support/async_probe.h"
 #include "sollan_common/debug.h"
 #include "sollan_common/log.h"
 
 namespace ostrel_client::service::network {
 namespace {
 
-using sollan_common::async::testing::drain;
-using sollan_common::async::testing::start;
+using ostrel_test_support::drain;
+using ostrel_test_support::start;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 

@@ -1,14 +1,12 @@
 #include <fmt/chrono.h>
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
-
 #include "ostrel_client/auth/mount.h"
 #include "ostrel_client/leaderless.h"
 #include "ostrel_test_support/fake_identity_signer.h"
 #include "ostrel_test_support/fake_resolver.h"
 #include "ostrel_test_support/mount_server.h"
+#include "ostrel_test_support/run.h"
 #include "ostrel_test_support/test_certificates.h"
 #include "sollan_common/debug.h"
 #include "sollan_common/log.h"
@@ -40,15 +38,9 @@ class AuthenticationClientTest : public ::testing::Test {
     runtime.reset();
   }
 
-  // A future needs a default-constructible result: the value travels in an optional.
-  template <class T>
-  static asio::awaitable<std::optional<T>> optional_result(asio::awaitable<T> body) {
-    co_return co_await std::move(body);
-  }
-
   template <class T>
   T run(asio::awaitable<T> body) {
-    return *asio::co_spawn(runtime->get_executor(), optional_result(std::move(body)), asio::use_future).get();
+    return ostrel_test_support::run_on(runtime->get_executor(), std::move(body));
   }
 
   AuthenticationOptions options() {
@@ -129,16 +121,14 @@ TEST(AuthenticationClientTls, VerifiesTheMountServerByTheHostOfItsAddress) {
   auto [sender, leaderless] = leaderless::make_switch();
   LogCapture log("ostrel_client::auth::mount=info");
   std::optional<sollan_common::runtime::Runtime> runtime{std::in_place, 2};
-  auto created = asio::co_spawn(
-      runtime->get_executor(),
-      [&]() -> asio::awaitable<bool> {
+  const bool created = ostrel_test_support::run_on(
+      runtime->get_executor(), [&]() -> asio::awaitable<bool> {
         auto client = co_await AuthenticationClient::create(fmt::format("localhost:{}", server.port()),
                                                             *MountName::parse("a/b"), "TOKEN", std::nullopt,
                                                             changes, leaderless, false, {}, options);
         co_return client.has_value();
-      },
-      asio::use_future);
-  EXPECT_TRUE(created.get());
+      }());
+  EXPECT_TRUE(created);
   runtime.reset();
   EXPECT_EQ(resolver.lookups(), (std::vector<std::string>{fmt::format("localhost:{}", server.port())}));
   const auto lines = log.messages();

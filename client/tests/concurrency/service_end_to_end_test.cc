@@ -101,7 +101,7 @@ struct Client {
 
   template <class T>
   T run(boost::asio::awaitable<T> body) {
-    return run_on(*auth.runtime, std::move(body));
+    return auth.on_runtime(std::move(body));
   }
 
   AuthFixture& auth;
@@ -199,17 +199,15 @@ TEST(ServiceEndToEnd, ConcurrentRequestsShareTheSlotsTheServerAdmits) {
   ASSERT_TRUE(client.run(network.get_attributes(InodeIdV1{kFile}, std::nullopt)));
   ASSERT_EQ(network.slot_pool()->total_slots(), 8u);
 
-  std::vector<std::future<
-      std::optional<client::Result<std::pair<vfs::InodeAttributes, vfs::JournalNonce>>::value_type>>>
+  std::vector<std::future<client::Result<std::pair<vfs::InodeAttributes, vfs::JournalNonce>>::value_type>>
       pending;
   for (int i = 0; i < 200; ++i) {
-    pending.push_back(boost::asio::co_spawn(
-        auth.runtime->get_executor(), optional_result(network.get_attributes(InodeIdV1{kFile}, std::nullopt)),
-        boost::asio::use_future));
+    pending.push_back(ostrel_test_support::start_on(auth.runtime->get_executor(),
+                                                    network.get_attributes(InodeIdV1{kFile}, std::nullopt)));
   }
   for (auto& result : pending) {
     auto answer = result.get();
-    ASSERT_TRUE(*answer) << debug(answer->error());
+    ASSERT_TRUE(answer) << debug(answer.error());
   }
   const auto operations = site.files.operations();
   ASSERT_EQ(operations.size(), 201u);
@@ -224,12 +222,11 @@ TEST(ServiceEndToEnd, AMountServerThatRefusesForGoodFailsTheRequestAtOnce) {
   Client client(auth);
   ClientNetwork& network = client.connect(ConnectionType::authenticated(auth.create()));
   auth.server.enqueue(refusal("disk deleted"));
-  auto pending = boost::asio::co_spawn(
-      auth.runtime->get_executor(), optional_result(network.get_attributes(InodeIdV1{kFile}, std::nullopt)),
-      boost::asio::use_future);
+  auto pending = ostrel_test_support::start_on(auth.runtime->get_executor(),
+                                               network.get_attributes(InodeIdV1{kFile}, std::nullopt));
   // Retrying the open would take the request's whole deadline, and the request would then be sent again.
   ASSERT_EQ(pending.wait_for(5s), std::future_status::ready);
-  auto refused = *pending.get();
+  auto refused = pending.get();
   ASSERT_FALSE(refused);
   EXPECT_EQ(debug(refused.error()),
             "ServerError(\"Failed to send getattr request: InitializationError(disk deleted)\")");
