@@ -10,7 +10,7 @@
 #include <string>
 #include <utility>
 
-#include "ostrel_client/auth/mount.h"
+#include "ostrel_client/auth/mount/client.h"
 #include "ostrel_client/leaderless.h"
 #include "ostrel_test_support/mount_server.h"
 #include "ostrel_test_support/run.h"

@@ -2,7 +2,7 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "ostrel_client/auth/mount.h"
+#include "ostrel_client/auth/mount/exchange.h"
 #include "ostrel_test_support/fake_identity_signer.h"
 #include "ostrel_test_support/fake_resolver.h"
 #include "ostrel_test_support/mount_server.h"

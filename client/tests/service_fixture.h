@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "ostrel_client/service/network/mod.h"
+#include "ostrel_client/service/network/protocol_client_network.h"
 #include "ostrel_test_support/run.h"
 #include "sollan_common/network/raw.h"
 

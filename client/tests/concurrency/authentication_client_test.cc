@@ -1,7 +1,7 @@
 #include <fmt/chrono.h>
 #include <gtest/gtest.h>
 
-#include "ostrel_client/auth/mount.h"
+#include "ostrel_client/auth/mount/client.h"
 #include "ostrel_client/leaderless.h"
 #include "ostrel_test_support/fake_identity_signer.h"
 #include "ostrel_test_support/fake_resolver.h"

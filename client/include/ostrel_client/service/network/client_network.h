@@ -15,7 +15,7 @@
 #include "ostrel_client/leaderless.h"
 #include "ostrel_client/service/layers.h"
 #include "ostrel_client/service/network/delegate.h"
-#include "ostrel_client/service/network/mod.h"
+#include "ostrel_client/service/network/protocol_client_network.h"
 #include "ostrel_client/service/network/tasks.h"
 #include "sollan_common/context/context.h"
 #include "sollan_common/network/connection.h"

@@ -16,9 +16,9 @@
 #include <memory>
 #include <utility>
 
-#include "ostrel_client/auth/mount.h"
+#include "ostrel_client/auth/mount/client.h"
 #include "ostrel_client/filesystem_status.h"
-#include "ostrel_client/service/network/mod.h"
+#include "ostrel_client/service/network/congestion_windows.h"
 #include "ostrel_client/service/network/retry.h"
 #include "sollan_common/async/broadcast.h"
 #include "sollan_common/async/channel.h"
