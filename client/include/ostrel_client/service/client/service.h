@@ -93,8 +93,10 @@ class OstrelService {
   virtual Result<std::pair<std::vector<InodeIdV1>, vfs::JournalNonce>> conditional_create(
       InodeIdV1 parent, const DirectoryEntryName& name, InodeIdV1 new_inode, vfs::InodeAttributes attributes,
       std::optional<UnixUserV1> user) = 0;
-  // One journal nonce per batch, in batch order. The data of every write is taken out of the batches.
-  virtual Result<std::vector<vfs::JournalNonce>> commit_unconditional(
+  // One journal nonce per batch, in batch order; on failure, the error beside the nonces of the batches
+  // that the server committed all the same (CommitFailure). The data of every write is taken out of the
+  // batches. The caller keeps the frame bounds stated in commit.h; breaking them panics.
+  virtual boost::asio::awaitable<CommitResult> commit_unconditional(
       std::span<UnconditionalTransactionBatch> batches, std::uint64_t batch_num) = 0;
   virtual Result<void> set_immutable(InodeIdV1 inode) = 0;
   virtual Result<void> set_mutable(InodeIdV1 inode) = 0;

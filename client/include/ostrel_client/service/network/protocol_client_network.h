@@ -165,7 +165,7 @@ class ProtocolClientNetwork final : public client::OstrelService, public Request
         [](const NetworkResponse& response) { return client::read_conditional_create(response); });
   }
 
-  Result<std::vector<vfs::JournalNonce>> commit_unconditional(
+  boost::asio::awaitable<client::CommitResult> commit_unconditional(
       std::span<client::UnconditionalTransactionBatch> batches, std::uint64_t batch_num) override {
     co_return co_await client::commit_unconditional(*this, batches, batch_num);
   }
