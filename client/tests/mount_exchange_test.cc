@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
+#include <stdexcept>
 
 #include "ostrel_client/auth/mount/exchange.h"
 #include "ostrel_test_support/fake_identity_signer.h"
@@ -192,6 +193,26 @@ MountServerSettings plain_settings(const TestMountServer& server) {
   settings.insecure = true;
   settings.token = "TOKEN-VALUE";
   return settings;
+}
+
+// Every lookup throws.
+class ThrowingResolver final : public resolver::HostResolver {
+ public:
+  std::expected<std::vector<resolver::SocketAddress>, std::string> resolve(
+      const resolver::HostPort&) override {
+    throw std::runtime_error("resolver out of order");
+  }
+};
+
+// The exchange races its deadline; an exception it ends with must not pass for the deadline.
+TEST(MountExchange, AnExceptionOfTheExchangeIsRethrownNotTakenForATimeOut) {
+  TestMountServer server;
+  ThrowingResolver resolver;
+  MountServerSettings settings = plain_settings(server);
+  settings.control_server = fmt::format("localhost:{}", server.port());
+  settings.resolver = &resolver;
+  EXPECT_THROW(exchange(settings), std::runtime_error);
+  EXPECT_TRUE(server.requests().empty());
 }
 
 TEST(MountExchange, PlainTcpSendsTheRequestAndKeepsTheAnswerLine) {

@@ -134,6 +134,16 @@ class ScriptedTransport {
     shutdowns_.push_back(address);
   }
 
+  asio::awaitable<void> shutdown() {
+    std::lock_guard lock(mutex_);
+    ++shut_down_;
+    co_return;
+  }
+  int shut_down() const {
+    std::lock_guard lock(mutex_);
+    return shut_down_;
+  }
+
   std::vector<Sent> sent() const {
     std::lock_guard lock(mutex_);
     return sent_;
@@ -149,6 +159,7 @@ class ScriptedTransport {
   Answer fallback_;
   std::vector<Sent> sent_;
   std::vector<asio::ip::tcp::endpoint> shutdowns_;
+  int shut_down_ = 0;
 };
 
 using TestNetwork = network::ProtocolClientNetwork<ScriptedTransport>;

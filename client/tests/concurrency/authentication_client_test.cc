@@ -1,6 +1,10 @@
 #include <fmt/chrono.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <stdexcept>
+#include <thread>
+
 #include "ostrel_client/auth/mount/client.h"
 #include "ostrel_client/leaderless.h"
 #include "ostrel_test_support/fake_identity_signer.h"
@@ -121,13 +125,12 @@ TEST(AuthenticationClientTls, VerifiesTheMountServerByTheHostOfItsAddress) {
   auto [sender, leaderless] = leaderless::make_switch();
   LogCapture log("ostrel_client::auth::mount=info");
   std::optional<sollan_common::runtime::Runtime> runtime{std::in_place, 2};
-  const bool created = ostrel_test_support::run_on(
-      runtime->get_executor(), [&]() -> asio::awaitable<bool> {
-        auto client = co_await AuthenticationClient::create(fmt::format("localhost:{}", server.port()),
-                                                            *MountName::parse("a/b"), "TOKEN", std::nullopt,
-                                                            changes, leaderless, false, {}, options);
-        co_return client.has_value();
-      }());
+  const bool created = ostrel_test_support::run_on(runtime->get_executor(), [&]() -> asio::awaitable<bool> {
+    auto client = co_await AuthenticationClient::create(fmt::format("localhost:{}", server.port()),
+                                                        *MountName::parse("a/b"), "TOKEN", std::nullopt,
+                                                        changes, leaderless, false, {}, options);
+    co_return client.has_value();
+  }());
   EXPECT_TRUE(created);
   runtime.reset();
   EXPECT_EQ(resolver.lookups(), (std::vector<std::string>{fmt::format("localhost:{}", server.port())}));
@@ -302,6 +305,62 @@ TEST_F(AuthenticationClientTest, ClosedSwitchLeavesOnlyTheTicks) {
   { auto gone = std::move(leaderless_switch.first); }
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(server.requests().size(), 1u) << "a closed switch must not make the task spin";
+}
+
+// Answers the first lookup with the loopback address; every later one throws.
+class BreakingResolver final : public resolver::HostResolver {
+ public:
+  std::expected<std::vector<resolver::SocketAddress>, std::string> resolve(
+      const resolver::HostPort& target) override {
+    if (lookups_.fetch_add(1) > 0) throw std::runtime_error("resolver out of order");
+    return std::vector{*resolver::parse_socket_address(fmt::format("127.0.0.1:{}", target.port))};
+  }
+
+ private:
+  std::atomic<int> lookups_ = 0;
+};
+
+// The lines of the task boundary, as "panicked: ..." or "cancelled" without the task's number.
+std::vector<std::string> task_endings(const LogCapture& log) {
+  std::vector<std::string> endings;
+  for (const std::string& line : log.messages("sollan_common::async::spawn")) {
+    endings.push_back(line.substr(line.find(' ', line.find(' ') + 1) + 1));
+  }
+  return endings;
+}
+
+TEST_F(AuthenticationClientTest, TheRefreshTaskEndsWithItsClientAndAFailureThatEndsItIsLogged) {
+  const struct {
+    std::string name;
+    bool breaks;
+    std::vector<std::string> endings;
+  } cases[] = {
+      {"shut down", false, {"cancelled"}},
+      {"broken by a throwing lookup", true, {"panicked: resolver out of order"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BreakingResolver resolver;
+    auto custom = options();
+    custom.resolver = &resolver;
+    LogCapture log("sollan_common::async::spawn=debug");
+    auto [changes, receiver] = broadcast::channel<AuthenticationState>(ENDPOINT_CHANGES_CAPACITY);
+    auto [sender, leaderless] = leaderless::make_switch();
+    auto client = run(AuthenticationClient::create(fmt::format("localhost:{}", server.port()),
+                                                   *MountName::parse("dsk-00000000000000ab"), "TOKEN",
+                                                   std::nullopt, changes, leaderless, true, {}, custom));
+    ASSERT_TRUE(client) << debug(client.error());
+    if (c.breaks) {
+      // The change wakes the task at once; its exchange looks the name up again.
+      leaderless::enable_leaderless_if_disabled(sender);
+      for (int i = 0; i < 500 && task_endings(log).empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
+    run(client->shutdown());
+    EXPECT_EQ(task_endings(log), c.endings);
+    EXPECT_TRUE(client->try_get_cached_endpoint());
+  }
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "ostrel_client/leaderless.h"
 #include "ostrel_client/resolver.h"
 #include "sollan_common/async/broadcast.h"
+#include "sollan_common/async/task_group.h"
 #include "sollan_common/network/mod.h"
 #include "sollan_common/network/tls.h"
 #include "sollan_common/types.h"
@@ -48,11 +49,14 @@ using EndpointChanges = sollan_common::async::broadcast::Sender<AuthenticationSt
 //
 // Cached state: empty -> present (first successful exchange, in `create`) -> replaced (every later
 // success); never emptied. First-mount flag: true until the first successful exchange, then false.
+// Refresh task: started by `create`, owned by the client and its copies; it ends when `shutdown` runs or
+// the last copy goes (it holds a copy that shares everything but itself).
 class AuthenticationClient {
  public:
   // Runs the first exchange, retrying retryable failures without limit, then starts the refresh task on the
-  // calling coroutine's executor. Fails with ConnectionFailed on a permanent failure or when the STS
-  // identity cannot be had (`make_sts_identity` is used only without a token).
+  // calling coroutine's executor, through the task boundary (a failure that ends it is logged). Fails with
+  // ConnectionFailed on a permanent failure or when the STS identity cannot be had (`make_sts_identity` is
+  // used only without a token).
   static boost::asio::awaitable<std::expected<AuthenticationClient, sollan_common::network::NetworkError>>
   create(std::string control_server, sollan_common::types::MountName mount_name,
          std::optional<std::string> token, std::optional<std::string> sts_region,
@@ -74,13 +78,19 @@ class AuthenticationClient {
   // How the request names the disk: the qualified name until the first success, its id afterwards.
   std::string get_mount_name() const;
 
+  // Ends the refresh task, for every copy, and completes once it has ended. The cached state and the
+  // refreshes that callers ask for keep working.
+  boost::asio::awaitable<void> shutdown() const;
+
  private:
   struct Shared;
-  explicit AuthenticationClient(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+  AuthenticationClient(std::shared_ptr<Shared> shared, std::shared_ptr<sollan_common::async::TaskGroup> tasks)
+      : shared_(std::move(shared)), tasks_(std::move(tasks)) {}
   static boost::asio::awaitable<void> refresh_task(AuthenticationClient client,
                                                    leaderless::Receiver leaderless);
 
   std::shared_ptr<Shared> shared_;
+  std::shared_ptr<sollan_common::async::TaskGroup> tasks_;  // none in the refresh task's own copy
 };
 
 }  // namespace ostrel_client::auth

@@ -104,6 +104,11 @@ class OstrelService {
   // `count` pings to the primary endpoint, then to each read endpoint after the first.
   virtual Result<std::vector<EndpointPingResult>> ping_all_endpoints(std::uint32_t count) = 0;
   virtual Result<vfs::JournalNonce> create_checkpoint(std::string_view name) = 0;
+
+  // Ends the service for every handle: its background tasks end and its connections close, and requests
+  // fail from then on. Completes once all of them have ended. Dropping the last handle ends them as well,
+  // without waiting.
+  virtual boost::asio::awaitable<void> shutdown() = 0;
 };
 
 // An owned handle to a service. Copying it makes an independent handle to the same service (`clone_box`).

@@ -2,7 +2,7 @@
 // Assembly of the client network from the pieces the binding gathers: the multiplexing network client
 // over the raw batch protocol with its attachment arena, the network delegate, the slot pool (256 slots
 // until the first handshake sizes it), the congestion windows and the operation-id counter; and the start
-// of the network's three background tasks (tasks.h), detached on the given executor.
+// of the network's three background tasks (tasks.h) on the given executor, owned by the network.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <cstdint>

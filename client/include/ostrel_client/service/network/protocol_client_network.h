@@ -2,10 +2,17 @@
 // `ProtocolClientNetwork`, the implementation of the service interface: one method per kind of request,
 // each building its request message, sending it through the request sender it is built on
 // (request_sender.h) and reading the answer into plain values or a `FileError`. Copies are cheap and share
-// everything.
+// everything, the network's background tasks included.
+//
+// Ownership: the background tasks (listeners, summaries) belong to the network and are handed only its
+// sender, which does not keep them alive. `shutdown` ends them, then the transport's connections, then the
+// authentication client's refresh task, and completes once all have ended; dropping the last copy of the
+// network aborts the tasks, after which the transport and its connections go with the last sender.
+// Network: running -> shut down (every request fails; nothing runs).
 
 #include <fmt/format.h>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <expected>
@@ -26,6 +33,7 @@
 #include "ostrel_client/service/network/request_sender.h"
 #include "ostrel_client/service/read_limit.h"
 #include "ostrel_client/service/wire.h"
+#include "sollan_common/async/task_group.h"
 #include "sollan_common/network/mod.h"
 #include "sollan_common/types.h"
 
@@ -48,7 +56,26 @@ class ProtocolClientNetwork final : public client::OstrelService, public Request
   using Sender::slot_pool;
   using Sender::take_operation_id;
 
-  explicit ProtocolClientNetwork(Parts parts) : Sender(std::move(parts)) {}
+  explicit ProtocolClientNetwork(Parts parts)
+      : Sender(std::move(parts)), tasks_(std::make_shared<sollan_common::async::TaskGroup>()) {}
+
+  // The sending part alone, as a background task holds it.
+  const Sender& sender() const noexcept { return *this; }
+
+  // Starts a background task of this network (holding `sender()`, never the network itself).
+  void spawn_task(const boost::asio::any_io_executor& executor, boost::asio::awaitable<void> task) {
+    tasks_->spawn(executor, std::move(task));
+  }
+
+  boost::asio::awaitable<void> shutdown() override {
+    // Its own shares: the handle it was called on may go meanwhile.
+    auto tasks = tasks_;
+    auto transport = this->transport();
+    auto auth = auth_client();
+    co_await tasks->shutdown();
+    co_await transport->shutdown();
+    if (auth) co_await auth->shutdown();
+  }
 
   client::OwnedOstrelServiceClient clone_box() const override {
     return client::OwnedOstrelServiceClient(std::make_unique<ProtocolClientNetwork>(*this));
@@ -228,6 +255,9 @@ class ProtocolClientNetwork final : public client::OstrelService, public Request
     if (!response) co_return std::unexpected(std::move(response.error()));
     co_return std::expected<void, err::FileError>{};
   }
+
+  // Shared by the copies of the network, not by its senders: the last copy to go aborts the tasks.
+  std::shared_ptr<sollan_common::async::TaskGroup> tasks_;
 };
 
 }  // namespace ostrel_client::service::network

@@ -48,7 +48,8 @@ using sollan_common::types::UnixUserV1;
 inline constexpr std::uint64_t FIRST_OPERATION_ID = 3141590000;
 inline constexpr std::chrono::seconds REQUEST_DEADLINE{10};
 
-// What the sender needs of its transport.
+// What the sender needs of its transport. `shutdown` closes every connection for good and completes once
+// the transport's tasks have ended; requests fail from then on.
 template <class C>
 concept ServiceTransport = requires(C& client, NetworkLocationId location,
                                     std::shared_ptr<const RequestBatch> batch,
@@ -56,6 +57,7 @@ concept ServiceTransport = requires(C& client, NetworkLocationId location,
                                     const boost::asio::ip::tcp::endpoint& address) {
   { client.send_request(location, batch, deadline) } -> std::same_as<boost::asio::awaitable<NetworkOutcome>>;
   client.shutdown_location_by_address(address);
+  { client.shutdown() } -> std::same_as<boost::asio::awaitable<void>>;
 };
 
 // The request as it travels: its operation id, slot and caller added.
