@@ -134,15 +134,8 @@ class ScriptedTransport {
     shutdowns_.push_back(address);
   }
 
-  asio::awaitable<void> shutdown() {
-    std::lock_guard lock(mutex_);
-    ++shut_down_;
-    co_return;
-  }
-  int shut_down() const {
-    std::lock_guard lock(mutex_);
-    return shut_down_;
-  }
+  // Nothing of its own runs.
+  asio::awaitable<void> shutdown() { co_return; }
 
   std::vector<Sent> sent() const {
     std::lock_guard lock(mutex_);
@@ -159,7 +152,6 @@ class ScriptedTransport {
   Answer fallback_;
   std::vector<Sent> sent_;
   std::vector<asio::ip::tcp::endpoint> shutdowns_;
-  int shut_down_ = 0;
 };
 
 using TestNetwork = network::ProtocolClientNetwork<ScriptedTransport>;
