@@ -41,7 +41,7 @@ struct AuthFixture {
 
   template <class T>
   T on_runtime(boost::asio::awaitable<T> body) {
-    return ostrel_test_support::run_on(runtime->get_executor(), std::move(body));
+    return ostrel_test_support::run_on(*runtime, std::move(body));
   }
 
   // A client with a token over plain TCP; its first exchange has succeeded.

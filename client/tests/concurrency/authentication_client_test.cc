@@ -44,7 +44,7 @@ class AuthenticationClientTest : public ::testing::Test {
 
   template <class T>
   T run(asio::awaitable<T> body) {
-    return ostrel_test_support::run_on(runtime->get_executor(), std::move(body));
+    return ostrel_test_support::run_on(*runtime, std::move(body));
   }
 
   AuthenticationOptions options() {
@@ -125,7 +125,7 @@ TEST(AuthenticationClientTls, VerifiesTheMountServerByTheHostOfItsAddress) {
   auto [sender, leaderless] = leaderless::make_switch();
   LogCapture log("ostrel_client::auth::mount=info");
   std::optional<sollan_common::runtime::Runtime> runtime{std::in_place, 2};
-  const bool created = ostrel_test_support::run_on(runtime->get_executor(), [&]() -> asio::awaitable<bool> {
+  const bool created = ostrel_test_support::run_on(*runtime, [&]() -> asio::awaitable<bool> {
     auto client = co_await AuthenticationClient::create(fmt::format("localhost:{}", server.port()),
                                                         *MountName::parse("a/b"), "TOKEN", std::nullopt,
                                                         changes, leaderless, false, {}, options);

@@ -206,7 +206,7 @@ TEST(ServiceEndToEnd, ConcurrentRequestsShareTheSlotsTheServerAdmits) {
   std::vector<std::future<client::Result<std::pair<vfs::InodeAttributes, vfs::JournalNonce>>::value_type>>
       pending;
   for (int i = 0; i < 200; ++i) {
-    pending.push_back(ostrel_test_support::start_on(auth.runtime->get_executor(),
+    pending.push_back(ostrel_test_support::spawn_on(*auth.runtime,
                                                     network.get_attributes(InodeIdV1{kFile}, std::nullopt)));
   }
   for (auto& result : pending) {
@@ -226,7 +226,7 @@ TEST(ServiceEndToEnd, AMountServerThatRefusesForGoodFailsTheRequestAtOnce) {
   Client client(auth);
   ClientNetwork& network = client.connect(ConnectionType::authenticated(auth.create()));
   auth.server.enqueue(refusal("disk deleted"));
-  auto pending = ostrel_test_support::start_on(auth.runtime->get_executor(),
+  auto pending = ostrel_test_support::spawn_on(*auth.runtime,
                                                network.get_attributes(InodeIdV1{kFile}, std::nullopt));
   // Retrying the open would take the request's whole deadline, and the request would then be sent again.
   ASSERT_EQ(pending.wait_for(5s), std::future_status::ready);
@@ -327,7 +327,7 @@ TEST(ServiceEndToEnd, ShutdownOrDroppingTheNetworkEndsEveryTaskAndClosesEverySoc
     if (c.shut_down) {
       // A request that the server never answers does not hold the shut-down up: it fails.
       site.server.enqueue(ostrel_test_support::Reply::silence());
-      auto in_flight = ostrel_test_support::start_on(auth.runtime->get_executor(),
+      auto in_flight = ostrel_test_support::spawn_on(*auth.runtime,
                                                      network.get_attributes(InodeIdV1{kFile}, std::nullopt));
       ASSERT_TRUE(site.server.wait_for_requests(2));
       const auto start = std::chrono::steady_clock::now();

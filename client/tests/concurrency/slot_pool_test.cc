@@ -54,7 +54,7 @@ TEST(SlotPoolConcurrency, NoNumberIsHeldTwiceAndEveryAcquisitionEnds) {
 
   std::vector<std::future<void>> done;
   for (std::size_t i = 0; i < kTasks; ++i) {
-    done.push_back(ostrel_test_support::start_on(runtime.get_executor(), task(i)));
+    done.push_back(ostrel_test_support::spawn_on(runtime, task(i)));
     if (i == kTasks / 2) pool->resize(12);
   }
   for (auto& future : done) {

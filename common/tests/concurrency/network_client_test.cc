@@ -13,7 +13,7 @@
 
 #include "network_fixture.h"
 #include "sollan_common/log.h"
-#include "support/context.h"
+#include "ostrel_test_support/context.h"
 #include "support/test_certificates.h"
 
 namespace sollan_common::network::testing {
@@ -322,7 +322,7 @@ TEST(MultiplexingClient, ARequestWaitingOnAReopenKeepsItsOwnDeadline) {
 
 // Every connection activity records on a context of its own, with the names and ops that dashboards use.
 TEST(MultiplexingClient, RecordsItsMetricsOnConnectionContexts) {
-  context::testing::UdpReceiver statsd;
+  ostrel_test_support::UdpReceiver statsd;
   auto tags = context::InstanceTags::create("svc", "hst", "st.pr.re.ce");
   ASSERT_TRUE(tags.has_value());
   auto contexts = context::ContextFactory::create(std::nullopt, statsd.address(), *tags);

@@ -75,7 +75,7 @@ TEST(TaskGroup, ShutdownEndsEveryTaskBeforeItReturns) {
   GroupFixture fixture;
   log::LogCapture capture("sollan_common::async::spawn=error");
   fixture.start_three();
-  ostrel_test_support::run_on(fixture.runtime.get_executor(), fixture.group->shutdown());
+  ostrel_test_support::run_on(fixture.runtime, fixture.group->shutdown());
   EXPECT_EQ(fixture.alive->load(), 0);
   // The task that threw ended on its own, with the boundary's line.
   ASSERT_EQ(capture.messages().size(), 1u);
@@ -96,8 +96,8 @@ TEST(TaskGroup, EveryConcurrentShutdownReturnsOnlyOnceAllTasksEnded) {
     co_await fixture.group->shutdown();
     co_return fixture.alive->load();
   };
-  auto first = ostrel_test_support::start_on(fixture.runtime.get_executor(), shutdown_and_count());
-  auto second = ostrel_test_support::start_on(fixture.runtime.get_executor(), shutdown_and_count());
+  auto first = ostrel_test_support::spawn_on(fixture.runtime, shutdown_and_count());
+  auto second = ostrel_test_support::spawn_on(fixture.runtime, shutdown_and_count());
   EXPECT_EQ(first.get(), 0);
   EXPECT_EQ(second.get(), 0);
 }

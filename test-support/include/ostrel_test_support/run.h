@@ -1,9 +1,14 @@
 #pragma once
-// Running a coroutine to its end from a test's thread, the one way every test does it: `run` drives it on
-// a private single-threaded context, so nothing else runs meanwhile; `run_on` hands it to an executor (a
-// runtime's workers) and blocks until it ends; `start_on` does not block, and its future gives the outcome
-// later. Each gives the coroutine's value or rethrows the exception it ended with.
+// Running a coroutine to its end from a test, the one way every test does it: on a private single-threaded
+// context (`run`), so nothing else runs meanwhile; or on a runtime's workers (`run_on`) while the test's
+// thread waits, where a request the test holds at a gate can be released from the test's thread;
+// `spawn_on` does not wait, and its future gives the outcome later. Each gives the coroutine's value or
+// rethrows the exception it ended with.
 
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <exception>
 #include <future>
@@ -12,10 +17,7 @@
 #include <type_traits>
 #include <utility>
 
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
+#include "sollan_common/runtime.h"
 
 namespace ostrel_test_support {
 
@@ -38,19 +40,6 @@ boost::asio::awaitable<void> fulfil(boost::asio::awaitable<T> body, std::shared_
 
 }  // namespace detail
 
-template <class T, class Executor>
-std::future<T> start_on(const Executor& executor, boost::asio::awaitable<T> body) {
-  auto promise = std::make_shared<std::promise<T>>();
-  auto future = promise->get_future();
-  boost::asio::co_spawn(executor, detail::fulfil(std::move(body), std::move(promise)), boost::asio::detached);
-  return future;
-}
-
-template <class T, class Executor>
-T run_on(const Executor& executor, boost::asio::awaitable<T> body) {
-  return start_on(executor, std::move(body)).get();
-}
-
 template <class T>
 T run(boost::asio::awaitable<T> body) {
   boost::asio::io_context context;
@@ -63,6 +52,21 @@ T run(boost::asio::awaitable<T> body) {
     throw std::logic_error("the coroutine waits for something that its private context never gives");
   }
   return future.get();
+}
+
+// Starts `body` on the runtime; the future gives its value or its exception.
+template <class T>
+std::future<T> spawn_on(sollan_common::runtime::Runtime& runtime, boost::asio::awaitable<T> body) {
+  auto promise = std::make_shared<std::promise<T>>();
+  auto future = promise->get_future();
+  boost::asio::co_spawn(runtime.get_executor(), detail::fulfil(std::move(body), std::move(promise)),
+                        boost::asio::detached);
+  return future;
+}
+
+template <class T>
+T run_on(sollan_common::runtime::Runtime& runtime, boost::asio::awaitable<T> body) {
+  return spawn_on(runtime, std::move(body)).get();
 }
 
 }  // namespace ostrel_test_support
