@@ -38,7 +38,7 @@ MountAnswer error_answer(std::uint32_t code, std::string message) {
 class AuthenticationClientTest : public ::testing::Test {
  protected:
   ~AuthenticationClientTest() override {
-    // The refresh task lives until the runtime goes: stop it before the server and the channels.
+    // Whatever a test left running stops before the server and the channels.
     runtime.reset();
   }
 
@@ -291,7 +291,8 @@ TEST_F(AuthenticationClientTest, RefreshTaskRunsOnEveryTickAndReportsFailures) {
   server.enqueue({MountStep::send(error_answer(1000, "busy").line())});
   server.enqueue({MountStep::send(error_answer(0, "gone").line())});
   ASSERT_TRUE(server.wait_for_requests(5));
-  runtime.reset();
+  // Ended through the client, which owns the task: the task's handle must not outlive the runtime.
+  run(client->shutdown());
   const auto warnings = log.messages();
   ASSERT_GE(warnings.size(), 2u);
   EXPECT_EQ(warnings[0], "Background endpoint refresh failed (retryable): busy");
