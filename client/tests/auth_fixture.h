@@ -4,35 +4,21 @@
 
 #include <fmt/chrono.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 
-#include "ostrel_client/auth/mount.h"
+#include "ostrel_client/auth/mount/client.h"
 #include "ostrel_client/leaderless.h"
 #include "ostrel_test_support/mount_server.h"
+#include "ostrel_test_support/run.h"
 #include "sollan_common/async/broadcast.h"
 #include "sollan_common/debug.h"
 #include "sollan_common/runtime.h"
 
 namespace ostrel_client::service::testing {
-
-template <class T>
-boost::asio::awaitable<std::optional<T>> optional_result(boost::asio::awaitable<T> body) {
-  co_return co_await std::move(body);
-}
-
-// Runs `body` on `runtime` and waits for its value.
-template <class T>
-T run_on(sollan_common::runtime::Runtime& runtime, boost::asio::awaitable<T> body) {
-  return *boost::asio::co_spawn(runtime.get_executor(), optional_result(std::move(body)),
-                                boost::asio::use_future)
-              .get();
-}
 
 // An answer whose expiry passed a minute ago: it is taken, but every later handshake or forced refresh
 // asks the mount server again.
@@ -55,7 +41,7 @@ struct AuthFixture {
 
   template <class T>
   T on_runtime(boost::asio::awaitable<T> body) {
-    return run_on(*runtime, std::move(body));
+    return ostrel_test_support::run_on(*runtime, std::move(body));
   }
 
   // A client with a token over plain TCP; its first exchange has succeeded.

@@ -1,6 +1,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <boost/asio/error.hpp>
+#include <string>
+#include <vector>
+
 #include "aws_test_support.h"
 #include "ostrel_client/auth/aws/loader.h"
 #include "ostrel_client/auth/aws/providers.h"
@@ -10,6 +14,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
+using ::testing::IsEmpty;
 using ::testing::StartsWith;
 using namespace ostrel_client::auth::aws::test_support;
 using Kind = CredentialsError::Kind;
@@ -20,14 +25,34 @@ std::chrono::system_clock::time_point fixed_now() {
 
 // Every test environment points the metadata service at a closed loopback port unless it says otherwise,
 // so no test ever reaches for the real link-local address.
-ProviderContext context_with(std::map<std::string, std::string> variables) {
+ProviderContext context_with(std::map<std::string, std::string> variables, Connector connect = {}) {
   variables.try_emplace("AWS_EC2_METADATA_SERVICE_ENDPOINT", "http://127.0.0.1:1");
   variables.try_emplace("AWS_CONFIG_FILE", "/nonexistent/config");
   variables.try_emplace("AWS_SHARED_CREDENTIALS_FILE", "/nonexistent/credentials");
   const auto environment = Environment::from_map(variables);
-  return ProviderContext{
-      environment, std::make_shared<HttpClient>(environment), fixed_now, "us-east-1", 300ms, 300ms, 2s};
+  return ProviderContext{environment, std::make_shared<HttpClient>(environment, std::move(connect)),
+                         fixed_now,   "us-east-1",
+                         300ms,       300ms,
+                         2s};
 }
+
+// A transport that records every address an exchange would connect to, and refuses it: nothing it is
+// given reaches the network.
+struct ConnectionRecorder {
+  std::shared_ptr<std::vector<std::string>> contacted = std::make_shared<std::vector<std::string>>();
+
+  Connector connector() const {
+    return [contacted = contacted](boost::beast::tcp_stream&,
+                                   const boost::asio::ip::tcp::resolver::results_type& endpoints)
+               -> boost::asio::awaitable<boost::system::error_code> {
+      for (const auto& entry : endpoints) {
+        contacted->push_back(entry.endpoint().address().to_string() + ":" +
+                             std::to_string(entry.endpoint().port()));
+      }
+      co_return boost::asio::error::connection_refused;
+    };
+  }
+};
 
 CredentialsResult provide(CredentialsProvider& provider) {
   return run(provider.provide_credentials());
@@ -401,16 +426,21 @@ TEST(ContainerProvider, PlainHttpOnlyToLoopbackAndContainerAddresses) {
   for (std::string_view url :
        {"http://192.0.2.10/creds", "http://169.254.169.254/creds", "http://10.0.0.1:8080/c",
         "http://[2001:db8::1]/creds", "http://[::ffff:192.0.2.10]/creds"}) {
-    ContainerProvider provider(context_with({{"AWS_CONTAINER_CREDENTIALS_FULL_URI", std::string(url)}}));
+    ConnectionRecorder recorder;
+    ContainerProvider provider(
+        context_with({{"AWS_CONTAINER_CREDENTIALS_FULL_URI", std::string(url)}}, recorder.connector()));
     const auto result = provide(provider);
     ASSERT_FALSE(result.has_value()) << url;
     EXPECT_EQ(result.error().kind, Kind::ProviderError);
     EXPECT_THAT(result.error().context(), HasSubstr("is not allowed")) << url;
+    EXPECT_THAT(*recorder.contacted, IsEmpty()) << url;
   }
-  // A loopback address passes the check (and finds nothing listening).
-  ContainerProvider loopback(
-      context_with({{"AWS_CONTAINER_CREDENTIALS_FULL_URI", "http://127.0.0.2:1/creds"}}));
+  // A loopback address passes the check and is the one contacted.
+  ConnectionRecorder recorder;
+  ContainerProvider loopback(context_with(
+      {{"AWS_CONTAINER_CREDENTIALS_FULL_URI", "http://127.0.0.2:1/creds"}}, recorder.connector()));
   EXPECT_THAT(provide(loopback).error().context(), HasSubstr("could not connect"));
+  EXPECT_EQ(*recorder.contacted, std::vector<std::string>{"127.0.0.2:1"});
 }
 
 TEST(ContainerProvider, ConfigurationErrors) {

@@ -115,6 +115,14 @@ TEST(ParseTimestamp, Rfc3339Forms) {
       {"2015-08-30T12:36:00.Z", std::nullopt},
       {"2015-08-30T12:36:00Zjunk", std::nullopt},
       {"", std::nullopt},
+      // Beyond the clock's 64-bit nanoseconds: its latest (or earliest) time, never an overflow.
+      {"9999-12-31T23:59:59.999999999Z", system_clock::time_point::max()},
+      {"9999-12-31T23:59:59-23:59", system_clock::time_point::max()},
+      {"2262-04-11T23:47:17Z", system_clock::time_point::max()},
+      {"2262-04-11T23:47:16.9Z", system_clock::time_point::max()},
+      {"2262-04-11T23:47:16.5Z", sys_days{year{2262} / 4 / 11} + 23h + 47min + 16s + 500ms},
+      {"0000-01-01T00:00:00Z", system_clock::time_point::min()},
+      {"1677-09-21T00:12:44Z", sys_days{year{1677} / 9 / 21} + 12min + 44s},
   };
   for (const Case& c : cases) EXPECT_EQ(parse_timestamp(c.text), c.expected) << c.text;
 }

@@ -1,17 +1,12 @@
 #pragma once
-// Helpers of the AWS layer's tests: a temporary directory, the test CA and a server certificate for
-// 127.0.0.1 (made once per run), and a way to run one coroutine to its end.
+// Helpers of the AWS layer's tests: a temporary directory, and the test CA and a server certificate for
+// 127.0.0.1 (made once per run).
 
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <exception>
 #include <filesystem>
-#include <optional>
 #include <string>
-#include <utility>
 
 #include "ostrel_test_support/http_server.h"
+#include "ostrel_test_support/run.h"
 #include "ostrel_test_support/test_certificates.h"
 
 namespace ostrel_client::auth::aws::test_support {
@@ -19,6 +14,7 @@ namespace ostrel_client::auth::aws::test_support {
 using ostrel_test_support::TestHttpRequest;
 using ostrel_test_support::TestHttpResponse;
 using ostrel_test_support::TestHttpServer;
+using ostrel_test_support::run;
 
 class TempDir {
  public:
@@ -39,23 +35,5 @@ const ostrel_test_support::TestCertificateAuthority& test_ca();
 const ostrel_test_support::IssuedCertificate& server_certificate();
 // The file name under which a certificate directory (SSL_CERT_DIR) holds a CA: its subject hash.
 std::string hash_file_name(const std::string& certificate_pem);
-
-// Runs `task` on a fresh io_context until it completes and returns its result.
-template <class T>
-T run(boost::asio::awaitable<T> task) {
-  boost::asio::io_context io;
-  std::optional<T> result;
-  std::exception_ptr failure;
-  boost::asio::co_spawn(io, std::move(task), [&](std::exception_ptr error, T value) {
-    if (error) {
-      failure = error;
-    } else {
-      result.emplace(std::move(value));
-    }
-  });
-  io.run();
-  if (failure) std::rethrow_exception(failure);
-  return std::move(*result);
-}
 
 }  // namespace ostrel_client::auth::aws::test_support

@@ -14,12 +14,12 @@
 #include <utility>
 #include <vector>
 
-#include "async_probe.h"
+#include "ostrel_test_support/async_probe.h"
 #include "ostrel_client/cache/engine/builder.h"
 #include "ostrel_client/filesystem_status.h"
 #include "sollan_common/debug.h"
 #include "sollan_common/types.h"
-#include "support/context.h"
+#include "ostrel_test_support/context.h"
 
 namespace ostrel_client::cache::engine::testing {
 
@@ -49,7 +49,7 @@ inline TestValue dirty(std::uint64_t version) {
   return TestValue{version, true};
 }
 
-using sollan_common::context::testing::ManualClock;
+using ostrel_test_support::ManualClock;
 
 using HashEngine = HashMapCacheEngine<InodeIdV1, TestValue>;
 using HashRef = HashEngine::Ref;
@@ -79,10 +79,10 @@ struct EngineWorld {
   PartEngine part_engine(std::size_t capacity) const {
     return builder.build_partitioned<std::uint64_t, TestValue>(capacity);
   }
-  void drain() { sollan_common::async::testing::drain(context); }
+  void drain() { ostrel_test_support::drain(context); }
   template <class T>
   auto start(boost::asio::awaitable<T> body) {
-    return sollan_common::async::testing::start(context, std::move(body));
+    return ostrel_test_support::start(context, std::move(body));
   }
 };
 

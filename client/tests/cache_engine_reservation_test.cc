@@ -16,7 +16,7 @@ namespace ostrel_client::cache::engine {
 namespace {
 
 using namespace testing;
-using sollan_common::async::testing::drain;
+using ostrel_test_support::drain;
 using sollan_common::log::LogCapture;
 
 std::vector<InodeIdV1> ids(std::initializer_list<std::uint64_t> values) {
@@ -170,7 +170,7 @@ TEST(CacheEngineReserve, ReserveManyIsAllOrNothing) {
 
   // The occupant goes; a second writer runs on another thread before the first one is woken.
   occupant.reset();
-  auto second_writer = sollan_common::async::testing::start(other, engine.reserve_many(ids({20, 21})));
+  auto second_writer = ostrel_test_support::start(other, engine.reserve_many(ids({20, 21})));
   drain(other);
   world.drain();
   ASSERT_TRUE(second_writer->done) << "the second writer found room for both its keys";

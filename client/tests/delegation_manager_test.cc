@@ -9,7 +9,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "async_probe.h"
+#include "ostrel_test_support/async_probe.h"
 #include "ostrel_client/delegation/manager.h"
 #include "sollan_common/async/wait.h"
 #include "sollan_common/debug.h"
@@ -20,9 +20,9 @@ namespace {
 
 namespace asio = boost::asio;
 using err::FileError;
-using sollan_common::async::testing::drain;
-using sollan_common::async::testing::Probe;
-using sollan_common::async::testing::start;
+using ostrel_test_support::drain;
+using ostrel_test_support::Probe;
+using ostrel_test_support::start;
 using sollan_common::log::Level;
 using sollan_common::log::LogCapture;
 using sollan_common::types::InodeIdV1;

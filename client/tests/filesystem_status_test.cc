@@ -4,7 +4,7 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "async_probe.h"
+#include "ostrel_test_support/async_probe.h"
 #include "ostrel_client/leaderless.h"
 #include "sollan_common/async/wait.h"
 #include "sollan_common/log.h"
@@ -59,26 +59,26 @@ TEST(FileSystemStatus, FailureWakesWaitersRegisteredBeforeItAndIsGivenAsAnError)
   auto [status, notifications] = FileSystemStatus::create();
   boost::asio::io_context context;
   auto before =
-      sollan_common::async::testing::start(context, sollan_common::async::wait(status.failure_notified()));
-  sollan_common::async::testing::drain(context);
+      ostrel_test_support::start(context, sollan_common::async::wait(status.failure_notified()));
+  ostrel_test_support::drain(context);
   EXPECT_FALSE(before->done);
   EXPECT_EQ(status.failure(), std::nullopt);
 
   status.mark_failed("Transaction task failed: Timeout");
-  sollan_common::async::testing::drain(context);
+  ostrel_test_support::drain(context);
   EXPECT_TRUE(before->done);
   EXPECT_EQ(status.failure(),
             err::FileError::generic_failure("Filesystem is FAILED: Transaction task failed: Timeout"));
 
   // A registration after the failure is not woken by it: such a waiter tests `failure` after registering.
   auto after =
-      sollan_common::async::testing::start(context, sollan_common::async::wait(status.failure_notified()));
+      ostrel_test_support::start(context, sollan_common::async::wait(status.failure_notified()));
   status.mark_failed("again");
-  sollan_common::async::testing::drain(context);
+  ostrel_test_support::drain(context);
   EXPECT_FALSE(after->done);
   EXPECT_EQ(status.failure(), err::FileError::generic_failure("Filesystem is FAILED: again"));
   after->cancel();
-  sollan_common::async::testing::drain(context);
+  ostrel_test_support::drain(context);
 }
 
 TEST(LeaderlessSwitch, TurnsOnOnceAndWakesWatchersOnce) {

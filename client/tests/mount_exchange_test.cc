@@ -1,13 +1,13 @@
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
+#include <stdexcept>
 
-#include "ostrel_client/auth/mount.h"
+#include "ostrel_client/auth/mount/exchange.h"
 #include "ostrel_test_support/fake_identity_signer.h"
 #include "ostrel_test_support/fake_resolver.h"
 #include "ostrel_test_support/mount_server.h"
+#include "ostrel_test_support/run.h"
 #include "sollan_common/debug.h"
 #include "sollan_common/log.h"
 
@@ -183,11 +183,7 @@ TEST(ServerName, AddressesAndDnsNamesOnly) {
 // Runs one exchange on a private I/O context.
 ExchangeOutcome exchange(const MountServerSettings& settings,
                          RequestFields fields = {"dsk-00000000000000ab", false, true}) {
-  asio::io_context context;
-  auto future = asio::co_spawn(context, exchange_with_mount_server(settings, [fields] { return fields; }),
-                               asio::use_future);
-  context.run();
-  return future.get();
+  return ostrel_test_support::run(exchange_with_mount_server(settings, [fields] { return fields; }));
 }
 
 MountServerSettings plain_settings(const TestMountServer& server) {
@@ -197,6 +193,26 @@ MountServerSettings plain_settings(const TestMountServer& server) {
   settings.insecure = true;
   settings.token = "TOKEN-VALUE";
   return settings;
+}
+
+// Every lookup throws.
+class ThrowingResolver final : public resolver::HostResolver {
+ public:
+  std::expected<std::vector<resolver::SocketAddress>, std::string> resolve(
+      const resolver::HostPort&) override {
+    throw std::runtime_error("resolver out of order");
+  }
+};
+
+// The exchange races its deadline; an exception it ends with must not pass for the deadline.
+TEST(MountExchange, AnExceptionOfTheExchangeIsRethrownNotTakenForATimeOut) {
+  TestMountServer server;
+  ThrowingResolver resolver;
+  MountServerSettings settings = plain_settings(server);
+  settings.control_server = fmt::format("localhost:{}", server.port());
+  settings.resolver = &resolver;
+  EXPECT_THROW(exchange(settings), std::runtime_error);
+  EXPECT_TRUE(server.requests().empty());
 }
 
 TEST(MountExchange, PlainTcpSendsTheRequestAndKeepsTheAnswerLine) {

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "ostrel_client/auth/mount.h"
+#include "ostrel_client/auth/mount/protocol.h"
 #include "sollan_common/debug.h"
 
 namespace ostrel_client::auth {

@@ -9,6 +9,7 @@
 #include "sollan_common/crc.h"
 #include "sollan_common/debug.h"
 #include "sollan_common/log.h"
+#include "sollan_common/panic.h"
 
 namespace ostrel_client::service::client {
 namespace {
@@ -235,19 +236,29 @@ TEST(CommitUnconditional, SendsTheWrittenDataWithItsCrc) {
   EXPECT_FALSE(unchecked.transport->sent()[0].batch->at(0)->request.commands(0).writedata().has_crc64());
 }
 
+// The nonce `commit_answers` gives the request of batch `index` of a fresh network.
+std::optional<vfs::JournalNonce> nonce_of(std::size_t index) {
+  return vfs::JournalNonce{1, network::FIRST_OPERATION_ID + index};
+}
+
 TEST(CommitUnconditional, FailsOnAnyAnswerThatIsNotOneJournalNoncePerBatch) {
   const struct {
     std::string name;
     std::function<NetworkOutcome(const RequestBatch&)> answer;
     std::string expected;
+    std::vector<std::optional<vfs::JournalNonce>> committed;
   } cases[] = {
       {"missing nonce",
        [](const RequestBatch& batch) {
          return answer_each(batch, [](auto&, Response& r) { r.mutable_commitresponse(); });
        },
-       "ServerError(\"missing journal nonce for unconditional transaction\")"},
-      {"wrong kind", [](const RequestBatch& batch) { return answer_each(batch, [](auto&, Response&) {}); },
-       "ServerError(\"expected CommitResponse for unconditional transaction\")"},
+       "ServerError(\"missing journal nonce for unconditional transaction\")",
+       {std::nullopt, std::nullopt, std::nullopt}},
+      {"wrong kind",
+       [](const RequestBatch& batch) { return answer_each(batch, [](auto&, Response&) {}); },
+       "ServerError(\"expected CommitResponse for unconditional transaction\")",
+       {std::nullopt, std::nullopt, std::nullopt}},
+      // The requests around the failed one were committed all the same.
       {"a failed request",
        [](const RequestBatch& batch) {
          auto outcome = commit_answers(batch);
@@ -255,17 +266,20 @@ TEST(CommitUnconditional, FailsOnAnyAnswerThatIsNotOneJournalNoncePerBatch) {
              file_protocol::InvalidRequest);
          return outcome;
        },
-       "InvalidArguments"},
+       "InvalidArguments",
+       {nonce_of(0), std::nullopt, nonce_of(2)}},
       {"an answer short of one response",
        [](const RequestBatch& batch) {
          auto outcome = commit_answers(batch);
          std::get<Received<ResponseBatch>>(*outcome).messages.pop_back();
          return outcome;
        },
-       "ServerError(\"Received unexpected number of responses to commit_unconditional request: 2\")"},
+       "ServerError(\"Received unexpected number of responses to commit_unconditional request: 2\")",
+       {std::nullopt, std::nullopt, std::nullopt}},
       {"the sender's failure",
        [](const RequestBatch&) { return failed(NetworkError::internal_error("gone")); },
-       "ServerError(\"Failed to send commit_unconditional request: InternalError(gone)\")"},
+       "ServerError(\"Failed to send commit_unconditional request: InternalError(gone)\")",
+       {std::nullopt, std::nullopt, std::nullopt}},
   };
   for (const auto& test : cases) {
     SCOPED_TRACE(test.name);
@@ -274,8 +288,96 @@ TEST(CommitUnconditional, FailsOnAnyAnswerThatIsNotOneJournalNoncePerBatch) {
     auto batches = metadata_batches(3);
     auto result = run(fixture.network.commit_unconditional(batches, 0));
     ASSERT_FALSE(result);
-    EXPECT_EQ(debug(result.error()), test.expected);
+    EXPECT_EQ(debug(result.error().error), test.expected);
+    EXPECT_EQ(result.error().committed, test.committed);
     EXPECT_EQ(fixture.network.slot_pool()->free_slots().size(), 256u);
+  }
+}
+
+TEST(CommitUnconditional, AFailedLaterFrameReportsTheNoncesOfTheEarlierOnes) {
+  NetworkFixture fixture(2);
+  fixture.transport->script(commit_answers);
+  fixture.transport->script([](const RequestBatch&) { return failed(NetworkError::internal_error("gone")); });
+  auto batches = metadata_batches(3);
+  auto result = run(fixture.network.commit_unconditional(batches, 0));
+  ASSERT_FALSE(result);
+  ASSERT_EQ(fixture.transport->sent().size(), 2u);
+  EXPECT_EQ(debug(result.error()),
+            "CommitFailure { error: ServerError(\"Failed to send commit_unconditional request: "
+            "InternalError(gone)\"), committed: [Some(" +
+                debug(*nonce_of(0)) + "), Some(" + debug(*nonce_of(1)) + "), None] }");
+}
+
+// Batch i holds one write (one attachment) per length in `lengths[i]`.
+std::vector<UnconditionalTransactionBatch> write_batches(
+    const std::vector<std::vector<std::size_t>>& lengths) {
+  std::vector<UnconditionalTransactionBatch> batches(lengths.size());
+  for (std::size_t i = 0; i < lengths.size(); ++i) {
+    for (std::size_t length : lengths[i]) {
+      batches[i].transactions.push_back(write(5, 0, page_chain(std::string(length, 'x'))));
+    }
+  }
+  return batches;
+}
+
+std::size_t frame_size(const RequestBatch& batch) {
+  auto size = sollan_common::network::check_batch_limits(batch);
+  EXPECT_TRUE(size) << debug(size.error());
+  return size ? *size : 0;
+}
+
+TEST(CommitUnconditional, ACallAtTheFrameBoundsIsSentAndOneBeyondThemPanics) {
+  using sollan_common::network::MAX_BATCH_MESSAGE_SIZE;
+  // A first batch of 254 writes, the most one request carries, and a second batch of one large write,
+  // sized so that both requests together fill exactly one frame.
+  auto lengths = [](std::size_t last) {
+    std::vector<std::size_t> first(253, 1);
+    first.push_back(1 << 20);
+    return std::vector<std::vector<std::size_t>>{first, {last}};
+  };
+  std::size_t last = 1 << 20;
+  {
+    NetworkFixture trial(256, /*crc_disabled=*/true);
+    trial.transport->set_fallback(commit_answers);
+    auto batches = write_batches(lengths(last));
+    ASSERT_TRUE(run(trial.network.commit_unconditional(batches, 0)));
+    last += MAX_BATCH_MESSAGE_SIZE - frame_size(*trial.transport->sent().at(0).batch);
+  }
+
+  // Together when the slots allow, one by one when they do not.
+  for (std::uint64_t slots : {256, 1}) {
+    SCOPED_TRACE(slots);
+    NetworkFixture fixture(slots, /*crc_disabled=*/true);
+    fixture.transport->set_fallback(commit_answers);
+    auto batches = write_batches(lengths(last));
+    auto nonces = run(fixture.network.commit_unconditional(batches, 0));
+    ASSERT_TRUE(nonces);
+    EXPECT_EQ(nonces->size(), 2u);
+    const auto sent = fixture.transport->sent();
+    ASSERT_EQ(sent.size(), slots == 1 ? 2u : 1u);
+    if (slots != 1) {
+      EXPECT_EQ(frame_size(*sent[0].batch), MAX_BATCH_MESSAGE_SIZE);
+    }
+    for (const auto& frame : sent) EXPECT_LE(frame_size(*frame.batch), MAX_BATCH_MESSAGE_SIZE);
+  }
+
+  // Beyond the bounds nothing is sent, however few slots would have split the call.
+  std::vector<std::size_t> too_many(255, 1);
+  struct {
+    std::string name;
+    std::vector<UnconditionalTransactionBatch> batches;
+  } beyond[] = {
+      {"one byte more", write_batches(lengths(last + 1))},
+      {"255 writes in a batch", write_batches({too_many})},
+      {"more batches than a frame holds", metadata_batches(65536)},
+  };
+  for (auto& c : beyond) {
+    SCOPED_TRACE(c.name);
+    NetworkFixture fixture(256, /*crc_disabled=*/true);
+    fixture.transport->set_fallback(commit_answers);
+    EXPECT_THROW(run(fixture.network.commit_unconditional(c.batches, 0)), sollan_common::Panic);
+    EXPECT_TRUE(fixture.transport->sent().empty());
+    EXPECT_EQ(fixture.network.slot_pool()->free_count(), 256u);
   }
 }
 
@@ -287,7 +389,9 @@ TEST(CommitUnconditional, AFailedConversionEndsTheCommitBeforeItsGroupIsSent) {
       std::make_shared<FakeMetadata>(2, err::FileError::server_error("cannot convert"))}};
   auto result = run(fixture.network.commit_unconditional(batches, 0));
   ASSERT_FALSE(result);
-  EXPECT_EQ(debug(result.error()), "ServerError(\"cannot convert\")");
+  EXPECT_EQ(debug(result.error().error), "ServerError(\"cannot convert\")");
+  EXPECT_EQ(result.error().committed,
+            (std::vector<std::optional<vfs::JournalNonce>>{nonce_of(0), nonce_of(1), std::nullopt}));
   const auto sent = fixture.transport->sent();
   ASSERT_EQ(sent.size(), 1u);  // the first group of two went out
   EXPECT_EQ(sent[0].batch->size(), 2u);

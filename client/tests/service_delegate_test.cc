@@ -194,6 +194,9 @@ TEST(NetworkDelegate, EachHandshakeAnswerEitherFailsTheConnectionOrSucceeds) {
        "ConnectionFailed(Received unexpected number of responses to mount request: 2)"},
       {"refused", [] { return received({message(status(0, file_protocol::PermissionDenied))}); },
        "ConnectionFailed(Received unexpected mount response: PermissionDenied)"},
+      {"a status this client does not know",
+       [] { return received({message(status(0, static_cast<file_protocol::ResponseStatus>(99)))}); },
+       "ConnectionFailed(Received unexpected mount response: 99)"},
       {"unsupported version",
        [] { return received({message(status(0, file_protocol::UnsupportedVersion))}); },
        "InitializationError(" + unsupported_version_text() + ")"},
@@ -264,6 +267,29 @@ TEST(NetworkDelegate, TheMountResponseTurnsOnLeaderlessReadsRecordsTheDirectoryA
             (std::vector<std::string>{
                 "Enabling leaderless reads for filesystem with preexisting immutable subtrees",
                 "Ignore pool resize from 32 to 64"}));
+}
+
+// 4294967295 slots is a 26-byte answer: the pool must not build anything per slot, and it keeps no more
+// than its named maximum.
+TEST(NetworkDelegate, AHandshakeNamingTheLargestSlotCountCompletesAtOnceWithTheClampedPool) {
+  DelegateFixture fixture;
+  auto delegate = fixture.make(ConnectionType::direct(kDirect));
+  LogCapture capture(std::string(kTarget) + "=warn");
+  FakeOneshot answer{mount_answer(
+      [](file_protocol::MountResponse& mount) { mount.set_max_concurrent_operations(4294967295u); })};
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(run(delegate.initialize_connection(NetworkLocationId{0}, answer)));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  EXPECT_EQ(fixture.pool->total_slots(), MAX_SLOTS);
+  EXPECT_EQ(fixture.pool->free_count(), MAX_SLOTS);
+  EXPECT_EQ(capture.messages(),
+            std::vector<std::string>{"Pool resize to 4294967295 clamped to the maximum of 65536 slots"});
+
+  // Every later handshake announces the same number: the pool is already that size.
+  FakeOneshot again{mount_answer(
+      [](file_protocol::MountResponse& mount) { mount.set_max_concurrent_operations(4294967295u); })};
+  ASSERT_TRUE(run(delegate.initialize_connection(NetworkLocationId{0}, again)));
+  EXPECT_EQ(capture.messages().size(), 1u);
 }
 
 file_protocol::ResponseHint hint(std::uint64_t inode) {

@@ -1,14 +1,10 @@
 #pragma once
 // What the service-layer tests share: a transport that records every batch the gateway sends and answers
 // it at once from the test's script, answers built from the requests they reply to, attachment blocks,
-// a network over that transport whose back-off waits are recorded instead of slept, and a way to run a
-// coroutine to its end.
+// and a network over that transport whose back-off waits are recorded instead of slept.
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <deque>
-#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -18,7 +14,8 @@
 #include <string_view>
 #include <vector>
 
-#include "ostrel_client/service/network/mod.h"
+#include "ostrel_client/service/network/protocol_client_network.h"
+#include "ostrel_test_support/run.h"
 #include "sollan_common/network/raw.h"
 
 namespace ostrel_client::service::testing {
@@ -31,27 +28,7 @@ using sollan_common::network::Received;
 using sollan_common::network::Unanswered;
 using Response = file_protocol::ResponseOperation;
 
-// Runs `body` on a private single-threaded context until it ends; its exception is rethrown.
-template <class T>
-T run(asio::awaitable<T> body) {
-  asio::io_context io;
-  std::optional<T> result;
-  std::exception_ptr error;
-  asio::co_spawn(
-      io, [&]() -> asio::awaitable<void> { result.emplace(co_await std::move(body)); },
-      [&](std::exception_ptr thrown) { error = thrown; });
-  io.run();
-  if (error) std::rethrow_exception(error);
-  return std::move(*result);
-}
-
-inline void run(asio::awaitable<void> body) {
-  asio::io_context io;
-  std::exception_ptr error;
-  asio::co_spawn(io, std::move(body), [&](std::exception_ptr thrown) { error = thrown; });
-  io.run();
-  if (error) std::rethrow_exception(error);
-}
+using ostrel_test_support::run;
 
 // Memory blocks for answer attachments, made on demand.
 inline AttachmentBlock make_block() {
@@ -156,6 +133,9 @@ class ScriptedTransport {
     std::lock_guard lock(mutex_);
     shutdowns_.push_back(address);
   }
+
+  // Nothing of its own runs.
+  asio::awaitable<void> shutdown() { co_return; }
 
   std::vector<Sent> sent() const {
     std::lock_guard lock(mutex_);

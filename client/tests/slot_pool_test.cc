@@ -8,15 +8,16 @@
 #include <string>
 #include <vector>
 
-#include "async_probe.h"
+#include "ostrel_test_support/async_probe.h"
 #include "sollan_common/debug.h"
 #include "sollan_common/log.h"
+#include "sollan_common/panic.h"
 
 namespace ostrel_client::service::network {
 namespace {
 
-using sollan_common::async::testing::drain;
-using sollan_common::async::testing::start;
+using ostrel_test_support::drain;
+using ostrel_test_support::start;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
@@ -54,7 +55,7 @@ struct Steps {
 };
 
 std::vector<std::uint32_t> free_of(const SlotPoolState<WantRef>& state) {
-  return {state.free_slots().begin(), state.free_slots().end()};
+  return state.free_slots();
 }
 
 TEST(SlotPoolState, HandsOutTheLowestFreeNumbersUpToTheMaximum) {
@@ -137,6 +138,71 @@ TEST(SlotPoolState, AResizeWhileSlotsAreHeldNeverHandsAHeldNumberOutTwice) {
   ASSERT_THAT(*growing.try_acquire(1, 1), ElementsAre(0u));
   ASSERT_EQ(growing.resize(4, steps.serve(), steps.fail()), ResizeOutcome::Applied);
   EXPECT_THAT(free_of(growing), ElementsAre(1u, 2u, 3u));
+}
+
+TEST(SlotPoolState, AResizeBeyondTheMaximumIsClampedAndCostsOneRangePerGap) {
+  SlotPoolState<WantRef> state(4);
+  ASSERT_THAT(*state.try_acquire(3, 3), ElementsAre(0u, 1u, 2u));
+  Steps steps;
+  state.release(1, steps.serve(), steps.fail());
+  // Held: 0 and 2. The free numbers are 1 and 3 to the maximum: two ranges, whatever the server named.
+  ASSERT_EQ(state.resize(4294967295u, steps.serve(), steps.fail()), ResizeOutcome::Applied);
+  EXPECT_EQ(state.total_slots(), MAX_SLOTS);
+  EXPECT_EQ(state.free_count(), MAX_SLOTS - 2);
+  EXPECT_EQ(state.free_range_count(), 2u);
+  EXPECT_THAT(*state.try_acquire(2, 2), ElementsAre(1u, 3u));
+  state.release(2, steps.serve(), steps.fail());
+  state.release(0, steps.serve(), steps.fail());
+  // Held: 1 and 3. Free: 0, 2, and 4 up: one range more than the numbers held.
+  EXPECT_EQ(state.free_range_count(), 3u);
+  EXPECT_EQ(state.resize(4294967295u, steps.serve(), steps.fail()), ResizeOutcome::Unchanged);
+}
+
+TEST(FreeSlots, KeepsFreeNumbersAsJoinedRanges) {
+  const struct {
+    std::string name;
+    std::uint32_t end;
+    std::vector<std::uint32_t> popped;
+    std::vector<std::uint32_t> returned;
+    std::vector<std::uint32_t> numbers;
+    std::size_t ranges;
+  } cases[] = {
+      {"none free", 0, {}, {}, {}, 0},
+      {"one range", 5, {}, {}, {0, 1, 2, 3, 4}, 1},
+      {"taken from the low end", 5, {0, 1}, {}, {2, 3, 4}, 1},
+      {"a gap", 5, {0, 1, 2}, {1}, {1, 3, 4}, 2},
+      {"returned below the range", 5, {0, 1, 2}, {1, 2}, {1, 2, 3, 4}, 1},
+      {"returned between two ranges", 6, {0, 1, 2, 3}, {0, 2, 1}, {0, 1, 2, 4, 5}, 2},
+      {"closing the gap joins both", 6, {0, 1, 2, 3}, {0, 2, 3, 1}, {0, 1, 2, 3, 4, 5}, 1},
+      {"returned above every range", 3, {0, 1, 2}, {2, 0}, {0, 2}, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FreeSlots free(c.end);
+    std::vector<std::uint32_t> popped;
+    for (std::size_t i = 0; i < c.popped.size(); ++i) popped.push_back(free.pop_lowest());
+    EXPECT_EQ(popped, c.popped);
+    for (std::uint32_t slot : c.returned) free.insert(slot);
+    EXPECT_EQ(free.numbers(), c.numbers);
+    EXPECT_EQ(free.size(), c.numbers.size());
+    EXPECT_EQ(free.range_count(), c.ranges);
+    for (std::uint32_t slot : c.numbers) EXPECT_TRUE(free.contains(slot)) << slot;
+  }
+
+  FreeSlots trimmed(10);
+  (void)trimmed.pop_lowest();
+  trimmed.remove_from(4);
+  EXPECT_EQ(trimmed.numbers(), (std::vector<std::uint32_t>{1, 2, 3}));
+  trimmed.add_range(6, 8);
+  trimmed.remove_from(7);
+  EXPECT_EQ(trimmed.numbers(), (std::vector<std::uint32_t>{1, 2, 3, 6}));
+  EXPECT_EQ(trimmed.size(), 4u);
+
+  // A number given back twice is a broken invariant.
+  FreeSlots twice(3);
+  EXPECT_THROW(twice.insert(1), sollan_common::Panic);
+  EXPECT_THROW(twice.add_range(2, 5), sollan_common::Panic);
+  EXPECT_EQ(twice.numbers(), (std::vector<std::uint32_t>{0, 1, 2}));
 }
 
 TEST(SlotPoolState, AResizeServesQueuedWaitersOrFailsThoseItCanNeverServe) {

@@ -7,14 +7,14 @@
 #include <string>
 #include <vector>
 
-#include "support/context.h"
+#include "ostrel_test_support/context.h"
 
 namespace sollan_common::context {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::ManualClock;
-using testing::UdpReceiver;
+using ostrel_test_support::ManualClock;
+using ostrel_test_support::UdpReceiver;
 using Strings = std::vector<std::string>;
 
 InstanceTags make_tags(std::string_view environment = "st.pr.re.ce") {

@@ -154,7 +154,7 @@ TEST(ResponseDecoding, ReadsTheDocumentedExamples) {
       "[], response_data: None }");
 }
 
-TEST(ResponseDecoding, StatusOutsideTheTableIsKeptRawAndReadsAsOk) {
+TEST(ResponseDecoding, StatusOutsideTheTableIsKeptRawAndNeverReadsAsOk) {
   const struct {
     Bytes bytes;
     int raw;
@@ -167,7 +167,8 @@ TEST(ResponseDecoding, StatusOutsideTheTableIsKeptRawAndReadsAsOk) {
     auto response = decode<fp::ResponseOperation>(c.bytes);
     ASSERT_TRUE(response);
     EXPECT_EQ(static_cast<int>(response->status()), c.raw);
-    EXPECT_EQ(response_status(*response), c.raw == 22 ? fp::ImmutableSubtreeConflict : fp::Ok);
+    EXPECT_EQ(response_status(*response),
+              c.raw == 22 ? std::optional(fp::ImmutableSubtreeConflict) : std::nullopt);
     EXPECT_THAT(debug::debug(*response),
                 testing::HasSubstr(c.raw == 22 ? std::string("status: ImmutableSubtreeConflict,")
                                                : fmt::format("status: {},", c.raw)));

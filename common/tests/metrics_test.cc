@@ -9,14 +9,14 @@
 
 #include "sollan_common/log.h"
 #include "sollan_common/panic.h"
-#include "support/context.h"
+#include "ostrel_test_support/context.h"
 
 namespace sollan_common::context {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::ManualClock;
-using testing::UdpReceiver;
+using ostrel_test_support::ManualClock;
+using ostrel_test_support::UdpReceiver;
 using Strings = std::vector<std::string>;
 
 // Metrics tagged like a context of component "c" and op "o", whose client sends to a receiver.

@@ -22,7 +22,7 @@
 #include "sollan_common/bytes/cow.h"
 #include "sollan_common/network/client.h"
 #include "sollan_common/network/tls.h"
-#include "support/context.h"
+#include "ostrel_test_support/context.h"
 
 namespace sollan_common::network {
 namespace {
@@ -731,8 +731,8 @@ TEST_F(StreamDecoding, BlocksAreLentZeroed) {
 // Each call records on a context of its own: the leaf timer marked at every read and the bytes each read
 // brought, sent when the call returns.
 TEST_F(StreamDecoding, EachCallRecordsItsReads) {
-  context::testing::UdpReceiver receiver;
-  const auto clock = std::make_shared<context::testing::ManualClock>();
+  ostrel_test_support::UdpReceiver receiver;
+  const auto clock = std::make_shared<ostrel_test_support::ManualClock>();
   auto tags = context::InstanceTags::create("svc", "hst", "st.pr.re.ce");
   ASSERT_TRUE(tags);
   auto factory = context::ContextFactory::create(std::nullopt, receiver.address(), *tags, clock);

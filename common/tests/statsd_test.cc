@@ -6,12 +6,12 @@
 #include <string>
 #include <vector>
 
-#include "support/context.h"
+#include "ostrel_test_support/context.h"
 
 namespace sollan_common::context {
 namespace {
 
-using testing::UdpReceiver;
+using ostrel_test_support::UdpReceiver;
 using Strings = std::vector<std::string>;
 
 std::shared_ptr<DogStatsdClient> make_client(const UdpReceiver& receiver, Strings default_tags) {

@@ -204,10 +204,13 @@ TEST(TlsClient, DefaultProviderPutsAes128GcmFirstAndKeepsTheRestInOrder) {
   EXPECT_EQ(rest, defaults);
 }
 
-// A scratch directory and SSLKEYLOGFILE pointing into it, both gone at the end of the test.
+// A scratch directory and SSLKEYLOGFILE pointing into it, both gone at the end of the test. The umask is
+// the usual 022, which would leave a file created 0644 readable by all: a private file's mode must come from
+// the code that creates it.
 class KeyLog : public ::testing::Test {
  protected:
   void SetUp() override {
+    previous_umask_ = umask(022);
     char pattern[] = "/tmp/ostrel-keylog-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     directory_ = pattern;
@@ -215,6 +218,7 @@ class KeyLog : public ::testing::Test {
   void TearDown() override {
     unsetenv("SSLKEYLOGFILE");
     std::filesystem::remove_all(directory_);
+    umask(previous_umask_);
   }
   static std::string read(const std::filesystem::path& path) {
     std::ifstream in(path);
@@ -224,6 +228,7 @@ class KeyLog : public ::testing::Test {
   }
 
   std::filesystem::path directory_;
+  mode_t previous_umask_ = 0;
 };
 
 TEST_F(KeyLog, AppendsSecretsToAPrivateFileOnlyWhenTheVariableIsSet) {

@@ -82,6 +82,12 @@ void InProcessTransport::shutdown_location_by_address(const asio::ip::tcp::endpo
   reconnect();
 }
 
+asio::awaitable<void> InProcessTransport::shutdown() {
+  shut_down_.store(true);
+  reconnect();
+  co_return;
+}
+
 asio::awaitable<std::expected<std::uint64_t, NetworkError>> InProcessTransport::connect() {
   auto connection = co_await connection_.lock();
   if (connection->open && connection->session == session_.load()) co_return connection->session;
@@ -109,6 +115,7 @@ asio::awaitable<std::expected<std::uint64_t, NetworkError>> InProcessTransport::
 asio::awaitable<service::NetworkOutcome> InProcessTransport::send_request(
     sollan_common::network::NetworkLocationId, std::shared_ptr<const service::RequestBatch> batch,
     sollan_common::context::Deadline) {
+  if (shut_down_.load()) co_return std::unexpected(NetworkError::internal_error("Network client is shut down"));
   // A batch the transport would refuse to write never reaches the server.
   if (auto checked = sollan_common::network::check_batch_limits(*batch); !checked) {
     co_return std::unexpected(std::move(checked.error()));

@@ -107,7 +107,9 @@ TEST_F(InProcessServiceTest, FailureStatusesBecomeTheProductsErrors) {
   ASSERT_EQ(text(run(network.set_immutable(InodeIdV1{file}))), "ok");
   std::vector<client::UnconditionalTransactionBatch> batches(1);
   batches[0].transactions.push_back(data(file, 0, 0, "y", 1));
-  EXPECT_EQ(text(run(network.commit_unconditional(batches, 1))), "ImmutableSubtreeConflict");
+  auto refused = run(network.commit_unconditional(batches, 1));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(debug(refused.error().error), "ImmutableSubtreeConflict");
   // A read longer than the protocol allows never leaves the client.
   const std::size_t reads = files.log(fp::RequestOperation::kReadInode).size();
   EXPECT_EQ(text(run(network.read_inode(InodeIdV1{file}, 0, (1 << 20) + 1, false, std::nullopt))),

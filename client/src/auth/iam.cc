@@ -4,7 +4,7 @@
 
 #include "ostrel_client/auth/aws/sigv4.h"
 #include "ostrel_client/auth/aws/sts.h"
-#include "ostrel_client/auth/mount.h"
+#include "ostrel_client/auth/mount/protocol.h"
 
 namespace ostrel_client::auth::iam {
 

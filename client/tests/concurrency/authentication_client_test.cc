@@ -1,14 +1,16 @@
 #include <fmt/chrono.h>
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
+#include <atomic>
+#include <stdexcept>
+#include <thread>
 
-#include "ostrel_client/auth/mount.h"
+#include "ostrel_client/auth/mount/client.h"
 #include "ostrel_client/leaderless.h"
 #include "ostrel_test_support/fake_identity_signer.h"
 #include "ostrel_test_support/fake_resolver.h"
 #include "ostrel_test_support/mount_server.h"
+#include "ostrel_test_support/run.h"
 #include "ostrel_test_support/test_certificates.h"
 #include "sollan_common/debug.h"
 #include "sollan_common/log.h"
@@ -36,19 +38,13 @@ MountAnswer error_answer(std::uint32_t code, std::string message) {
 class AuthenticationClientTest : public ::testing::Test {
  protected:
   ~AuthenticationClientTest() override {
-    // The refresh task lives until the runtime goes: stop it before the server and the channels.
+    // Whatever a test left running stops before the server and the channels.
     runtime.reset();
-  }
-
-  // A future needs a default-constructible result: the value travels in an optional.
-  template <class T>
-  static asio::awaitable<std::optional<T>> optional_result(asio::awaitable<T> body) {
-    co_return co_await std::move(body);
   }
 
   template <class T>
   T run(asio::awaitable<T> body) {
-    return *asio::co_spawn(runtime->get_executor(), optional_result(std::move(body)), asio::use_future).get();
+    return ostrel_test_support::run_on(*runtime, std::move(body));
   }
 
   AuthenticationOptions options() {
@@ -129,16 +125,13 @@ TEST(AuthenticationClientTls, VerifiesTheMountServerByTheHostOfItsAddress) {
   auto [sender, leaderless] = leaderless::make_switch();
   LogCapture log("ostrel_client::auth::mount=info");
   std::optional<sollan_common::runtime::Runtime> runtime{std::in_place, 2};
-  auto created = asio::co_spawn(
-      runtime->get_executor(),
-      [&]() -> asio::awaitable<bool> {
-        auto client = co_await AuthenticationClient::create(fmt::format("localhost:{}", server.port()),
-                                                            *MountName::parse("a/b"), "TOKEN", std::nullopt,
-                                                            changes, leaderless, false, {}, options);
-        co_return client.has_value();
-      },
-      asio::use_future);
-  EXPECT_TRUE(created.get());
+  const bool created = ostrel_test_support::run_on(*runtime, [&]() -> asio::awaitable<bool> {
+    auto client = co_await AuthenticationClient::create(fmt::format("localhost:{}", server.port()),
+                                                        *MountName::parse("a/b"), "TOKEN", std::nullopt,
+                                                        changes, leaderless, false, {}, options);
+    co_return client.has_value();
+  }());
+  EXPECT_TRUE(created);
   runtime.reset();
   EXPECT_EQ(resolver.lookups(), (std::vector<std::string>{fmt::format("localhost:{}", server.port())}));
   const auto lines = log.messages();
@@ -298,7 +291,8 @@ TEST_F(AuthenticationClientTest, RefreshTaskRunsOnEveryTickAndReportsFailures) {
   server.enqueue({MountStep::send(error_answer(1000, "busy").line())});
   server.enqueue({MountStep::send(error_answer(0, "gone").line())});
   ASSERT_TRUE(server.wait_for_requests(5));
-  runtime.reset();
+  // Ended through the client, which owns the task: the task's handle must not outlive the runtime.
+  run(client->shutdown());
   const auto warnings = log.messages();
   ASSERT_GE(warnings.size(), 2u);
   EXPECT_EQ(warnings[0], "Background endpoint refresh failed (retryable): busy");
@@ -312,6 +306,62 @@ TEST_F(AuthenticationClientTest, ClosedSwitchLeavesOnlyTheTicks) {
   { auto gone = std::move(leaderless_switch.first); }
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(server.requests().size(), 1u) << "a closed switch must not make the task spin";
+}
+
+// Answers the first lookup with the loopback address; every later one throws.
+class BreakingResolver final : public resolver::HostResolver {
+ public:
+  std::expected<std::vector<resolver::SocketAddress>, std::string> resolve(
+      const resolver::HostPort& target) override {
+    if (lookups_.fetch_add(1) > 0) throw std::runtime_error("resolver out of order");
+    return std::vector{*resolver::parse_socket_address(fmt::format("127.0.0.1:{}", target.port))};
+  }
+
+ private:
+  std::atomic<int> lookups_ = 0;
+};
+
+// The lines of the task boundary, as "panicked: ..." or "cancelled" without the task's number.
+std::vector<std::string> task_endings(const LogCapture& log) {
+  std::vector<std::string> endings;
+  for (const std::string& line : log.messages("sollan_common::async::spawn")) {
+    endings.push_back(line.substr(line.find(' ', line.find(' ') + 1) + 1));
+  }
+  return endings;
+}
+
+TEST_F(AuthenticationClientTest, TheRefreshTaskEndsWithItsClientAndAFailureThatEndsItIsLogged) {
+  const struct {
+    std::string name;
+    bool breaks;
+    std::vector<std::string> endings;
+  } cases[] = {
+      {"shut down", false, {"cancelled"}},
+      {"broken by a throwing lookup", true, {"panicked: resolver out of order"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BreakingResolver resolver;
+    auto custom = options();
+    custom.resolver = &resolver;
+    LogCapture log("sollan_common::async::spawn=debug");
+    auto [changes, receiver] = broadcast::channel<AuthenticationState>(ENDPOINT_CHANGES_CAPACITY);
+    auto [sender, leaderless] = leaderless::make_switch();
+    auto client = run(AuthenticationClient::create(fmt::format("localhost:{}", server.port()),
+                                                   *MountName::parse("dsk-00000000000000ab"), "TOKEN",
+                                                   std::nullopt, changes, leaderless, true, {}, custom));
+    ASSERT_TRUE(client) << debug(client.error());
+    if (c.breaks) {
+      // The change wakes the task at once; its exchange looks the name up again.
+      leaderless::enable_leaderless_if_disabled(sender);
+      for (int i = 0; i < 500 && task_endings(log).empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
+    run(client->shutdown());
+    EXPECT_EQ(task_endings(log), c.endings);
+    EXPECT_TRUE(client->try_get_cached_endpoint());
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <string>
@@ -65,7 +66,8 @@ struct Client {
   ~Client() { network.reset(); }
 
   ClientNetwork& connect(ConnectionType type) {
-    auto [failures_sender, failures] = mpsc::unbounded_channel<filesystem_status::FailureNotification>();
+    auto [sender, failures] = mpsc::unbounded_channel<filesystem_status::FailureNotification>();
+    failures_sender.emplace(std::move(sender));
     auto made = get_client_network(
         auth.runtime->get_executor(),
         ClientNetworkArguments{
@@ -94,11 +96,13 @@ struct Client {
 
   template <class T>
   T run(boost::asio::awaitable<T> body) {
-    return run_on(*auth.runtime, std::move(body));
+    return auth.on_runtime(std::move(body));
   }
 
   AuthFixture& auth;
   std::optional<ClientNetwork> network;
+  // Kept, so that the failure-report task waits for reports until the network ends it.
+  std::optional<mpsc::UnboundedSender<filesystem_status::FailureNotification>> failures_sender;
 };
 
 // A lookup, a read of 1 MiB and a commit with data, checked against the server's file system.
@@ -192,17 +196,15 @@ TEST(ServiceEndToEnd, ConcurrentRequestsShareTheSlotsTheServerAdmits) {
   ASSERT_TRUE(client.run(network.get_attributes(InodeIdV1{kFile}, std::nullopt)));
   ASSERT_EQ(network.slot_pool()->total_slots(), 8u);
 
-  std::vector<std::future<
-      std::optional<client::Result<std::pair<vfs::InodeAttributes, vfs::JournalNonce>>::value_type>>>
+  std::vector<std::future<client::Result<std::pair<vfs::InodeAttributes, vfs::JournalNonce>>::value_type>>
       pending;
   for (int i = 0; i < 200; ++i) {
-    pending.push_back(boost::asio::co_spawn(
-        auth.runtime->get_executor(), optional_result(network.get_attributes(InodeIdV1{kFile}, std::nullopt)),
-        boost::asio::use_future));
+    pending.push_back(ostrel_test_support::spawn_on(*auth.runtime,
+                                                    network.get_attributes(InodeIdV1{kFile}, std::nullopt)));
   }
   for (auto& result : pending) {
     auto answer = result.get();
-    ASSERT_TRUE(*answer) << debug(answer->error());
+    ASSERT_TRUE(answer) << debug(answer.error());
   }
   const auto operations = site.files.operations();
   ASSERT_EQ(operations.size(), 201u);
@@ -217,12 +219,11 @@ TEST(ServiceEndToEnd, AMountServerThatRefusesForGoodFailsTheRequestAtOnce) {
   Client client(auth);
   ClientNetwork& network = client.connect(ConnectionType::authenticated(auth.create()));
   auth.server.enqueue(refusal("disk deleted"));
-  auto pending = boost::asio::co_spawn(
-      auth.runtime->get_executor(), optional_result(network.get_attributes(InodeIdV1{kFile}, std::nullopt)),
-      boost::asio::use_future);
+  auto pending = ostrel_test_support::spawn_on(*auth.runtime,
+                                               network.get_attributes(InodeIdV1{kFile}, std::nullopt));
   // Retrying the open would take the request's whole deadline, and the request would then be sent again.
   ASSERT_EQ(pending.wait_for(5s), std::future_status::ready);
-  auto refused = *pending.get();
+  auto refused = pending.get();
   ASSERT_FALSE(refused);
   EXPECT_EQ(debug(refused.error()),
             "ServerError(\"Failed to send getattr request: InitializationError(disk deleted)\")");
@@ -282,6 +283,68 @@ TEST(ServiceEndToEnd, AFileSystemNoLongerOwnedMovesToTheRefreshedEndpoint) {
   EXPECT_EQ(second.files.operations().size(), 1u);
   EXPECT_THAT(capture.messages(),
               ::testing::Contains("File system unowned, refreshing endpoint and retrying"));
+}
+
+// The lines of the task boundary for tasks that ended by being aborted.
+std::size_t aborted_tasks(const sollan_common::log::LogCapture& capture) {
+  const auto lines = capture.messages("sollan_common::async::spawn");
+  return static_cast<std::size_t>(std::count_if(
+      lines.begin(), lines.end(), [](const std::string& line) { return line.ends_with(" cancelled"); }));
+}
+
+TEST(ServiceEndToEnd, ShutdownOrDroppingTheNetworkEndsEveryTaskAndClosesEverySocket) {
+  const struct {
+    std::string name;
+    bool authenticated;
+    bool shut_down;
+  } cases[] = {
+      {"direct, shut down", false, true},
+      {"through the mount server, shut down", true, true},
+      {"through the mount server, dropped", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DataSite site;
+    AuthFixture auth(answer_for(site));
+    sollan_common::log::LogCapture capture("sollan_common::async::spawn=debug");
+    Client client(auth);
+    ClientNetwork& network = client.connect(c.authenticated ? ConnectionType::authenticated(auth.create())
+                                                            : ConnectionType::direct(site.address()));
+    ASSERT_TRUE(client.run(network.get_attributes(InodeIdV1{kFile}, std::nullopt)));
+    ASSERT_EQ(site.server.open_connections(), 1u);
+    ASSERT_EQ(aborted_tasks(capture), 0u);
+    // The three tasks of the network, and the refresh task of its authentication client.
+    const std::size_t tasks = c.authenticated ? 4 : 3;
+    std::weak_ptr<ServiceNetworkClient> transport = network.transport();
+
+    if (c.shut_down) {
+      // A request that the server never answers does not hold the shut-down up: it fails.
+      site.server.enqueue(ostrel_test_support::Reply::silence());
+      auto in_flight = ostrel_test_support::spawn_on(*auth.runtime,
+                                                     network.get_attributes(InodeIdV1{kFile}, std::nullopt));
+      ASSERT_TRUE(site.server.wait_for_requests(2));
+      const auto start = std::chrono::steady_clock::now();
+      client.run(network.shutdown());
+      EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+      EXPECT_EQ(aborted_tasks(capture), tasks);
+      const std::string refusal =
+          "ServerError(\"Failed to send getattr request: InternalError(Network client is shut down)\")";
+      auto failed = in_flight.get();
+      ASSERT_FALSE(failed);
+      EXPECT_EQ(debug(failed.error()), refusal);
+      auto refused = client.run(network.get_attributes(InodeIdV1{kFile}, std::nullopt));
+      ASSERT_FALSE(refused);
+      EXPECT_EQ(debug(refused.error()), refusal);
+      // Nothing but this handle holds the transport: no task of the network runs any more.
+      client.network.reset();
+      EXPECT_TRUE(transport.expired());
+    } else {
+      client.network.reset();
+      EXPECT_TRUE(eventually([&] { return transport.expired() && aborted_tasks(capture) == tasks; }));
+    }
+    EXPECT_TRUE(eventually([&] { return site.server.open_connections() == 0; }));
+    EXPECT_EQ(site.files.operations().size(), 1u);
+  }
 }
 
 }  // namespace

@@ -4,16 +4,15 @@
 
 #include <array>
 #include <atomic>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <future>
 #include <random>
 #include <vector>
 
+#include "ostrel_test_support/run.h"
 #include "sollan_common/runtime.h"
 
 namespace ostrel_client::service::network {
@@ -55,7 +54,7 @@ TEST(SlotPoolConcurrency, NoNumberIsHeldTwiceAndEveryAcquisitionEnds) {
 
   std::vector<std::future<void>> done;
   for (std::size_t i = 0; i < kTasks; ++i) {
-    done.push_back(asio::co_spawn(runtime.get_executor(), task(i), asio::use_future));
+    done.push_back(ostrel_test_support::spawn_on(runtime, task(i)));
     if (i == kTasks / 2) pool->resize(12);
   }
   for (auto& future : done) {

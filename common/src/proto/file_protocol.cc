@@ -345,10 +345,11 @@ std::expected<void, DecodeError> merge_from(google::protobuf::Message& message,
   return {};
 }
 
-file_protocol::ResponseStatus response_status(const file_protocol::ResponseOperation& response) {
+std::optional<file_protocol::ResponseStatus> response_status(
+    const file_protocol::ResponseOperation& response) {
   const int raw = static_cast<int>(response.status());
-  return file_protocol::ResponseStatus_IsValid(raw) ? static_cast<file_protocol::ResponseStatus>(raw)
-                                                    : file_protocol::Ok;
+  if (!file_protocol::ResponseStatus_IsValid(raw)) return std::nullopt;
+  return static_cast<file_protocol::ResponseStatus>(raw);
 }
 
 void append_message(std::string& out, const google::protobuf::Message& message) {

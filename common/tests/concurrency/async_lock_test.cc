@@ -14,15 +14,15 @@
 #include <string>
 #include <vector>
 
-#include "async_probe.h"
+#include "ostrel_test_support/async_probe.h"
 #include "sollan_common/panic.h"
 #include "sollan_common/runtime.h"
 
 namespace sollan_common::sync {
 namespace {
 
-using async::testing::drain;
-using async::testing::start;
+using ostrel_test_support::drain;
+using ostrel_test_support::start;
 
 constexpr const char* kPoisonText = "Mutex is poisoned — a thread panicked while holding the lock";
 
@@ -38,7 +38,7 @@ TEST(AsyncMutex, WaitersTakeTheLockInArrivalOrder) {
   auto holder = start(context, mutex->lock());
   drain(context);
   ASSERT_TRUE(holder->done);
-  std::vector<std::shared_ptr<async::testing::Probe<int>>> waiters;
+  std::vector<std::shared_ptr<ostrel_test_support::Probe<int>>> waiters;
   for (int id = 1; id <= 3; ++id) {
     waiters.push_back(start(context, lock_and_record(mutex, id)));
     drain(context);

@@ -13,7 +13,7 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
-#include "async_probe.h"
+#include "ostrel_test_support/async_probe.h"
 #include "sollan_common/async/wait.h"
 #include "sollan_common/debug.h"
 #include "sollan_common/runtime.h"
@@ -21,8 +21,8 @@
 namespace sollan_common::async {
 namespace {
 
-using testing::drain;
-using testing::start;
+using ostrel_test_support::drain;
+using ostrel_test_support::start;
 using Error = broadcast::RecvError;
 
 TEST(Broadcast, EveryReceiverGetsEveryValueSentAfterItJoined) {

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "async_probe.h"
+#include "ostrel_test_support/async_probe.h"
 #include "sollan_common/debug.h"
 #include "sollan_common/log.h"
 #include "sollan_common/network/congestion.h"
@@ -19,8 +19,8 @@
 namespace sollan_common::network {
 namespace {
 
-using async::testing::drain;
-using async::testing::start;
+using ostrel_test_support::drain;
+using ostrel_test_support::start;
 
 DynamicAsyncCongestionWindow make_window(std::uint32_t min, std::uint32_t max) {
   auto window = DynamicAsyncCongestionWindow::create("w", min, max);

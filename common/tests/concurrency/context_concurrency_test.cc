@@ -9,12 +9,12 @@
 
 #include "sollan_common/context/context.h"
 #include "sollan_common/runtime.h"
-#include "support/context.h"
+#include "ostrel_test_support/context.h"
 
 namespace sollan_common::context {
 namespace {
 
-using testing::UdpReceiver;
+using ostrel_test_support::UdpReceiver;
 
 // Tasks on several workers share one context, record on it and drop their references in whatever order
 // the threads run: the metrics must hold every record and complete exactly once.

@@ -3,13 +3,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <boost/asio/ip/tcp.hpp>
+#include <future>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "network_fixture.h"
 #include "sollan_common/log.h"
-#include "support/context.h"
+#include "ostrel_test_support/context.h"
 #include "support/test_certificates.h"
 
 namespace sollan_common::network::testing {
@@ -77,30 +81,80 @@ TEST(MultiplexingClient, OpensLazilyWithOneHandshakeAndRoutesAnswersById) {
   EXPECT_EQ(fixture.handshakes(), 1u);
 }
 
+// A batch whose frame, near the 3 MiB limit, takes many writes to go out.
+std::shared_ptr<const TestBatch> large_batch(std::uint64_t operation_id) {
+  auto message = std::make_shared<Message<StringAttachment>>();
+  message->request.set_operation_id(operation_id);
+  message->attachments.push_back(StringAttachment{std::string(MAX_ITEM_SIZE - 1024, 'a')});
+  message->attachments.push_back(StringAttachment{std::string(900 * 1024, 'b')});
+  return std::make_shared<const TestBatch>(TestBatch{message});
+}
+
+// Whichever side of a connection leaves its stream first, the stream's shut-down signal reaches only that
+// stream: the reopened one is not killed by it, so there is exactly one reopen.
 TEST(MultiplexingClient, IdsContinueAcrossAReopenWithoutAReconnectLoop) {
-  TestDataServer server;
-  log::LogCapture capture("sollan_common::network::client=trace");
-  ClientFixture fixture;
-  const Endpoint address = endpoint_of(server);
-  fixture.set_address(0, address);
-  EXPECT_EQ(received(fixture.send(0, read_batch(1))).request_id, NetworkRequestId{0});
+  // The server closes while the writer is idle: the read side sees it first.
+  {
+    TestDataServer server;
+    log::LogCapture capture("sollan_common::network::client=trace");
+    ClientFixture fixture;
+    const Endpoint address = endpoint_of(server);
+    fixture.set_address(0, address);
+    EXPECT_EQ(received(fixture.send(0, read_batch(1))).request_id, NetworkRequestId{0});
 
-  ASSERT_TRUE(server.close_connection(0));
-  ASSERT_TRUE(server.wait_for_handshakes(2));
-  // The new stream is not killed by a signal left over from the old one: it stays the only reopen.
-  std::this_thread::sleep_for(400ms);
-  EXPECT_EQ(server.handshakes().size(), 2u);
-  EXPECT_EQ(received(fixture.send(0, read_batch(2))).request_id, NetworkRequestId{1});
-  EXPECT_EQ(server.requests().back().frame.request_id, 1u);
-  EXPECT_EQ(server.requests().back().connection, 1u);
+    ASSERT_TRUE(server.close_connection(0));
+    ASSERT_TRUE(server.wait_for_handshakes(2));
+    // The new stream is not killed by a signal left over from the old one: it stays the only reopen.
+    std::this_thread::sleep_for(400ms);
+    EXPECT_EQ(server.handshakes().size(), 2u);
+    EXPECT_EQ(received(fixture.send(0, read_batch(2))).request_id, NetworkRequestId{1});
+    EXPECT_EQ(server.requests().back().frame.request_id, 1u);
+    EXPECT_EQ(server.requests().back().connection, 1u);
 
-  const std::string at = text(address);
-  for (const std::string& line :
-       {"Opened connection to " + at, "Connection 0/" + at + " closed, shutting down read side",
-        "read side for connection 0/" + at + " exited with result: Ok(())",
-        "Connection to " + at + " closed, sleeping for 100ms",
-        std::string("TLS client disabled, will try to use insecure connections")}) {
-    EXPECT_TRUE(capture.contains(line)) << line;
+    const std::string at = text(address);
+    for (const std::string& line :
+         {"Opened connection to " + at, "Connection 0/" + at + " closed, shutting down read side",
+          "read side for connection 0/" + at + " exited with result: Ok(())",
+          "Connection to " + at + " closed, sleeping for 100ms",
+          std::string("TLS client disabled, will try to use insecure connections")}) {
+      EXPECT_TRUE(capture.contains(line)) << line;
+    }
+  }
+
+  // The writer leaves first: the server stops reading, so that writes larger than the socket buffers stall,
+  // and then resets the connection under the stalled write.
+  {
+    TestDataServer server;
+    std::atomic<int> requests = 0;
+    server.set_handler([&requests](const ostrel_test_support::DataRequest& request) {
+      if (requests.fetch_add(1) > 0) return ostrel_test_support::default_reply(request);
+      std::this_thread::sleep_for(300ms);  // the server's thread: nothing is read meanwhile
+      return Reply::reset();
+    });
+    log::LogCapture capture("sollan_common::network::client=warn");
+    ClientFixture fixture;
+    const Endpoint address = endpoint_of(server);
+    fixture.set_address(0, address);
+    std::vector<std::future<TestOutcome>> stalled;
+    stalled.push_back(fixture.start(
+        fixture.client.send_request(NetworkLocationId{0}, read_batch(1), context::Deadline::after(5s))));
+    ASSERT_TRUE(server.wait_for_requests(1));
+    for (std::uint64_t id = 2; id < 6; ++id) {
+      stalled.push_back(fixture.start(
+          fixture.client.send_request(NetworkLocationId{0}, large_batch(id), context::Deadline::after(5s))));
+    }
+    for (auto& outcome : stalled) outcome.wait();
+    ASSERT_TRUE(server.wait_for_handshakes(2));
+    // The stalled write failed under the reset: the writer left the stream.
+    const auto warnings = capture.messages();
+    EXPECT_TRUE(std::ranges::any_of(warnings, [&](const std::string& line) {
+      return line.starts_with("Write error on connection 0/" + text(address) + " after ");
+    })) << ::testing::PrintToString(warnings);
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(server.handshakes().size(), 2u);
+    const TestOutcome later = fixture.send(0, read_batch(9));
+    EXPECT_EQ(received(later).messages.at(0).protobuf_message.operation_id(), 9u);
+    EXPECT_EQ(server.requests().back().connection, 1u);
   }
 }
 
@@ -268,7 +322,7 @@ TEST(MultiplexingClient, ARequestWaitingOnAReopenKeepsItsOwnDeadline) {
 
 // Every connection activity records on a context of its own, with the names and ops that dashboards use.
 TEST(MultiplexingClient, RecordsItsMetricsOnConnectionContexts) {
-  context::testing::UdpReceiver statsd;
+  ostrel_test_support::UdpReceiver statsd;
   auto tags = context::InstanceTags::create("svc", "hst", "st.pr.re.ce");
   ASSERT_TRUE(tags.has_value());
   auto contexts = context::ContextFactory::create(std::nullopt, statsd.address(), *tags);

@@ -11,15 +11,15 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
-#include "async_probe.h"
+#include "ostrel_test_support/async_probe.h"
 #include "sollan_common/async/wait.h"
 #include "sollan_common/runtime.h"
 
 namespace sollan_common::async {
 namespace {
 
-using testing::drain;
-using testing::start;
+using ostrel_test_support::drain;
+using ostrel_test_support::start;
 
 TEST(Notify, StoresOneWakeUpForTheNextWait) {
   boost::asio::io_context context;
@@ -39,7 +39,7 @@ TEST(Notify, StoresOneWakeUpForTheNextWait) {
 TEST(Notify, WakesWaitersInArrivalOrder) {
   boost::asio::io_context context;
   Notify notify;
-  std::vector<std::shared_ptr<testing::Probe<std::monostate>>> waiters;
+  std::vector<std::shared_ptr<ostrel_test_support::Probe<std::monostate>>> waiters;
   for (int i = 0; i < 4; ++i) {
     waiters.push_back(start(context, wait(notify.notified())));
     drain(context);

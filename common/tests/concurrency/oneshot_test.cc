@@ -14,7 +14,7 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
-#include "async_probe.h"
+#include "ostrel_test_support/async_probe.h"
 #include "sollan_common/async/wait.h"
 #include "sollan_common/debug.h"
 #include "sollan_common/runtime.h"
@@ -22,8 +22,8 @@
 namespace sollan_common::async {
 namespace {
 
-using testing::drain;
-using testing::start;
+using ostrel_test_support::drain;
+using ostrel_test_support::start;
 
 TEST(Oneshot, DeliversTheValueWhetherSentBeforeOrDuringTheWait) {
   for (bool send_first : {true, false}) {

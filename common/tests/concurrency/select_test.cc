@@ -15,7 +15,7 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
-#include "async_probe.h"
+#include "ostrel_test_support/async_probe.h"
 #include "sollan_common/async/channel.h"
 #include "sollan_common/async/notify.h"
 #include "sollan_common/async/semaphore.h"
@@ -25,8 +25,8 @@
 namespace sollan_common::async {
 namespace {
 
-using testing::drain;
-using testing::start;
+using ostrel_test_support::drain;
+using ostrel_test_support::start;
 
 // True when a wait on `notify` completes at once, i.e. a wake-up is stored.
 bool has_stored_wake_up(boost::asio::io_context& context, Notify& notify) {

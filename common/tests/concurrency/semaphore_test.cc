@@ -11,7 +11,7 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
-#include "async_probe.h"
+#include "ostrel_test_support/async_probe.h"
 #include "sollan_common/async/wait.h"
 #include "sollan_common/panic.h"
 #include "sollan_common/runtime.h"
@@ -19,8 +19,8 @@
 namespace sollan_common::async {
 namespace {
 
-using testing::drain;
-using testing::start;
+using ostrel_test_support::drain;
+using ostrel_test_support::start;
 
 TEST(Semaphore, ServesRequestsInArrivalOrderAndALargeOneHoldsBackSmallOnes) {
   boost::asio::io_context context;

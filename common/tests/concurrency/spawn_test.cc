@@ -15,7 +15,7 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
-#include "async_probe.h"
+#include "ostrel_test_support/async_probe.h"
 #include "sollan_common/async/join_set.h"
 #include "sollan_common/async/notify.h"
 #include "sollan_common/async/semaphore.h"
@@ -28,8 +28,8 @@
 namespace sollan_common::async {
 namespace {
 
-using testing::drain;
-using testing::start;
+using ostrel_test_support::drain;
+using ostrel_test_support::start;
 
 boost::asio::awaitable<int> answer() {
   co_await boost::asio::post(boost::asio::use_awaitable);

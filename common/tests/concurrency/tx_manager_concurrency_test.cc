@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <cstdint>
 #include <future>
@@ -12,12 +17,6 @@
 #include <thread>
 #include <unordered_map>
 #include <vector>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include "sollan_common/runtime.h"
 #include "sollan_common/tx/manager.h"
@@ -37,6 +36,8 @@ using doubles::Relationship;
 using FlushResult = std::expected<std::size_t, queue::FlushError>;
 
 constexpr auto kFlushLimit = std::chrono::seconds(20);
+// For a flush of a handful of transactions on idle processors, which finishes in milliseconds.
+constexpr auto kSmallFlushLimit = std::chrono::seconds(3);
 
 template <class Executor>
 std::future<FlushResult> flush(runtime::Runtime& runtime, TransactionManager<Executor>& manager,
@@ -49,8 +50,9 @@ std::future<FlushResult> flush(runtime::Runtime& runtime, TransactionManager<Exe
 }
 
 // The flush's result, or none when it did not finish in time.
-std::optional<FlushResult> await(std::future<FlushResult>& flushed) {
-  if (flushed.wait_for(kFlushLimit) != std::future_status::ready) return std::nullopt;
+std::optional<FlushResult> await(std::future<FlushResult>& flushed,
+                                 std::chrono::steady_clock::duration limit = kFlushLimit) {
+  if (flushed.wait_for(limit) != std::future_status::ready) return std::nullopt;
   return flushed.get();
 }
 
@@ -108,7 +110,7 @@ TEST(TransactionManagerFilteredFlush, AlsoRunsWhatTheSelectionWaitsFor) {
     std::optional<Relationship> filter;
     if (c.filter) filter = doubles::parse_relationships(*c.filter).at(0);
     auto flushed = flush(runtime, manager, filter, c.combineable_only);
-    const std::optional<FlushResult> result = await(flushed);
+    const std::optional<FlushResult> result = await(flushed, kSmallFlushLimit);
     if (!result) {
       ADD_FAILURE() << "the flush waits for a transaction that nothing queues";
       continue;

@@ -24,10 +24,10 @@
 #include <optional>
 
 #include "ostrel_client/leaderless.h"
-#include "ostrel_client/service/client/mod.h"
+#include "ostrel_client/service/client/service.h"
 #include "ostrel_client/service/layers.h"
 #include "ostrel_client/service/network/delegate.h"
-#include "ostrel_client/service/network/mod.h"
+#include "ostrel_client/service/network/protocol_client_network.h"
 #include "ostrel_client/service/network/retry.h"
 #include "ostrel_client/service/wire.h"
 #include "ostrel_test_support/file_server.h"
@@ -63,6 +63,8 @@ class InProcessTransport {
       sollan_common::context::Deadline deadline);
   // Closes the connection, whatever the address.
   void shutdown_location_by_address(const boost::asio::ip::tcp::endpoint& address);
+  // Closes the connection for good: every later send fails, as the product's transport does.
+  boost::asio::awaitable<void> shutdown();
   void reconnect();
   // The session under which the server logs this client's requests (0 before the first connection).
   std::uint64_t session() const;
@@ -82,6 +84,7 @@ class InProcessTransport {
   sollan_common::sync::AsyncMutex<Connection> connection_{Connection{}};
   std::atomic<std::uint64_t> session_{0};
   std::atomic<std::uint64_t> next_request_id_{1};
+  std::atomic<bool> shut_down_{false};
 };
 
 using InProcessNetwork = ostrel_client::service::network::ProtocolClientNetwork<InProcessTransport>;

@@ -1,16 +1,19 @@
 #pragma once
-// Running a coroutine to its end from a test: on a private single-threaded context (`run`), or on a
-// runtime's workers while the test's thread waits (`run_on`), where a request the test holds at a gate can
-// be released from the test's thread. An exception the coroutine ends with is rethrown to the test.
+// Running a coroutine to its end from a test, the one way every test does it: on a private single-threaded
+// context (`run`), so nothing else runs meanwhile; or on a runtime's workers (`run_on`) while the test's
+// thread waits, where a request the test holds at a gate can be released from the test's thread;
+// `spawn_on` does not wait, and its future gives the outcome later. Each gives the coroutine's value or
+// rethrows the exception it ended with.
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <chrono>
 #include <exception>
 #include <future>
 #include <memory>
-#include <optional>
+#include <stdexcept>
 #include <type_traits>
 #include <utility>
 
@@ -18,39 +21,46 @@
 
 namespace ostrel_test_support {
 
+namespace detail {
+
+// The promise is shared with the coroutine: the waiting thread may be gone before the frame is.
+template <class T>
+boost::asio::awaitable<void> fulfil(boost::asio::awaitable<T> body, std::shared_ptr<std::promise<T>> promise) {
+  try {
+    if constexpr (std::is_void_v<T>) {
+      co_await std::move(body);
+      promise->set_value();
+    } else {
+      promise->set_value(co_await std::move(body));
+    }
+  } catch (...) {
+    promise->set_exception(std::current_exception());
+  }
+}
+
+}  // namespace detail
+
 template <class T>
 T run(boost::asio::awaitable<T> body) {
   boost::asio::io_context context;
-  std::optional<T> result;
-  std::exception_ptr error;
-  boost::asio::co_spawn(
-      context, [&]() -> boost::asio::awaitable<void> { result.emplace(co_await std::move(body)); },
-      [&](std::exception_ptr thrown) { error = thrown; });
+  auto promise = std::make_shared<std::promise<T>>();
+  auto future = promise->get_future();
+  boost::asio::co_spawn(context, detail::fulfil(std::move(body), std::move(promise)), boost::asio::detached);
   context.run();
-  if (error) std::rethrow_exception(error);
-  return std::move(*result);
+  // The context ran out of work with the coroutine still waiting: nothing on it could ever wake it.
+  if (future.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+    throw std::logic_error("the coroutine waits for something that its private context never gives");
+  }
+  return future.get();
 }
 
 // Starts `body` on the runtime; the future gives its value or its exception.
 template <class T>
 std::future<T> spawn_on(sollan_common::runtime::Runtime& runtime, boost::asio::awaitable<T> body) {
   auto promise = std::make_shared<std::promise<T>>();
-  std::future<T> future = promise->get_future();
-  boost::asio::co_spawn(
-      runtime.get_executor(),
-      [body = std::move(body), promise]() mutable -> boost::asio::awaitable<void> {
-        try {
-          if constexpr (std::is_void_v<T>) {
-            co_await std::move(body);
-            promise->set_value();
-          } else {
-            promise->set_value(co_await std::move(body));
-          }
-        } catch (...) {
-          promise->set_exception(std::current_exception());
-        }
-      },
-      boost::asio::detached);
+  auto future = promise->get_future();
+  boost::asio::co_spawn(runtime.get_executor(), detail::fulfil(std::move(body), std::move(promise)),
+                        boost::asio::detached);
   return future;
 }
 

@@ -20,6 +20,14 @@ namespace ostrel_client::service {
 
 // The client cache, as the network delegate stores the server's hints in it. Every insert is best effort:
 // one without room, or refused by the cache's overwrite rules, stores nothing and reports nothing.
+//
+// Threading: the calls come on a connection's read task, between two frames; while one runs, that
+// connection reads nothing, and the requests waiting for its answers wait too. So an implementation returns
+// promptly and never waits for anything a request may be holding: it never awaits (the calls are plain
+// functions for that reason), never waits for room or for a flush, and takes only locks that are never held
+// across I/O or an await (the cache engine's mutex qualifies). A lock that an operation may hold while it
+// waits for the service, such as a cached value's lock, is only tried: when it is taken, the hint is dropped.
+// Calls for different connections may run at once.
 class HintCache {
  public:
   virtual ~HintCache() = default;

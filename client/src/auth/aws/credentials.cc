@@ -57,6 +57,22 @@ bool digits(std::string_view text, std::size_t position, std::size_t count, int&
   return true;
 }
 
+// The clock counts nanoseconds in 64 bits (years 1677 to 2262), while the text reaches year 9999: a time
+// beyond the clock reads as its latest time (an expiry never reached), one before it as its earliest. Whole
+// seconds are compared first, so nothing overflows.
+std::chrono::system_clock::time_point clock_time(std::chrono::sys_seconds whole,
+                                                 std::chrono::nanoseconds fraction) {
+  using namespace std::chrono;
+  constexpr auto latest = system_clock::time_point::max();
+  constexpr auto earliest = system_clock::time_point::min();
+  const auto last_whole = floor<seconds>(latest);
+  if (whole > last_whole) return latest;
+  if (whole < ceil<seconds>(earliest)) return earliest;
+  const system_clock::time_point at = time_point_cast<system_clock::duration>(whole);
+  if (whole == last_whole) return at + std::min<system_clock::duration>(fraction, latest - at);
+  return at + duration_cast<system_clock::duration>(fraction);
+}
+
 }  // namespace
 
 std::optional<std::chrono::system_clock::time_point> parse_timestamp(std::string_view text) {
@@ -100,8 +116,7 @@ std::optional<std::chrono::system_clock::time_point> parse_timestamp(std::string
   const year_month_day date{std::chrono::year(year), std::chrono::month(static_cast<unsigned>(month)),
                             std::chrono::day(static_cast<unsigned>(day))};
   if (!date.ok() || hour > 23 || minute > 59 || second > 60) return std::nullopt;
-  const auto time = sys_days(date) + hours(hour) + minutes(minute) + seconds(second) + fraction - offset;
-  return time_point_cast<system_clock::duration>(time);
+  return clock_time(sys_days(date) + hours(hour) + minutes(minute) + seconds(second) - offset, fraction);
 }
 
 }  // namespace ostrel_client::auth::aws

@@ -165,7 +165,20 @@ std::string Url::to_string() const {
   return query.empty() ? without_query() : without_query() + "?" + query;
 }
 
-HttpClient::HttpClient(Environment environment) : environment_(std::move(environment)) {}
+namespace {
+
+asio::awaitable<beast::error_code> connect_tcp(beast::tcp_stream& stream,
+                                               const asio::ip::tcp::resolver::results_type& endpoints) {
+  beast::error_code error;
+  co_await stream.async_connect(endpoints, asio::redirect_error(asio::use_awaitable, error));
+  co_return error;
+}
+
+}  // namespace
+
+HttpClient::HttpClient(Environment environment, Connector connect)
+    : environment_(std::move(environment)),
+      connect_(connect ? std::move(connect) : Connector(&connect_tcp)) {}
 
 asio::ssl::context* HttpClient::tls_context() {
   std::call_once(tls_once_, [this] {
@@ -219,7 +232,7 @@ asio::awaitable<std::expected<HttpResponse, std::string>> HttpClient::send(HttpR
 
   beast::tcp_stream tcp(executor);
   tcp.expires_at(deadline);
-  co_await tcp.async_connect(endpoints, asio::redirect_error(asio::use_awaitable, error));
+  error = co_await connect_(tcp, endpoints);
   if (error) co_return std::unexpected(fmt::format("{}: could not connect: {}", what, error.message()));
   // The request goes out in more than one write: without this, Nagle's algorithm meets delayed ACKs.
   tcp.socket().set_option(asio::ip::tcp::no_delay(true), error);

@@ -1,14 +1,13 @@
 // The authentication client: the cached mount-server answer, its refreshes and the refresh task.
 
+#include "ostrel_client/auth/mount/client.h"
+
 #include <fmt/format.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "ostrel_client/auth/mount.h"
 #include "sollan_common/async/wait.h"
 #include "sollan_common/debug.h"
 #include "sollan_common/log.h"
@@ -87,13 +86,13 @@ asio::awaitable<std::expected<AuthenticationClient, NetworkError>> Authenticatio
 
   // The client's own receiver starts where the task's does; each marks changes seen on its own.
   leaderless::Receiver shared_receiver = leaderless;
-  AuthenticationClient client(std::make_shared<Shared>(std::move(settings), std::move(mount_name),
-                                                       std::move(endpoint_changes),
-                                                       std::move(shared_receiver), options));
+  auto shared = std::make_shared<Shared>(std::move(settings), std::move(mount_name),
+                                         std::move(endpoint_changes), std::move(shared_receiver), options);
+  AuthenticationClient client(shared, std::make_shared<async::TaskGroup>());
   auto first = co_await client.get_or_refresh_endpoint(false);
   if (!first) co_return std::unexpected(std::move(first.error()));
-  asio::co_spawn(co_await asio::this_coro::executor, refresh_task(client, std::move(leaderless)),
-                 asio::detached);
+  client.tasks_->spawn(co_await asio::this_coro::executor,
+                       refresh_task(AuthenticationClient(shared, nullptr), std::move(leaderless)));
   co_return client;
 }
 
@@ -201,38 +200,38 @@ std::string AuthenticationClient::get_mount_name() const {
   return std::string(std::get<sollan_common::types::MountName::QualifiedName>(name).text());
 }
 
+asio::awaitable<void> AuthenticationClient::shutdown() const {
+  if (tasks_) co_await tasks_->shutdown();
+}
+
 asio::awaitable<void> AuthenticationClient::refresh_task(AuthenticationClient client,
                                                          leaderless::Receiver leaderless) {
-  try {
-    const auto interval = client.shared_->refresh_interval;
-    auto next_tick = Clock::now() + interval;
-    // Once every sender of the switch is gone its wait would end at once on every pass: only ticks remain.
-    bool watching = true;
-    while (true) {
-      if (watching) {
-        auto woke = co_await async::select(async::sleep_until(next_tick), leaderless.changed());
-        if (woke.index() == 0) {
-          next_tick += interval;
-        } else if (!std::get<1>(woke)) {
-          watching = false;
-          continue;
-        }
-      } else {
-        co_await async::wait(async::sleep_until(next_tick));
+  const auto interval = client.shared_->refresh_interval;
+  auto next_tick = Clock::now() + interval;
+  // Once every sender of the switch is gone its wait would end at once on every pass: only ticks remain.
+  bool watching = true;
+  while (true) {
+    if (watching) {
+      auto woke = co_await async::select(async::sleep_until(next_tick), leaderless.changed());
+      if (woke.index() == 0) {
         next_tick += interval;
+      } else if (!std::get<1>(woke)) {
+        watching = false;
+        continue;
       }
-      auto refreshed = co_await client.refresh_endpoint_no_retry();
-      if (refreshed) continue;
-      if (refreshed.error().kind == AuthenticationResult::Kind::Permanent) {
-        OSTREL_LOG_WARN(log_target, "Background endpoint refresh failed permanently: {}",
-                        refreshed.error().text);
-      } else {
-        OSTREL_LOG_WARN(log_target, "Background endpoint refresh failed (retryable): {}",
-                        refreshed.error().text);
-      }
+    } else {
+      co_await async::wait(async::sleep_until(next_tick));
+      next_tick += interval;
     }
-  } catch (const sollan_common::Panic& panic) {
-    OSTREL_LOG_ERROR(log_target, "Endpoint refresh task stopped: {}", panic.what());
+    auto refreshed = co_await client.refresh_endpoint_no_retry();
+    if (refreshed) continue;
+    if (refreshed.error().kind == AuthenticationResult::Kind::Permanent) {
+      OSTREL_LOG_WARN(log_target, "Background endpoint refresh failed permanently: {}",
+                      refreshed.error().text);
+    } else {
+      OSTREL_LOG_WARN(log_target, "Background endpoint refresh failed (retryable): {}",
+                      refreshed.error().text);
+    }
   }
 }
 

@@ -1,5 +1,7 @@
 // One exchange with the mount server: connection, request, answer and its validation.
 
+#include "ostrel_client/auth/mount/exchange.h"
+
 #include <fmt/format.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
@@ -15,8 +17,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <exception>
+#include <variant>
 
-#include "ostrel_client/auth/mount.h"
 #include "sollan_common/debug.h"
 #include "sollan_common/log.h"
 #include "sollan_common/panic.h"
@@ -264,6 +267,19 @@ asio::awaitable<std::expected<AuthenticationState, AuthenticationResult>> run_ex
                                    settings.caller_identity, datetime::UtcDateTime::now());
 }
 
+// The exchange with an exception it ends with as a value: `||` would report that exception as the other
+// side's result, which here reads as a time-out.
+asio::awaitable<std::variant<std::expected<AuthenticationState, AuthenticationResult>, std::exception_ptr>>
+run_exchange_keeping_exceptions(const MountServerSettings& settings,
+                                const std::function<RequestFields()>& request_fields,
+                                ExchangeTimings& timings) {
+  try {
+    co_return co_await run_exchange(settings, request_fields, timings);
+  } catch (...) {
+    co_return std::current_exception();
+  }
+}
+
 }  // namespace
 
 asio::awaitable<ExchangeOutcome> exchange_with_mount_server(const MountServerSettings& settings,
@@ -272,8 +288,10 @@ asio::awaitable<ExchangeOutcome> exchange_with_mount_server(const MountServerSet
   ExchangeTimings timings;
   asio::steady_timer deadline(co_await asio::this_coro::executor, settings.timeout);
   // Losing the exchange's partial work to the deadline is the point: nothing of it is kept.
-  auto finished = co_await (run_exchange(settings, request_fields, timings) ||
+  auto finished = co_await (run_exchange_keeping_exceptions(settings, request_fields, timings) ||
                             deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
+  // `||` flattens the exchange's two alternatives into its own: the result, the exception, the deadline.
+  if (finished.index() == 1) std::rethrow_exception(std::get<1>(finished));
   if (finished.index() == 0) co_return ExchangeOutcome{std::move(std::get<0>(finished)), timings};
   co_return ExchangeOutcome{
       std::unexpected(AuthenticationResult::retryable(fmt::format(

@@ -8,7 +8,7 @@
 #include <set>
 #include <vector>
 
-#include "ostrel_client/auth/mount.h"
+#include "ostrel_client/auth/mount/protocol.h"
 #include "sollan_common/debug.h"
 
 namespace ostrel_client::auth {

@@ -4,6 +4,7 @@
 
 #include "sollan_common/bytes/sparse.h"
 #include "sollan_common/debug.h"
+#include "sollan_common/panic.h"
 
 namespace ostrel_client::service::client {
 
@@ -104,6 +105,32 @@ boost::asio::awaitable<std::expected<RequestMessage, err::FileError>> build_comm
     *request.add_commands() = std::move(*command);
   }
   co_return message;
+}
+
+void debug_fmt(std::string& out, const CommitFailure& failure) {
+  debug::StructWriter(out, "CommitFailure")
+      .field("error", failure.error)
+      .field("committed", failure.committed)
+      .finish();
+}
+
+CommitFrameBudget::CommitFrameBudget(std::size_t batches)
+    : batches_(batches), frame_size_(sollan_common::network::FRAME_HEADER_SIZE) {
+  if (batches > sollan_common::network::MAX_MESSAGES_PER_FRAME) {
+    sollan_common::panic("commit of {} batches breaks the frame limits: more than {} messages", batches,
+                         sollan_common::network::MAX_MESSAGES_PER_FRAME);
+  }
+}
+
+void CommitFrameBudget::count(const RequestBatch& group) {
+  using namespace sollan_common::network;
+  auto size = check_batch_limits(group);
+  if (!size) sollan_common::panic("commit group breaks the frame limits: {}", size.error().text());
+  frame_size_ += *size - FRAME_HEADER_SIZE;
+  if (frame_size_ > MAX_BATCH_MESSAGE_SIZE) {
+    sollan_common::panic("commit of {} batches breaks the frame limits: {} bytes as one frame, more than {}",
+                         batches_, frame_size_, MAX_BATCH_MESSAGE_SIZE);
+  }
 }
 
 std::expected<vfs::JournalNonce, err::FileError> read_commit_result(OperationResult result) {

@@ -2,8 +2,6 @@
 
 #include <random>
 
-#include "sollan_common/async/spawn.h"
-
 namespace ostrel_client::service::network {
 
 namespace {
@@ -53,11 +51,11 @@ std::expected<ClientNetwork, err::FileError> get_client_network(const boost::asi
       .max_congestion_window = arguments.max_congestion_window,
       .crc_disabled = arguments.crc_disabled,
   });
-  sollan_common::async::spawn(executor,
-                              endpoint_change_listener(network, std::move(arguments.endpoint_changes)));
-  sollan_common::async::spawn(executor,
-                              failure_report_task(std::move(arguments.failure_notifications), network));
-  sollan_common::async::spawn(executor, congestion_summary_task(*congestion_windows, timer_sleep()));
+  network.spawn_task(executor,
+                     endpoint_change_listener(network.sender(), std::move(arguments.endpoint_changes)));
+  network.spawn_task(executor,
+                     failure_report_task(std::move(arguments.failure_notifications), network.sender()));
+  network.spawn_task(executor, congestion_summary_task(*congestion_windows, timer_sleep()));
   return network;
 }
 

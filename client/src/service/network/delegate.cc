@@ -94,15 +94,16 @@ std::expected<void, NetworkError> OstrelNetworkDelegate::complete_handshake(Netw
         fmt::format("Received unexpected number of responses to mount request: {}", messages.size())));
   }
   const file_protocol::ResponseOperation& response = messages[0].protobuf_message;
-  const file_protocol::ResponseStatus status = sollan_common::proto::response_status(response);
+  const std::optional<file_protocol::ResponseStatus> status = sollan_common::proto::response_status(response);
   if (status == file_protocol::UnsupportedVersion) {
     const std::string text = unsupported_version_text();
     OSTREL_LOG_ERROR(kTarget, "{}", text);
     return std::unexpected(NetworkError::initialization_error(text));
   }
+  // An unknown status shows as its number.
   if (status != file_protocol::Ok) {
     return std::unexpected(NetworkError::connection_failed(
-        fmt::format("Received unexpected mount response: {}", debug::dbg(status))));
+        fmt::format("Received unexpected mount response: {}", debug::dbg(response.status()))));
   }
   if (response.response_data_case() != file_protocol::ResponseOperation::kMountResponse) return {};
   const file_protocol::MountResponse& mount = response.mountresponse();

@@ -55,16 +55,17 @@ AttemptOutcome handle_network_response(const AttemptContext& context, NetworkOut
   bool error_seen = false;
   for (ResponseMessage& message : received.messages) {
     file_protocol::ResponseOperation& response = message.protobuf_message;
-    const int raw = response.status();
-    const file_protocol::ResponseStatus status = sollan_common::proto::response_status(response);
-    if (raw != 0 && status == file_protocol::Ok) {
+    const std::optional<file_protocol::ResponseStatus> status =
+        sollan_common::proto::response_status(response);
+    if (!status) {
+      const int raw = response.status();
       OSTREL_LOG_ERROR(kTarget, "Received unknown response status {} from server, treating as error", raw);
       results.emplace_back(
           std::unexpected(err::FileError::server_error(fmt::format("Unknown response status: {}", raw))));
       error_seen = true;
       continue;
     }
-    switch (status) {
+    switch (*status) {
       case file_protocol::Ok: {
         const std::size_t attachments = message.attachments ? message.attachments->size() : 0;
         if (attachments > 1) {
@@ -81,7 +82,7 @@ AttemptOutcome handle_network_response(const AttemptContext& context, NetworkOut
       }
       case file_protocol::Timeout:
         if (error_seen) {
-          results.emplace_back(std::unexpected(err::FileError::from_status(status)));
+          results.emplace_back(std::unexpected(err::FileError::from_status(*status)));
           break;
         }
         OSTREL_LOG_WARN(kTarget, "[{}] Server returned timeout for {} request (retry={}): {}",
@@ -96,7 +97,7 @@ AttemptOutcome handle_network_response(const AttemptContext& context, NetworkOut
         statistics::increment_counter("client.crc_errors");
         return AttemptRetry{};
       default:
-        results.emplace_back(std::unexpected(err::FileError::from_status(status)));
+        results.emplace_back(std::unexpected(err::FileError::from_status(*status)));
         error_seen = true;
         break;
     }

@@ -104,8 +104,11 @@ void SlotPool::resize(std::uint64_t new_total) {
     old_total = state.total_slots();
     outcome = state.resize(new_total, serve, fail);
   });
+  if (outcome == ResizeOutcome::Applied && new_total > MAX_SLOTS) {
+    OSTREL_LOG_WARN(kTarget, "Pool resize to {} clamped to the maximum of {} slots", new_total, MAX_SLOTS);
+  }
   if (outcome == ResizeOutcome::Ignored) {
-    OSTREL_LOG_WARN(kTarget, "Ignore pool resize from {} to {}", old_total, new_total);
+    OSTREL_LOG_WARN(kTarget, "Ignore pool resize from {} to {}", old_total, std::min(new_total, MAX_SLOTS));
   }
 }
 
@@ -113,9 +116,12 @@ std::uint64_t SlotPool::total_slots() const {
   return state_.lock()->total_slots();
 }
 
+std::size_t SlotPool::free_count() const {
+  return state_.lock()->free_count();
+}
+
 std::vector<std::uint32_t> SlotPool::free_slots() const {
-  auto state = state_.lock();
-  return {state->free_slots().begin(), state->free_slots().end()};
+  return state_.lock()->free_slots();
 }
 
 std::size_t SlotPool::waiter_count() const {

@@ -143,6 +143,9 @@ class Connection {
     std::shared_ptr<const TlsClientConfig> tls_config;
     std::shared_ptr<const P> protocol;
     ConnectionSettings settings;
+    // The client's lifetime token, kept by the connection's state: its tasks hold that state, so the token
+    // goes only after the last of them has ended.
+    std::shared_ptr<const void> client_lifetime;
   };
 
   // Opens the connection: spawns its write task on a strand of `executor` and completes once the first

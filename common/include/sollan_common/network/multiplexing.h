@@ -7,6 +7,8 @@
 // Location map: an address enters it when its first request has opened its connections, and leaves it
 // only through `shutdown_location_by_address` (or with the client). Concurrent first requests for one
 // address may each open a set; the first to finish inserts it and the others drop theirs.
+// Client: serving -> shut down (`shutdown`: every connection closed and its tasks ended; requests fail at
+// once from then on, and nothing opens again).
 
 #include <fmt/format.h>
 #include <fmt/ostream.h>
@@ -25,9 +27,13 @@
 #include <random>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
+#include "sollan_common/async/notify.h"
+#include "sollan_common/async/oneshot.h"
 #include "sollan_common/async/semaphore.h"
+#include "sollan_common/async/wait.h"
 #include "sollan_common/context/deadline.h"
 #include "sollan_common/log.h"
 #include "sollan_common/network/client.h"
@@ -67,6 +73,9 @@ class MultiplexingNetworkClient {
         connections_per_location_(std::max<std::uint64_t>(connections_per_location, 1)),
         request_permits_per_location_(std::max<std::uint64_t>(request_permits_per_location, 1)),
         settings_(settings) {
+    auto [ended, connections_ended] = async::oneshot::channel<std::monostate>();
+    lifetime_.lock()->token = std::make_shared<async::oneshot::Sender<std::monostate>>(std::move(ended));
+    connections_ended_.emplace(std::move(connections_ended));
     if (tls_server_name_) {
       tls_config_ = tls_config ? std::move(tls_config) : TlsClientConfig::create();
     } else {
@@ -125,6 +134,26 @@ class MultiplexingNetworkClient {
     // Dropped outside the map's lock: each drop takes its connection state's lock.
   }
 
+  // Closes every connection for good: waiting requests are answered `Unanswered`, openings in progress give
+  // up, and every later request fails at once with an InternalError. Completes once every task of every
+  // connection has ended, and so every socket is closed; a later call returns at once.
+  boost::asio::awaitable<void> shutdown() {
+    std::shared_ptr<const void> token;
+    {
+      auto lifetime = lifetime_.lock();
+      if (lifetime->shut_down) co_return;
+      lifetime->shut_down = true;
+      token = std::move(lifetime->token);
+    }
+    closing_.notify_waiters();
+    std::map<Endpoint, std::vector<Owned>, EndpointLess> removed;
+    removed.swap(*connections_.lock());
+    removed.clear();
+    token.reset();
+    // Connections still being opened hold the token too, until their opening gives up.
+    (void)co_await async::wait(connections_ended_->recv());
+  }
+
  private:
   // A connection of the location's address, picked at random; the address's connections are opened first
   // when it has none, within the deadline.
@@ -135,18 +164,25 @@ class MultiplexingNetworkClient {
     if (!address) co_return std::unexpected(std::move(address.error()));
     for (;;) {
       if (auto picked = pick(*address)) co_return std::move(*picked);
-      auto opening = co_await (initialize_connections(location, *address) || deadline.as_future());
+      // Made before the check, so that a shut-down after it still wakes the opening.
+      auto closing = closing_.notified();
+      if (lifetime_.lock()->shut_down) co_return std::unexpected(shut_down_error());
+      auto opening = co_await (initialize_connections(location, *address) || deadline.as_future() ||
+                               async::wait(std::move(closing)));
       if (opening.index() == 1) {
         const std::string text = fmt::format("Timed out getting connection to location {}", location);
         OSTREL_LOG_DEBUG(kClientLogTarget, "{}", text);
         co_return std::unexpected(NetworkError::connection_failed(text));
       }
+      if (opening.index() == 2) co_return std::unexpected(shut_down_error());
       auto& opened = std::get<0>(opening);
       if (!opened) co_return std::unexpected(std::move(opened.error()));
       std::vector<Owned> surplus;
       {
         auto map = connections_.lock();
-        if (!map->contains(*address)) {
+        if (lifetime_.lock()->shut_down) {
+          surplus = std::move(*opened);
+        } else if (!map->contains(*address)) {
           map->emplace(*address, std::move(*opened));
         } else {
           surplus = std::move(*opened);
@@ -162,17 +198,23 @@ class MultiplexingNetworkClient {
     return found->second[random_index(found->second.size())].connection();
   }
 
+  static NetworkError shut_down_error() {
+    return NetworkError::internal_error("Network client is shut down");
+  }
+
   // Opens the address's connections; they share one set of request permits.
   boost::asio::awaitable<std::expected<std::vector<Owned>, NetworkError>> initialize_connections(
       NetworkLocationId location, const Endpoint& address) {
+    std::shared_ptr<const void> token = lifetime_.lock()->token;
+    if (!token) co_return std::unexpected(shut_down_error());
     auto permits = std::make_shared<async::Semaphore>(request_permits_per_location_);
     auto executor = co_await boost::asio::this_coro::executor;
     std::vector<Owned> opened;
     opened.reserve(connections_per_location_);
     for (std::uint64_t index = 0; index < connections_per_location_; ++index) {
       // Named, not a temporary: GCC 12 mishandles aggregate temporaries in an awaited call.
-      typename Conn::Config config{delegate_,        index,       location,  address,  permits,
-                                   tls_server_name_, tls_config_, protocol_, settings_};
+      typename Conn::Config config{delegate_,        index,       location,  address,   permits,
+                                   tls_server_name_, tls_config_, protocol_, settings_, token};
       auto connection = co_await Conn::open(executor, std::move(config));
       if (!connection) co_return std::unexpected(std::move(connection.error()));
       opened.push_back(std::move(*connection));
@@ -191,7 +233,16 @@ class MultiplexingNetworkClient {
   std::uint64_t connections_per_location_;
   std::uint64_t request_permits_per_location_;
   ConnectionSettings settings_;
-  sync::Mutex<std::map<Endpoint, std::vector<Owned>, EndpointLess>> connections_;
+  sync::Mutex<std::map<Endpoint, std::vector<Owned>, EndpointLess>> connections_;  // locked before lifetime_
+
+  struct Lifetime {
+    bool shut_down = false;
+    std::shared_ptr<const void> token;  // every connection's state holds a copy; none once shut down
+  };
+  sync::Mutex<Lifetime> lifetime_;
+  // Closed when the last copy of the token goes: every connection task has ended. Taken by `shutdown`.
+  std::optional<async::oneshot::Receiver<std::monostate>> connections_ended_;
+  async::Notify closing_;  // wakes the openings in progress at shut-down
 };
 
 }  // namespace sollan_common::network

@@ -57,9 +57,10 @@ std::expected<M, DecodeError> decode(std::span<const std::uint8_t> bytes) {
   return message;
 }
 
-// The status of a response as the enumeration: a raw number outside the enumeration reads as `Ok`. The raw
-// number stays readable through the generated `status()` getter.
-file_protocol::ResponseStatus response_status(const file_protocol::ResponseOperation& response);
+// The status of a response as the enumeration; none for a raw number outside it, so that a status this
+// client does not know never reads as success. The raw number stays readable through `status()`.
+std::optional<file_protocol::ResponseStatus> response_status(
+    const file_protocol::ResponseOperation& response);
 
 // Appends the debug form of a message: `Name { field: value, ... }` in declaration order.
 void append_message(std::string& out, const google::protobuf::Message& message);

@@ -58,7 +58,8 @@ struct CredentialsError {
 namespace ostrel_client::auth::aws {
 
 // Reads the RFC 3339 time stamps of credential responses ("2015-08-30T12:36:00Z", with optional fractional
-// seconds and a numeric offset).
+// seconds and a numeric offset). A time beyond what the clock holds (after 2262) reads as the clock's
+// latest time, one before it as its earliest.
 std::optional<std::chrono::system_clock::time_point> parse_timestamp(std::string_view text);
 
 }  // namespace ostrel_client::auth::aws

@@ -6,6 +6,8 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -63,11 +65,17 @@ struct HttpOptions {
   std::function<bool(const boost::asio::ip::address&)> allow_address;
 };
 
+// How an exchange reaches its server: `stream` (its expiry already set to the exchange's deadline) connects
+// to the first of `endpoints` that accepts, after the addresses passed the request's checks. The default
+// opens a TCP connection; tests put a recorder in its place, so that nothing reaches the network.
+using Connector = std::function<boost::asio::awaitable<boost::system::error_code>(
+    boost::beast::tcp_stream& stream, const boost::asio::ip::tcp::resolver::results_type& endpoints)>;
+
 class HttpClient {
  public:
   // The trust roots are loaded on the first https request; when that fails, every https request fails
   // with the reason and http still works.
-  explicit HttpClient(Environment environment);
+  explicit HttpClient(Environment environment, Connector connect = {});
   ~HttpClient();
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
@@ -81,6 +89,7 @@ class HttpClient {
   boost::asio::ssl::context* tls_context();
 
   Environment environment_;
+  Connector connect_;
   std::once_flag tls_once_;
   std::unique_ptr<boost::asio::ssl::context> tls_;
   std::string tls_error_;

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "ostrel_client/err.h"
-#include "ostrel_client/service/client/mod.h"
+#include "ostrel_client/service/client/service.h"
 #include "ostrel_client/service/wire.h"
 #include "ostrel_client/vfs.h"
 

@@ -2,7 +2,7 @@
 // Assembly of the client network from the pieces the binding gathers: the multiplexing network client
 // over the raw batch protocol with its attachment arena, the network delegate, the slot pool (256 slots
 // until the first handshake sizes it), the congestion windows and the operation-id counter; and the start
-// of the network's three background tasks (tasks.h), detached on the given executor.
+// of the network's three background tasks (tasks.h) on the given executor, owned by the network.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <cstdint>
@@ -15,7 +15,7 @@
 #include "ostrel_client/leaderless.h"
 #include "ostrel_client/service/layers.h"
 #include "ostrel_client/service/network/delegate.h"
-#include "ostrel_client/service/network/mod.h"
+#include "ostrel_client/service/network/protocol_client_network.h"
 #include "ostrel_client/service/network/tasks.h"
 #include "sollan_common/context/context.h"
 #include "sollan_common/network/connection.h"

@@ -22,7 +22,7 @@
 #include <utility>
 #include <variant>
 
-#include "ostrel_client/auth/mount.h"
+#include "ostrel_client/auth/mount/client.h"
 #include "ostrel_client/leaderless.h"
 #include "ostrel_client/resolver.h"
 #include "ostrel_client/service/layers.h"

@@ -15,7 +15,7 @@
 #include <variant>
 #include <vector>
 
-#include "ostrel_client/auth/mount.h"
+#include "ostrel_client/auth/mount/client.h"
 #include "ostrel_client/err.h"
 #include "ostrel_client/service/wire.h"
 #include "sollan_common/types.h"

@@ -2,7 +2,8 @@
 // Numbered request slots. Every request holds one from before it is sent until its result is in, and the
 // number travels in the request as `slot_id`, so the pool bounds the requests in flight to what the server
 // admits. Slots go out lowest number first and strictly first come, first served: a new acquisition never
-// overtakes a queued one. The server's announced limit resizes the pool once.
+// overtakes a queued one. The server's announced limit resizes the pool once, up to MAX_SLOTS: the number
+// comes from the peer, and the pool's memory and work must not follow it (free numbers are kept as ranges).
 //
 // A slot number: free -> held (by one SlotGuard) -> free again when its guard goes; after the one resize a
 // held number beyond the new total is dropped when it comes back instead.
@@ -17,16 +18,19 @@
 #include <expected>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "ostrel_client/err.h"
+#include "ostrel_client/service/network/free_slots.h"
 #include "sollan_common/async/notify.h"
 #include "sollan_common/sync/blocking.h"
 
 namespace ostrel_client::service::network {
+
+// The most slots a pool has, far above what a server admits: a larger announced size is clamped to it.
+inline constexpr std::uint64_t MAX_SLOTS = 65536;
 
 // The failure of an acquisition that asks for more slots than the pool has.
 err::FileError too_few_slots(std::size_t min_count, std::uint64_t total_slots);
@@ -42,12 +46,15 @@ enum class ResizeOutcome { Applied, Unchanged, Ignored };
 template <class Waiter>
 class SlotPoolState {
  public:
-  explicit SlotPoolState(std::uint64_t total) : total_slots_(total) {
-    for (std::uint64_t slot = 0; slot < total; ++slot) free_slots_.insert(free_slots_.end(), number(slot));
-  }
+  // At most MAX_SLOTS.
+  explicit SlotPoolState(std::uint64_t total)
+      : free_slots_(number(std::min(total, MAX_SLOTS))), total_slots_(std::min(total, MAX_SLOTS)) {}
 
   std::uint64_t total_slots() const { return total_slots_; }
-  const std::set<std::uint32_t>& free_slots() const { return free_slots_; }
+  std::size_t free_count() const { return free_slots_.size(); }
+  std::size_t free_range_count() const { return free_slots_.range_count(); }
+  // Every free number, lowest first (one entry per number: for inspection).
+  std::vector<std::uint32_t> free_slots() const { return free_slots_.numbers(); }
   std::size_t waiter_count() const { return waiters_.size(); }
   bool resized() const { return resized_; }
 
@@ -55,8 +62,7 @@ class SlotPoolState {
   std::vector<std::uint32_t> take_slots(std::size_t count) {
     std::vector<std::uint32_t> taken;
     taken.reserve(std::min(count, free_slots_.size()));
-    while (taken.size() < count && !free_slots_.empty())
-      taken.push_back(free_slots_.extract(free_slots_.begin()).value());
+    while (taken.size() < count && !free_slots_.empty()) taken.push_back(free_slots_.pop_lowest());
     return taken;
   }
 
@@ -77,19 +83,17 @@ class SlotPoolState {
     serve_waiters(serve, fail);
   }
 
-  // The first call sets the size: the numbers below the new total that are not held become the free set.
-  // Later calls change nothing. Waiters are then served from the new pool, or failed when they need more
-  // slots than it has.
+  // The first call sets the size (clamped to MAX_SLOTS): the numbers below the new total that are not held
+  // become the free set. Later calls change nothing. Waiters are then served from the new pool, or failed
+  // when they need more slots than it has.
   template <class Serve, class Fail>
   ResizeOutcome resize(std::uint64_t new_total, Serve&& serve, Fail&& fail) {
+    new_total = std::min(new_total, MAX_SLOTS);
     if (resized_) return new_total == total_slots_ ? ResizeOutcome::Unchanged : ResizeOutcome::Ignored;
     resized_ = true;
-    std::set<std::uint32_t> rebuilt;
-    for (std::uint64_t slot = 0; slot < new_total; ++slot) {
-      const bool held = slot < total_slots_ && !free_slots_.contains(number(slot));
-      if (!held) rebuilt.insert(rebuilt.end(), number(slot));
-    }
-    free_slots_ = std::move(rebuilt);
+    // Numbers at or above the old total were never handed out; below it, the free ones stay free.
+    free_slots_.remove_from(number(new_total));
+    if (new_total > total_slots_) free_slots_.add_range(number(total_slots_), number(new_total));
     total_slots_ = new_total;
     serve_waiters(serve, fail);
     return ResizeOutcome::Applied;
@@ -118,7 +122,7 @@ class SlotPoolState {
   }
 
   std::deque<Waiter> waiters_;
-  std::set<std::uint32_t> free_slots_;
+  FreeSlots free_slots_;
   std::uint64_t total_slots_;
   bool resized_ = false;
 };
@@ -160,11 +164,14 @@ class SlotPool : public std::enable_shared_from_this<SlotPool> {
   boost::asio::awaitable<std::expected<std::vector<SlotGuard>, err::FileError>> acquire_range(
       std::size_t min_count, std::size_t max_count);
 
-  // Only the first call takes effect (the numbers held meanwhile are never handed out twice); a later call
-  // with another total logs "Ignore pool resize from {} to {}".
+  // Only the first call takes effect (the numbers held meanwhile are never handed out twice); a total above
+  // MAX_SLOTS is clamped to it with a warning. A later call with another total logs "Ignore pool resize
+  // from {} to {}".
   void resize(std::uint64_t new_total);
 
   std::uint64_t total_slots() const;
+  std::size_t free_count() const;
+  // Every free number, lowest first (one entry per number: for inspection).
   std::vector<std::uint32_t> free_slots() const;
   std::size_t waiter_count() const;
 

@@ -1,11 +1,13 @@
 #pragma once
-// The client network's three background tasks, each one task handling its events one at a time:
+// The client network's three background tasks, each one task handling its events one at a time, each
+// owned by the network (it ends them when it is shut down or dropped) and holding only the network's
+// sender, never the network:
 //   endpoint-change listener  closes the connections to a primary endpoint the mount server moved away
 //                             from; ends when the channel closes or it falls behind (with a warning)
 //   failure-report task       reports each FAILED notification to the server, one at a time; ends when
 //                             the channel is closed and empty
 //   congestion summary        every 60 s sets the window gauge and, at trace level, logs every window;
-//                             never ends on its own
+//                             ends only with the network
 // All log lines have the target `ostrel_client::service::network`.
 
 #include <fmt/format.h>
@@ -16,9 +18,9 @@
 #include <memory>
 #include <utility>
 
-#include "ostrel_client/auth/mount.h"
+#include "ostrel_client/auth/mount/client.h"
 #include "ostrel_client/filesystem_status.h"
-#include "ostrel_client/service/network/mod.h"
+#include "ostrel_client/service/network/congestion_windows.h"
 #include "ostrel_client/service/network/retry.h"
 #include "sollan_common/async/broadcast.h"
 #include "sollan_common/async/channel.h"

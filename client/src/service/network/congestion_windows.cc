@@ -1,4 +1,6 @@
-#include "ostrel_client/service/network/mod.h"
+#include "ostrel_client/service/network/congestion_windows.h"
+
+#include <fmt/format.h>
 
 namespace ostrel_client::service::network {
 

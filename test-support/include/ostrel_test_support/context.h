@@ -1,5 +1,5 @@
 #pragma once
-// Test helpers for request contexts: a statsd peer on 127.0.0.1 that collects datagrams, and a clock that
+// For tests of request contexts: a statsd peer on 127.0.0.1 that collects datagrams, and a clock that
 // tests move by hand so that timer values are exact.
 
 #include <fmt/format.h>
@@ -16,7 +16,7 @@
 
 #include "sollan_common/context/metrics.h"
 
-namespace sollan_common::context::testing {
+namespace ostrel_test_support {
 
 class UdpReceiver {
  public:
@@ -50,7 +50,7 @@ class UdpReceiver {
   boost::asio::ip::udp::socket socket_;
 };
 
-class ManualClock final : public Clock {
+class ManualClock final : public sollan_common::context::Clock {
  public:
   Instant now() const override { return now_.load(); }
   void advance(std::chrono::nanoseconds duration) { now_.store(now_.load() + duration); }
@@ -59,4 +59,4 @@ class ManualClock final : public Clock {
   std::atomic<Instant> now_{Instant{} + std::chrono::hours(1)};
 };
 
-}  // namespace sollan_common::context::testing
+}  // namespace ostrel_test_support

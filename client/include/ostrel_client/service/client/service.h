@@ -93,8 +93,10 @@ class OstrelService {
   virtual Result<std::pair<std::vector<InodeIdV1>, vfs::JournalNonce>> conditional_create(
       InodeIdV1 parent, const DirectoryEntryName& name, InodeIdV1 new_inode, vfs::InodeAttributes attributes,
       std::optional<UnixUserV1> user) = 0;
-  // One journal nonce per batch, in batch order. The data of every write is taken out of the batches.
-  virtual Result<std::vector<vfs::JournalNonce>> commit_unconditional(
+  // One journal nonce per batch, in batch order; on failure, the error beside the nonces of the batches
+  // that the server committed all the same (CommitFailure). The data of every write is taken out of the
+  // batches. The caller keeps the frame bounds stated in commit.h; breaking them panics.
+  virtual boost::asio::awaitable<CommitResult> commit_unconditional(
       std::span<UnconditionalTransactionBatch> batches, std::uint64_t batch_num) = 0;
   virtual Result<void> set_immutable(InodeIdV1 inode) = 0;
   virtual Result<void> set_mutable(InodeIdV1 inode) = 0;
@@ -102,6 +104,11 @@ class OstrelService {
   // `count` pings to the primary endpoint, then to each read endpoint after the first.
   virtual Result<std::vector<EndpointPingResult>> ping_all_endpoints(std::uint32_t count) = 0;
   virtual Result<vfs::JournalNonce> create_checkpoint(std::string_view name) = 0;
+
+  // Ends the service for every handle: its background tasks end and its connections close, and requests
+  // fail from then on. Completes once all of them have ended. Dropping the last handle ends them as well,
+  // without waiting.
+  virtual boost::asio::awaitable<void> shutdown() = 0;
 };
 
 // An owned handle to a service. Copying it makes an independent handle to the same service (`clone_box`).

@@ -1,5 +1,5 @@
 #pragma once
-// Test support: a coroutine started on a chosen executor with its own cancellation signal, whose outcome
+// A coroutine started on a chosen executor with its own cancellation signal, whose outcome
 // (a value, cancellation, or another exception) the test inspects after driving the executor.
 
 #include <atomic>
@@ -17,7 +17,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/system/system_error.hpp>
 
-namespace sollan_common::async::testing {
+namespace ostrel_test_support {
 
 template <class T>
 struct Probe {
@@ -68,4 +68,4 @@ inline void drain(boost::asio::io_context& context) {
   context.poll();
 }
 
-}  // namespace sollan_common::async::testing
+}  // namespace ostrel_test_support
