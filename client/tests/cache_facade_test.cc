@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "async_probe.h"
+#include "ostrel_test_support/async_probe.h"
 #include "cache_fixture.h"
 #include "ostrel_client/cache/cache.h"
 #include "ostrel_client/cache/file/shard_hash.h"
@@ -261,11 +261,11 @@ TEST(CacheFacade, AFullCacheRefusesAnInsertAndAsksForAFlush) {
     boost::asio::io_context context;
     c.fill(world);
     auto flush =
-        sollan_common::async::testing::start(context, flush_requested(world.cache.notified_eviction_fsync()));
-    sollan_common::async::testing::drain(context);
+        ostrel_test_support::start(context, flush_requested(world.cache.notified_eviction_fsync()));
+    ostrel_test_support::drain(context);
     EXPECT_FALSE(flush->done) << c.cache << ": nothing asked for a flush yet";
     EXPECT_TRUE(c.overflow(world)) << c.cache;
-    sollan_common::async::testing::drain(context);
+    ostrel_test_support::drain(context);
     EXPECT_TRUE(flush->done) << c.cache;
   }
 }
@@ -276,8 +276,8 @@ TEST(CacheFacade, TheWaitForAFlushRegistersWhenCalledNotWhenAwaited) {
   world.put_inode(5, dirty(1));
   boost::asio::awaitable<void> wait = world.cache.notified_eviction_fsync();
   EXPECT_FALSE(world.cache.insert_inode(id(6), clean_file(world, 6), std::nullopt));
-  auto flush = sollan_common::async::testing::start(context, flush_requested(std::move(wait)));
-  sollan_common::async::testing::drain(context);
+  auto flush = ostrel_test_support::start(context, flush_requested(std::move(wait)));
+  ostrel_test_support::drain(context);
   EXPECT_TRUE(flush->done) << "the request came between the call and the first await";
 }
 
@@ -286,11 +286,11 @@ TEST(CacheFacade, UpsertWaitsForRoomAndFailsWhenTheFileSystemFails) {
   boost::asio::io_context context;
   world.put_inode(5, dirty(1));
   auto upsert =
-      sollan_common::async::testing::start(context, world.cache.upsert_inode(id(6), clean_file(world, 6)));
-  sollan_common::async::testing::drain(context);
+      ostrel_test_support::start(context, world.cache.upsert_inode(id(6), clean_file(world, 6)));
+  ostrel_test_support::drain(context);
   EXPECT_FALSE(upsert->done) << "the cache holds only a dirty entry";
   world.status.first.mark_failed("disk gone");
-  sollan_common::async::testing::drain(context);
+  ostrel_test_support::drain(context);
   ASSERT_TRUE(upsert->done);
   ASSERT_TRUE(upsert->value);
   ASSERT_FALSE(*upsert->value);
@@ -350,21 +350,21 @@ TEST(CacheFacade, FileDataIsReadAndInsertedThroughTheFacade) {
   boost::asio::io_context context;
   const file::FileDataCache& files = world.cache.file_data_cache();
   const sollan_common::types::FileOffset start{0};
-  auto reserved = sollan_common::async::testing::start(context, files.reserve_dirty(id(5), start, 10));
-  sollan_common::async::testing::drain(context);
+  auto reserved = ostrel_test_support::start(context, files.reserve_dirty(id(5), start, 10));
+  ostrel_test_support::drain(context);
   ASSERT_TRUE(reserved->done && reserved->value && *reserved->value);
   EXPECT_FALSE(world.cache.try_insert_file_data(id(5), start, sollan_common::bytes::Bytes::copy_from(bytes("0123456789")),
                                                 CacheStatus::dirty(vfs::RequestNonce{1}),
                                                 file::PopulationSource::UserRequest, 10, std::move(**reserved->value)));
 
-  auto flush = sollan_common::async::testing::start(context, flush_requested(world.cache.notified_eviction_fsync()));
-  sollan_common::async::testing::drain(context);
+  auto flush = ostrel_test_support::start(context, flush_requested(world.cache.notified_eviction_fsync()));
+  ostrel_test_support::drain(context);
   EXPECT_FALSE(flush->done);
   EXPECT_FALSE(world.cache.try_insert_file_data(id(5), sollan_common::types::FileOffset{file::CACHE_PAGE_SIZE},
                                                 sollan_common::bytes::Bytes::copy_from(bytes("more")),
                                                 CacheStatus::clean(), file::PopulationSource::UserRequest,
                                                 std::nullopt, std::nullopt));
-  sollan_common::async::testing::drain(context);
+  ostrel_test_support::drain(context);
   EXPECT_TRUE(flush->done) << "the shard of file 5 is full of entries it may not evict";
 
   std::uint64_t neighbour = 6;

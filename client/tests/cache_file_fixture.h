@@ -16,17 +16,17 @@
 #include <utility>
 #include <vector>
 
-#include "async_probe.h"
+#include "ostrel_test_support/async_probe.h"
 #include "ostrel_client/cache/file/file_data_cache.h"
 #include "ostrel_client/filesystem_status.h"
 #include "sollan_common/bytes/iter.h"
-#include "support/context.h"
+#include "ostrel_test_support/context.h"
 
 namespace ostrel_client::cache::file::testing {
 
 using namespace std::chrono_literals;
 using sollan_common::bytes::Range;
-using sollan_common::context::testing::ManualClock;
+using ostrel_test_support::ManualClock;
 using sollan_common::types::FileOffset;
 using sollan_common::types::InodeIdV1;
 using Bytes = std::vector<std::uint8_t>;
@@ -115,9 +115,9 @@ struct FileWorld {
 
   std::vector<FileDataCache::Reservation> reserve_pages(const MetadataRef& file, std::uint64_t offset,
                                                         std::uint64_t length) {
-    auto probe = sollan_common::async::testing::start(
+    auto probe = ostrel_test_support::start(
         context, cache.reserve_dirty(file.key().inode_id, FileOffset{offset}, length));
-    sollan_common::async::testing::drain(context);
+    ostrel_test_support::drain(context);
     if (!probe->done || !probe->value || !*probe->value) throw std::runtime_error("reservation did not end at once");
     return std::move(**probe->value);
   }

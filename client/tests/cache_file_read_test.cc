@@ -383,17 +383,17 @@ TEST(FileDataRead, MetadataEntriesAndRoom) {
   // Another file of the same shard finds it full of an entry it may not evict.
   std::uint64_t sibling = 8;
   while (shard_index(InodeIdV1{sibling}) != shard_index(InodeIdV1{7})) ++sibling;
-  auto sync = sollan_common::async::testing::start(
+  auto sync = ostrel_test_support::start(
       world.context, [](const FileDataCache& cache) -> boost::asio::awaitable<bool> {
         co_await cache.request_sync_notified();
         co_return true;
       }(world.cache));
-  sollan_common::async::testing::drain(world.context);
+  ostrel_test_support::drain(world.context);
   EXPECT_EQ(world.cache.get_or_create_ref(InodeIdV1{sibling}, std::nullopt), std::nullopt);
   // A clean page finds no room either and is simply not cached.
   world.insert_clean(file, 0, pattern(1, 10));
   EXPECT_FALSE(world.page_cached(7, 0));
-  sollan_common::async::testing::drain(world.context);
+  ostrel_test_support::drain(world.context);
   EXPECT_TRUE(sync->done) << "a full shard asks for a flush";
 }
 

@@ -19,13 +19,13 @@
 #include "ostrel_client/cache/cache.h"
 #include "ostrel_client/cache/cache_builder.h"
 #include "ostrel_client/filesystem_status.h"
-#include "ostrel_client/service/client/mod.h"
+#include "ostrel_client/service/client/service.h"
 #include "sollan_common/types.h"
-#include "support/context.h"
+#include "ostrel_test_support/context.h"
 
 namespace ostrel_client::cache::testing {
 
-using sollan_common::context::testing::ManualClock;
+using ostrel_test_support::ManualClock;
 using sollan_common::types::DirectoryEntryName;
 using sollan_common::types::InodeIdV1;
 
@@ -193,9 +193,11 @@ class ScriptedService final : public service::client::OstrelService {
       std::optional<sollan_common::types::UnixUserV1>) override {
     co_return unexpected();
   }
-  service::client::Result<std::vector<vfs::JournalNonce>> commit_unconditional(
-      std::span<service::client::UnconditionalTransactionBatch>, std::uint64_t) override {
-    co_return unexpected();
+  boost::asio::awaitable<service::client::CommitResult> commit_unconditional(
+      std::span<service::client::UnconditionalTransactionBatch> batches, std::uint64_t) override {
+    co_return std::unexpected(service::client::CommitFailure{
+        err::FileError::generic_failure("not scripted"),
+        std::vector<std::optional<vfs::JournalNonce>>(batches.size())});
   }
   service::client::Result<void> set_immutable(InodeIdV1) override { co_return unexpected(); }
   service::client::Result<void> set_mutable(InodeIdV1) override { co_return unexpected(); }
@@ -209,6 +211,7 @@ class ScriptedService final : public service::client::OstrelService {
   service::client::Result<vfs::JournalNonce> create_checkpoint(std::string_view) override {
     co_return unexpected();
   }
+  boost::asio::awaitable<void> shutdown() override { co_return; }
 
  private:
   static std::unexpected<err::FileError> unexpected() {

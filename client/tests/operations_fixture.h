@@ -12,7 +12,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "async_probe.h"
+#include "ostrel_test_support/async_probe.h"
 #include "cache_fixture.h"
 #include "ostrel_client/delegation/manager.h"
 #include "ostrel_client/operations/transaction.h"
@@ -74,14 +74,14 @@ struct GuardWorld {
   delegation::DelegationGuard guard() { return *manager->try_get_delegation_guard(directory); }
 
   // Starts a checkin of the directory, which waits for every guard.
-  std::shared_ptr<sollan_common::async::testing::Probe<bool>> start_checkin() {
+  std::shared_ptr<ostrel_test_support::Probe<bool>> start_checkin() {
     EXPECT_TRUE(manager->start_checkin(directory));
     auto probe =
-        sollan_common::async::testing::start(context, manager->prepare_for_server_checkin(directory));
-    sollan_common::async::testing::drain(context);
+        ostrel_test_support::start(context, manager->prepare_for_server_checkin(directory));
+    ostrel_test_support::drain(context);
     return probe;
   }
-  void drain() { sollan_common::async::testing::drain(context); }
+  void drain() { ostrel_test_support::drain(context); }
 };
 
 }  // namespace ostrel_client::operations::testing

@@ -22,7 +22,7 @@
 #include "ostrel_client/cache/engine/builder.h"
 #include "ostrel_client/cache/inode_metadata.h"
 #include "ostrel_client/err.h"
-#include "ostrel_client/service/client/mod.h"
+#include "ostrel_client/service/client/service.h"
 #include "ostrel_client/service/network/retry.h"
 #include "sollan_common/async/notify.h"
 #include "sollan_common/proto/file_protocol.h"
