@@ -91,6 +91,27 @@ TEST(Mutex, MovingAGuardTransfersTheHold) {
   EXPECT_EQ(*first.lock(), 1);
 }
 
+// The section runs under the lock and its result comes back; a poisoned lock panics before the section
+// runs and is left free, as `lock` does.
+TEST(Mutex, WithLockRunsTheSectionUnderTheHold) {
+  Mutex<std::vector<int>> mutex;
+  const std::size_t size = mutex.with_lock([](std::vector<int>& items) noexcept {
+    items.push_back(7);
+    return items.size();
+  });
+  EXPECT_EQ(size, 1u);
+  int& first = mutex.with_lock([](std::vector<int>& items) noexcept -> int& { return items.front(); });
+  EXPECT_EQ(&first, &mutex.lock()->front());
+
+  unwind_holding([&] { return mutex.lock(); });
+  bool ran = false;
+  EXPECT_EQ(panic_text([&] { mutex.with_lock([&](std::vector<int>&) noexcept { ran = true; }); }),
+            kMutexPoisoned);
+  EXPECT_EQ(panic_text([&] { mutex.with_lock([&](std::vector<int>&) noexcept { ran = true; }); }),
+            kMutexPoisoned);
+  EXPECT_FALSE(ran);
+}
+
 TEST(RwLock, OnlyAWriteGuardPoisons) {
   RwLock<int> lock(5);
   unwind_holding([&] { return lock.read(); });

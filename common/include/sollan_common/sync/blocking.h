@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "sollan_common/debug.h"
@@ -70,6 +71,20 @@ class Mutex {
       panic_on_mutex_lock_error();
     }
     return MutexGuard<T>(*this);
+  }
+
+  // Runs `section` on the value under the lock and gives its result; panics as `lock` does. A section that
+  // cannot throw cannot poison, so no unwind is watched for: the form for short sections on hot paths.
+  template <class F>
+    requires std::is_nothrow_invocable_v<F, T&>
+  decltype(auto) with_lock(F&& section) const {
+    mutex_.lock();
+    if (poison_.is_poisoned()) {
+      mutex_.unlock();
+      panic_on_mutex_lock_error();
+    }
+    const std::unique_lock held(mutex_, std::adopt_lock);
+    return std::forward<F>(section)(value_);
   }
 
  private:

@@ -150,14 +150,13 @@ class CacheEngine {
   // A reference to the key's value; none when the key is absent or reserved and still vacant. A stale
   // value is returned like any other: callers judge freshness.
   std::optional<Ref> get(const K& key) const {
-    ValueHandle<V> value;
-    {
-      Guard guard = lock();
-      Entry* entry = guard->storage_.get_mut(key);
-      if (entry == nullptr || !entry->value) return std::nullopt;
-      take_reference(*guard, *entry);
-      value = entry->value;
-    }
+    ValueHandle<V> value = state_->data.with_lock([&](Data& data) noexcept -> ValueHandle<V> {
+      Entry* entry = data.storage_.get_mut(key);
+      if (entry == nullptr || !entry->value) return nullptr;
+      take_reference(data, *entry);
+      return entry->value;
+    });
+    if (!value) return std::nullopt;
     return Ref(key, std::move(value), state_);
   }
 
@@ -442,16 +441,22 @@ class CacheEngine {
     }
   }
 
-  // Gives a count back from a destructor.
+  // Gives a count back from a destructor. A failure under the mutex aborts there, before the mutex is let
+  // go, so no guard needs to watch for an unwind on this path, the hottest after `get`.
   static void return_reference_on_drop(State& state, const K& key, ReferenceKind kind) noexcept {
-    try {
-      Guard guard = state.data.lock();
-      return_reference_locked(*guard, key, kind);
-    } catch (const std::exception& error) {
-      detail::abort_in_destructor(error.what());
-    } catch (...) {
-      detail::abort_in_destructor("unknown exception");
-    }
+    const auto abort_on_failure = [](auto&& give_back) noexcept {
+      try {
+        give_back();
+      } catch (const std::exception& error) {
+        detail::abort_in_destructor(error.what());
+      } catch (...) {
+        detail::abort_in_destructor("unknown exception");
+      }
+    };
+    abort_on_failure([&] {
+      state.data.with_lock(
+          [&](Data& data) noexcept { abort_on_failure([&] { return_reference_locked(data, key, kind); }); });
+    });
   }
 
   static Ref clone_reference(const Ref& source) {
