@@ -37,7 +37,8 @@ namespace sollan_common::network {
 namespace detail {
 
 // The metrics of one `decode_from` call, on a context of its own: a leaf timer marked at every read and a
-// histogram of the bytes each read brought. Both end with the call. Without a factory it records nothing.
+// histogram of the bytes each read brought. Both end with the call. Without a factory, or with one that
+// sends nothing, it records nothing and makes no context.
 class DecodeMetrics {
  public:
   explicit DecodeMetrics(const std::optional<context::ContextFactory>& contexts);
