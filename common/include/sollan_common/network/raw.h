@@ -112,7 +112,7 @@ class RawEncoder {
 };
 
 // Reads frames from one stream. Bytes read beyond a frame stay buffered for the next call, and a call
-// abandoned while it waits (for the stream or for a block) loses nothing.
+// abandoned while it waits (for the stream or for memory) loses nothing.
 template <class Response, AttachmentBlockSource Source>
 class RawDecoder {
  public:
@@ -126,15 +126,17 @@ class RawDecoder {
         contexts_(std::move(contexts)),
         read_buffer_(bytes::BytesMut::with_capacity(MAX_BATCH_MESSAGE_SIZE)) {}
 
-  // Advances over the buffered bytes; waits only for a memory block.
+  // Advances over the buffered bytes; waits only for the memory of a frame's attachments, holding none.
   boost::asio::awaitable<std::expected<DecodeResult, NetworkError>> try_decode() {
     for (;;) {
       std::size_t consumed = 0;
       auto result =
           frame_.advance(std::span<const std::uint8_t>(read_buffer_.data(), read_buffer_.len()), consumed);
       read_buffer_.advance(consumed);
-      if (result && *result == DecodeResult::NeedsBlock) {
-        frame_.provide_block(std::make_shared<Block>(co_await blocks_->allocate_one()));
+      if (result && *result == DecodeResult::NeedsMemory) {
+        auto memory = co_await blocks_->allocate(frame_.memory_needed());
+        if (!memory) co_return std::unexpected(std::move(memory.error()));
+        frame_.provide_memory(std::move(*memory));
         continue;
       }
       co_return result;
