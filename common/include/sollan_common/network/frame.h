@@ -101,13 +101,11 @@ inline std::uint8_t* put_le(std::uint8_t* at, std::uint64_t value, std::size_t w
   return at;
 }
 
-// Replaces the contents of `out` with the frame of `batch`, `size` bytes as `check_batch_limits` found
-// (whose protobuf sizes are reused). The frame is written straight into the buffer's spare room, which is
-// never zero-filled first.
+// Appends to `out` the frame of `batch`, `size` bytes as `check_batch_limits` found (whose protobuf sizes
+// are reused). The frame is written straight into the buffer's spare room, which is never zero-filled first.
 template <OutgoingAttachment A, class Proto>
 void encode_frame(NetworkRequestId request_id, const Batch<A, Proto>& batch, std::size_t size,
                   bytes::BytesMut& out) {
-  out.clear();
   out.reserve(size);
   std::uint8_t* const start = out.spare_capacity().data();
   std::uint8_t* at = put_le(start, request_id.value, 8);
