@@ -9,6 +9,7 @@
 // max over the repetitions, each repetition of a case against the same repetition of its baseline).
 
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -197,6 +198,9 @@ BENCHMARK(BM_Client)->Apply(cases)->UseRealTime()->Unit(benchmark::kMillisecond)
 // Keeps the per-request time of every repetition while the console shows the runs as usual.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
+  // Coloured only on a terminal, as the library's own console output.
+  RatioReporter() : ConsoleReporter(isatty(fileno(stdout)) != 0 ? OO_Color : OO_None) {}
+
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
       if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
