@@ -168,12 +168,10 @@ void BM_Client(benchmark::State& state) {
     co_return answered;
   };
   for (auto _ : state) {
-    if (answer >= kMiB) {
-      // Queued beforehand, so the server does not copy a mebibyte inside the timing.
-      state.PauseTiming();
-      for (std::size_t i = 0; i < concurrency * rounds; ++i) bench.server.enqueue(bench.reply);
-      state.ResumeTiming();
-    }
+    // Queued beforehand, so the server does not copy the answers inside the timing.
+    state.PauseTiming();
+    for (std::size_t i = 0; i < concurrency * rounds; ++i) bench.server.enqueue(bench.reply);
+    state.ResumeTiming();
     std::vector<std::future<bool>> requesters;
     for (std::size_t i = 0; i < concurrency; ++i) requesters.push_back(bench.fixture.start(requester()));
     for (auto& answered : requesters) {
