@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "sollan_common/panic.h"
+#include "bytes_test_support.h"
 
 namespace sollan_common::allocator {
 namespace {
@@ -123,12 +123,8 @@ TEST(MemoryArena, RequestThatCanNeverSucceedPanics) {
   auto allocation = start(io, MemoryArena::create(1024), {512, 513});
   ASSERT_TRUE(allocation->done);
   ASSERT_TRUE(allocation->error);
-  try {
-    std::rethrow_exception(allocation->error);
-  } catch (const Panic& panic) {
-    EXPECT_EQ(std::string(panic.what()),
-              "Attempted to allocate 1536 bytes from an arena with capacity 1024, which will never succeed");
-  }
+  EXPECT_EQ(bytes::testing::panic_text([&] { std::rethrow_exception(allocation->error); }),
+            "Attempted to allocate 1536 bytes from an arena with capacity 1024, which will never succeed");
 }
 
 }  // namespace
