@@ -24,7 +24,9 @@ if(ostrel_sanitize_flags)
 endif()
 
 # Tests of one library: every tests/*.cc goes into one binary; tests/concurrency/*.cc into a second one
-# carrying the CTest label "concurrency", which the ThreadSanitizer build runs.
+# carrying the CTest label "concurrency", which the ThreadSanitizer build runs. That build makes only
+# the target `concurrency_tests`: the unit tests would double its compile time and never run there.
+add_custom_target(concurrency_tests)
 function(ostrel_add_test_binaries library)
   file(GLOB unit_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cc)
   file(GLOB concurrency_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/concurrency/*.cc)
@@ -39,6 +41,9 @@ function(ostrel_add_test_binaries library)
     target_include_directories(${target} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
     target_compile_definitions(${target} PRIVATE OSTREL_TESTDATA_DIR="${PROJECT_SOURCE_DIR}/testdata")
     gtest_discover_tests(${target} PROPERTIES LABELS ${kind} DISCOVERY_TIMEOUT 60)
+    if(kind STREQUAL "concurrency")
+      add_dependencies(concurrency_tests ${target})
+    endif()
   endforeach()
 endfunction()
 

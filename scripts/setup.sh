@@ -4,8 +4,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-packages=(cmake g++ make libboost1.81-dev libssl-dev libprotobuf-dev protobuf-compiler nlohmann-json3-dev
-          libisal-dev libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev)
+packages=(cmake g++ make ninja-build libboost1.81-dev libssl-dev libprotobuf-dev protobuf-compiler
+          nlohmann-json3-dev libisal-dev libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev)
 missing=()
 for package in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing+=("$package")
@@ -21,5 +21,8 @@ if [[ ! -d node_modules/node-addon-api ]]; then
   npm ci --no-audit --no-fund
 fi
 
+# Ninja starts a target's files without waiting for the libraries it links. Set through the environment,
+# not the presets, so that a build tree made with Make keeps Make instead of failing to configure.
+export CMAKE_GENERATOR="${CMAKE_GENERATOR:-Ninja}"
 cmake --preset release >/dev/null
 cmake --build build/release -j"$(nproc)"

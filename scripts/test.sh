@@ -5,22 +5,26 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 jobs=$(nproc)
+export CMAKE_GENERATOR="${CMAKE_GENERATOR:-Ninja}"  # for new build trees, as in setup.sh
 
-echo "== C++ tests (release)"
+echo "== C++ tests (release) (at ${SECONDS} s)"
 ctest --test-dir build/release --output-on-failure -j"$jobs"
 
-echo "== C++ tests (AddressSanitizer + UndefinedBehaviorSanitizer)"
+echo "== C++ tests (AddressSanitizer + UndefinedBehaviorSanitizer) (at ${SECONDS} s)"
 cmake --preset asan >/dev/null
 cmake --build build/asan -j"$jobs"
+echo "-- built (at ${SECONDS} s)"
 ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build/asan --output-on-failure -j"$jobs"
 
-echo "== C++ concurrency tests (ThreadSanitizer)"
+echo "== C++ concurrency tests (ThreadSanitizer) (at ${SECONDS} s)"
 cmake --preset tsan >/dev/null
-cmake --build build/tsan -j"$jobs"
+cmake --build build/tsan -j"$jobs" --target concurrency_tests
+echo "-- built (at ${SECONDS} s)"
 # Without address-space randomisation: some kernels randomise more bits than ThreadSanitizer supports.
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 setarch "$(uname -m)" -R \
   ctest --test-dir build/tsan --output-on-failure -j"$jobs" -L concurrency --no-tests=ignore
 
-echo "== JavaScript tests"
+echo "== JavaScript tests (at ${SECONDS} s)"
 node --test tests/js/
+echo "== Done in ${SECONDS} s"

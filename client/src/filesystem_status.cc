@@ -24,6 +24,7 @@ void FileSystemStatus::mark_failed(std::string_view reason) const {
     OSTREL_LOG_ERROR(log_target, "Filesystem already FAILED, but attempted to fail again: {}", reason);
     return;
   }
+  shared_->failed_event.notify_waiters();
   std::string backtrace = boost::stacktrace::to_string(boost::stacktrace::stacktrace());
   OSTREL_LOG_ERROR(log_target, "Marking filesystem as FAILED: {}", reason);
   OSTREL_LOG_ERROR(log_target, "Backtrace: {}", backtrace);
@@ -34,6 +35,13 @@ void FileSystemStatus::mark_failed(std::string_view reason) const {
 std::optional<std::pair<std::string, std::chrono::system_clock::time_point>> FileSystemStatus::last_failure()
     const {
   return *shared_->last_failure.lock();
+}
+
+std::optional<err::FileError> FileSystemStatus::failure() const {
+  if (!is_failed()) return std::nullopt;
+  auto failure = last_failure();
+  return err::FileError::generic_failure(
+      fmt::format("Filesystem is FAILED: {}", failure ? failure->first : std::string()));
 }
 
 }  // namespace ostrel_client::filesystem_status

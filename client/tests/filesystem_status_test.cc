@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+
+#include "async_probe.h"
 #include "ostrel_client/leaderless.h"
+#include "sollan_common/async/wait.h"
 #include "sollan_common/log.h"
 
 namespace ostrel_client {
@@ -48,6 +52,33 @@ TEST(FileSystemStatus, FailsWithoutAListener) {
   EXPECT_TRUE(status.is_failed());
   EXPECT_EQ(log.messages("ostrel_client::filesystem_status").front(),
             "Marking filesystem as FAILED: no one hears");
+}
+
+TEST(FileSystemStatus, FailureWakesWaitersRegisteredBeforeItAndIsGivenAsAnError) {
+  LogCapture log;
+  auto [status, notifications] = FileSystemStatus::create();
+  boost::asio::io_context context;
+  auto before =
+      sollan_common::async::testing::start(context, sollan_common::async::wait(status.failure_notified()));
+  sollan_common::async::testing::drain(context);
+  EXPECT_FALSE(before->done);
+  EXPECT_EQ(status.failure(), std::nullopt);
+
+  status.mark_failed("Transaction task failed: Timeout");
+  sollan_common::async::testing::drain(context);
+  EXPECT_TRUE(before->done);
+  EXPECT_EQ(status.failure(),
+            err::FileError::generic_failure("Filesystem is FAILED: Transaction task failed: Timeout"));
+
+  // A registration after the failure is not woken by it: such a waiter tests `failure` after registering.
+  auto after =
+      sollan_common::async::testing::start(context, sollan_common::async::wait(status.failure_notified()));
+  status.mark_failed("again");
+  sollan_common::async::testing::drain(context);
+  EXPECT_FALSE(after->done);
+  EXPECT_EQ(status.failure(), err::FileError::generic_failure("Filesystem is FAILED: again"));
+  after->cancel();
+  sollan_common::async::testing::drain(context);
 }
 
 TEST(LeaderlessSwitch, TurnsOnOnceAndWakesWatchersOnce) {

@@ -27,6 +27,7 @@ constexpr std::string_view kTarget = "ostrel_client::service::network";
 class RecordingCache final : public HintCache {
  public:
   std::chrono::nanoseconds ttl() const override { return 30s; }
+  std::chrono::steady_clock::time_point now() const override { return std::chrono::steady_clock::now(); }
   void insert_inode(InodeIdV1 inode, vfs::InodeType type, vfs::InodeAttributes attributes,
                     std::chrono::steady_clock::time_point expiration, vfs::JournalNonce nonce) override {
     const auto left = expiration - std::chrono::steady_clock::now();

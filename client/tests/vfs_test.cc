@@ -164,11 +164,14 @@ TEST(ValueTypes, DebugFormsAndOrder) {
   EXPECT_LT(RequestNonce{1}, RequestNonce{std::numeric_limits<std::uint64_t>::max()});
   EXPECT_LT((JournalNonce{1, 100}), (JournalNonce{2, 0}));
   EXPECT_LT((JournalNonce{2, 0}), (JournalNonce{2, 1}));
-  DirectoryEntry entry{InodeIdV1{5}, DirectoryEntryName("e"), DirentOffset{3}, {}};
-  EXPECT_TRUE(
-      debug(entry).starts_with("DirectoryEntry { inode_id: InodeId(0x5), name: DirectoryEntryName(\"e\"), "
-                               "offset: DirentOffset(3), attributes: "
-                               "InodeAttributes { inode_id: InodeId(0x0), "))
+  DirectoryEntry entry{InodeIdV1{5}, DirectoryEntryName("e"), DirentOffset{3}, std::nullopt};
+  EXPECT_EQ(
+      debug(entry),
+      "DirectoryEntry { inode_id: InodeId(0x5), name: DirectoryEntryName(\"e\"), offset: DirentOffset(3), "
+      "attributes: None }");
+  entry.attributes.emplace();
+  EXPECT_NE(debug(entry).find("attributes: Some(InodeAttributes { inode_id: InodeId(0x0), "),
+            std::string::npos)
       << debug(entry);
 }
 

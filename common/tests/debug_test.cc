@@ -63,6 +63,12 @@ TEST(DebugForm, RendersCompositeValues) {
   out.clear();
   TupleWriter(out, "Some").field(std::string("x")).finish();
   EXPECT_EQ(out, R"(Some("x"))");
+  out.clear();
+  StructWriter(out, "Partial").field("x", 1).finish_non_exhaustive();
+  EXPECT_EQ(out, "Partial { x: 1, .. }");
+  out.clear();
+  StructWriter(out, "Opaque").finish_non_exhaustive();
+  EXPECT_EQ(out, "Opaque { .. }");
 }
 
 TEST(DebugForm, RendersDurationsCompactly) {

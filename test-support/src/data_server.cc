@@ -188,6 +188,7 @@ class TlsSession final : public Session {
 struct Script {
   std::deque<Reply> queued;
   TestDataServer::Handler handler;
+  TestDataServer::AsyncHandler async_handler;
 };
 
 struct HeldReply {
@@ -200,7 +201,14 @@ struct HeldReply {
 
 class TestDataServer::Impl {
  public:
+  // What a late reply reaches the server through; emptied when the server ends.
+  struct Link {
+    std::mutex mutex;
+    Impl* impl = nullptr;
+  };
+
   explicit Impl(DataServerOptions options) : options_(std::move(options)) {
+    link_->impl = this;
     if (options_.certificate) {
       tls_.emplace(asio::ssl::context::tls_server);
       tls_->use_certificate_chain(asio::buffer(options_.certificate->certificate_pem));
@@ -211,6 +219,10 @@ class TestDataServer::Impl {
   }
 
   void shut_down() {
+    {
+      std::lock_guard lock(link_->mutex);
+      link_->impl = nullptr;
+    }
     on_io([this] { stop_serving(); });
     work_.reset();
     context_.stop();
@@ -374,6 +386,7 @@ class TestDataServer::Impl {
     Script& script = handshake ? handshake_script_ : requests_script_;
     std::optional<Reply> reply;
     Handler handler;
+    AsyncHandler async_handler;
     {
       std::lock_guard lock(mutex_);
       (handshake ? handshakes_ : requests_).push_back(request);
@@ -382,19 +395,36 @@ class TestDataServer::Impl {
         script.queued.pop_front();
       } else {
         handler = script.handler;
+        async_handler = script.async_handler;
       }
     }
     changed_.notify_all();
+    const std::uint64_t id = request.frame.request_id;
+    if (!reply && async_handler) {
+      std::weak_ptr<Session> weak = session;
+      async_handler(request, [link = link_, weak, id](Reply late) {
+        std::lock_guard lock(link->mutex);
+        if (link->impl == nullptr) return;
+        Impl* impl = link->impl;
+        asio::post(impl->context_, [impl, weak, id, late = std::move(late)]() mutable {
+          if (auto alive = weak.lock()) impl->deliver(alive, id, std::move(late));
+        });
+      });
+      return;
+    }
     if (!reply) {
       reply = handler     ? handler(request)
               : handshake ? default_handshake_reply(request)
                           : default_reply(request);
     }
-    const std::uint64_t id = request.frame.request_id;
-    if (reply->delay.count() > 0) {
-      asio::co_spawn(context_, delayed(session, id, std::move(*reply)), asio::detached);
+    deliver(session, id, std::move(*reply));
+  }
+
+  void deliver(const std::shared_ptr<Session>& session, std::uint64_t id, Reply reply) {
+    if (reply.delay.count() > 0) {
+      asio::co_spawn(context_, delayed(session, id, std::move(reply)), asio::detached);
     } else {
-      hold_or_act(session, id, std::move(*reply));
+      hold_or_act(session, id, std::move(reply));
     }
   }
 
@@ -440,6 +470,7 @@ class TestDataServer::Impl {
   }
 
   DataServerOptions options_;
+  std::shared_ptr<Link> link_ = std::make_shared<Link>();
   asio::io_context context_;
   // Keeps the thread running while nothing listens (between `stop` and `start`).
   asio::executor_work_guard<asio::io_context::executor_type> work_{context_.get_executor()};
@@ -473,6 +504,16 @@ void TestDataServer::enqueue(Reply reply) {
 void TestDataServer::set_handler(Handler handler) {
   std::lock_guard lock(impl_->mutex_);
   impl_->requests_script_.handler = std::move(handler);
+}
+
+void TestDataServer::set_async_handler(AsyncHandler handler) {
+  std::lock_guard lock(impl_->mutex_);
+  impl_->requests_script_.async_handler = std::move(handler);
+}
+
+void TestDataServer::set_async_handshake_handler(AsyncHandler handler) {
+  std::lock_guard lock(impl_->mutex_);
+  impl_->handshake_script_.async_handler = std::move(handler);
 }
 
 void TestDataServer::enqueue_handshake(Reply reply) {

@@ -3,7 +3,8 @@
 // stays FAILED for the client's life. The first report is announced, with a backtrace of the reporting
 // thread, on a channel for whoever reports failures onwards. Copies share everything.
 //
-// States: healthy -> FAILED (first mark_failed; logs the reason and a backtrace, sends one notification)
+// States: healthy -> FAILED (first mark_failed; logs the reason and a backtrace, sends one notification,
+//                             wakes every task waiting on `failure_notified`)
 //         FAILED -> FAILED (every later mark_failed; records the reason, logs it, sends nothing).
 
 #include <atomic>
@@ -14,7 +15,9 @@
 #include <string_view>
 #include <utility>
 
+#include "ostrel_client/err.h"
 #include "sollan_common/async/channel.h"
+#include "sollan_common/async/notify.h"
 #include "sollan_common/sync/blocking.h"
 
 namespace ostrel_client::filesystem_status {
@@ -38,11 +41,19 @@ class FileSystemStatus {
   // The reason of the latest mark_failed and when it was made.
   std::optional<std::pair<std::string, std::chrono::system_clock::time_point>> last_failure() const;
 
+  // An event that completes when the file system turns FAILED after it was made. Waits that only progress
+  // can end (room in a cache) make it first and test `failure` next, so the turn cannot slip between.
+  sollan_common::async::Notified failure_notified() const { return shared_->failed_event.notified(); }
+  // The latest failure as the error that such waits end with; none while healthy.
+  std::optional<err::FileError> failure() const;
+
  private:
   struct Shared {
     explicit Shared(sollan_common::async::mpsc::UnboundedSender<FailureNotification> notifier)
         : notifier(std::move(notifier)) {}
     std::atomic<bool> failed{false};
+    // Fired once, after `failed` is set.
+    sollan_common::async::Notify failed_event;
     sollan_common::sync::Mutex<std::optional<std::pair<std::string, std::chrono::system_clock::time_point>>>
         last_failure;
     sollan_common::async::mpsc::UnboundedSender<FailureNotification> notifier;

@@ -136,7 +136,7 @@ struct DirectoryEntry {
   InodeIdV1 inode_id;
   DirectoryEntryName name;
   DirentOffset offset;
-  InodeAttributes attributes;
+  std::optional<InodeAttributes> attributes;  // none until a listing loads them
   bool operator==(const DirectoryEntry&) const = default;
 };
 void debug_fmt(std::string& out, const DirectoryEntry& entry);

@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "auth_fixture.h"
+#include "ostrel_client/cache/cache_builder.h"
+#include "ostrel_client/cache/cache_hints.h"
 #include "ostrel_client/service/network/client_network.h"
 #include "ostrel_client/user_agent.h"
 #include "ostrel_client/version.h"
@@ -33,16 +35,6 @@ using sollan_common::debug::debug;
 using sollan_common::types::DirectoryEntryName;
 using sollan_common::types::InodeIdV1;
 namespace mpsc = sollan_common::async::mpsc;
-
-class NoCache final : public HintCache {
- public:
-  std::chrono::nanoseconds ttl() const override { return 30s; }
-  void insert_inode(InodeIdV1, vfs::InodeType, vfs::InodeAttributes, std::chrono::steady_clock::time_point,
-                    vfs::JournalNonce) override {}
-  void try_insert_file_data(InodeIdV1, sollan_common::types::FileOffset,
-                            sollan_common::bytes::Bytes) override {}
-  void insert_directory_entry(InodeIdV1, DirectoryEntryName, InodeIdV1) override {}
-};
 
 class NoDelegations final : public DelegationNotes {
  public:
@@ -82,7 +74,8 @@ struct Client {
             .user_agent = std::string(user_agent::USER_AGENT),
             .host_name = user_agent::get_hostname(),
             .delegation_manager = std::make_shared<NoDelegations>(),
-            .cache = std::make_shared<NoCache>(),
+            .cache = std::make_shared<cache::CacheHints>(
+                cache::CacheBuilder{}.build(InodeIdV1{1}, filesystem_status::FileSystemStatus::create().first)),
             .connection_type = std::move(type),
             .tls_server_name = std::nullopt,
             .endpoint_changes = auth.changes.second,

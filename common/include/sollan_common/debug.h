@@ -77,6 +77,8 @@ class StructWriter {
   void finish() {
     if (has_fields_) out_.append(" }");
   }
+  // `Name { a: 1, .. }`: the form leaves some fields out on purpose.
+  void finish_non_exhaustive() { out_.append(has_fields_ ? ", .. }" : " { .. }"); }
 
  private:
   std::string& out_;

@@ -10,9 +10,9 @@
 // -> request frames, each answered by the request script -> closed (by the peer, a script, the test, or
 // `stop`). Frames are read with this library's own frame reader; a malformed frame closes the connection.
 //
-// What answers a request, in order: the next queued reply (`enqueue`), else the handler (`set_handler`),
-// else the default: per message an Ok response echoing its operation id, and for a read of n bytes an
-// attachment of n bytes (`pattern_bytes`).
+// What answers a request, in order: the next queued reply (`enqueue`), else the handler (`set_handler`, or
+// `set_async_handler` for one that answers later, from any thread), else the default: per message an Ok
+// response echoing its operation id, and for a read of n bytes an attachment of n bytes (`pattern_bytes`).
 
 #include <chrono>
 #include <cstddef>
@@ -102,6 +102,10 @@ struct DataServerOptions {
 class TestDataServer {
  public:
   using Handler = std::function<Reply(const DataRequest&)>;
+  // Acts on the reply to one frame; called once, from any thread. A reply that comes after the
+  // connection closed or the server ended is dropped.
+  using Responder = std::function<void(Reply)>;
+  using AsyncHandler = std::function<void(const DataRequest&, Responder)>;
 
   explicit TestDataServer(DataServerOptions options = {});
   ~TestDataServer();
@@ -115,9 +119,11 @@ class TestDataServer {
   // Request scripting.
   void enqueue(Reply reply);
   void set_handler(Handler handler);
+  void set_async_handler(AsyncHandler handler);
   // Handshake scripting, the same way.
   void enqueue_handshake(Reply reply);
   void set_handshake_handler(Handler handler);
+  void set_async_handshake_handler(AsyncHandler handler);
 
   // Held replies, in the order they were held.
   std::size_t held() const;

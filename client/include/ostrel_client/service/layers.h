@@ -24,8 +24,9 @@ class HintCache {
  public:
   virtual ~HintCache() = default;
 
-  // The cache's time-to-live: a hint is clean until now plus this.
+  // The cache's time-to-live: a hint is clean until now, by the cache's clock, plus this.
   virtual std::chrono::nanoseconds ttl() const = 0;
+  virtual std::chrono::steady_clock::time_point now() const = 0;
   // The inode's metadata, known to the server, clean until `expiration` with the hint's journal nonce. The
   // reference the insert may give is returned to the cache at once.
   virtual void insert_inode(sollan_common::types::InodeIdV1 inode, vfs::InodeType inode_type,

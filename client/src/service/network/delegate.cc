@@ -167,7 +167,7 @@ boost::asio::awaitable<void> OstrelNetworkDelegate::handle_unknown_operation(Net
           const vfs::JournalNonce nonce{attributes_hint.journal_nonce().epoch(),
                                         attributes_hint.journal_nonce().nonce()};
           parts_.cache->insert_inode(inode, inode_type, std::move(attributes),
-                                     std::chrono::steady_clock::now() + parts_.cache->ttl(), nonce);
+                                     parts_.cache->now() + parts_.cache->ttl(), nonce);
           break;
         }
       }

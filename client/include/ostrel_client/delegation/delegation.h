@@ -1,0 +1,51 @@
+#pragma once
+// One delegation in the manager's table: its state, how many guards use it, and the three notifications by
+// which checkouts and checkins wait for one another.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "ostrel_client/delegation/state.h"
+#include "sollan_common/async/notify.h"
+#include "sollan_common/types.h"
+
+namespace ostrel_client::delegation {
+
+struct Delegation {
+  Delegation(sollan_common::types::InodeIdV1 inode, DelegationState initial, std::uint64_t generation_number)
+      : inode_id(inode), state(initial), generation(generation_number) {}
+
+  // Woken when the guards of a `Removing` delegation are all back, and whenever it leaves `Removing`
+  // another way, so that the waiting checkin looks again. Removing the delegation wakes all three
+  // notifications: whoever waits on any of them must look again.
+  std::shared_ptr<sollan_common::async::Notify> references_released =
+      std::make_shared<sollan_common::async::Notify>();
+  // Woken when the checkout that made this entry `Pending` ends, or the entry is force-removed.
+  std::shared_ptr<sollan_common::async::Notify> checkout_completed =
+      std::make_shared<sollan_common::async::Notify>();
+  // Woken when a `CheckinInProgress` delegation is deleted, force-removed or granted again by the server.
+  std::shared_ptr<sollan_common::async::Notify> checkin_completed =
+      std::make_shared<sollan_common::async::Notify>();
+  sollan_common::types::InodeIdV1 inode_id;
+  // Outstanding `DelegationGuard`s.
+  std::uint64_t active_references = 0;
+  DelegationState state;
+  // Distinguishes this delegation from an earlier or later one of the same inode: a guard that outlives a
+  // force removal must not be counted against the delegation recorded after it.
+  std::uint64_t generation;
+};
+
+// What a checkout saw of a delegation, with the wait it may need already registered under the manager's
+// lock: a checkout that meets a `Pending` delegation waits for the checkout in flight to end, one that meets
+// `CheckinInProgress` for the check-in request to end. Registering later, after reading the state again,
+// could miss the end of this delegation when a new one of the same inode has meanwhile reached the same
+// state, and then wait for a wake-up that never comes.
+struct DelegationSnapshot {
+  DelegationState state;
+  // Present for `Pending` (the delegation's `checkout_completed`) and `CheckinInProgress` (its
+  // `checkin_completed`); await it, then take a new snapshot.
+  std::optional<sollan_common::async::Notified> state_left;
+};
+
+}  // namespace ostrel_client::delegation

@@ -1,0 +1,151 @@
+#pragma once
+// The client's table of its delegations of inode subtrees: their states, the guards of the operations that
+// change state beneath them, which inodes a delegated ancestor covers, and the waits by which checkouts and
+// checkins of one inode cooperate. It sends nothing to the server; the checkout and checkin operations do.
+//
+// A delegation's states (none: the inode has no entry):
+//   none              -> Pending            a checkout creates it, unless new delegations are blocked
+//   none              -> Active             the server grants it (connection handshake, conditional create)
+//   Pending           -> Active             the checkout's request succeeded, or the server granted it
+//   Active            -> Removing           a checkin begins; no new guard is given from now on
+//   Removing          -> CheckinInProgress  every guard is back; the check-in request goes out
+//   Removing          -> Active             a checkout arrived (squash), or the server granted it
+//   CheckinInProgress -> Active             the server granted it again
+//   Pending | CheckinInProgress -> none     the checkout failed, or the check-in request succeeded
+//   any               -> none               force removal (last link unlinked), or removal of them all
+// Each waiter re-reads the state after it is woken; every wait is registered under the manager's lock
+// before that lock is released, so a wake-up between the test and the wait is never lost, and a removed
+// delegation wakes every waiter it has. Guards count only on the delegation that gave them: a delegation
+// recorded anew after a force removal is a new generation.
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "ostrel_client/delegation/block_guard.h"
+#include "ostrel_client/delegation/check_result.h"
+#include "ostrel_client/delegation/delegation.h"
+#include "ostrel_client/delegation/guard.h"
+#include "ostrel_client/delegation/path_cache.h"
+#include "ostrel_client/delegation/state.h"
+#include "ostrel_client/err.h"
+#include "ostrel_client/service/layers.h"
+#include "ostrel_client/vfs.h"
+#include "sollan_common/async/notify.h"
+#include "sollan_common/sync/blocking.h"
+#include "sollan_common/types.h"
+
+namespace ostrel_client::delegation {
+
+// What the manager's lock guards.
+struct DelegationManagerState {
+  DelegationPathCache delegation_paths;
+  std::unordered_map<sollan_common::types::InodeIdV1, Delegation> delegations_by_inode;
+  // Woken when the last block guard goes.
+  std::shared_ptr<sollan_common::async::Notify> delegations_unblocked =
+      std::make_shared<sollan_common::async::Notify>();
+  std::uint64_t guards_blocking_delegations = 0;
+  std::uint64_t next_generation = 0;
+
+  Delegation& insert(sollan_common::types::InodeIdV1 inode, DelegationState initial);
+};
+
+class DelegationManager final : public service::DelegationNotes,
+                                public std::enable_shared_from_this<DelegationManager> {
+ public:
+  using InodeIdV1 = sollan_common::types::InodeIdV1;
+
+  // Shared by the file-system object, the JavaScript client object and the network delegate; every
+  // outstanding guard holds a share too.
+  static std::shared_ptr<DelegationManager> create();
+
+  DelegationManager(const DelegationManager&) = delete;
+  DelegationManager& operator=(const DelegationManager&) = delete;
+
+  // ---- Grants and guards ----------------------------------------------------------------------------
+
+  // The server granted the inode's delegation. A checkin under way is given up: its waiters are woken and
+  // find the delegation `Active`.
+  void note_active_delegation_from_server(InodeIdV1 inode) override;
+
+  // A guard on the `Active` delegation that the path cache names for the inode, else on the inode's own
+  // `Active` delegation. A cached ancestor that is no longer `Active` loses the entry.
+  std::optional<DelegationGuard> try_get_delegation_guard(InodeIdV1 inode);
+
+  // Records each listed inode as covered by `ancestor`'s delegation.
+  void try_cache_delegation_path(std::span<const InodeIdV1> inodes, InodeIdV1 ancestor);
+
+  // A guard on the first `Active` delegation among the path's inodes (`Removing` and `CheckinInProgress`
+  // ones are passed over), else a block on new delegations. A `Pending` one answers
+  // `ReadInconsistencyTryAgain`: its checkout may yet succeed, so the caller tries again.
+  std::expected<DelegationCheckResult, err::FileError> try_block_new_delegations(
+      const std::unordered_set<InodeIdV1>& path_inodes);
+
+  // A rename moved `inode`: the ancestors cached for it may no longer be its ancestors. A moved directory
+  // takes the whole cache with it, as every inode beneath it may be cached.
+  void note_inode_moved(InodeIdV1 inode, vfs::InodeType inode_type);
+
+  // ---- Checkout --------------------------------------------------------------------------------------
+
+  // True when this call created a `Pending` delegation; false when the inode already has one. Waits while
+  // new delegations are blocked.
+  boost::asio::awaitable<bool> create_pending_delegation(InodeIdV1 inode);
+  // `Pending` -> `Active` once the server granted the checkout. A delegation that a server grant and a
+  // checkin moved on meanwhile (`Removing`, `CheckinInProgress`) is left as it is, with a warning.
+  void set_delegation_active(InodeIdV1 inode);
+  // Wakes the checkouts that wait on the inode's `Pending` delegation.
+  void notify_checkout_completed(InodeIdV1 inode);
+  // A checkout that meets a `Removing` delegation makes it `Active` again; false for any other state.
+  bool try_squash_checkin(InodeIdV1 inode);
+
+  // The state, and for `Pending` and `CheckinInProgress` the wait for its end, registered under the lock.
+  std::optional<DelegationSnapshot> get_delegation_snapshot(InodeIdV1 inode) const;
+  std::optional<DelegationState> get_delegation_state(InodeIdV1 inode) const;
+
+  // ---- Checkin ---------------------------------------------------------------------------------------
+
+  // `Active` -> `Removing`; any other state, or none, is `DelegationConflict`.
+  std::expected<void, err::FileError> start_checkin(InodeIdV1 inode);
+  // Waits until the `Removing` delegation's guards are all back and makes it `CheckinInProgress` (true);
+  // false when a checkout or a server grant made it `Active` again, or it is gone.
+  boost::asio::awaitable<bool> prepare_for_server_checkin(InodeIdV1 inode);
+  // Removes a delegation whose checkout failed (`Pending`) or whose check-in request succeeded
+  // (`CheckinInProgress`), waking the checkouts that wait on it; keeps any other.
+  bool try_delete_delegation(InodeIdV1 inode);
+
+  // ---- Removal and listing ---------------------------------------------------------------------------
+
+  // Removes the inode's delegation whatever its state (its last link is gone), waking whoever waits on it.
+  // Outstanding guards stay out; returned later, they are not counted against a newer delegation.
+  void force_remove_delegation(InodeIdV1 inode);
+  // The server took every delegation of this client back: removes them all, waking their waiters, and
+  // forgets every cached path.
+  void remove_all_delegations();
+
+  // One (inode, state) pair per delegation, in no particular order.
+  std::vector<std::pair<InodeIdV1, DelegationState>> snapshot_delegations() const;
+
+ private:
+  friend class DelegationGuard;
+  friend class DelegationBlockGuard;
+
+  using State = DelegationManagerState;
+
+  DelegationManager() = default;
+
+  DelegationGuard make_guard(Delegation& delegation);
+  // Called by the guards' destructors; a broken invariant or a poisoned lock there aborts.
+  void return_guard(InodeIdV1 inode, std::uint64_t generation);
+  void release_block();
+
+  sollan_common::sync::Mutex<State> state_;
+};
+
+}  // namespace ostrel_client::delegation

@@ -1,0 +1,27 @@
+#include "ostrel_client/cache/cache_hints.h"
+
+namespace ostrel_client::cache {
+
+void CacheHints::insert_inode(sollan_common::types::InodeIdV1 inode, vfs::InodeType inode_type,
+                              vfs::InodeAttributes attributes,
+                              std::chrono::steady_clock::time_point expiration,
+                              vfs::JournalNonce journal_nonce) {
+  (void)cache_.insert_inode(inode,
+                            InodeMetadata{inode_type, std::move(attributes),
+                                          CacheValidity::Clean{expiration, journal_nonce}, false, true},
+                            std::nullopt);
+}
+
+void CacheHints::try_insert_file_data(sollan_common::types::InodeIdV1 inode, sollan_common::types::FileOffset offset,
+                                      sollan_common::bytes::Bytes data) {
+  (void)cache_.try_insert_file_data(inode, offset, data, CacheStatus::clean(), file::PopulationSource::Hint,
+                                    std::nullopt, std::nullopt);
+}
+
+void CacheHints::insert_directory_entry(sollan_common::types::InodeIdV1 parent,
+                                        sollan_common::types::DirectoryEntryName name,
+                                        sollan_common::types::InodeIdV1 child) {
+  (void)cache_.directory_cache().insert(parent, std::move(name), child, std::nullopt, std::nullopt);
+}
+
+}  // namespace ostrel_client::cache

@@ -1,0 +1,238 @@
+// Whiteouts and the flush of the file data cache.
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+
+#include "internal.h"
+#include "ostrel_client/cache/file/file_data_cache.h"
+#include "sollan_common/debug.h"
+#include "sollan_common/log.h"
+#include "sollan_common/panic.h"
+
+namespace ostrel_client::cache::file {
+
+namespace {
+
+using sollan_common::bytes::Range;
+using sollan_common::debug::dbg;
+using sollan_common::debug::debug;
+using sollan_common::types::FileOffset;
+using sollan_common::types::InodeIdV1;
+
+}  // namespace
+
+void FileDataCache::deallocate(const MetadataRef& reference, FileOffset offset, std::uint64_t length,
+                               std::uint64_t new_size, CacheStatus status) const {
+  const InodeIdV1 inode = reference.key().inode_id;
+  const Engine& shard = shard_for(inode);
+  const auto guard = reference.write();
+  BlockmapMetadata& metadata = detail::expect_metadata(*guard, inode);
+  if (!status.is_dirty()) {
+    sollan_common::panic("Expected dirty cache status for whiteout operation on inode {}, got {}", debug(inode),
+                         debug(status));
+  }
+  OSTREL_LOG_TRACE(log_target, "Applying whiteout at {}, len={}, new_file_size={}", offset.value, length, new_size);
+  set_metadata_file_size(shard, metadata, new_size);
+  if (length == 0) {
+    sollan_common::panic("Whiteout length must be greater than 0 for inode {}, got len={}", debug(inode), length);
+  }
+  const Range<> range = Range<>::with_len(offset.value, length);
+  metadata.whiteout_cache.add(range, status);
+  for (const auto& [page_start, outcome] : deallocate_data_range(shard, inode, range, status)) {
+    if (outcome.kind == PageWhiteout::Kind::Removed) {
+      metadata.data_dirty.erase(page_start);
+    } else {
+      metadata.data_dirty.insert_or_assign(page_start, outcome.nonce);
+    }
+  }
+}
+
+PageWhiteouts FileDataCache::deallocate_data_range(const Engine& shard, InodeIdV1 inode, Range<> range,
+                                                   CacheStatus status) const {
+  OSTREL_LOG_TRACE(log_target, "applying new whiteout to range {}", dbg(range));
+  PageWhiteouts result;
+  {
+    const auto partition = shard.get_partition(inode);
+    for (const auto& entry : partition.entries) {
+      // The file's metadata entry is in the partition too, and its lock is the caller's.
+      if (!entry.key().key.is_page()) continue;
+      const auto page_guard = entry.write();
+      detail::expect_page(*page_guard, inode, entry.key().key.page_start).try_whiteout_range(range, result, status);
+    }
+  }
+  for (const auto& [page_start, outcome] : result) {
+    if (outcome.kind == PageWhiteout::Kind::Removed) (void)shard.remove({inode, DataKey::page(page_start)});
+  }
+  return result;
+}
+
+std::optional<FlushStart> FileDataCache::snapshot_for_flush(const MetadataRef& reference) const {
+  const InodeIdV1 inode = reference.key().inode_id;
+  const Engine& shard = shard_for(inode);
+  const auto guard = reference.write();
+  BlockmapMetadata& metadata = detail::expect_metadata(*guard, inode);
+  OSTREL_LOG_TRACE(log_target,
+                   "Snapshotting for flush: inode_id={}, data_dirty={}, whiteout_cache={}, inode_size={}", dbg(inode),
+                   dbg(metadata.data_dirty), dbg(metadata.whiteout_cache), dbg(metadata.current_file_size));
+  const auto& whiteouts = metadata.whiteout_cache.whiteouts;
+  const bool dirty_whiteouts =
+      std::any_of(whiteouts.begin(), whiteouts.end(), [](const auto& entry) { return entry.second.status.is_dirty(); });
+  if (metadata.data_dirty.empty() && !dirty_whiteouts) return std::nullopt;
+  if (metadata.actively_flushing) {
+    sollan_common::panic("Inode {} is already actively flushing, and we cannot re-snapshot it.", debug(inode));
+  }
+  OSTREL_LOG_TRACE(log_target, "Setting inode {} as actively flushing", dbg(inode));
+  metadata.actively_flushing = true;
+  metadata.returned_whiteouts = false;
+  std::optional<vfs::RequestNonce> highest = metadata.whiteout_cache.snapshot_for_flush();
+  metadata.data_dirty_snapshot = std::exchange(metadata.data_dirty, DirtyPages{});
+  const Instant now = clock_->now();
+  for (const auto& [page_start, nonce] : *metadata.data_dirty_snapshot) {
+    const auto page = detail::dirty_page_ref(shard, inode, page_start);
+    {
+      const auto page_guard = page.write();
+      detail::expect_page(*page_guard, inode, page_start).snapshot_for_flush(ttl_, now);
+    }
+    highest = std::max(highest.value_or(nonce), nonce);
+  }
+  if (!metadata.current_file_size) sollan_common::panic("assertion failed: state.current_file_size.is_some()");
+  metadata.current_file_size_snapshot = metadata.current_file_size;
+  if (!metadata.data_dirty.empty()) {
+    sollan_common::panic("Expected empty data_dirty for inode {} during flush snapshot, but found entries",
+                         debug(inode));
+  }
+  if (!highest) {
+    sollan_common::panic(
+        "We didn't find a flushed nonce for inode {}, which means that we will incorrectly leave it marked as "
+        "actively_flushing",
+        debug(inode));
+  }
+  metadata.flush_progress = FlushProgress{{}, false, *highest, std::nullopt};
+  return FlushStart{*highest, *metadata.current_file_size};
+}
+
+std::optional<DirtyData> FileDataCache::get_dirty_data(const MetadataRef& reference, FileOffset start_offset,
+                                                       std::size_t max_attachments) const {
+  const InodeIdV1 inode = reference.key().inode_id;
+  const Engine& shard = shard_for(inode);
+  const auto guard = reference.write();
+  BlockmapMetadata& metadata = detail::expect_metadata(*guard, inode);
+  if (!metadata.actively_flushing) {
+    sollan_common::panic(
+        "Attempted to get dirty data from inode {} but state.actively_flushing=false. This indicates a race "
+        "condition in the flush state management.",
+        debug(inode));
+  }
+  const std::uint64_t size = metadata.current_file_size_snapshot.value();
+  FlushDataAccumulator accumulator(inode, size, max_attachments);
+  FileOffset next_offset = start_offset;
+  if (!metadata.returned_whiteouts) {
+    metadata.whiteout_cache.add_whiteout_commands(inode, size, accumulator.accumulated_commands);
+    metadata.returned_whiteouts = true;
+  }
+  const WhiteoutMap& frozen_whiteouts = *metadata.whiteout_cache.snapshot;
+  if (metadata.data_dirty_snapshot) {
+    const DirtyPages& frozen = *metadata.data_dirty_snapshot;
+    for (auto it = frozen.lower_bound(start_offset.align_to_page(CACHE_PAGE_SIZE).value); it != frozen.end(); ++it) {
+      const std::uint64_t page_start = it->first;
+      const auto page = detail::dirty_page_ref(shard, inode, page_start);
+      bool finished;
+      {
+        const auto page_guard = page.write();
+        finished = detail::expect_page(*page_guard, inode, page_start)
+                       .get_dirty_data(size, page_start, frozen_whiteouts, accumulator);
+      }
+      // An unfinished page is taken up again, from its cursor, by the next portion.
+      if (!finished) break;
+      next_offset = FileOffset{page_start + CACHE_PAGE_SIZE};
+      if (accumulator.total_length > MAX_PORTION_DATA || accumulator.data_pieces() >= max_attachments) break;
+    }
+  }
+  OSTREL_LOG_TRACE(log_target,
+                   "Called get_dirty_data from inode {} with offset={}, got accumulated_commands={}, next_offset={}",
+                   dbg(inode), start_offset.value, dbg(accumulator.accumulated_commands), next_offset.value);
+  if (accumulator.is_empty()) {
+    metadata.flush_progress.exhausted = true;
+    settle_flush(shard, metadata);
+    return std::nullopt;
+  }
+  std::vector<FlushPiece> pieces = std::move(accumulator).into_vec();
+  metadata.flush_progress.handed_out.push_back(FlushPortion{Range<>(start_offset.value, next_offset.value), std::nullopt});
+  return DirtyData{std::move(pieces), next_offset};
+}
+
+void FileDataCache::mark_data_clean(const MetadataRef& reference, vfs::RequestNonce synced, Range<> file_range) const {
+  const InodeIdV1 inode = reference.key().inode_id;
+  const Engine& shard = shard_for(inode);
+  const auto guard = reference.write();
+  BlockmapMetadata& metadata = detail::expect_metadata(*guard, inode);
+  if (!metadata.actively_flushing) {
+    sollan_common::panic("Attempted to mark data clean from inode {} which was not actively flushing", debug(inode));
+  }
+  OSTREL_LOG_TRACE(log_target, "Marking data clean from inode {} with range {}, data_dirty_snapshot={}", dbg(inode),
+                   dbg(file_range), dbg(metadata.data_dirty_snapshot));
+  FlushProgress& progress = metadata.flush_progress;
+  const auto portion = std::find_if(progress.handed_out.begin(), progress.handed_out.end(), [&](const FlushPortion& p) {
+    return !p.committed && p.range == file_range;
+  });
+  if (portion != progress.handed_out.end()) {
+    portion->committed = synced;
+  } else {
+    // A range that no portion covered is taken at its word.
+    clean_frozen_pages(shard, metadata, synced, file_range);
+    progress.synced = std::max(progress.synced.value_or(synced), synced);
+  }
+  settle_flush(shard, metadata);
+}
+
+void FileDataCache::clean_frozen_pages(const Engine& shard, BlockmapMetadata& metadata, vfs::RequestNonce synced,
+                                       std::optional<Range<>> range) const {
+  if (!metadata.data_dirty_snapshot) return;
+  DirtyPages& frozen = *metadata.data_dirty_snapshot;
+  const auto first = range ? frozen.lower_bound(range->start()) : frozen.begin();
+  const auto last = range ? frozen.lower_bound(range->end()) : frozen.end();
+  for (auto it = first; it != last; ++it) {
+    const auto& [page_start, nonce] = *it;
+    if (nonce > synced) {
+      sollan_common::panic("Written nonce {} should not exceed synced nonce {} for inode {} at offset {}", debug(nonce),
+                           debug(synced), debug(metadata.inode_id), page_start);
+    }
+    const auto page = detail::dirty_page_ref(shard, metadata.inode_id, page_start);
+    const auto page_guard = page.write();
+    detail::expect_page(*page_guard, metadata.inode_id, page_start).end_snapshot();
+  }
+  frozen.erase(first, last);
+}
+
+void FileDataCache::settle_flush(const Engine& shard, BlockmapMetadata& metadata) const {
+  FlushProgress& progress = metadata.flush_progress;
+  while (!progress.handed_out.empty() && progress.handed_out.front().committed) {
+    const FlushPortion portion = progress.handed_out.front();
+    progress.handed_out.pop_front();
+    clean_frozen_pages(shard, metadata, *portion.committed, portion.range);
+    progress.synced = std::max(progress.synced.value_or(*portion.committed), *portion.committed);
+  }
+  if (!progress.exhausted || !progress.handed_out.empty()) return;
+  end_flush(shard, metadata, progress.synced.value_or(progress.nonce));
+}
+
+void FileDataCache::end_flush(const Engine& shard, BlockmapMetadata& metadata, vfs::RequestNonce synced) const {
+  // Frozen pages that no portion covered carried no bytes to send: every byte of them was past the size or
+  // under a frozen whiteout.
+  clean_frozen_pages(shard, metadata, synced, std::nullopt);
+  OSTREL_LOG_TRACE(log_target, "Marking data in inode {} as no longer dirty", dbg(metadata.inode_id));
+  if (!metadata.returned_whiteouts) {
+    sollan_common::panic("Attempted to mark data clean from inode {} without flushing whiteouts, perhaps flush was skipped",
+                         debug(metadata.inode_id));
+  }
+  for (const auto& [start, whiteout] : metadata.whiteout_cache.clear_snapshot(synced)) {
+    // Zeros again what a later write did not cover, in case anything was cached there meanwhile.
+    (void)deallocate_data_range(shard, metadata.inode_id, whiteout.range, CacheStatus::clean());
+  }
+  metadata.actively_flushing = false;
+  metadata.data_dirty_snapshot.reset();
+  metadata.flush_progress = FlushProgress{};
+}
+
+}  // namespace ostrel_client::cache::file

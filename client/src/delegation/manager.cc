@@ -1,0 +1,382 @@
+#include "ostrel_client/delegation/manager.h"
+
+#include "sollan_common/async/wait.h"
+#include "sollan_common/debug.h"
+#include "sollan_common/log.h"
+#include "sollan_common/panic.h"
+
+namespace ostrel_client::delegation {
+
+namespace {
+
+constexpr std::string_view kTarget = "ostrel_client::delegation";
+
+using sollan_common::async::Notified;
+using sollan_common::async::Notify;
+using sollan_common::debug::dbg;
+
+// A removed delegation's waiters, whatever they wait for, must all look again: the checkout that made it
+// `Pending` may never announce its end to this delegation once a checkin has taken it away.
+struct RemovedWaiters {
+  std::shared_ptr<Notify> notifies[3];
+
+  explicit RemovedWaiters(const Delegation& delegation)
+      : notifies{delegation.references_released, delegation.checkout_completed,
+                 delegation.checkin_completed} {}
+  RemovedWaiters() = default;
+
+  void wake() const {
+    for (const auto& notify : notifies) {
+      if (notify) notify->notify_waiters();
+    }
+  }
+};
+
+// Wakes after the manager's lock is released: the woken re-read the state under that lock.
+void wake(const std::shared_ptr<Notify>& notify) {
+  if (notify) notify->notify_waiters();
+}
+
+}  // namespace
+
+std::shared_ptr<DelegationManager> DelegationManager::create() {
+  return std::shared_ptr<DelegationManager>(new DelegationManager());
+}
+
+Delegation& DelegationManagerState::insert(sollan_common::types::InodeIdV1 inode, DelegationState initial) {
+  return delegations_by_inode.try_emplace(inode, inode, initial, next_generation++).first->second;
+}
+
+DelegationGuard DelegationManager::make_guard(Delegation& delegation) {
+  ++delegation.active_references;
+  return DelegationGuard(shared_from_this(), delegation.inode_id, delegation.generation);
+}
+
+// ---- Grants and guards ------------------------------------------------------------------------------
+
+void DelegationManager::note_active_delegation_from_server(InodeIdV1 inode) {
+  std::shared_ptr<Notify> to_wake;
+  std::optional<DelegationState> aborted;
+  {
+    auto state = state_.lock();
+    auto found = state->delegations_by_inode.find(inode);
+    if (found == state->delegations_by_inode.end()) {
+      state->insert(inode, DelegationState::Active);
+      return;
+    }
+    Delegation& delegation = found->second;
+    switch (delegation.state) {
+      case DelegationState::Pending:
+      case DelegationState::Active:
+        break;
+      case DelegationState::Removing:
+        to_wake = delegation.references_released;
+        aborted = delegation.state;
+        break;
+      case DelegationState::CheckinInProgress:
+        to_wake = delegation.checkin_completed;
+        aborted = delegation.state;
+        break;
+    }
+    delegation.state = DelegationState::Active;
+  }
+  if (aborted) {
+    OSTREL_LOG_WARN(kTarget, "Server granted delegation for inode {} while in {} state, aborting checkin",
+                    inode, dbg(*aborted));
+  }
+  wake(to_wake);
+}
+
+std::optional<DelegationGuard> DelegationManager::try_get_delegation_guard(InodeIdV1 inode) {
+  auto state = state_.lock();
+  auto& delegations = state->delegations_by_inode;
+  if (const auto ancestor = state->delegation_paths.ancestor_of(inode)) {
+    auto covering = delegations.find(*ancestor);
+    if (covering != delegations.end()) {
+      if (covering->second.state == DelegationState::Active) {
+        state->delegation_paths.touch(inode);
+        return make_guard(covering->second);
+      }
+      // The ancestor is on its way out (or not yet in): the entry is stale, but the inode may hold an
+      // `Active` delegation of its own, which still covers it.
+      state->delegation_paths.remove(inode);
+    }
+  }
+  auto own = delegations.find(inode);
+  if (own != delegations.end() && own->second.state == DelegationState::Active)
+    return make_guard(own->second);
+  return std::nullopt;
+}
+
+void DelegationManager::try_cache_delegation_path(std::span<const InodeIdV1> inodes, InodeIdV1 ancestor) {
+  state_.lock()->delegation_paths.insert(inodes, ancestor);
+}
+
+std::expected<DelegationCheckResult, err::FileError> DelegationManager::try_block_new_delegations(
+    const std::unordered_set<InodeIdV1>& path_inodes) {
+  auto state = state_.lock();
+  for (InodeIdV1 inode : path_inodes) {
+    auto found = state->delegations_by_inode.find(inode);
+    if (found == state->delegations_by_inode.end()) continue;
+    switch (found->second.state) {
+      case DelegationState::Removing:
+      case DelegationState::CheckinInProgress:
+        continue;
+      case DelegationState::Pending:
+        return std::unexpected(err::FileError::Kind::ReadInconsistencyTryAgain);
+      case DelegationState::Active:
+        return DelegationCheckResult(make_guard(found->second));
+    }
+  }
+  ++state->guards_blocking_delegations;
+  return DelegationCheckResult(DelegationBlockGuard(shared_from_this()));
+}
+
+void DelegationManager::note_inode_moved(InodeIdV1 inode, vfs::InodeType inode_type) {
+  auto state = state_.lock();
+  if (inode_type == vfs::InodeType::Directory) {
+    state->delegation_paths.clear();
+  } else {
+    state->delegation_paths.remove(inode);
+  }
+}
+
+// ---- Checkout ---------------------------------------------------------------------------------------
+
+boost::asio::awaitable<bool> DelegationManager::create_pending_delegation(InodeIdV1 inode) {
+  for (std::uint64_t iteration = 0;; ++iteration) {
+    std::optional<Notified> unblocked;
+    {
+      auto state = state_.lock();
+      if (state->delegations_by_inode.contains(inode)) co_return false;
+      if (state->guards_blocking_delegations == 0) {
+        state->insert(inode, DelegationState::Pending);
+        co_return true;
+      }
+      unblocked.emplace(state->delegations_unblocked->notified());
+    }
+    OSTREL_LOG_TRACE(kTarget, "Waiting to create pending delegation for inode {}: iteration {}", inode,
+                     iteration);
+    co_await sollan_common::async::wait(std::move(*unblocked));
+  }
+}
+
+void DelegationManager::set_delegation_active(InodeIdV1 inode) {
+  std::optional<DelegationState> found_state;
+  {
+    auto state = state_.lock();
+    auto found = state->delegations_by_inode.find(inode);
+    if (found != state->delegations_by_inode.end()) {
+      found_state = found->second.state;
+      if (*found_state == DelegationState::Pending) found->second.state = DelegationState::Active;
+    }
+  }
+  if (!found_state) {
+    OSTREL_LOG_WARN(
+        kTarget, "set_delegation_active: delegation for inode {} was force-removed during checkout", inode);
+  } else if (*found_state == DelegationState::Removing ||
+             *found_state == DelegationState::CheckinInProgress) {
+    // A server grant made the checkout's `Pending` entry `Active` and a checkin began before the checkout's
+    // answer came back; the checkin decides what becomes of the delegation.
+    OSTREL_LOG_WARN(kTarget, "set_delegation_active: delegation for inode {} is {}, leaving it unchanged",
+                    inode, dbg(*found_state));
+  }
+}
+
+void DelegationManager::notify_checkout_completed(InodeIdV1 inode) {
+  std::shared_ptr<Notify> to_wake;
+  {
+    auto state = state_.lock();
+    auto found = state->delegations_by_inode.find(inode);
+    if (found != state->delegations_by_inode.end()) to_wake = found->second.checkout_completed;
+  }
+  wake(to_wake);
+}
+
+bool DelegationManager::try_squash_checkin(InodeIdV1 inode) {
+  std::shared_ptr<Notify> to_wake;
+  {
+    auto state = state_.lock();
+    auto found = state->delegations_by_inode.find(inode);
+    if (found == state->delegations_by_inode.end() || found->second.state != DelegationState::Removing) {
+      return false;
+    }
+    found->second.state = DelegationState::Active;
+    to_wake = found->second.references_released;
+  }
+  wake(to_wake);
+  return true;
+}
+
+std::optional<DelegationSnapshot> DelegationManager::get_delegation_snapshot(InodeIdV1 inode) const {
+  auto state = state_.lock();
+  auto found = state->delegations_by_inode.find(inode);
+  if (found == state->delegations_by_inode.end()) return std::nullopt;
+  const Delegation& delegation = found->second;
+  DelegationSnapshot snapshot{delegation.state, std::nullopt};
+  if (delegation.state == DelegationState::Pending) {
+    snapshot.state_left.emplace(delegation.checkout_completed->notified());
+  } else if (delegation.state == DelegationState::CheckinInProgress) {
+    snapshot.state_left.emplace(delegation.checkin_completed->notified());
+  }
+  return snapshot;
+}
+
+std::optional<DelegationState> DelegationManager::get_delegation_state(InodeIdV1 inode) const {
+  auto state = state_.lock();
+  auto found = state->delegations_by_inode.find(inode);
+  if (found == state->delegations_by_inode.end()) return std::nullopt;
+  return found->second.state;
+}
+
+// ---- Checkin ----------------------------------------------------------------------------------------
+
+std::expected<void, err::FileError> DelegationManager::start_checkin(InodeIdV1 inode) {
+  auto state = state_.lock();
+  auto found = state->delegations_by_inode.find(inode);
+  if (found == state->delegations_by_inode.end() || found->second.state != DelegationState::Active) {
+    return std::unexpected(err::FileError::Kind::DelegationConflict);
+  }
+  found->second.state = DelegationState::Removing;
+  return {};
+}
+
+boost::asio::awaitable<bool> DelegationManager::prepare_for_server_checkin(InodeIdV1 inode) {
+  for (;;) {
+    std::optional<Notified> released;
+    {
+      auto state = state_.lock();
+      auto found = state->delegations_by_inode.find(inode);
+      if (found == state->delegations_by_inode.end() || found->second.state != DelegationState::Removing) {
+        co_return false;
+      }
+      Delegation& delegation = found->second;
+      if (delegation.active_references == 0) {
+        delegation.state = DelegationState::CheckinInProgress;
+        co_return true;
+      }
+      released.emplace(delegation.references_released->notified());
+    }
+    co_await sollan_common::async::wait(std::move(*released));
+  }
+}
+
+bool DelegationManager::try_delete_delegation(InodeIdV1 inode) {
+  std::optional<RemovedWaiters> removed;
+  std::optional<DelegationState> kept;
+  {
+    auto state = state_.lock();
+    auto found = state->delegations_by_inode.find(inode);
+    if (found != state->delegations_by_inode.end()) {
+      switch (found->second.state) {
+        case DelegationState::Pending:
+        case DelegationState::CheckinInProgress:
+          removed.emplace(found->second);
+          state->delegations_by_inode.erase(found);
+          break;
+        case DelegationState::Active:
+        case DelegationState::Removing:
+          kept = found->second.state;
+          break;
+      }
+    }
+  }
+  if (removed) {
+    removed->wake();
+    return true;
+  }
+  if (!kept) {
+    OSTREL_LOG_WARN(kTarget, "try_delete_delegation: delegation for inode {} was already force-removed",
+                    inode);
+  } else if (*kept == DelegationState::Active) {
+    OSTREL_LOG_WARN(
+        kTarget,
+        "try_delete_delegation: inode {} is Active, keeping delegation (server granted new delegation "
+        "during checkin)",
+        inode);
+  } else {
+    OSTREL_LOG_ERROR(kTarget, "try_delete_delegation called for inode {} in Removing state - this is a bug",
+                     inode);
+  }
+  return false;
+}
+
+// ---- Removal and listing ----------------------------------------------------------------------------
+
+void DelegationManager::force_remove_delegation(InodeIdV1 inode) {
+  RemovedWaiters removed;
+  {
+    auto state = state_.lock();
+    auto found = state->delegations_by_inode.find(inode);
+    if (found != state->delegations_by_inode.end()) {
+      removed = RemovedWaiters(found->second);
+      state->delegations_by_inode.erase(found);
+    }
+    state->delegation_paths.remove(inode);
+  }
+  removed.wake();
+}
+
+void DelegationManager::remove_all_delegations() {
+  std::unordered_map<InodeIdV1, Delegation> removed;
+  {
+    auto state = state_.lock();
+    removed.swap(state->delegations_by_inode);
+    state->delegation_paths.clear();
+  }
+  for (const auto& [inode, delegation] : removed) RemovedWaiters(delegation).wake();
+}
+
+std::vector<std::pair<sollan_common::types::InodeIdV1, DelegationState>>
+DelegationManager::snapshot_delegations() const {
+  auto state = state_.lock();
+  std::vector<std::pair<InodeIdV1, DelegationState>> pairs;
+  pairs.reserve(state->delegations_by_inode.size());
+  for (const auto& [inode, delegation] : state->delegations_by_inode)
+    pairs.emplace_back(inode, delegation.state);
+  return pairs;
+}
+
+// ---- Returns from the guards ------------------------------------------------------------------------
+
+void DelegationManager::return_guard(InodeIdV1 inode, std::uint64_t generation) {
+  std::shared_ptr<Notify> to_wake;
+  bool counted = false;
+  {
+    auto state = state_.lock();
+    auto found = state->delegations_by_inode.find(inode);
+    if (found != state->delegations_by_inode.end() && found->second.generation == generation) {
+      Delegation& delegation = found->second;
+      if (delegation.active_references == 0) {
+        sollan_common::panic(
+            "Attempted to return guard for inode {}, but the delegation has no active references.", inode);
+      }
+      --delegation.active_references;
+      if (delegation.active_references == 0 && delegation.state == DelegationState::Removing) {
+        to_wake = delegation.references_released;
+      }
+      counted = true;
+    }
+  }
+  if (!counted) {
+    OSTREL_LOG_WARN(kTarget,
+                    "return_guard: delegation for inode {} was force-removed while guard was outstanding",
+                    inode);
+  }
+  wake(to_wake);
+}
+
+void DelegationManager::release_block() {
+  std::shared_ptr<Notify> to_wake;
+  {
+    auto state = state_.lock();
+    if (state->guards_blocking_delegations == 0) {
+      sollan_common::panic("assertion failed: state.guards_blocking_delegations > 0");
+    }
+    --state->guards_blocking_delegations;
+    if (state->guards_blocking_delegations == 0) to_wake = state->delegations_unblocked;
+  }
+  wake(to_wake);
+}
+
+}  // namespace ostrel_client::delegation

@@ -1,0 +1,45 @@
+#include "ostrel_test_support/seed.h"
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+
+namespace ostrel_test_support {
+
+namespace {
+
+using Json = nlohmann::json;
+
+void add_entries(DiskModel& model, InodeId parent, const Json& entries, const std::string& path) {
+  for (const auto& [name, value] : entries.items()) {
+    const std::string here = path + "/" + name;
+    if (value.is_string()) {
+      model.add_file(parent, name, value.get<std::string>());
+    } else if (value.is_object() && value.size() == 1 && value.contains("$symlink")) {
+      if (!value["$symlink"].is_string())
+        throw std::invalid_argument(fmt::format("{}: a link target is text", here));
+      model.add_symlink(parent, name, value["$symlink"].get<std::string>());
+    } else if (value.is_object()) {
+      add_entries(model, model.add_directory(parent, name), value, here);
+    } else {
+      throw std::invalid_argument(fmt::format("{}: an entry is text, an object or a link", here));
+    }
+  }
+}
+
+}  // namespace
+
+std::expected<void, std::string> seed_tree(DiskModel& model, InodeId parent, std::string_view json) {
+  Json tree = Json::parse(json, nullptr, false);
+  if (tree.is_discarded()) return std::unexpected(std::string("the seed is no JSON"));
+  if (!tree.is_object()) return std::unexpected(std::string("the seed is no JSON object"));
+  try {
+    add_entries(model, parent, tree, "");
+  } catch (const std::invalid_argument& error) {
+    return std::unexpected(std::string(error.what()));
+  }
+  return {};
+}
+
+}  // namespace ostrel_test_support

@@ -1,0 +1,189 @@
+// The disk model's own rules: the consistency check against models broken on purpose, permissions by
+// mode bits, batches that are abandoned, seeded trees and the CRC-64 the server checks data with.
+
+#include "ostrel_test_support/disk_model.h"
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <random>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "ostrel_test_support/checksum.h"
+#include "ostrel_test_support/seed.h"
+#include "sollan_common/crc.h"
+
+namespace ostrel_test_support {
+namespace {
+
+namespace fp = file_protocol;
+using ::testing::Contains;
+using ::testing::IsEmpty;
+
+// /a (directory) holding /a/b (directory) and /a/f (file of one byte).
+struct Small {
+  DiskModel model;
+  InodeId a = model.add_directory(kRootInode, "a");
+  InodeId b = model.add_directory(a, "b");
+  InodeId f = model.add_file(a, "f", "x");
+};
+
+void drop_entry(Inode& directory, const std::string& name) {
+  directory.listing.erase(directory.entries.at(name).offset);
+  directory.entries.erase(name);
+}
+
+TEST(DiskModel, TheConsistencyCheckFindsEveryBrokenInvariant) {
+  struct Case {
+    std::string name;
+    std::function<void(Small&)> breakage;
+    std::function<std::string(const Small&)> problem;
+  };
+  const std::vector<Case> cases = {
+      {"an entry naming no inode",
+       [](Small& s) {
+         Inode& a = *s.model.unchecked(s.a);
+         a.entries["ghost"] = Entry{999, a.next_offset};
+         a.listing[a.next_offset++] = "ghost";
+       },
+       [](const Small& s) {
+         return fmt::format("entry \"ghost\" of directory {} names missing inode 999", s.a);
+       }},
+      {"an orphan", [](Small& s) { drop_entry(*s.model.unchecked(s.a), "f"); },
+       [](const Small& s) { return fmt::format("inode {} is an orphan: no entry names it", s.f); }},
+      {"a link count that is not the entries'",
+       [](Small& s) { s.model.unchecked(s.f)->attributes.set_nlink(2); },
+       [](const Small& s) { return fmt::format("inode {} has nlink 2 but 1 entries name it", s.f); }},
+      {"a directory's link count", [](Small& s) { s.model.unchecked(s.b)->attributes.set_nlink(3); },
+       [](const Small& s) { return fmt::format("directory {} has nlink 3, not 2", s.b); }},
+      {"a size that is not the data's", [](Small& s) { s.model.unchecked(s.f)->data += "y"; },
+       [](const Small& s) { return fmt::format("file {} has size 1 but 2 bytes", s.f); }},
+      {"a \"..\" that is not the parent",
+       [](Small& s) {
+         s.model.unchecked(s.b)->attributes.mutable_backpointers(0)->set_parent_id(kRootInode);
+       },
+       [](const Small& s) { return fmt::format("\"..\" of directory {} is not its parent {}", s.b, s.a); }},
+      {"a listing offset out of step", [](Small& s) { s.model.unchecked(s.a)->listing.clear(); },
+       [](const Small& s) { return fmt::format("directory {} lists 0 offsets for 2 entries", s.a); }},
+      {"a cycle cut off from the root",
+       [](Small& s) {
+         drop_entry(*s.model.unchecked(kRootInode), "a");
+         Inode& b = *s.model.unchecked(s.b);
+         b.entries["a"] = Entry{s.a, b.next_offset};
+         b.listing[b.next_offset++] = "a";
+         s.model.unchecked(s.a)->attributes.mutable_backpointers(0)->set_parent_id(s.b);
+       },
+       [](const Small& s) { return fmt::format("directory {} is unreachable from the root", s.a); }},
+  };
+  for (const Case& c : cases) {
+    Small small;
+    ASSERT_THAT(small.model.check_consistency(), IsEmpty()) << c.name;
+    c.breakage(small);
+    EXPECT_THAT(small.model.check_consistency(), Contains(c.problem(small))) << c.name;
+  }
+}
+
+TEST(DiskModel, PermissionsFollowTheModeBitsOfTheCallersClass) {
+  struct Case {
+    std::uint32_t mode;
+    fp::InodeType type;
+    Caller caller;
+    unsigned access;
+    bool granted;
+  };
+  // The inode belongs to uid 10, gid 20.
+  const std::vector<Case> cases = {
+      {0400, fp::File, {10, 99}, kReadAccess, true},
+      {0400, fp::File, {10, 99}, kWriteAccess, false},
+      {0040, fp::File, {11, 20}, kReadAccess, true},
+      {0440, fp::File, {11, 21}, kReadAccess, false},
+      {0004, fp::File, {11, 21}, kReadAccess, true},
+      {0604, fp::File, {10, 20}, kReadAccess, true},   // the owner's bits decide for the owner
+      {0066, fp::File, {10, 20}, kReadAccess, false},  // even when the others' would grant
+      {0300, fp::Directory, {10, 20}, kWriteAccess | kSearchAccess, true},
+      {0200, fp::Directory, {10, 20}, kWriteAccess | kSearchAccess, false},
+      {0000, fp::File, {0, 0}, kReadAccess | kWriteAccess, true},
+      {0000, fp::File, {0, 0}, kSearchAccess, false},  // nobody may run it
+      {0001, fp::File, {0, 0}, kSearchAccess, true},
+      {0000, fp::Directory, {0, 0}, kSearchAccess, true},
+  };
+  for (const Case& c : cases) {
+    fp::InodeAttributes attributes;
+    attributes.set_inode_type(c.type);
+    attributes.set_mode(c.mode);
+    attributes.set_uid(10);
+    attributes.set_gid(20);
+    EXPECT_EQ(permits(attributes, c.caller, c.access), c.granted)
+        << fmt::format("mode {:o} caller {}/{} access {}", c.mode, c.caller.uid, c.caller.gid, c.access);
+  }
+}
+
+TEST(DiskModel, AnAbandonedBatchLeavesNothingBehind) {
+  Small small;
+  DiskModel& model = small.model;
+  const InodeId id = *model.reserve(1);
+  model.grant_delegation(7, small.b);
+  const std::string tree = model.tree();
+  const std::uint64_t journal = model.journal();
+  const Actor actor{7};
+
+  model.begin_batch();
+  ASSERT_EQ(model.link(actor, small.b, "new", id, fp::File), fp::Ok);
+  ASSERT_EQ(model.write(actor, id, 0, 0, "data", 4), fp::Ok);
+  ASSERT_EQ(model.unlink(actor, small.a, "f", UnlinkClaims{.is_last_link = false}), fp::Ok);
+  ASSERT_EQ(model.unlink(actor, small.a, "b", {}), fp::NotEmpty);
+  EXPECT_EQ(model.end_batch(false), journal);
+
+  EXPECT_EQ(model.tree(), tree);
+  EXPECT_EQ(model.journal(), journal);
+  EXPECT_EQ(model.delegations().at(small.b), 7u);
+  EXPECT_THAT(model.check_consistency(), IsEmpty());  // the disagreement went with the batch
+  model.begin_batch();
+  EXPECT_EQ(model.link(actor, small.b, "new", id, fp::File), fp::Ok);  // the id is still free
+  EXPECT_EQ(model.end_batch(true), journal + 1);
+  EXPECT_EQ(model.find(id)->journal, journal + 1);
+}
+
+TEST(DiskModel, TreesAreSeededFromJson) {
+  struct Case {
+    std::string json;
+    std::string tree_or_error;
+  };
+  const std::vector<Case> cases = {
+      {R"({"docs": {"a.txt": "hello"}, "empty": {}, "link": {"$symlink": "docs/a.txt"}})",
+       "/ Directory 4096\n/docs Directory 4096\n/docs/a.txt File 5\n/empty Directory 4096\n"
+       "/link Symlink 10 -> docs/a.txt\n"},
+      {"[1]", "the seed is no JSON object"},
+      {"{", "the seed is no JSON"},
+      {R"({"d": {"n": 5}})", "/d/n: an entry is text, an object or a link"},
+      {R"({"l": {"$symlink": 5}})", "/l: a link target is text"},
+      {R"({"a/b": ""})", "\"a/b\" is no entry name"},
+  };
+  for (const Case& c : cases) {
+    DiskModel model(ModelOptions{.client_directory = std::nullopt});
+    auto seeded = seed_tree(model, kRootInode, c.json);
+    EXPECT_EQ(seeded ? model.tree() : seeded.error(), c.tree_or_error) << c.json;
+    EXPECT_THAT(model.check_consistency(), IsEmpty()) << c.json;
+  }
+}
+
+TEST(DiskModel, TheServersCrcAgreesWithTheClients) {
+  EXPECT_EQ(crc64("123456789"), 0x995dc9bbdf1939faULL);
+  EXPECT_EQ(crc64(""), 0u);
+  std::mt19937_64 random(7);
+  for (std::size_t length : {1u, 7u, 64u, 1000u, 65537u}) {
+    std::string bytes(length, '\0');
+    for (char& byte : bytes) byte = static_cast<char>(random());
+    EXPECT_EQ(crc64(bytes),
+              sollan_common::crc::crc64_ecma_refl_with_init(
+                  0, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size())))
+        << length;
+  }
+}
+
+}  // namespace
+}  // namespace ostrel_test_support
