@@ -126,9 +126,14 @@ TEST(MultiplexingClient, IdsContinueAcrossAReopenWithoutAReconnectLoop) {
   {
     TestDataServer server;
     std::atomic<int> requests = 0;
-    server.set_handler([&requests](const ostrel_test_support::DataRequest& request) {
+    std::promise<void> large_writes_handed_over;
+    server.set_handler([&requests, handed_over = large_writes_handed_over.get_future().share()](
+                           const ostrel_test_support::DataRequest& request) {
       if (requests.fetch_add(1) > 0) return ostrel_test_support::default_reply(request);
-      std::this_thread::sleep_for(300ms);  // the server's thread: nothing is read meanwhile
+      // The server's thread: nothing is read meanwhile. The reset waits until the large writes are the
+      // client's, and then long enough for them to fill the socket buffers even on a slow (sanitized) build.
+      handed_over.wait();
+      std::this_thread::sleep_for(1s);
       return Reply::reset();
     });
     log::LogCapture capture("sollan_common::network::client=warn");
@@ -143,6 +148,7 @@ TEST(MultiplexingClient, IdsContinueAcrossAReopenWithoutAReconnectLoop) {
       stalled.push_back(fixture.start(
           fixture.client.send_request(NetworkLocationId{0}, large_batch(id), context::Deadline::after(5s))));
     }
+    large_writes_handed_over.set_value();
     for (auto& outcome : stalled) outcome.wait();
     ASSERT_TRUE(server.wait_for_handshakes(2));
     // The stalled write failed under the reset: the writer left the stream.
