@@ -152,8 +152,10 @@ class ClientFixture {
     return asio::co_spawn(runtime.get_executor(), std::move(task), asio::use_future);
   }
 
+  // The default deadline only bounds a hang: a sanitized build on a loaded machine can take seconds for
+  // a TLS handshake and a large answer. Tests that expect no answer give their own short deadline.
   TestOutcome send(std::uint64_t location, std::shared_ptr<const TestBatch> batch,
-                   std::chrono::milliseconds deadline = 5000ms) {
+                   std::chrono::milliseconds deadline = 30000ms) {
     return start(client.send_request(NetworkLocationId{location}, std::move(batch),
                                      context::Deadline::after(deadline)))
         .get();
