@@ -65,13 +65,15 @@ LockSet& LockSet::inode_metadata(std::string_view name, const cache::InodeRef& r
   return *this;
 }
 
-LockSet& LockSet::optional_inode_metadata(std::string_view name, const std::optional<cache::InodeRef>& reference) {
+LockSet& LockSet::optional_inode_metadata(std::string_view name,
+                                          const std::optional<cache::InodeRef>& reference) {
   if (reference) return inode_metadata(name, *reference);
   entries_.push_back(Entry{name, std::nullopt, std::monostate{}});
   return *this;
 }
 
-LockSet& LockSet::directory_entry(std::string_view name, const cache::directory::DirectoryEntryRef& reference) {
+LockSet& LockSet::directory_entry(std::string_view name,
+                                  const cache::directory::DirectoryEntryRef& reference) {
   entries_.push_back(
       Entry{name, LockId::DirectoryEntry{reference.key().inode_id, reference.key().key}, reference.value()});
   return *this;

@@ -51,7 +51,8 @@ TEST(ModeCheck, Table) {
       {"read and write by other: write is missing", 6, 0644, 0, 0, user, Kind::InsufficientPermissions},
       {"read, write and search by the owner", 7, 0700, 1000, 0, user, std::nullopt},
       {"read and search by the owner", 5, 0500, 1000, 0, user, std::nullopt},
-      {"write and search by the owner: write is missing", 3, 0500, 1000, 0, user, Kind::InsufficientPermissions},
+      {"write and search by the owner: write is missing", 3, 0500, 1000, 0, user,
+       Kind::InsufficientPermissions},
       {"write on a read-only file", 2, 0444, 0, 0, user, Kind::InsufficientPermissions},
       {"the owner gets the owner's bits, not the group's", 4, 0070, 1000, 100, user,
        Kind::InsufficientPermissions},
@@ -60,7 +61,8 @@ TEST(ModeCheck, Table) {
       {"root executes nothing without an execute bit", 1, 0644, 0, 0, root, Kind::InsufficientPermissions},
       {"root executes with any execute bit", 1, 0100, 5, 5, root, std::nullopt},
       {"root reads and writes anything", 6, 0000, 5, 5, root, std::nullopt},
-      {"root with gid 0 alone is not root", 4, 0000, 5, 5, UnixUserV1{1000, 0}, Kind::InsufficientPermissions},
+      {"root with gid 0 alone is not root", 4, 0000, 5, 5, UnixUserV1{1000, 0},
+       Kind::InsufficientPermissions},
       {"uid 65536 is not root", 4, 0000, 5, 5, UnixUserV1{65536, 100}, Kind::InsufficientPermissions},
       {"uid 66536 does not own uid 1000's files", 4, 0600, 1000, 7, UnixUserV1{66536, 100},
        Kind::InsufficientPermissions},
@@ -170,7 +172,8 @@ TEST(DelegationPathCheck, AnOrphanedTargetIsAStaleHandle) {
   auto result = run(world.fs.check_for_delegation_on_inode_path(orphan, NewDelegations::Allow));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), Kind::StaleFileHandle);
-  EXPECT_EQ(log.messages(kTarget), std::vector<std::string>{"Orphaned inode InodeId(0xc) has no backpointers"});
+  EXPECT_EQ(log.messages(kTarget),
+            std::vector<std::string>{"Orphaned inode InodeId(0xc) has no backpointers"});
 }
 
 // A hard-linked file: the first link's path is given up (an ancestor the server does not know, one with
@@ -202,8 +205,9 @@ TEST(DelegationPathCheck, GivesUpABadPathAndGoesOnWithTheNextLink) {
                            vfs::InodeBackpointer{name("second"), id(11)}};
     const cache::InodeRef target = world.cached(linked);
     LogCapture log("warn");
-    EXPECT_EQ(PathWorld::answer(run(world.fs.check_for_delegation_on_inode_path(target, NewDelegations::Allow))),
-              "InodeId(0xb)")
+    EXPECT_EQ(
+        PathWorld::answer(run(world.fs.check_for_delegation_on_inode_path(target, NewDelegations::Allow))),
+        "InodeId(0xb)")
         << c.warning;
     EXPECT_EQ(log.messages(kTarget), std::vector<std::string>{c.warning});
     ++file;
@@ -224,15 +228,18 @@ TEST(DelegationPathCheck, AChainDeeperThanFortyIsGivenUp) {
   const cache::InodeRef target = world.cached(file);
 
   LogCapture log("warn");
-  EXPECT_EQ(PathWorld::answer(run(world.fs.check_for_delegation_on_inode_path(target, NewDelegations::Allow))),
-            "NoDelegation");
+  EXPECT_EQ(
+      PathWorld::answer(run(world.fs.check_for_delegation_on_inode_path(target, NewDelegations::Allow))),
+      "NoDelegation");
   EXPECT_EQ(log.messages(kTarget),
-            std::vector<std::string>{"Max path depth (40) exceeded while checking delegations for inode InodeId(0xc8)"});
+            std::vector<std::string>{
+                "Max path depth (40) exceeded while checking delegations for inode InodeId(0xc8)"});
 
   // Forty ancestors are asked: a delegation on the fortieth still counts.
   world.delegations->note_active_delegation_from_server(id(105));
-  EXPECT_EQ(PathWorld::answer(run(world.fs.check_for_delegation_on_inode_path(target, NewDelegations::Allow))),
-            "InodeId(0x69)");
+  EXPECT_EQ(
+      PathWorld::answer(run(world.fs.check_for_delegation_on_inode_path(target, NewDelegations::Allow))),
+      "InodeId(0x69)");
 }
 
 TEST(DelegationPathCheck, BlockingCoversTheAncestorsBelowTheRoot) {
@@ -259,10 +266,12 @@ TEST(DelegationPathCheck, BlockingCoversTheAncestorsBelowTheRoot) {
     FileSystemWorld world;
     auto root = world.cache.get_inode_ref(id(1));
     ASSERT_TRUE(root);
-    EXPECT_EQ(PathWorld::answer(run(world.fs.check_for_delegation_on_inode_path(*root, NewDelegations::Block))),
-              "Blocked");
-    EXPECT_EQ(PathWorld::answer(run(world.fs.check_for_delegation_on_inode_path(*root, NewDelegations::Allow))),
-              "NoDelegation");
+    EXPECT_EQ(
+        PathWorld::answer(run(world.fs.check_for_delegation_on_inode_path(*root, NewDelegations::Block))),
+        "Blocked");
+    EXPECT_EQ(
+        PathWorld::answer(run(world.fs.check_for_delegation_on_inode_path(*root, NewDelegations::Allow))),
+        "NoDelegation");
   }
 }
 
@@ -300,13 +309,15 @@ TEST(SnapshotCheck, ReadsAndSkippedChecksTakeNoGuard) {
     std::uint32_t mask;
     DelegationCheck delegation_check;
   };
-  for (const Case& c : {Case{4, DelegationCheck::Make}, Case{6, DelegationCheck::Skip}, Case{0, DelegationCheck::Make}}) {
-    auto result = run(world.fs.evaluate_permissions_on_snapshot(*world.target, c.mask, std::nullopt, c.delegation_check));
+  for (const Case& c :
+       {Case{4, DelegationCheck::Make}, Case{6, DelegationCheck::Skip}, Case{0, DelegationCheck::Make}}) {
+    auto result = run(
+        world.fs.evaluate_permissions_on_snapshot(*world.target, c.mask, std::nullopt, c.delegation_check));
     ASSERT_TRUE(result) << c.mask;
     EXPECT_FALSE(*result) << c.mask;
   }
-  auto bad_mask = run(world.fs.evaluate_permissions_on_snapshot(*world.target, 8 | access::MASK_WRITE, std::nullopt,
-                                                                DelegationCheck::Make));
+  auto bad_mask = run(world.fs.evaluate_permissions_on_snapshot(*world.target, 8 | access::MASK_WRITE,
+                                                                std::nullopt, DelegationCheck::Make));
   ASSERT_FALSE(bad_mask);
   EXPECT_EQ(bad_mask.error(), Kind::InvalidArguments);
 }

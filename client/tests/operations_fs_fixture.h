@@ -35,8 +35,8 @@ inline constexpr RequestKind kLookup = file_protocol::RequestOperation::kLookupI
 inline constexpr RequestKind kReadDirectory = file_protocol::RequestOperation::kReadDirectory;
 
 // The attributes of a directory (mode 0755 unless given) linked once from `parent` under `entry`.
-inline vfs::InodeAttributes directory_attributes(std::uint64_t inode, std::uint64_t parent, std::string_view entry,
-                                                 std::uint16_t mode = 0755) {
+inline vfs::InodeAttributes directory_attributes(std::uint64_t inode, std::uint64_t parent,
+                                                 std::string_view entry, std::uint16_t mode = 0755) {
   vfs::InodeAttributes attributes = attributes_of(inode, vfs::InodeType::Directory, 4096);
   attributes.mode = mode;
   attributes.nlink = 2;
@@ -53,7 +53,8 @@ struct FileSystemWorld : cache::testing::CacheWorld {
   OstrelFileSystem fs;
 
   explicit FileSystemWorld(cache::CacheBuilder builder = cache::testing::small_builder(128))
-      : CacheWorld(builder), fs(cache, service(), delegations, leaderless_switch.first, client_directory, std::nullopt) {}
+      : CacheWorld(builder),
+        fs(cache, service(), delegations, leaderless_switch.first, client_directory, std::nullopt) {}
 
   service::client::OwnedOstrelServiceClient service() {
     ostrel_test_support::InProcessServiceOptions options;
@@ -73,7 +74,8 @@ struct FileSystemWorld : cache::testing::CacheWorld {
     const auto inode = attributes.inode_id;
     const vfs::InodeType type = attributes.inode_type;
     auto reference = cache.insert_inode(
-        inode, cache::InodeMetadata{type, std::move(attributes), validity, false, known_to_server}, std::nullopt);
+        inode, cache::InodeMetadata{type, std::move(attributes), validity, false, known_to_server},
+        std::nullopt);
     if (!reference) throw std::runtime_error("the inode was not stored");
     return std::move(*reference);
   }

@@ -25,7 +25,8 @@ TEST(RequestNonces, StrictlyIncreasingFromOne) {
   EXPECT_EQ(world.fs.get_next_request_nonce(), vfs::RequestNonce{2});
   EXPECT_EQ(world.fs.get_next_request_nonce(), vfs::RequestNonce{3});
   FileSystemWorld other;
-  EXPECT_EQ(other.fs.get_next_request_nonce(), vfs::RequestNonce{1}) << "each file-system object counts its own";
+  EXPECT_EQ(other.fs.get_next_request_nonce(), vfs::RequestNonce{1})
+      << "each file-system object counts its own";
 }
 
 TEST(Getattr, TheRootAnswersFromTheCache) {
@@ -56,7 +57,8 @@ TEST(Getattr, LoadsFromTheServerOnceAndAgainAfterTheEntryExpired) {
 
   world.clock->advance(1s);
   world.files.edit([](ostrel_test_support::DiskModel& model) {
-    ASSERT_EQ(model.write(ostrel_test_support::Actor{}, 10, 0, 0, "goodbye", std::nullopt), file_protocol::Ok);
+    ASSERT_EQ(model.write(ostrel_test_support::Actor{}, 10, 0, 0, "goodbye", std::nullopt),
+              file_protocol::Ok);
   });
   auto reloaded = run(world.fs.getattr(id(10), kCaller));
   ASSERT_TRUE(reloaded);
@@ -108,7 +110,8 @@ TEST(Getattr, ALocalChangeWinsOverALoadedAnswer) {
   world.files.add_file(1, "f", 10, "hello");
   world.files.hold(kGetAttributes);
   sollan_common::runtime::Runtime runtime(1);
-  auto loading = ostrel_test_support::spawn_on(runtime, world.fs.get_or_load_attributes(id(10), std::nullopt));
+  auto loading =
+      ostrel_test_support::spawn_on(runtime, world.fs.get_or_load_attributes(id(10), std::nullopt));
   ASSERT_TRUE(world.files.wait_for_held(kGetAttributes, 1));
   vfs::InodeAttributes local = attributes_of(10, vfs::InodeType::File, 100);
   world.cached(local, cache::CacheValidity::Dirty{vfs::RequestNonce{1}});

@@ -1,6 +1,7 @@
 // Lock keys and lock sets: the one order of keys, a set taken whole in that order whatever order it was
 // built in, the refusal of a key listed twice before anything is locked, and the accessors of each kind.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -22,11 +23,11 @@ using sollan_common::debug::debug;
 
 struct LockWorld : cache::testing::CacheWorld {
   cache::InodeRef inode(std::uint64_t inode) const {
-    auto reference = cache.insert_inode(
-        id(inode),
-        cache::InodeMetadata{vfs::InodeType::File, cache::testing::attributes_of(inode),
-                             cache::CacheValidity::NeverExpires{}, false, true},
-        std::nullopt);
+    auto reference =
+        cache.insert_inode(id(inode),
+                           cache::InodeMetadata{vfs::InodeType::File, cache::testing::attributes_of(inode),
+                                                cache::CacheValidity::NeverExpires{}, false, true},
+                           std::nullopt);
     EXPECT_TRUE(reference);
     return std::move(*reference);
   }
@@ -44,14 +45,8 @@ bool is_locked(const Ref& reference) {
   return debug(*reference.value()).find("<locked>") != std::string::npos;
 }
 
-template <class F>
-std::string panic_text(F&& body) {
-  try {
-    body();
-  } catch (const sollan_common::Panic& panic) {
-    return panic.what();
-  }
-  return "no panic";
+auto panics_with(const std::string& text) {
+  return ::testing::ThrowsMessage<sollan_common::Panic>(::testing::StrEq(text));
 }
 
 TEST(LockId, OrdersByKindThenInodeThenNameBytes) {
@@ -71,7 +66,8 @@ TEST(LockId, OrdersByKindThenInodeThenNameBytes) {
     EXPECT_LT(c.lower, c.higher) << debug(c.lower) << " < " << debug(c.higher);
     EXPECT_GT(c.higher, c.lower) << debug(c.higher) << " > " << debug(c.lower);
   }
-  EXPECT_EQ(LockId(LockId::DirectoryEntry{id(1), name("a")}), LockId(LockId::DirectoryEntry{id(1), name("a")}));
+  EXPECT_EQ(LockId(LockId::DirectoryEntry{id(1), name("a")}),
+            LockId(LockId::DirectoryEntry{id(1), name("a")}));
 }
 
 TEST(LockId, DebugForms) {
@@ -131,15 +127,20 @@ TEST(LockSet, RefusesAKeyListedTwice) {
   const cache::directory::DirectoryEntryRef entry = world.entry(2, "a", 5);
   const cache::directory::DirectoryEntryRef same_entry = world.entry(2, "a", 5);
 
-  EXPECT_EQ(panic_text([&] {
-              (void)LockSet().inode_metadata("source", inode).inode_metadata("other", other).inode_metadata(
-                  "target", inode).lock();
-            }),
-            "Lock set takes InodeMetadata(InodeId(0x5)) twice");
-  EXPECT_EQ(panic_text([&] {
-              (void)LockSet().directory_entry("old_entry", entry).directory_entry("new_entry", same_entry).lock();
-            }),
-            "Lock set takes DirectoryEntry(InodeId(0x2), DirectoryEntryName(\"a\")) twice");
+  EXPECT_THAT(
+      [&] {
+        (void)LockSet()
+            .inode_metadata("source", inode)
+            .inode_metadata("other", other)
+            .inode_metadata("target", inode)
+            .lock();
+      },
+      panics_with("Lock set takes InodeMetadata(InodeId(0x5)) twice"));
+  EXPECT_THAT(
+      [&] {
+        (void)LockSet().directory_entry("old_entry", entry).directory_entry("new_entry", same_entry).lock();
+      },
+      panics_with("Lock set takes DirectoryEntry(InodeId(0x2), DirectoryEntryName(\"a\")) twice"));
   EXPECT_FALSE(is_locked(inode));
   EXPECT_FALSE(is_locked(other));
   EXPECT_FALSE(is_locked(entry));
@@ -166,10 +167,12 @@ TEST(LockSet, BrokenInvariantsOfTheAccessors) {
       {"an entry as an inode", [](LockedValues& locked) { (void)locked.take("entry").inode_metadata(); },
        "Invalid lock value"},
       {"an entry as an optional inode",
-       [](LockedValues& locked) { (void)locked.take("entry").optional_inode_metadata(); }, "Invalid lock value"},
+       [](LockedValues& locked) { (void)locked.take("entry").optional_inode_metadata(); },
+       "Invalid lock value"},
       {"an inode as an entry", [](LockedValues& locked) { (void)locked.take("inode").directory_entry(); },
        "Invalid lock value"},
-      {"a name not in the set", [](LockedValues& locked) { (void)locked.take("elsewhere"); }, "Guard not found"},
+      {"a name not in the set", [](LockedValues& locked) { (void)locked.take("elsewhere"); },
+       "Guard not found"},
       {"a name taken twice",
        [](LockedValues& locked) {
          (void)locked.take("inode");
@@ -186,20 +189,21 @@ TEST(LockSet, BrokenInvariantsOfTheAccessors) {
                               .directory_entry("entry", entry)
                               .optional_inode_metadata("absent", absent)
                               .lock();
-    EXPECT_EQ(panic_text([&] { c.misuse(locked); }), c.panic) << c.name;
+    EXPECT_THAT([&] { c.misuse(locked); }, panics_with(c.panic)) << c.name;
   }
   LockWorld world;
   const cache::InodeRef inode = world.inode(5);
   const cache::InodeRef other = world.inode(6);
-  EXPECT_EQ(panic_text([&] { (void)LockSet().inode_metadata("inode", inode).inode_metadata("inode", other).lock(); }),
-            "Lock name \"inode\" is used twice");
+  EXPECT_THAT([&] { (void)LockSet().inode_metadata("inode", inode).inode_metadata("inode", other).lock(); },
+              panics_with("Lock name \"inode\" is used twice"));
 }
 
 TEST(LockValue, FromOptionalMetadata) {
   LockWorld world;
   const cache::InodeRef inode = world.inode(5);
   {
-    std::optional<InodeMetadataGuard> guard = LockValue::from_optional_metadata(inode).optional_inode_metadata();
+    std::optional<InodeMetadataGuard> guard =
+        LockValue::from_optional_metadata(inode).optional_inode_metadata();
     ASSERT_TRUE(guard);
     EXPECT_TRUE(is_locked(inode));
   }

@@ -131,9 +131,10 @@ TEST(Lookup, ADirectoryNotYetOnTheServerAnswersWithoutARequest) {
   LogCapture log("debug");
   EXPECT_EQ(world.found(50, "x"), "EntryNotFound");
   EXPECT_TRUE(world.files.log().empty());
-  EXPECT_TRUE(log.contains(
-      "lookup_inode_skip_permissions: returning EntryNotFound for DirectoryEntryName(\"x\") in InodeId(0x32) without "
-      "server check (parent_known_to_server=false, parent_fully_cached=false)"));
+  EXPECT_TRUE(
+      log.contains("lookup_inode_skip_permissions: returning EntryNotFound for DirectoryEntryName(\"x\") in "
+                   "InodeId(0x32) without "
+                   "server check (parent_known_to_server=false, parent_fully_cached=false)"));
   auto entry = world.directories().lookup(id(50), name("x"));
   ASSERT_TRUE(entry);
   EXPECT_TRUE(entry->read()->as_negative());
@@ -148,14 +149,14 @@ TEST(Lookup, RefusesNamesNoEntryMayHave) {
     auto result = world.lookup(kDirectory, entry);
     ASSERT_FALSE(result) << debug(name(entry));
     EXPECT_EQ(result.error(), Kind::InvalidArguments) << debug(name(entry));
-    auto skipping = run(world.fs.lookup_inode_skip_permissions(*world.cache.get_inode_ref(id(1)), name(entry),
-                                                               std::nullopt));
+    auto skipping = run(
+        world.fs.lookup_inode_skip_permissions(*world.cache.get_inode_ref(id(1)), name(entry), std::nullopt));
     ASSERT_FALSE(skipping) << debug(name(entry));
     EXPECT_EQ(skipping.error(), Kind::InvalidArguments) << debug(name(entry));
   }
   EXPECT_TRUE(world.files.log().empty()) << "nothing is asked for a name refused";
   EXPECT_EQ(world.found(kDirectory, std::string(255, 'n')), "EntryNotFound") << "255 bytes are allowed";
-  EXPECT_EQ(world.found(kDirectory, "...") , "EntryNotFound");
+  EXPECT_EQ(world.found(kDirectory, "..."), "EntryNotFound");
 }
 
 TEST(Lookup, TheCallerMustBeAllowedToSearchTheDirectory) {
@@ -177,11 +178,13 @@ TEST(Lookup, TheCallerMustBeAllowedToSearchTheDirectory) {
 TEST(Lookup, RetriesWhenTheServerContradictsACachedEntry) {
   LookupWorld world;
   (void)world.directories().insert(id(kDirectory), name("gone"), id(99), std::nullopt, std::nullopt);
-  world.cached(directory_attributes(kDirectory, 1, "d"), cache::CacheValidity::clean(world.now(), 30s, std::nullopt));
+  world.cached(directory_attributes(kDirectory, 1, "d"),
+               cache::CacheValidity::clean(world.now(), 30s, std::nullopt));
   LogCapture log("warn");
   EXPECT_EQ(world.found(kDirectory, "gone"), "EntryNotFound");
-  EXPECT_EQ(log.messages("ostrel_client::operations::lookup"),
-            std::vector<std::string>{"lookup_inode_skip_permissions: read inconsistency detected, retrying..."});
+  EXPECT_EQ(
+      log.messages("ostrel_client::operations::lookup"),
+      std::vector<std::string>{"lookup_inode_skip_permissions: read inconsistency detected, retrying..."});
   EXPECT_EQ(world.asked(), (Counts{1, 1, 1})) << "the child's attributes, then the lookup with the listing";
 }
 
@@ -219,8 +222,8 @@ TEST(ProcessLookupResponse, AnAnswerWithoutAnInodeButWithOtherFieldsIsMalformed)
   answer.offset = sollan_common::types::DirentOffset{5};
   auto reservation = run(directories.reserve_entry(id(kDirectory), name("odd")));
   ASSERT_TRUE(reservation);
-  auto result = lookup::process_lookup_response(directories, id(kDirectory), name("odd"), std::move(*reservation),
-                                                answer);
+  auto result = lookup::process_lookup_response(directories, id(kDirectory), name("odd"),
+                                                std::move(*reservation), answer);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), err::FileError::generic_failure("unexpected lookup response: " + debug(answer)));
   EXPECT_FALSE(directories.lookup(id(kDirectory), name("odd")));
@@ -229,8 +232,8 @@ TEST(ProcessLookupResponse, AnAnswerWithoutAnInodeButWithOtherFieldsIsMalformed)
   (void)directories.insert(id(kDirectory), name("mine"), id(70), std::nullopt, vfs::RequestNonce{3});
   auto again = run(directories.reserve_entry(id(kDirectory), name("mine")));
   ASSERT_TRUE(again);
-  auto rejected = lookup::process_lookup_response(directories, id(kDirectory), name("mine"), std::move(*again),
-                                                  service::client::LookupResponse{});
+  auto rejected = lookup::process_lookup_response(directories, id(kDirectory), name("mine"),
+                                                  std::move(*again), service::client::LookupResponse{});
   ASSERT_FALSE(rejected);
   EXPECT_EQ(rejected.error(), Kind::ReadInconsistencyTryAgain);
 }

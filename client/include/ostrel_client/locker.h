@@ -37,8 +37,8 @@ class LockId {
     auto operator<=>(const DirectoryEntry&) const = default;
   };
 
-  LockId(InodeMetadata key) : key_(key) {}                // NOLINT(google-explicit-constructor)
-  LockId(DirectoryEntry key) : key_(std::move(key)) {}    // NOLINT(google-explicit-constructor)
+  LockId(InodeMetadata key) : key_(key) {}              // NOLINT(google-explicit-constructor)
+  LockId(DirectoryEntry key) : key_(std::move(key)) {}  // NOLINT(google-explicit-constructor)
 
   const std::variant<InodeMetadata, DirectoryEntry>& key() const noexcept { return key_; }
 
@@ -56,7 +56,8 @@ void debug_fmt(std::string& out, const LockId& id);
 template <class V>
 class WriteLocked {
  public:
-  explicit WriteLocked(cache::engine::ValueHandle<V> value) : value_(std::move(value)), guard_(value_->write()) {}
+  explicit WriteLocked(cache::engine::ValueHandle<V> value)
+      : value_(std::move(value)), guard_(value_->write()) {}
 
   V& operator*() const noexcept { return *guard_; }
   V* operator->() const noexcept { return &*guard_; }
@@ -115,8 +116,9 @@ class LockSet {
   LockedValues lock();
 
  private:
-  using Value = std::variant<cache::engine::ValueHandle<cache::InodeMetadata>,
-                             cache::engine::ValueHandle<cache::directory::DirectoryEntryValue>, std::monostate>;
+  using Value =
+      std::variant<cache::engine::ValueHandle<cache::InodeMetadata>,
+                   cache::engine::ValueHandle<cache::directory::DirectoryEntryValue>, std::monostate>;
   struct Entry {
     std::string_view name;
     std::optional<LockId> id;  // none: nothing to lock

@@ -45,8 +45,8 @@ std::expected<void, err::FileError> evaluate_permissions_without_delegations(
   OSTREL_LOG_WARN(log_target,
                   "Permission denied: inode={}, uid={}, gid={}, file_mode=0o{:o}, file_uid={}, file_gid={}, "
                   "mask=0o{:o}",
-                  attributes.inode_id, caller->uid, caller->gid, attributes.mode, attributes.uid, attributes.gid,
-                  mask);
+                  attributes.inode_id, caller->uid, caller->gid, attributes.mode, attributes.uid,
+                  attributes.gid, mask);
   return std::unexpected(err::FileError::Kind::InsufficientPermissions);
 }
 
@@ -75,7 +75,8 @@ Result<delegation::DelegationCheckResult> OstrelFileSystem::check_for_delegation
     const cache::InodeRef& target, NewDelegations blocking) const {
   delegation::DelegationManager& manager = *delegations_;
   // A delegation of the root covers everything.
-  if (auto guard = manager.try_get_delegation_guard(kRoot)) co_return delegation::DelegationCheckResult(std::move(*guard));
+  if (auto guard = manager.try_get_delegation_guard(kRoot))
+    co_return delegation::DelegationCheckResult(std::move(*guard));
 
   const InodeIdV1 target_id = target.key();
   const bool block = blocking == NewDelegations::Block;
@@ -124,8 +125,8 @@ Result<delegation::DelegationCheckResult> OstrelFileSystem::check_for_delegation
       }
       if (ancestry.backpointers.size() > 1) {
         // A directory has one parent; an ancestor with several cannot tell which path leads to the target.
-        OSTREL_LOG_WARN(log_target, "Ancestor {} of inode {} has {} backpointers, giving up this path", current,
-                        target_id, ancestry.backpointers.size());
+        OSTREL_LOG_WARN(log_target, "Ancestor {} of inode {} has {} backpointers, giving up this path",
+                        current, target_id, ancestry.backpointers.size());
         break;
       }
       current = ancestry.backpointers.front().parent_inode_id;

@@ -44,10 +44,30 @@ void debug_fmt(std::string& out, const LookupResult& result) {
   sollan_common::debug::StructWriter(out, "EntryNotFound").field("entry", result.entry()).finish();
 }
 
+std::expected<DirectoryEntryRef, err::FileError> record_absence(
+    const cache::directory::DirectoryEntryCache& directories, sollan_common::types::InodeIdV1 parent,
+    const sollan_common::types::DirectoryEntryName& name,
+    cache::directory::DirectoryEntryReservation reservation) {
+  using cache::engine::TryInsertKind;
+  auto inserted = directories.insert_no_entry(parent, name, std::move(reservation), std::nullopt);
+  switch (inserted.kind()) {
+    case TryInsertKind::Inserted:
+    case TryInsertKind::Replaced:
+      return std::move(*std::move(inserted).take_reference());
+    case TryInsertKind::OverwriteRejected:
+      return std::unexpected(err::FileError::Kind::ReadInconsistencyTryAgain);
+    case TryInsertKind::Found:
+      sollan_common::panic("internal error: entered unreachable code: insert_no_entry cannot return Found");
+    case TryInsertKind::NoSpace:
+      break;
+  }
+  sollan_common::panic("internal error: entered unreachable code: insert_no_entry cannot return NoSpace");
+}
+
 std::expected<RecordedLookup, err::FileError> process_lookup_response(
     const cache::directory::DirectoryEntryCache& directories, sollan_common::types::InodeIdV1 parent,
-    const sollan_common::types::DirectoryEntryName& name, cache::directory::DirectoryEntryReservation reservation,
-    service::client::LookupResponse answer) {
+    const sollan_common::types::DirectoryEntryName& name,
+    cache::directory::DirectoryEntryReservation reservation, service::client::LookupResponse answer) {
   using cache::engine::TryInsertKind;
   if (answer.inode_id) {
     auto inserted = directories.insert(parent, name, *answer.inode_id, std::move(reservation), std::nullopt);
@@ -68,19 +88,9 @@ std::expected<RecordedLookup, err::FileError> process_lookup_response(
     return std::unexpected(err::FileError::generic_failure(
         fmt::format("unexpected lookup response: {}", sollan_common::debug::debug(answer))));
   }
-  auto inserted = directories.insert_no_entry(parent, name, std::move(reservation), std::nullopt);
-  switch (inserted.kind()) {
-    case TryInsertKind::Inserted:
-    case TryInsertKind::Replaced:
-      return RecordedLookup{std::move(*std::move(inserted).take_reference()), std::nullopt, std::nullopt};
-    case TryInsertKind::OverwriteRejected:
-      return std::unexpected(err::FileError::Kind::ReadInconsistencyTryAgain);
-    case TryInsertKind::Found:
-      sollan_common::panic("internal error: entered unreachable code: insert_no_entry cannot return Found");
-    case TryInsertKind::NoSpace:
-      break;
-  }
-  sollan_common::panic("internal error: entered unreachable code: insert_no_entry cannot return NoSpace");
+  auto absent = record_absence(directories, parent, name, std::move(reservation));
+  if (!absent) return std::unexpected(std::move(absent.error()));
+  return RecordedLookup{std::move(*absent), std::nullopt, std::nullopt};
 }
 
 }  // namespace lookup
@@ -92,7 +102,9 @@ using sollan_common::debug::dbg;
 
 constexpr std::string_view log_target = "ostrel_client::operations::lookup";
 
-bool is_dot_entry(std::string_view name) { return name == "." || name == ".."; }
+bool is_dot_entry(std::string_view name) {
+  return name == "." || name == "..";
+}
 
 // The child's inode when the entry is positive.
 std::optional<sollan_common::types::InodeIdV1> child_of(const cache::directory::DirectoryEntryRef& entry) {
@@ -108,8 +120,8 @@ Result<LookupResult> OstrelFileSystem::lookup_inode(InodeIdV1 parent, DirectoryE
   if (auto valid = validate_entry_name(name); !valid) co_return std::unexpected(std::move(valid.error()));
   auto directory = co_await get_or_load_attributes(parent, caller);
   if (!directory) co_return std::unexpected(std::move(directory.error()));
-  auto permitted =
-      co_await evaluate_permissions_on_snapshot(*directory, access::MASK_EXECUTE, caller, DelegationCheck::Skip);
+  auto permitted = co_await evaluate_permissions_on_snapshot(*directory, access::MASK_EXECUTE, caller,
+                                                             DelegationCheck::Skip);
   if (!permitted) co_return std::unexpected(std::move(permitted.error()));
   co_return co_await lookup_inode_skip_permissions(*directory, std::move(name), caller);
 }
@@ -127,12 +139,13 @@ Result<LookupResult> OstrelFileSystem::lookup_inode_skip_permissions(const cache
   }
 }
 
-Result<LookupResult> OstrelFileSystem::lookup_attempt(const cache::InodeRef& parent, const DirectoryEntryName& name,
+Result<LookupResult> OstrelFileSystem::lookup_attempt(const cache::InodeRef& parent,
+                                                      const DirectoryEntryName& name,
                                                       std::optional<UnixUserV1> caller) const {
-  using cache::engine::TryInsertKind;
   const InodeIdV1 parent_id = parent.key();
   const cache::directory::DirectoryEntryCache& directories = cache_.directory_cache();
-  OSTREL_LOG_TRACE(log_target, "lookup_inode_skip_permissions: looking up entry {} in {}", dbg(name), parent_id);
+  OSTREL_LOG_TRACE(log_target, "lookup_inode_skip_permissions: looking up entry {} in {}", dbg(name),
+                   parent_id);
 
   if (std::optional<cache::directory::DirectoryEntryRef> cached = directories.lookup(parent_id, name)) {
     const std::optional<InodeIdV1> child = child_of(*cached);
@@ -140,7 +153,8 @@ Result<LookupResult> OstrelFileSystem::lookup_attempt(const cache::InodeRef& par
     const bool dirty = cached->read()->is_dirty();
     auto loaded = co_await get_or_load_attributes(*child, caller);
     if (loaded) co_return LookupResult::Found{std::move(*cached), std::move(*loaded)};
-    if (loaded.error().kind() != err::FileError::Kind::NoSuchFile) co_return std::unexpected(std::move(loaded.error()));
+    if (loaded.error().kind() != err::FileError::Kind::NoSuchFile)
+      co_return std::unexpected(std::move(loaded.error()));
     // The server no longer has the child: the entry is stale, and the next attempt asks the server.
     if (!dirty) cached->write()->expire_if_clean(cache_.now());
     co_return std::unexpected(err::FileError::Kind::ReadInconsistencyTryAgain);
@@ -156,23 +170,14 @@ Result<LookupResult> OstrelFileSystem::lookup_attempt(const cache::InodeRef& par
   const bool parent_known_to_server = parent.read()->known_to_server;
   const bool parent_fully_cached = directories.is_fully_cached(parent_id);
   if (!parent_known_to_server || parent_fully_cached) {
-    OSTREL_LOG_DEBUG(log_target,
-                     "lookup_inode_skip_permissions: returning EntryNotFound for {} in {} without server check "
-                     "(parent_known_to_server={}, parent_fully_cached={})",
-                     dbg(name), parent_id, parent_known_to_server, parent_fully_cached);
-    auto inserted = directories.insert_no_entry(parent_id, name, std::move(*reservation), std::nullopt);
-    switch (inserted.kind()) {
-      case TryInsertKind::Inserted:
-      case TryInsertKind::Replaced:
-        co_return LookupResult::EntryNotFound{std::move(*std::move(inserted).take_reference())};
-      case TryInsertKind::OverwriteRejected:
-        co_return std::unexpected(err::FileError::Kind::ReadInconsistencyTryAgain);
-      case TryInsertKind::Found:
-        sollan_common::panic("internal error: entered unreachable code: insert_no_entry cannot return Found");
-      case TryInsertKind::NoSpace:
-        break;
-    }
-    sollan_common::panic("internal error: entered unreachable code: insert_no_entry cannot return NoSpace");
+    OSTREL_LOG_DEBUG(
+        log_target,
+        "lookup_inode_skip_permissions: returning EntryNotFound for {} in {} without server check "
+        "(parent_known_to_server={}, parent_fully_cached={})",
+        dbg(name), parent_id, parent_known_to_server, parent_fully_cached);
+    auto absent = lookup::record_absence(directories, parent_id, name, std::move(*reservation));
+    if (!absent) co_return std::unexpected(std::move(absent.error()));
+    co_return LookupResult::EntryNotFound{std::move(*absent)};
   }
 
   service::client::LookupResponse answer;
@@ -196,15 +201,18 @@ Result<LookupResult> OstrelFileSystem::lookup_attempt(const cache::InodeRef& par
       vfs::InodeAttributes attributes = vfs::InodeAttributes::from_wire(listed.attributes());
       const vfs::InodeType type = attributes.inode_type;
       const vfs::JournalNonce journal_nonce{listed.journal_nonce().epoch(), listed.journal_nonce().nonce()};
-      cache::InodeMetadata metadata{type, std::move(attributes), cache_.clean_validity(journal_nonce), false, true};
-      (void)cache_.insert_inode(InodeIdV1{listed.inode_location().inode_id()}, std::move(metadata), std::nullopt);
+      cache::InodeMetadata metadata{type, std::move(attributes), cache_.clean_validity(journal_nonce), false,
+                                    true};
+      (void)cache_.insert_inode(InodeIdV1{listed.inode_location().inode_id()}, std::move(metadata),
+                                std::nullopt);
     }
   }
 
-  auto recorded =
-      lookup::process_lookup_response(directories, parent_id, name, std::move(*reservation), std::move(answer));
+  auto recorded = lookup::process_lookup_response(directories, parent_id, name, std::move(*reservation),
+                                                  std::move(answer));
   if (!recorded) co_return std::unexpected(std::move(recorded.error()));
-  OSTREL_LOG_TRACE(log_target, "lookup_inode_skip_permissions: lookup from server returned entry {} with attributes {}",
+  OSTREL_LOG_TRACE(log_target,
+                   "lookup_inode_skip_permissions: lookup from server returned entry {} with attributes {}",
                    dbg(recorded->entry), dbg(recorded->attributes));
 
   const std::optional<InodeIdV1> child = child_of(recorded->entry);

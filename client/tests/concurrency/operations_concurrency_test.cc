@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -45,7 +46,8 @@ TEST(RequestNonceRace, EveryNonceIsGivenOnceAndEachThreadSeesThemGrow) {
   for (auto& thread : threads) thread.join();
   std::set<std::uint64_t> all;
   for (const auto& sequence : taken) {
-    EXPECT_EQ(std::ranges::adjacent_find(sequence, std::greater_equal<>{}), sequence.end()) << "strictly increasing";
+    EXPECT_EQ(std::ranges::adjacent_find(sequence, std::greater_equal<>{}), sequence.end())
+        << "strictly increasing";
     all.insert(sequence.begin(), sequence.end());
   }
   EXPECT_EQ(all.size(), kThreads * kEach);
@@ -70,9 +72,13 @@ TEST(LockSetRace, OppositelyBuiltSetsOverTheSameKeysNeverDeadlock) {
       for (std::size_t i = 0; i < kRounds; ++i) {
         locker::LockSet set;
         if ((t + i) % 2 == 0) {
-          set.directory_entry("entry", dentry).inode_metadata("child", second).inode_metadata("parent", first);
+          set.directory_entry("entry", dentry)
+              .inode_metadata("child", second)
+              .inode_metadata("parent", first);
         } else {
-          set.inode_metadata("parent", first).inode_metadata("child", second).directory_entry("entry", dentry);
+          set.inode_metadata("parent", first)
+              .inode_metadata("child", second)
+              .directory_entry("entry", dentry);
         }
         locker::LockedValues locked = set.lock();
         locker::InodeMetadataGuard parent = locked.take("parent").inode_metadata();
@@ -94,9 +100,10 @@ TEST(LockSetRace, TakesTheEarlierKeyFirstWhateverOrderTheSetWasBuiltIn) {
   const cache::InodeRef earlier = world.cached(attributes_of(5));
   const cache::InodeRef later = world.cached(attributes_of(6));
 
-  std::optional<locker::InodeMetadataGuard> held{std::in_place, later.value()};
+  auto held = std::make_unique<locker::InodeMetadataGuard>(later.value());
   auto locking = std::async(std::launch::async, [&] {
-    locker::LockedValues locked = locker::LockSet().inode_metadata("later", later).inode_metadata("earlier", earlier).lock();
+    locker::LockedValues locked =
+        locker::LockSet().inode_metadata("later", later).inode_metadata("earlier", earlier).lock();
     return locked.take("earlier").inode_metadata()->attributes.inode_id;
   });
   const auto deadline = std::chrono::steady_clock::now() + 10s;
@@ -113,7 +120,8 @@ TEST(LookupRace, ConcurrentLookupsAgreeAndLeaveOneEntryPerName) {
   constexpr std::uint64_t kDirectory = 20;
   constexpr std::size_t kNames = 6;
   world.files.add_directory(1, "d", kDirectory);
-  for (std::uint64_t i = 0; i < kNames; ++i) world.files.add_file(kDirectory, "f" + std::to_string(i), 100 + i, "x");
+  for (std::uint64_t i = 0; i < kNames; ++i)
+    world.files.add_file(kDirectory, "f" + std::to_string(i), 100 + i, "x");
   world.files.set_page_size(2);  // most names need a lookup of their own
 
   sollan_common::runtime::Runtime runtime(4);
@@ -154,7 +162,8 @@ TEST(AttributeLoadRace, ConcurrentLoadsOfOneInodeShareOneEntry) {
   sollan_common::runtime::Runtime runtime(4);
   std::vector<std::future<std::expected<cache::InodeRef, err::FileError>>> loads;
   for (int i = 0; i < 16; ++i) {
-    loads.push_back(ostrel_test_support::spawn_on(runtime, world.fs.get_or_load_attributes(id(10), std::nullopt)));
+    loads.push_back(
+        ostrel_test_support::spawn_on(runtime, world.fs.get_or_load_attributes(id(10), std::nullopt)));
   }
   for (auto& load : loads) {
     auto reference = load.get();

@@ -98,7 +98,8 @@ class OstrelFileSystem {
   Result<lookup::LookupResult> lookup_inode(InodeIdV1 parent, DirectoryEntryName name,
                                             std::optional<UnixUserV1> caller) const;
   // The lookup proper, retried while it meets a read inconsistency; for callers that checked already.
-  Result<lookup::LookupResult> lookup_inode_skip_permissions(const cache::InodeRef& parent, DirectoryEntryName name,
+  Result<lookup::LookupResult> lookup_inode_skip_permissions(const cache::InodeRef& parent,
+                                                             DirectoryEntryName name,
                                                              std::optional<UnixUserV1> caller) const;
 
  private:

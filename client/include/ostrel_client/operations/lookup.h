@@ -3,11 +3,10 @@
 // positive entry with the child's metadata, or the negative entry that records its absence. The result
 // holds its references, so neither entry can be evicted while it is kept.
 
+#include <expected>
 #include <optional>
 #include <string>
 #include <variant>
-
-#include <expected>
 
 #include "ostrel_client/cache/directory/directory_entry_cache.h"
 #include "ostrel_client/cache/directory/directory_entry_value.h"
@@ -29,8 +28,9 @@ class LookupResult {
     cache::directory::DirectoryEntryRef entry;
   };
 
-  LookupResult(Found found) : value_(std::move(found)) {}                  // NOLINT(google-explicit-constructor)
-  LookupResult(EntryNotFound not_found) : value_(std::move(not_found)) {}  // NOLINT(google-explicit-constructor)
+  LookupResult(Found found) : value_(std::move(found)) {}  // NOLINT(google-explicit-constructor)
+  LookupResult(EntryNotFound not_found)
+      : value_(std::move(not_found)) {}  // NOLINT(google-explicit-constructor)
 
   const Found* as_found() const noexcept { return std::get_if<Found>(&value_); }
   const EntryNotFound* as_entry_not_found() const noexcept { return std::get_if<EntryNotFound>(&value_); }
@@ -48,6 +48,13 @@ class LookupResult {
 // Found { entry: CacheRef { .. }, attributes: CacheRef { .. } } or EntryNotFound { entry: CacheRef { .. } }
 void debug_fmt(std::string& out, const LookupResult& result);
 
+// Stores a clean negative entry for the name under the reservation of its key; a dirty entry of a
+// concurrent local change that stays is `ReadInconsistencyTryAgain`.
+std::expected<cache::directory::DirectoryEntryRef, err::FileError> record_absence(
+    const cache::directory::DirectoryEntryCache& directories, sollan_common::types::InodeIdV1 parent,
+    const sollan_common::types::DirectoryEntryName& name,
+    cache::directory::DirectoryEntryReservation reservation);
+
 // The server's answer for one name, recorded under the reservation of the name's key.
 struct RecordedLookup {
   cache::directory::DirectoryEntryRef entry;
@@ -60,7 +67,7 @@ struct RecordedLookup {
 // malformed (`GenericFailure`).
 std::expected<RecordedLookup, err::FileError> process_lookup_response(
     const cache::directory::DirectoryEntryCache& directories, sollan_common::types::InodeIdV1 parent,
-    const sollan_common::types::DirectoryEntryName& name, cache::directory::DirectoryEntryReservation reservation,
-    service::client::LookupResponse answer);
+    const sollan_common::types::DirectoryEntryName& name,
+    cache::directory::DirectoryEntryReservation reservation, service::client::LookupResponse answer);
 
 }  // namespace ostrel_client::operations::lookup
