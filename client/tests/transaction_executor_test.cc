@@ -44,7 +44,7 @@ TEST(TransactionExecutor, ThreeMebibytesOfDataTravelInBoundedSubmissions) {
     return batch;
   }()));
 
-  EXPECT_EQ(world.files.file_data(7), as_text(data));
+  EXPECT_TRUE(world.files.file_data(7) == as_text(data));
   EXPECT_EQ(world.files.attributes(7)->size(), 3 * MiB);
   EXPECT_TRUE(world.data_clean(7));
   EXPECT_TRUE(world.inode_clean(7));
@@ -108,7 +108,7 @@ TEST(TransactionExecutor, ABatchCarriesAtMost254Attachments) {
   batch.push_back(std::move(work));
   EXPECT_FALSE(world.execute(std::move(batch)));
 
-  EXPECT_EQ(world.files.file_data(7), expected);
+  EXPECT_TRUE(world.files.file_data(7) == expected);
   EXPECT_TRUE(world.data_clean(7));
   std::size_t attachments = 0;
   for (const auto& commit : world.files.log(TestFileServer::kCommit)) {

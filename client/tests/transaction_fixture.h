@@ -75,6 +75,13 @@ struct ExecutorWorld : cache::testing::CacheWorld {
   // whiteout.
   PendingCommands write(std::uint64_t inode, std::uint64_t offset, std::span<const std::uint8_t> data, std::uint64_t n,
                         std::optional<delegation::DelegationGuard> guard = std::nullopt) const {
+    auto [transaction, file] = write_transaction(inode, offset, data, n, std::move(guard));
+    return PendingCommands::initialize(std::move(transaction), std::move(file));
+  }
+  // The same, as the write path hands it to the scheduler.
+  std::pair<operations::FileSystemTransaction, DataRef> write_transaction(
+      std::uint64_t inode, std::uint64_t offset, std::span<const std::uint8_t> data, std::uint64_t n,
+      std::optional<delegation::DelegationGuard> guard = std::nullopt) const {
     DataRef file = this->data(inode);
     const auto& files_cache = cache.file_data_cache();
     auto reservations = ostrel_test_support::run(
@@ -92,7 +99,7 @@ struct ExecutorWorld : cache::testing::CacheWorld {
     operations::FileSystemTransaction transaction(nonce(n), operations::write::WriteFileData{id(inode), data.size()});
     transaction.add_attributes(record(inode, n, new_size), attributes_of(inode, vfs::InodeType::File, new_size));
     if (guard) transaction.add_sync_guard(std::move(*guard));
-    return PendingCommands::initialize(std::move(transaction), std::move(file));
+    return {std::move(transaction), std::move(file)};
   }
 
   PendingCommands setxattr(std::uint64_t inode, std::uint64_t n, std::string_view attribute, std::string_view value) const {

@@ -147,7 +147,8 @@ class Cutter {
 
 boost::asio::awaitable<bool> TransactionExecutor::execute(std::vector<PendingCommands> batch,
                                                           std::uint64_t batch_number) const {
-  sollan_common::async::JoinSet<SubmissionResult> submissions(co_await boost::asio::this_coro::executor);
+  const auto executor = co_await boost::asio::this_coro::executor;
+  sollan_common::async::JoinSet<SubmissionResult> submissions(executor);
   Cutter cutter(service_, cache_, submissions, batch_number);
   const FileDataCache& file_data = cache_.file_data_cache();
 

@@ -60,7 +60,7 @@ TEST(TransactionExecutorGuards, MergedWorkKeepsItsGuardsUntilItsLastSubmissionIs
   EXPECT_FALSE(done.get());
   guards.drain();
   EXPECT_EQ(checkin->value, true);
-  EXPECT_EQ(world.files.file_data(7), std::string(data.begin(), data.end()));
+  EXPECT_TRUE(world.files.file_data(7) == std::string(data.begin(), data.end()));
   EXPECT_TRUE(world.data_clean(7));
 }
 
@@ -86,7 +86,7 @@ TEST(TransactionExecutorFlushes, FlushesEndOnlyOnceReadToTheEndWhileCommitsRace)
     EXPECT_FALSE(ostrel_test_support::run_on(runtime, executor.execute(std::move(batch), round + 1)));
     for (std::uint64_t file = 0; file < kFiles; ++file) {
       EXPECT_TRUE(world.data_clean(10 + file)) << "round " << round << ", file " << file;
-      EXPECT_EQ(world.files.file_data(10 + file), expected[file]) << "round " << round << ", file " << file;
+      EXPECT_TRUE(world.files.file_data(10 + file) == expected[file]) << "round " << round << ", file " << file;
     }
   }
   EXPECT_FALSE(world.status.first.is_failed());
