@@ -143,15 +143,14 @@ class Cutter {
   Submission requests_;
 };
 
-}  // namespace
-
-boost::asio::awaitable<bool> TransactionExecutor::execute(std::vector<PendingCommands> batch,
-                                                          std::uint64_t batch_number) const {
-  const auto executor = co_await boost::asio::this_coro::executor;
-  sollan_common::async::JoinSet<SubmissionResult> submissions(executor);
-  Cutter cutter(service_, cache_, submissions, batch_number);
-  const FileDataCache& file_data = cache_.file_data_cache();
-
+// The cutting, which never waits: kept out of the coroutine. GCC 12 under ThreadSanitizer wrongly finds the
+// data items moved into a batch possibly uninitialised.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+void cut_into_submissions(std::vector<PendingCommands> batch, Cutter& cutter, const FileDataCache& file_data,
+                          std::atomic<std::uint64_t>& bytes_pushed) {
   for (PendingCommands& pending : batch) {
     if (cutter.over_limits() && cutter.has_requests()) cutter.spawn_request_submission();
     OSTREL_LOG_TRACE(log_target, "transaction: {} is getting the data inode", dbg(pending));
@@ -217,7 +216,7 @@ boost::asio::awaitable<bool> TransactionExecutor::execute(std::vector<PendingCom
           }
           total_size += size;
         }
-        bytes_pushed_->fetch_add(total_size, std::memory_order_relaxed);
+        bytes_pushed.fetch_add(total_size, std::memory_order_relaxed);
         cutter.carry_guards(commands.guards);
         for (std::size_t i = 0; i < dirty->pieces.size(); ++i) {
           auto& piece = dirty->pieces[i];
@@ -235,6 +234,19 @@ boost::asio::awaitable<bool> TransactionExecutor::execute(std::vector<PendingCom
     if (!current.empty()) cutter.append_batch(std::move(current));
   }
   if (cutter.has_requests()) cutter.spawn_request_submission();
+}
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+
+}  // namespace
+
+boost::asio::awaitable<bool> TransactionExecutor::execute(std::vector<PendingCommands> batch,
+                                                          std::uint64_t batch_number) const {
+  const auto executor = co_await boost::asio::this_coro::executor;
+  sollan_common::async::JoinSet<SubmissionResult> submissions(executor);
+  Cutter cutter(service_, cache_, submissions, batch_number);
+  cut_into_submissions(std::move(batch), cutter, cache_.file_data_cache(), *bytes_pushed_);
 
   std::vector<SubmissionResult> results;
   while (auto joined = co_await sollan_common::async::wait(submissions.join_next())) {
