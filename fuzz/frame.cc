@@ -233,6 +233,17 @@ void handle_as_client(const net::Received<ResponseBatch>& frame) {
   }
 }
 
+// An error found in bytes already buffered when a read of a frame starts comes back bare; found after a
+// read, it is wrapped with the peer's address. Which one depends on the read sizes, so it is unwrapped.
+std::string end_text(const std::optional<net::NetworkError>& end) {
+  std::string text = sollan_common::debug::debug(end);
+  constexpr std::string_view wrapped = "Some(InputError(Failed to decode message from 127.0.0.1:7000: ";
+  if (text.starts_with(wrapped) && text.ends_with("))")) {
+    text = "Some(" + text.substr(wrapped.size(), text.size() - wrapped.size() - 2) + ")";
+  }
+  return text;
+}
+
 std::string frames_text(const Decoded& decoded) {
   std::string text;
   for (const auto& frame : decoded.frames) {
@@ -241,7 +252,7 @@ std::string frames_text(const Decoded& decoded) {
       for (const auto& attachment : attachments) text += attachment;
     }
   }
-  return text + " / " + sollan_common::debug::debug(decoded.end);
+  return text + " / " + end_text(decoded.end);
 }
 
 }  // namespace

@@ -22,12 +22,23 @@ namespace {
 using namespace ostrel_client;
 using ostrel_fuzz::check;
 
-// String values of the line, where it is JSON, long enough not to occur in an error text by chance.
-void long_strings(const nlohmann::json& value, std::vector<std::string>& out) {
+// A value that could not come from an error text's own words: at least 8 bytes, one of them a byte that no
+// error text holds ('~', '|', '^', a control character or a byte of a multi-byte character).
+bool marked(std::string_view value) {
+  if (value.size() < 8) return false;
+  for (const char c : value) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '~' || c == '|' || c == '^' || byte >= 0x80 || (byte < 0x20 && c != '\n')) return true;
+  }
+  return false;
+}
+
+// The marked string values of the line, where it is JSON.
+void marked_strings(const nlohmann::json& value, std::vector<std::string>& out) {
   if (value.is_string()) {
-    if (value.get_ref<const std::string&>().size() >= 16) out.push_back(value.get<std::string>());
+    if (marked(value.get_ref<const std::string&>())) out.push_back(value.get<std::string>());
   } else if (value.is_structured()) {
-    for (const auto& item : value) long_strings(item, out);
+    for (const auto& item : value) marked_strings(item, out);
   }
 }
 
@@ -50,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto parsed = auth::parse_endpoint_data(line);
   if (!parsed) {
     std::vector<std::string> values;
-    long_strings(nlohmann::json::parse(line, nullptr, false), values);
+    marked_strings(nlohmann::json::parse(line, nullptr, false), values);
     for (const auto& value : values) {
       check(parsed.error().find(value) == std::string::npos, "the reader's error quotes the line");
     }
