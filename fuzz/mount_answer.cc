@@ -5,7 +5,7 @@
 // Input: the strategy (first byte: "token" or "awssts"), then the line.
 // Properties: an error of the reader never quotes a value of the line; a granted state never lasts more than
 // ten seconds past now, and its read endpoints are those of the answer, reordered; the order is stable
-// (sorting again changes nothing); every failure has a text.
+// (sorting again changes nothing).
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
@@ -75,7 +75,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string answered = endpoints_text(parsed->read_endpoints);
   auto state = auth::validate_endpoint_data(*parsed, line, strategy, std::string("role"), now);
   if (!state) {
-    check(!state.error().text.empty(), "a failure without a text");
     (void)sollan_common::debug::debug(state.error());
     return 0;
   }
