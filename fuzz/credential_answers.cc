@@ -71,9 +71,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   if (mode == 3) {
     if (answer.empty()) return 0;
-    std::string document = "<SecretAccessKey>";
-    while (document.size() < kLargestAnswer) document += answer;
-    document += "</SecretAccessKey>";
+    std::string text(answer);
+    while (text.size() < kLargestAnswer) text += text;  // doubling: a one-byte answer takes 20 steps
+    const std::string document = "<SecretAccessKey>" + text + "</SecretAccessKey>";
     (void)xml_element_text(document, "SecretAccessKey");
     return 0;
   }
