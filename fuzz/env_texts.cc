@@ -66,9 +66,9 @@ void admitted_region(std::string_view text) {
 }
 
 void log_filter(ostrel_fuzz::Input& input) {
-  const std::string_view spec = input.field();
+  const std::string_view filter_text = input.field();
   const std::string_view target = input.rest_text();
-  const auto filter = sollan_common::log::Filter::parse(spec);
+  const auto filter = sollan_common::log::Filter::parse(filter_text);
   check(filter.level_for(target) <= filter.max_level(), "a target passes above the filter's maximum");
   (void)sollan_common::log::parse_level(target);
 }

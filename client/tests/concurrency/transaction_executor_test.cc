@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "../transaction_fixture.h"
+#include "ostrel_test_support/eventually.h"
 #include "sollan_common/runtime.h"
 
 namespace ostrel_client::transaction {
@@ -18,16 +19,7 @@ namespace {
 
 using namespace testing;
 using namespace std::chrono_literals;
-
-// Waits for a condition that another thread brings about; false when it did not come within 10 s.
-bool eventually(const std::function<bool()>& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using ostrel_test_support::eventually;
 
 TEST(TransactionExecutorGuards, MergedWorkKeepsItsGuardsUntilItsLastSubmissionIsCommitted) {
   ExecutorWorld world;

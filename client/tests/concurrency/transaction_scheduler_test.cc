@@ -13,6 +13,7 @@
 
 #include "../transaction_fixture.h"
 #include "ostrel_client/transaction/scheduler.h"
+#include "ostrel_test_support/eventually.h"
 #include "sollan_common/debug.h"
 #include "sollan_common/log.h"
 #include "sollan_common/runtime.h"
@@ -22,20 +23,12 @@ namespace {
 
 using namespace testing;
 using namespace std::chrono_literals;
+using ostrel_test_support::eventually;
 using sollan_common::debug::debug;
 using sollan_common::log::LogCapture;
 
 constexpr sollan_common::types::FileSystemId kDisk{0x1234};
 constexpr std::string_view kPrefix = "[dsk-0000000000001234] ";
-
-bool eventually(const std::function<bool()>& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
 
 struct SchedulerWorld : ExecutorWorld {
   explicit SchedulerWorld(SyncTimings timings = {std::chrono::hours(1), std::chrono::hours(1)})
