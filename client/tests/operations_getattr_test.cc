@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <string>
 
 #include "operations_fs_fixture.h"
 #include "ostrel_test_support/run.h"
@@ -27,6 +28,16 @@ TEST(RequestNonces, StrictlyIncreasingFromOne) {
   FileSystemWorld other;
   EXPECT_EQ(other.fs.get_next_request_nonce(), vfs::RequestNonce{1})
       << "each file-system object counts its own";
+}
+
+TEST(FailedFileSystem, MutationsAreRefusedWithTheRecordedReason) {
+  FileSystemWorld world;
+  EXPECT_TRUE(world.fs.refuse_if_failed());
+  world.status.first.mark_failed("commit refused");
+  auto refused = world.fs.refuse_if_failed();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), world.status.first.failure());
+  EXPECT_NE(debug(refused.error()).find("commit refused"), std::string::npos) << debug(refused.error());
 }
 
 TEST(Getattr, TheRootAnswersFromTheCache) {

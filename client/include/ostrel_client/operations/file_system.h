@@ -25,6 +25,7 @@
 #include "ostrel_client/operations/lookup.h"
 #include "ostrel_client/service/client/service.h"
 #include "ostrel_client/service/network/delegate.h"
+#include "ostrel_client/transaction/scheduler.h"
 #include "ostrel_client/vfs.h"
 #include "sollan_common/sync/blocking.h"
 #include "sollan_common/types.h"
@@ -52,6 +53,7 @@ class OstrelFileSystem {
   using UnixUserV1 = sollan_common::types::UnixUserV1;
 
   OstrelFileSystem(cache::Cache cache, service::client::OwnedOstrelServiceClient service,
+                   std::shared_ptr<transaction::TransactionScheduler> scheduler,
                    std::shared_ptr<delegation::DelegationManager> delegations,
                    leaderless::Sender leaderless_sender, service::network::ClientDirectory client_directory,
                    std::optional<std::uint64_t> read_ahead);
@@ -60,6 +62,7 @@ class OstrelFileSystem {
 
   const cache::Cache& cache() const noexcept { return cache_; }
   service::client::OstrelService& service() const noexcept { return *service_; }
+  const transaction::TransactionScheduler& scheduler() const noexcept { return *scheduler_; }
   const std::shared_ptr<delegation::DelegationManager>& delegations() const noexcept { return delegations_; }
   const leaderless::Sender& leaderless_sender() const noexcept { return leaderless_sender_; }
   const service::network::ClientDirectory& client_directory() const noexcept { return client_directory_; }
@@ -67,6 +70,9 @@ class OstrelFileSystem {
 
   // Strictly increasing from 1.
   vfs::RequestNonce get_next_request_nonce() const;
+  // The recorded failure once a commit has failed: every mutation asks first and touches no cache then,
+  // as its change could never be committed.
+  std::expected<void, err::FileError> refuse_if_failed() const;
 
   // ---- Attributes (getattr.cc)
 
@@ -107,6 +113,7 @@ class OstrelFileSystem {
                                               std::optional<UnixUserV1> caller) const;
 
   service::client::OwnedOstrelServiceClient service_;
+  std::shared_ptr<transaction::TransactionScheduler> scheduler_;
   std::size_t max_delegation_depth_ = MAX_DELEGATION_DEPTH;
   std::shared_ptr<delegation::DelegationManager> delegations_;
   std::shared_ptr<sollan_common::sync::Mutex<std::uint64_t>> request_nonces_;  // the last nonce given
