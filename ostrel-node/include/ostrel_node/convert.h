@@ -1,0 +1,48 @@
+#pragma once
+// Conversions of single JavaScript values to native ones (arguments and record properties) and back, on
+// the JavaScript thread. A failed conversion is a `JsError` whose code is the Node-API status the value's
+// type calls for ("NumberExpected", "StringExpected", "BooleanExpected", ...).
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <napi.h>
+
+#include "ostrel_node/js_error.h"
+#include "sollan_common/types.h"
+
+namespace ostrel_node::convert {
+
+// The largest integer that every JavaScript number up to it names exactly.
+inline constexpr std::uint64_t MAX_EXACT_ID = (std::uint64_t{1} << 53) - 1;
+
+JsResult<std::int64_t> to_int64(Napi::Env env, napi_value value);
+JsResult<std::uint32_t> to_uint32(Napi::Env env, napi_value value);
+JsResult<std::string> to_string(Napi::Env env, napi_value value);
+JsResult<bool> to_bool(Napi::Env env, napi_value value);
+// An inode id: a number read as int64 would be, refused above MAX_EXACT_ID (a larger number may already
+// have been rounded to a neighbour) and below 0 (it would stand for an id above it).
+JsResult<sollan_common::types::InodeIdV1> to_inode_id(Napi::Env env, napi_value value);
+// A Buffer's bytes, copied here on the JavaScript thread, so that JavaScript may reuse the Buffer as soon
+// as the call returns and no reference has to be released from a worker.
+JsResult<std::vector<std::uint8_t>> to_bytes(Napi::Env env, napi_value value);
+
+// Whether the value stands for an absent optional argument (`undefined` or `null`).
+JsResult<bool> is_absent_argument(Napi::Env env, napi_value value);
+
+// Results.
+JsResult<Napi::Value> from_inode_id(Napi::Env env, sollan_common::types::InodeIdV1 inode);
+inline Napi::Value from_int64(Napi::Env env, std::int64_t value) {
+  napi_value result = nullptr;
+  NAPI_THROW_IF_FAILED(env, napi_create_int64(env, value, &result), Napi::Value());
+  return Napi::Value(env, result);
+}
+inline Napi::Value from_uint32(Napi::Env env, std::uint32_t value) {
+  napi_value result = nullptr;
+  NAPI_THROW_IF_FAILED(env, napi_create_uint32(env, value, &result), Napi::Value());
+  return Napi::Value(env, result);
+}
+
+}  // namespace ostrel_node::convert

@@ -1,0 +1,127 @@
+#pragma once
+// How a JavaScript method of `OstrelClient` runs: on the JavaScript thread the wrapper holds a reference to
+// `this`, converts the arguments and starts the body as a task on the process-wide runtime, returning a
+// Promise; the outcome (the body's value, its error, or its panic) travels back through a thread-safe
+// function made for the call, whose call-back releases the reference and settles the Promise.
+//
+// A call: converting (JavaScript thread; a failure throws, no Promise) -> running (a runtime task) ->
+// settling (JavaScript thread) -> over. The Promise is settled once and the reference released once, on
+// every path; only a runtime that shuts down under a running body settles nothing.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <napi.h>
+
+#include "ostrel_node/client.h"
+#include "ostrel_node/js_error.h"
+#include "ostrel_node/runtime.h"
+#include "sollan_common/async/spawn.h"
+#include "sollan_common/async/wait.h"
+
+namespace ostrel_node::wrapper {
+
+// Turns a body's value into its JavaScript result on the JavaScript thread; `self` is the object (or, for
+// a static method, the class) the method was called on.
+template <class T>
+using ResultWriter = JsResult<Napi::Value> (*)(Napi::Env env, napi_value self, T& value);
+
+namespace detail {
+
+template <class T>
+struct Call {
+  napi_ref self = nullptr;
+  napi_deferred deferred = nullptr;
+  napi_threadsafe_function settlement = nullptr;
+  ResultWriter<T> write = nullptr;
+  std::optional<JsResult<T>> outcome;  // written by the worker before it hands the call over
+};
+
+void reject(Napi::Env env, napi_deferred deferred, napi_value error);
+void settle_value(Napi::Env env, napi_deferred deferred, JsResult<Napi::Value> value);
+// Reads the referenced value, then releases the reference.
+napi_value release_self(Napi::Env env, napi_ref self);
+// The rejection of a body that panicked (its text) or ended by another exception.
+JsError panic_error(const sollan_common::async::JoinError& error);
+
+template <class T>
+void settle(napi_env raw_env, napi_value, void*, void* data) {
+  std::unique_ptr<Call<T>> call(static_cast<Call<T>*>(data));
+  if (raw_env == nullptr) return;  // the environment is being torn down: nothing can be settled
+  Napi::Env env(raw_env);
+  try {
+    napi_value self = release_self(env, call->self);
+    if (!*call->outcome) {
+      settle_value(env, call->deferred, std::unexpected(std::move(call->outcome->error())));
+      return;
+    }
+    settle_value(env, call->deferred, call->write(env, self, **call->outcome));
+  } catch (const Napi::Error& error) {
+    reject(env, call->deferred, error.Value());
+  } catch (...) {
+    // Nothing may leave a call-back of Node-API; the Promise stays pending only if rejecting failed too.
+  }
+}
+
+template <class T>
+boost::asio::awaitable<void> deliver(sollan_common::async::JoinHandle<JsResult<T>> body, Call<T>* call) {
+  auto joined = co_await sollan_common::async::wait(body.join());
+  if (!joined && joined.error().is_cancelled()) co_return;
+  if (joined) {
+    call->outcome.emplace(std::move(*joined));
+  } else {
+    call->outcome.emplace(std::unexpected(panic_error(joined.error())));
+  }
+  // The call-back frees `call`, possibly before the blocking call returns.
+  napi_threadsafe_function settlement = call->settlement;
+  napi_call_threadsafe_function(settlement, call, napi_tsfn_blocking);
+  napi_release_threadsafe_function(settlement, napi_tsfn_release);
+}
+
+// Makes the Promise and the settlement channel; on failure releases `self` and throws.
+napi_value prepare(Napi::Env env, napi_ref self, napi_deferred& deferred, napi_threadsafe_function& settlement,
+                   void* call, napi_threadsafe_function_call_js settle);
+
+}  // namespace detail
+
+// Takes the reference to `self` that a call holds until it is over; throws on failure.
+napi_ref reference_self(Napi::Env env, napi_value self);
+// Releases a reference taken by `reference_self`; for a call that fails before its Promise exists.
+void unreference_self(Napi::Env env, napi_ref self);
+// The native object of an `OstrelClient` instance; a failure (a plain object) is InvalidArg.
+JsResult<client::OstrelClient*> unwrap(Napi::Env env, napi_value self);
+
+// Starts `body` on the runtime and returns the Promise that `write` settles with its value. Owns `self`
+// from here on, also when it throws.
+template <class T>
+Napi::Value start(Napi::Env env, napi_ref self, boost::asio::awaitable<JsResult<T>> body, ResultWriter<T> write) {
+  auto call = std::make_unique<detail::Call<T>>();
+  call->self = self;
+  call->write = write;
+  napi_value promise =
+      detail::prepare(env, self, call->deferred, call->settlement, call.get(), &detail::settle<T>);
+  const auto executor = runtime::executor();
+  auto handle = sollan_common::async::spawn(executor, std::move(body));
+  boost::asio::co_spawn(executor, detail::deliver<T>(std::move(handle), call.release()), boost::asio::detached);
+  return Napi::Value(env, promise);
+}
+
+// The JavaScript thread's entry into a native callback: a `Napi::Error` thrown by `body` becomes the
+// JavaScript exception.
+template <Napi::Value (*Body)(const Napi::CallbackInfo&)>
+napi_value callback(napi_env env, napi_callback_info info) {
+  try {
+    Napi::CallbackInfo arguments(env, info);
+    return Body(arguments);
+  } catch (const Napi::Error& error) {
+    error.ThrowAsJavaScriptException();
+    return nullptr;
+  }
+}
+
+}  // namespace ostrel_node::wrapper

@@ -1,0 +1,150 @@
+#include "ostrel_node/convert.h"
+
+#include <fmt/format.h>
+
+#include <cmath>
+
+namespace ostrel_node::convert {
+namespace {
+
+std::string_view type_name(napi_valuetype type) {
+  switch (type) {
+    case napi_undefined: return "undefined";
+    case napi_null: return "null";
+    case napi_boolean: return "boolean";
+    case napi_number: return "number";
+    case napi_string: return "string";
+    case napi_symbol: return "symbol";
+    case napi_object: return "object";
+    case napi_function: return "function";
+    case napi_external: return "external";
+    case napi_bigint: return "bigint";
+  }
+  return "unknown";
+}
+
+JsResult<napi_valuetype> type_of(Napi::Env env, napi_value value) {
+  napi_valuetype type = napi_undefined;
+  if (const napi_status status = napi_typeof(env, value, &type); status != napi_ok)
+    return std::unexpected(status_error(status, "Failed to read the type of a JavaScript value"));
+  return type;
+}
+
+// The value as the string conversion's message shows it: objects as their JSON text, functions by name.
+std::string shown(Napi::Env env, napi_value value, napi_valuetype type) {
+  try {
+    const Napi::Value js(env, value);
+    if (type == napi_function) return "function " + js.As<Napi::Function>().Get("name").ToString().Utf8Value();
+    if (type == napi_object) {
+      const Napi::Value json =
+          env.Global().Get("JSON").As<Napi::Object>().Get("stringify").As<Napi::Function>().Call({js});
+      if (json.IsString()) return json.As<Napi::String>().Utf8Value();
+    }
+    if (type == napi_symbol) return "symbol";
+    return js.ToString().Utf8Value();
+  } catch (const Napi::Error&) {
+    return std::string(type_name(type));
+  }
+}
+
+}  // namespace
+
+JsResult<std::int64_t> to_int64(Napi::Env env, napi_value value) {
+  auto type = type_of(env, value);
+  if (!type) return std::unexpected(type.error());
+  std::int64_t result = 0;
+  if (*type != napi_number || napi_get_value_int64(env, value, &result) != napi_ok) {
+    return std::unexpected(JsError{
+        "NumberExpected",
+        fmt::format("Failed to convert JavaScript value of type `{}` into a signed 64-bit integer",
+                    type_name(*type))});
+  }
+  return result;
+}
+
+JsResult<std::uint32_t> to_uint32(Napi::Env env, napi_value value) {
+  auto type = type_of(env, value);
+  if (!type) return std::unexpected(type.error());
+  std::uint32_t result = 0;
+  if (*type != napi_number || napi_get_value_uint32(env, value, &result) != napi_ok) {
+    return std::unexpected(JsError{
+        "NumberExpected",
+        fmt::format("Failed to convert JavaScript value of type `{}` into an unsigned 32-bit integer",
+                    type_name(*type))});
+  }
+  return result;
+}
+
+JsResult<std::string> to_string(Napi::Env env, napi_value value) {
+  auto type = type_of(env, value);
+  if (!type) return std::unexpected(type.error());
+  if (*type != napi_string) {
+    return std::unexpected(JsError{
+        "StringExpected",
+        fmt::format("Failed to convert JavaScript value `{}` into a string", shown(env, value, *type))});
+  }
+  return Napi::Value(env, value).As<Napi::String>().Utf8Value();
+}
+
+JsResult<bool> to_bool(Napi::Env env, napi_value value) {
+  auto type = type_of(env, value);
+  if (!type) return std::unexpected(type.error());
+  bool result = false;
+  if (*type != napi_boolean || napi_get_value_bool(env, value, &result) != napi_ok) {
+    return std::unexpected(JsError{
+        "BooleanExpected",
+        fmt::format("Failed to convert JavaScript value of type `{}` into a boolean", type_name(*type))});
+  }
+  return result;
+}
+
+JsResult<sollan_common::types::InodeIdV1> to_inode_id(Napi::Env env, napi_value value) {
+  auto type = type_of(env, value);
+  if (!type) return std::unexpected(type.error());
+  double number = 0;
+  if (*type != napi_number || napi_get_value_double(env, value, &number) != napi_ok) {
+    return std::unexpected(JsError{
+        "NumberExpected",
+        fmt::format("Failed to convert JavaScript value of type `{}` into a signed 64-bit integer",
+                    type_name(*type))});
+  }
+  // As the int64 conversion reads them: not-a-number and the infinities as 0, fractions toward zero.
+  const double whole = std::isfinite(number) ? std::trunc(number) : 0.0;
+  if (whole < 0 || whole > static_cast<double>(MAX_EXACT_ID)) {
+    return std::unexpected(JsError{
+        "InvalidArg", fmt::format("Inode id {} is outside 0 to {}, the range in which a JavaScript number "
+                                  "names one id exactly",
+                                  number, MAX_EXACT_ID)});
+  }
+  return sollan_common::types::InodeIdV1{static_cast<std::uint64_t>(whole)};
+}
+
+JsResult<std::vector<std::uint8_t>> to_bytes(Napi::Env env, napi_value value) {
+  bool is_buffer = false;
+  void* data = nullptr;
+  std::size_t length = 0;
+  if (napi_is_buffer(env, value, &is_buffer) != napi_ok || !is_buffer)
+    return std::unexpected(status_error(napi_invalid_arg, "Failed to get Buffer pointer and length"));
+  if (const napi_status status = napi_get_buffer_info(env, value, &data, &length); status != napi_ok)
+    return std::unexpected(status_error(status, "Failed to get Buffer pointer and length"));
+  const auto* bytes = static_cast<const std::uint8_t*>(data);
+  return std::vector<std::uint8_t>(bytes, bytes + length);
+}
+
+JsResult<bool> is_absent_argument(Napi::Env env, napi_value value) {
+  napi_valuetype type = napi_undefined;
+  if (const napi_status status = napi_typeof(env, value, &type); status != napi_ok)
+    return std::unexpected(status_error(status, "Failed to convert the optional value"));
+  return type == napi_undefined || type == napi_null;
+}
+
+JsResult<Napi::Value> from_inode_id(Napi::Env env, sollan_common::types::InodeIdV1 inode) {
+  if (inode.value > MAX_EXACT_ID) {
+    return std::unexpected(JsError{
+        "GenericFailure", fmt::format("Inode id {} is above {} and has no exact JavaScript number", inode.value,
+                                      MAX_EXACT_ID)});
+  }
+  return from_int64(env, static_cast<std::int64_t>(inode.value));
+}
+
+}  // namespace ostrel_node::convert

@@ -1,0 +1,262 @@
+#include "ostrel_node/methods.h"
+
+#include <array>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "ostrel_node/connect.h"
+#include "ostrel_node/convert.h"
+#include "ostrel_node/types.h"
+#include "ostrel_node/wrapper.h"
+
+namespace ostrel_node::methods {
+namespace {
+
+using client::OstrelClient;
+using sollan_common::types::InodeIdV1;
+using sollan_common::types::UnixUserV1;
+template <class T>
+using Body = boost::asio::awaitable<JsResult<T>>;
+using Nothing = std::monostate;
+
+// The `this` of one call: the reference the call holds and, for an instance method, the native object.
+// The reference is released here when the call fails before its body starts.
+class Self {
+ public:
+  enum class Kind { Instance, Static };
+
+  Self(const Napi::CallbackInfo& info, Kind kind) : env_(info.Env()) {
+    reference_ = wrapper::reference_self(env_, info.This());
+    if (kind == Kind::Static) return;
+    auto native = wrapper::unwrap(env_, info.This());
+    if (!native) fail(native.error());
+    native_ = *native;
+  }
+  ~Self() {
+    if (reference_ != nullptr) wrapper::unreference_self(env_, reference_);
+  }
+  Self(const Self&) = delete;
+  Self& operator=(const Self&) = delete;
+
+  OstrelClient& native() const { return *native_; }
+
+  // A converted argument; its failure ends the call with a throw.
+  template <class T>
+  T arg(JsResult<T> converted) {
+    if (!converted) fail(converted.error());
+    return std::move(*converted);
+  }
+
+  template <class T>
+  Napi::Value start(Body<T> body, wrapper::ResultWriter<T> write) {
+    napi_ref reference = std::exchange(reference_, nullptr);
+    return wrapper::start(env_, reference, std::move(body), write);
+  }
+
+ private:
+  [[noreturn]] void fail(const JsError& error) {
+    wrapper::unreference_self(env_, std::exchange(reference_, nullptr));
+    throw_error(env_, error);
+  }
+
+  Napi::Env env_;
+  napi_ref reference_ = nullptr;
+  OstrelClient* native_ = nullptr;
+};
+
+// An optional argument: `undefined` and `null` are none.
+template <class T, class Read>
+JsResult<std::optional<T>> optional_argument(Napi::Env env, napi_value value, Read read) {
+  auto absent = convert::is_absent_argument(env, value);
+  if (!absent) return std::unexpected(std::move(absent.error()));
+  if (*absent) return std::optional<T>();
+  auto converted = read(env, value);
+  if (!converted) return std::unexpected(std::move(converted.error()));
+  return std::optional<T>(std::move(*converted));
+}
+
+std::optional<UnixUserV1> caller_of(const std::optional<types::OperationOptions>& options) {
+  return options ? options->caller() : std::nullopt;
+}
+
+JsResult<std::optional<types::OperationOptions>> read_options(Napi::Env env, napi_value value) {
+  return optional_argument<types::OperationOptions>(env, value, types::OperationOptions::read);
+}
+
+// ---- Result writers
+
+JsResult<Napi::Value> write_nothing(Napi::Env env, napi_value, Nothing&) { return env.Undefined(); }
+
+JsResult<Napi::Value> write_count(Napi::Env env, napi_value, std::uint32_t& count) {
+  return convert::from_uint32(env, count);
+}
+
+JsResult<Napi::Value> write_attributes(Napi::Env env, napi_value, types::InodeAttributes& attributes) {
+  return attributes.write(env);
+}
+
+JsResult<Napi::Value> write_lookup(Napi::Env env, napi_value, std::optional<types::LookupResponse>& found) {
+  if (!found) return env.Null();
+  return found->write(env);
+}
+
+JsResult<Napi::Value> write_inode_ids(Napi::Env env, napi_value, std::vector<InodeIdV1>& inodes) {
+  return types::write_array(env, inodes, convert::from_inode_id);
+}
+
+template <std::string_view const& Method>
+JsResult<Napi::Value> write_new_client(Napi::Env env, napi_value cls, std::unique_ptr<OstrelClient>& native) {
+  return client::new_instance(env, cls, std::move(native), Method);
+}
+
+// ---- Bodies (on the runtime; the native object stays alive while the call holds its reference)
+
+Body<types::InodeAttributes> get_attributes_body(OstrelClient& client, InodeIdV1 inode,
+                                                 std::optional<UnixUserV1> caller) {
+  auto attributes = co_await client.fs->getattr(inode, caller);
+  if (!attributes) co_return std::unexpected(map_error(std::move(attributes.error())));
+  co_return types::InodeAttributes::from_core(*attributes);
+}
+
+Body<std::optional<types::LookupResponse>> lookup_inode_body(OstrelClient& client, InodeIdV1 parent,
+                                                             std::string name, std::optional<UnixUserV1> caller) {
+  sollan_common::types::DirectoryEntryName entry(name);
+  auto found = co_await client.fs->lookup_inode(parent, std::move(entry), caller);
+  if (!found) co_return std::unexpected(map_error(std::move(found.error())));
+  std::optional<ostrel_client::cache::InodeRef> reference = found->attributes();
+  if (!reference) co_return std::optional<types::LookupResponse>();
+  const ostrel_client::vfs::InodeAttributes attributes = reference->read()->attributes;
+  co_return std::optional<types::LookupResponse>(
+      types::LookupResponse{attributes.inode_id, types::InodeAttributes::from_core(attributes)});
+}
+
+Body<Nothing> check_access_body(OstrelClient& client, InodeIdV1 inode, std::uint32_t mask,
+                                std::optional<UnixUserV1> caller) {
+  auto checked = co_await client.fs->check_access(inode, mask, caller);
+  if (!checked) co_return std::unexpected(map_error(std::move(checked.error())));
+  co_return Nothing{};
+}
+
+Body<Nothing> sync_body(OstrelClient& client) {
+  auto synced = co_await client.scheduler->sync(std::nullopt, false);
+  if (!synced) co_return std::unexpected(map_error(std::move(synced.error())));
+  co_return Nothing{};
+}
+
+Body<std::uint32_t> checkin_all_body(OstrelClient& client) {
+  auto count = co_await client.service->checkin_all();
+  if (!count) co_return std::unexpected(map_error(std::move(count.error())));
+  co_return *count;
+}
+
+Body<std::vector<InodeIdV1>> list_immutable_subtrees_body(OstrelClient& client) {
+  auto inodes = co_await client.service->list_immutable_subtrees();
+  if (!inodes) co_return std::unexpected(map_error(std::move(inodes.error())));
+  co_return std::move(*inodes);
+}
+
+// ---- Wrappers (on the JavaScript thread)
+
+constexpr std::string_view kConnect = "connect";
+constexpr std::string_view kConnectDirect = "connectDirect";
+
+Napi::Value connect(const Napi::CallbackInfo& info) {
+  Self self(info, Self::Kind::Static);
+  auto config = self.arg(types::SimpleConnectionConfig::read(info.Env(), info[0]));
+  return self.start(connect::connect(std::move(config)), &write_new_client<kConnect>);
+}
+
+Napi::Value connect_direct(const Napi::CallbackInfo& info) {
+  Self self(info, Self::Kind::Static);
+  auto config = self.arg(types::DirectConnectionConfig::read(info.Env(), info[0]));
+  return self.start(connect::connect_direct(std::move(config)), &write_new_client<kConnectDirect>);
+}
+
+Napi::Value check_access(const Napi::CallbackInfo& info) {
+  Self self(info, Self::Kind::Instance);
+  const InodeIdV1 inode = self.arg(convert::to_inode_id(info.Env(), info[0]));
+  const std::uint32_t mask = self.arg(convert::to_uint32(info.Env(), info[1]));
+  const auto options = self.arg(read_options(info.Env(), info[2]));
+  return self.start(check_access_body(self.native(), inode, mask, caller_of(options)), &write_nothing);
+}
+
+Napi::Value checkin_all(const Napi::CallbackInfo& info) {
+  Self self(info, Self::Kind::Instance);
+  return self.start(checkin_all_body(self.native()), &write_count);
+}
+
+Napi::Value get_attributes(const Napi::CallbackInfo& info) {
+  Self self(info, Self::Kind::Instance);
+  const InodeIdV1 inode = self.arg(convert::to_inode_id(info.Env(), info[0]));
+  const auto options = self.arg(read_options(info.Env(), info[1]));
+  return self.start(get_attributes_body(self.native(), inode, caller_of(options)), &write_attributes);
+}
+
+// Completes at once: the delegation table as it stands.
+Napi::Value list_delegations(const Napi::CallbackInfo& info) {
+  const Napi::Env env = info.Env();
+  auto native = wrapper::unwrap(env, info.This());
+  if (!native) throw_error(env, native.error());
+  std::vector<types::DelegationInfo> delegations;
+  for (const auto& [inode, state] : (*native)->delegations->snapshot_delegations())
+    delegations.push_back(types::DelegationInfo{inode, state});
+  auto written = types::write_array(env, delegations,
+                                    [](Napi::Env env, const types::DelegationInfo& delegation) { return delegation.write(env); });
+  if (!written) throw_error(env, written.error());
+  return *written;
+}
+
+Napi::Value list_immutable_subtrees(const Napi::CallbackInfo& info) {
+  Self self(info, Self::Kind::Instance);
+  return self.start(list_immutable_subtrees_body(self.native()), &write_inode_ids);
+}
+
+Napi::Value lookup_inode(const Napi::CallbackInfo& info) {
+  Self self(info, Self::Kind::Instance);
+  const InodeIdV1 parent = self.arg(convert::to_inode_id(info.Env(), info[0]));
+  std::string name = self.arg(convert::to_string(info.Env(), info[1]));
+  const auto options = self.arg(read_options(info.Env(), info[2]));
+  return self.start(lookup_inode_body(self.native(), parent, std::move(name), caller_of(options)), &write_lookup);
+}
+
+Napi::Value sync(const Napi::CallbackInfo& info) {
+  Self self(info, Self::Kind::Instance);
+  return self.start(sync_body(self.native()), &write_nothing);
+}
+
+constexpr auto kMethod = static_cast<napi_property_attributes>(napi_writable | napi_enumerable | napi_configurable);
+
+constexpr napi_property_descriptor row(const char* name, napi_callback method, napi_property_attributes attributes) {
+  return napi_property_descriptor{name, nullptr, method, nullptr, nullptr, nullptr, attributes, nullptr};
+}
+
+// In ascending byte order of the names, which is the order in which the prototype lists them.
+constexpr std::array kProperties{
+    row("checkAccess", wrapper::callback<check_access>, kMethod),
+    row("checkinAll", wrapper::callback<checkin_all>, kMethod),
+    row("connect", wrapper::callback<connect>, napi_static),
+    row("connectDirect", wrapper::callback<connect_direct>, napi_static),
+    row("getAttributes", wrapper::callback<get_attributes>, kMethod),
+    row("listDelegations", wrapper::callback<list_delegations>, kMethod),
+    row("listImmutableSubtrees", wrapper::callback<list_immutable_subtrees>, kMethod),
+    row("lookupInode", wrapper::callback<lookup_inode>, kMethod),
+    row("sync", wrapper::callback<sync>, kMethod),
+};
+
+constexpr bool in_byte_order() {
+  for (std::size_t index = 1; index < kProperties.size(); ++index) {
+    if (!(std::string_view(kProperties[index - 1].utf8name) < std::string_view(kProperties[index].utf8name)))
+      return false;
+  }
+  return true;
+}
+static_assert(in_byte_order(), "the class's properties must be listed in ascending byte order of their names");
+
+}  // namespace
+
+std::span<const napi_property_descriptor> properties() { return kProperties; }
+
+}  // namespace ostrel_node::methods

@@ -1,0 +1,89 @@
+#include "ostrel_node/wrapper.h"
+
+namespace ostrel_node::wrapper {
+namespace detail {
+
+void reject(Napi::Env env, napi_deferred deferred, napi_value error) {
+  napi_reject_deferred(env, deferred, error);
+}
+
+void settle_value(Napi::Env env, napi_deferred deferred, JsResult<Napi::Value> value) {
+  if (!value) {
+    reject(env, deferred, make_error(env, value.error()));
+    return;
+  }
+  if (const napi_status status = napi_resolve_deferred(env, deferred, *value); status != napi_ok)
+    reject(env, deferred, make_error(env, status_error(status, "Resolve deferred value failed")));
+}
+
+napi_value release_self(Napi::Env env, napi_ref self) {
+  napi_value value = nullptr;
+  const napi_status read = napi_get_reference_value(env, self, &value);
+  std::uint32_t count = 0;
+  napi_reference_unref(env, self, &count);
+  napi_delete_reference(env, self);
+  if (read != napi_ok || value == nullptr)
+    throw Napi::Error(env, make_error(env, status_error(read, "Failed to get reference value for `this`")));
+  return value;
+}
+
+JsError panic_error(const sollan_common::async::JoinError& error) {
+  if (error.message().empty()) return JsError{"GenericFailure", "Panic in async function"};
+  return JsError{"GenericFailure", error.message()};
+}
+
+napi_value prepare(Napi::Env env, napi_ref self, napi_deferred& deferred, napi_threadsafe_function& settlement,
+                   void* call, napi_threadsafe_function_call_js settle) {
+  napi_value promise = nullptr;
+  if (const napi_status status = napi_create_promise(env, &deferred, &promise); status != napi_ok) {
+    unreference_self(env, self);
+    throw_error(env, status_error(status, ""));
+  }
+  napi_value name = nullptr;
+  if (const napi_status status = napi_create_string_utf8(env, "napi_resolve_deferred", NAPI_AUTO_LENGTH, &name);
+      status != napi_ok) {
+    unreference_self(env, self);
+    throw_error(env, status_error(status, "Failed to create the resource name of the thread-safe function"));
+  }
+  if (const napi_status status = napi_create_threadsafe_function(env, nullptr, nullptr, name, 0, 1, nullptr,
+                                                                 nullptr, call, settle, &settlement);
+      status != napi_ok) {
+    unreference_self(env, self);
+    throw_error(env, status_error(status, "Failed to create the thread-safe function"));
+  }
+  return promise;
+}
+
+}  // namespace detail
+
+napi_ref reference_self(Napi::Env env, napi_value self) {
+  if (self == nullptr) throw_error(env, JsError{"InvalidArg", "referenced ptr is null"});
+  napi_ref reference = nullptr;
+  if (const napi_status status = napi_create_reference(env, self, 1, &reference); status != napi_ok)
+    throw_error(env, status_error(status, "failed to create napi ref"));
+  return reference;
+}
+
+void unreference_self(Napi::Env env, napi_ref self) {
+  std::uint32_t count = 0;
+  napi_reference_unref(env, self, &count);
+  napi_delete_reference(env, self);
+}
+
+JsResult<client::OstrelClient*> unwrap(Napi::Env env, napi_value self) {
+  void* native = nullptr;
+  // Wrapping is shared by every add-on of the environment: the tag tells our instances from objects that
+  // another add-on wrapped, which must never be taken for an `OstrelClient`.
+  bool tagged = false;
+  if (napi_check_object_type_tag(env, self, &client::kInstanceTag, &tagged) != napi_ok || !tagged) {
+    return std::unexpected(status_error(napi_invalid_arg,
+                                        "Failed to unwrap exclusive reference of `OstrelClient` type from napi value"));
+  }
+  if (const napi_status status = napi_unwrap(env, self, &native); status != napi_ok || native == nullptr) {
+    return std::unexpected(status_error(status == napi_ok ? napi_invalid_arg : status,
+                                        "Failed to unwrap exclusive reference of `OstrelClient` type from napi value"));
+  }
+  return static_cast<client::OstrelClient*>(native);
+}
+
+}  // namespace ostrel_node::wrapper
