@@ -101,8 +101,6 @@ JsResult<Napi::Value> new_instance(Napi::Env env, napi_value cls, std::unique_pt
   factory_active = false;
   if (created != napi_ok)
     return std::unexpected(status_error(created, fmt::format("Failed to create instance of class `{}`", method)));
-  if (const napi_status status = napi_type_tag_object(env, instance, &kInstanceTag); status != napi_ok)
-    return std::unexpected(status_error(status, fmt::format("Failed to initialize class `{}`", method)));
   if (const napi_status status = napi_wrap(env, instance, native.get(), finalize, nullptr, nullptr);
       status != napi_ok) {
     return std::unexpected(status_error(status, fmt::format("Failed to initialize class `{}`", method)));

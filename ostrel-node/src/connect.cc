@@ -102,6 +102,7 @@ Made assemble(Wiring wiring) {
       cache, service, scheduler, delegations, std::move(wiring.leaderless), std::move(client_directory),
       std::nullopt);
   return std::make_unique<OstrelClient>(OstrelClient{
+      .runtime = runtime::share(),
       .scheduler = std::move(scheduler),
       .delegations = std::move(delegations),
       .fs = std::move(fs),

@@ -10,7 +10,7 @@ namespace {
 
 struct Registry {
   std::mutex mutex;
-  std::unique_ptr<sollan_common::runtime::Runtime> runtime;
+  std::shared_ptr<sollan_common::runtime::Runtime> runtime;
   std::size_t environments = 0;
 };
 
@@ -21,12 +21,13 @@ Registry& registry() {
 }
 
 void detach_environment(void*) {
-  std::unique_ptr<sollan_common::runtime::Runtime> dropped;
+  std::shared_ptr<sollan_common::runtime::Runtime> dropped;
   {
     std::lock_guard lock(registry().mutex);
     if (--registry().environments == 0) dropped = std::move(registry().runtime);
   }
-  // Joining the workers happens outside the lock so that another environment may attach meanwhile.
+  // Joining the workers happens outside the lock so that another environment may attach meanwhile. Clients
+  // that outlive the environment (their finalisers run after this hook) hold shares of their own.
 }
 
 }  // namespace
@@ -34,7 +35,7 @@ void detach_environment(void*) {
 void attach_environment(Napi::Env env) {
   {
     std::lock_guard lock(registry().mutex);
-    if (!registry().runtime) registry().runtime = std::make_unique<sollan_common::runtime::Runtime>();
+    if (!registry().runtime) registry().runtime = std::make_shared<sollan_common::runtime::Runtime>();
     ++registry().environments;
   }
   const napi_status status = napi_add_env_cleanup_hook(env, detach_environment, nullptr);
@@ -48,6 +49,12 @@ sollan_common::runtime::Runtime::executor_type executor() {
   std::lock_guard lock(registry().mutex);
   if (!registry().runtime) sollan_common::panic("The async runtime is not running");
   return registry().runtime->get_executor();
+}
+
+std::shared_ptr<sollan_common::runtime::Runtime> share() {
+  std::lock_guard lock(registry().mutex);
+  if (!registry().runtime) sollan_common::panic("The async runtime is not running");
+  return registry().runtime;
 }
 
 std::size_t attached_environments() {

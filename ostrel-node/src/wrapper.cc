@@ -72,13 +72,6 @@ void unreference_self(Napi::Env env, napi_ref self) {
 
 JsResult<client::OstrelClient*> unwrap(Napi::Env env, napi_value self) {
   void* native = nullptr;
-  // Wrapping is shared by every add-on of the environment: the tag tells our instances from objects that
-  // another add-on wrapped, which must never be taken for an `OstrelClient`.
-  bool tagged = false;
-  if (napi_check_object_type_tag(env, self, &client::kInstanceTag, &tagged) != napi_ok || !tagged) {
-    return std::unexpected(status_error(napi_invalid_arg,
-                                        "Failed to unwrap exclusive reference of `OstrelClient` type from napi value"));
-  }
   if (const napi_status status = napi_unwrap(env, self, &native); status != napi_ok || native == nullptr) {
     return std::unexpected(status_error(status == napi_ok ? napi_invalid_arg : status,
                                         "Failed to unwrap exclusive reference of `OstrelClient` type from napi value"));

@@ -17,6 +17,7 @@
 #include "ostrel_client/transaction/scheduler.h"
 #include "ostrel_node/js_error.h"
 #include "sollan_common/context/context.h"
+#include "sollan_common/runtime.h"
 
 namespace ostrel_node::client {
 
@@ -26,6 +27,8 @@ namespace ostrel_node::client {
 // is the scheduler's last share, its sync manager runs one final sync of what is pending, then ends, and
 // the network's tasks end with the last copy of the service client.
 struct OstrelClient {
+  // Goes last, after every component whose tasks run on it.
+  std::shared_ptr<sollan_common::runtime::Runtime> runtime;
   // Used by `sync`.
   std::shared_ptr<ostrel_client::transaction::TransactionScheduler> scheduler;
   // Used by `listDelegations`.
@@ -35,9 +38,6 @@ struct OstrelClient {
   // This object's own service client, used by `checkinAll` and `listImmutableSubtrees`.
   ostrel_client::service::client::OwnedOstrelServiceClient service;
 };
-
-// The type tag of every `OstrelClient` instance that owns a native object.
-inline constexpr napi_type_tag kInstanceTag{0x6f737472656c2d6eULL, 0x6f64652d636c6965ULL};
 
 // Sets up the process logger unless it was set up before: the level (or "warn") is the default filter;
 // OSTREL_LOG and OSTREL_LOG_STYLE take precedence. Concurrent callers wait for the first set-up.

@@ -3,6 +3,8 @@
 // worker threads) that loaded the add-on. The first environment creates it; the clean-up hook of the
 // last one destroys it.
 
+#include <memory>
+
 #include <napi.h>
 
 #include "sollan_common/runtime.h"
@@ -15,6 +17,11 @@ void attach_environment(Napi::Env env);
 
 // The runtime's executor. Only valid while an environment is attached.
 sollan_common::runtime::Runtime::executor_type executor();
+
+// A share that keeps the runtime running after the last environment is gone, for an object whose tasks
+// run on it and whose finaliser may run after the environment's clean-up hook. Dropped on the JavaScript
+// thread only: the last share joins the workers.
+std::shared_ptr<sollan_common::runtime::Runtime> share();
 
 // Number of environments that use the runtime (0 when none exists).
 std::size_t attached_environments();

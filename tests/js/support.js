@@ -1,0 +1,245 @@
+'use strict';
+// What the JavaScript tests of the client share: the test programs started as child processes (the data
+// server with its in-memory disk and the mount server), a TCP proxy that counts the client's data
+// connections and may rewrite the server's answers, and a runner of scripts in fresh Node.js processes.
+const { spawn, spawnSync } = require('node:child_process');
+const fs = require('node:fs');
+const net = require('node:net');
+const os = require('node:os');
+const path = require('node:path');
+const readline = require('node:readline');
+
+const root = path.join(__dirname, '..', '..');
+const tools = path.join(root, 'build', 'release', 'test-support');
+const dataServerPath = process.env.OSTREL_TEST_SERVER || path.join(tools, 'ostrel-test-server');
+const mountServerPath = process.env.OSTREL_TEST_MOUNT_SERVER || path.join(tools, 'ostrel-test-mount-server');
+
+// A program whose first line of output names its port; later lines are kept in `lines`.
+async function startProgram(program, args) {
+  const child = spawn(program, args, { stdio: ['pipe', 'pipe', 'inherit'] });
+  const lines = [];
+  const exited = new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal })));
+  const first = await new Promise((resolve, reject) => {
+    const input = readline.createInterface({ input: child.stdout });
+    input.once('line', (line) => {
+      input.on('line', (later) => lines.push(later));
+      resolve(line);
+    });
+    child.once('error', reject);
+    exited.then(({ code }) => reject(new Error(`${program} ended with ${code} before it listened`)));
+  });
+  return {
+    child,
+    lines,
+    port: Number(first.split(' ').pop()),
+    async stop() {
+      child.stdin.end();
+      return exited;
+    },
+  };
+}
+
+// The data server with `tree` (see the seed format of the test server) on its disk.
+async function startDataServer(tree = {}) {
+  const directory = fs.mkdtempSync(path.join(os.tmpdir(), 'ostrel-js-'));
+  const seed = path.join(directory, 'tree.json');
+  fs.writeFileSync(seed, JSON.stringify(tree));
+  const server = await startProgram(dataServerPath, ['--seed', seed, '--log-level', 'warn']);
+  const stop = server.stop;
+  server.stop = async () => {
+    const exit = await stop();
+    fs.rmSync(directory, { recursive: true, force: true });
+    return exit;
+  };
+  return server;
+}
+
+// The mount server, granting every exchange the data server on `dataPort`. `requests()` are the JSON
+// requests it has read.
+async function startMountServer(dataPort) {
+  const server = await startProgram(mountServerPath, ['--endpoint-port', String(dataPort)]);
+  server.requests = () =>
+    server.lines.filter((line) => line.startsWith('request ')).map((line) => JSON.parse(line.slice(8)));
+  return server;
+}
+
+// Protocol buffers: the fields of a message as [number, wire type, raw bytes of the whole field, value].
+function readVarint(buffer, at) {
+  let value = 0n;
+  for (let shift = 0n; ; shift += 7n) {
+    const byte = buffer[at++];
+    value |= BigInt(byte & 0x7f) << shift;
+    if ((byte & 0x80) === 0) return [value, at];
+  }
+}
+
+function varint(value) {
+  let rest = BigInt(value);
+  const bytes = [];
+  do {
+    const low = Number(rest & 0x7fn);
+    rest >>= 7n;
+    bytes.push(rest > 0n ? low | 0x80 : low);
+  } while (rest > 0n);
+  return Buffer.from(bytes);
+}
+
+function protoFields(buffer) {
+  const fields = [];
+  let at = 0;
+  while (at < buffer.length) {
+    const start = at;
+    let key;
+    [key, at] = readVarint(buffer, at);
+    const wire = Number(key & 7n);
+    let value;
+    if (wire === 0) {
+      [value, at] = readVarint(buffer, at);
+    } else if (wire === 1 || wire === 5) {
+      at += wire === 1 ? 8 : 4;
+    } else if (wire === 2) {
+      let length;
+      [length, at] = readVarint(buffer, at);
+      value = buffer.subarray(at, at + Number(length));
+      at += Number(length);
+    } else {
+      throw new Error(`wire type ${wire} in a test message`);
+    }
+    fields.push({ number: Number(key >> 3n), wire, raw: buffer.subarray(start, at), value });
+  }
+  return fields;
+}
+
+function lengthField(number, bytes) {
+  return Buffer.concat([varint((number << 3) | 2), varint(bytes.length), bytes]);
+}
+
+// The message with field `number` (a nested message) rewritten by `rewrite`.
+function rewriteNested(message, number, rewrite) {
+  return Buffer.concat(
+    protoFields(message).map((field) => (field.number === number ? lengthField(number, rewrite(field.value)) : field.raw)),
+  );
+}
+
+// The data frames of one direction: u64 request id, u16 message count; per message a u8 item count, then
+// items of a u8 type, a u32 length and the bytes; little-endian. Calls `rewrite` on each message's first
+// item (its protobuf) and passes the frame on.
+class FrameRewriter {
+  constructor(rewrite) {
+    this.rewrite = rewrite;
+    this.buffer = Buffer.alloc(0);
+  }
+
+  push(bytes) {
+    this.buffer = Buffer.concat([this.buffer, bytes]);
+    const out = [];
+    for (let frame; (frame = this.next()); ) out.push(frame);
+    return Buffer.concat(out);
+  }
+
+  next() {
+    const buffer = this.buffer;
+    if (buffer.length < 10) return null;
+    const parts = [buffer.subarray(0, 10)];
+    let at = 10;
+    for (let message = buffer.readUInt16LE(8); message > 0; message--) {
+      if (buffer.length < at + 1) return null;
+      const count = buffer.readUInt8(at);
+      parts.push(buffer.subarray(at, at + 1));
+      at += 1;
+      for (let item = 0; item < count; item++) {
+        if (buffer.length < at + 5) return null;
+        const type = buffer.readUInt8(at);
+        const length = buffer.readUInt32LE(at + 1);
+        if (buffer.length < at + 5 + length) return null;
+        let bytes = buffer.subarray(at + 5, at + 5 + length);
+        if (item === 0) bytes = this.rewrite(bytes);
+        const header = Buffer.alloc(5);
+        header.writeUInt8(type, 0);
+        header.writeUInt32LE(bytes.length, 1);
+        parts.push(header, bytes);
+        at += 5 + length;
+      }
+    }
+    this.buffer = buffer.subarray(at);
+    return Buffer.concat(parts);
+  }
+}
+
+// A TCP proxy in front of `port`: counts the connections made through it and those still open; answers
+// from the server pass through `rewrite` (a function of a response's protobuf bytes) when given.
+class Proxy {
+  constructor(port, rewrite) {
+    this.opened = 0;
+    this.open = 0;
+    this.closedWaiters = [];
+    this.server = net.createServer((client) => {
+      this.opened++;
+      this.open++;
+      const upstream = net.connect(port, '127.0.0.1');
+      const frames = rewrite ? new FrameRewriter(rewrite) : null;
+      client.on('data', (bytes) => upstream.write(bytes));
+      upstream.on('data', (bytes) => client.write(frames ? frames.push(bytes) : bytes));
+      let closed = false;
+      const close = () => {
+        client.destroy();
+        upstream.destroy();
+        if (closed) return;
+        closed = true;
+        this.open--;
+        for (const waiter of this.closedWaiters.splice(0)) waiter();
+      };
+      for (const socket of [client, upstream]) {
+        socket.on('close', close);
+        socket.on('error', close);
+      }
+    });
+  }
+
+  async listen() {
+    await new Promise((resolve) => this.server.listen(0, '127.0.0.1', resolve));
+    this.port = this.server.address().port;
+    return this;
+  }
+
+  // Resolves once no connection through the proxy is open any more.
+  async allClosed() {
+    while (this.open > 0) await new Promise((resolve) => this.closedWaiters.push(resolve));
+  }
+
+  close() {
+    this.server.close();
+  }
+}
+
+// Runs a script in a fresh Node.js process from the project's root (the logger is set up once per
+// process); `undefined` values in `env` remove those variables.
+function runNode(script, { env = {}, args = [] } = {}) {
+  const childEnv = { ...process.env, ...env };
+  for (const [name, value] of Object.entries(env)) if (value === undefined) delete childEnv[name];
+  return spawnSync(process.execPath, [...args, '-e', script], {
+    cwd: root,
+    env: childEnv,
+    encoding: 'utf8',
+    timeout: 30000,
+  });
+}
+
+// What a failed call carries: its code and message.
+function failure(error) {
+  return { code: error.code, message: error.message };
+}
+
+module.exports = {
+  root,
+  dataServerPath,
+  mountServerPath,
+  startDataServer,
+  startMountServer,
+  protoFields,
+  rewriteNested,
+  varint,
+  Proxy,
+  runNode,
+  failure,
+};
