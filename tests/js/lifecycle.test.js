@@ -1,0 +1,95 @@
+'use strict';
+// The life of a client beyond single calls: collected once JavaScript lets go of it (its connections
+// close), used from a worker thread, alive when the process ends, and a result id that no JavaScript
+// number can name.
+const { test } = require('node:test');
+const assert = require('node:assert/strict');
+const { root, startDataServer, Proxy, rewriteNested, protoFields, varint, runNode } = require('./support');
+
+const { OstrelClient } = require(root);
+
+test('a collected client closes its connections; failed and thrown calls leave it collectable', () => {
+  const result = runNode(`
+    const { OstrelClient } = require('.');
+    const { startDataServer, Proxy } = require('./tests/js/support');
+    (async () => {
+      const server = await startDataServer({ 'a.txt': 'a' });
+      const proxy = await new Proxy(server.port).listen();
+      let collected = false;
+      const registry = new FinalizationRegistry(() => { collected = true; });
+      await (async () => {
+        const client = await OstrelClient.connectDirect({ serverAddress: '127.0.0.1:' + proxy.port });
+        registry.register(client, 'client');
+        await client.lookupInode(1, 'a.txt');
+        await client.getAttributes(987654).catch(() => {});
+        try { client.getAttributes('one'); } catch {}
+      })();
+      console.log('opened ' + proxy.opened + ', open ' + proxy.open);
+      for (let round = 0; round < 200 && !collected; round++) {
+        globalThis.gc();
+        await new Promise((resolve) => setTimeout(resolve, 10));
+      }
+      console.log('collected ' + collected);
+      await proxy.allClosed();
+      console.log('open ' + proxy.open);
+      proxy.close();
+      await server.stop();
+    })();
+  `, { args: ['--expose-gc'] });
+  assert.equal(result.status, 0, result.stderr);
+  assert.deepEqual(result.stdout.trim().split('\n'), ['opened 1, open 1', 'collected true', 'open 0']);
+});
+
+test('clients work in worker threads and the main thread, and the process ends by itself', () => {
+  const result = runNode(`
+    const { Worker } = require('node:worker_threads');
+    const { OstrelClient } = require('.');
+    const { startDataServer } = require('./tests/js/support');
+    (async () => {
+      const server = await startDataServer({ 'a.txt': 'abc' });
+      const address = '127.0.0.1:' + server.port;
+      const kept = await OstrelClient.connectDirect({ serverAddress: address });
+      const code = "const { parentPort, workerData } = require('node:worker_threads');" +
+        "const { OstrelClient } = require(process.cwd());" +
+        "OstrelClient.connectDirect({ serverAddress: workerData })" +
+        "  .then((client) => client.lookupInode(1, 'a.txt'))" +
+        "  .then((found) => parentPort.postMessage(found.attributes.size));";
+      const sizes = await Promise.all([0, 1].map(() => new Promise((resolve, reject) => {
+        const worker = new Worker(code, { eval: true, workerData: address });
+        worker.once('message', resolve);
+        worker.once('error', reject);
+      })));
+      console.log('sizes ' + sizes.join(' '));
+      console.log('main ' + (await kept.lookupInode(1, 'a.txt')).attributes.size);
+      await server.stop();
+    })();
+  `);
+  assert.equal(result.status, 0, result.stderr);
+  assert.deepEqual(result.stdout.trim().split('\n'), ['sizes 3 3', 'main 3']);
+});
+
+test('an inode id above 2^53-1 in a result rejects instead of naming another inode', async () => {
+  const server = await startDataServer({});
+  // The server names the client's own directory; the proxy makes that id one no number can name exactly.
+  const huge = 2n ** 60n + 1n;
+  const proxy = await new Proxy(server.port, (response) => {
+    if (!protoFields(response).some((field) => field.number === 206)) return response;
+    return rewriteNested(response, 206, (mount) => Buffer.concat([
+      ...protoFields(mount).filter((field) => field.number !== 2).map((field) => field.raw),
+      varint(2 << 3), varint(huge),
+    ]));
+  }).listen();
+  try {
+    const client = await OstrelClient.connectDirect({ serverAddress: `127.0.0.1:${proxy.port}` });
+    // The root's attributes are cached from the start: a lookup is the first request, made after the
+    // connection's handshake.
+    assert.equal(await client.lookupInode(1, 'missing'), null);
+    assert.throws(() => client.listDelegations(), {
+      code: 'GenericFailure',
+      message: `Inode id ${huge} is above 9007199254740991 and has no exact JavaScript number`,
+    });
+  } finally {
+    proxy.close();
+    await server.stop();
+  }
+});
