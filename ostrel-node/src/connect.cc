@@ -141,10 +141,10 @@ boost::asio::awaitable<Made> connect(types::SimpleConnectionConfig config) {
       sollan_common::async::broadcast::channel<AuthenticationState>(ostrel_client::auth::ENDPOINT_CHANGES_CAPACITY);
   auto leaderless = ostrel_client::leaderless::make_switch();
   std::optional<std::string> sts_region = config.sts_region;
+  ostrel_client::auth::StsIdentityMaker identity_maker = ostrel_client::auth::iam::sts_identity_maker();
   auto authenticated = co_await ostrel_client::auth::AuthenticationClient::create(
       std::move(control_server), std::move(*mount_name), std::move(config.auth_token), std::move(sts_region),
-      std::move(endpoints.first), std::move(leaderless.second), insecure,
-      ostrel_client::auth::iam::sts_identity_maker());
+      std::move(endpoints.first), std::move(leaderless.second), insecure, std::move(identity_maker));
   if (!authenticated) {
     co_return std::unexpected(JsError{
         "GenericFailure",

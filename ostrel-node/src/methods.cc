@@ -28,8 +28,11 @@ class Self {
  public:
   enum class Kind { Instance, Static };
 
-  Self(const Napi::CallbackInfo& info, Kind kind) : env_(info.Env()) {
-    reference_ = wrapper::reference_self(env_, info.This());
+  Self(const Napi::CallbackInfo& info, Kind kind) : env_(info.Env()), kind_(kind) {
+    reference_ = wrapper::reference_self(env_, info.This(),
+                                         kind == Kind::Static
+                                             ? "Failed to create reference for `this` in async class factory"
+                                             : "failed to create napi ref");
     if (kind == Kind::Static) return;
     auto native = wrapper::unwrap(env_, info.This());
     if (!native) fail(native.error());
@@ -53,7 +56,9 @@ class Self {
   template <class T>
   Napi::Value start(Body<T> body, wrapper::ResultWriter<T> write) {
     napi_ref reference = std::exchange(reference_, nullptr);
-    return wrapper::start(env_, reference, std::move(body), write);
+    return wrapper::start(env_, reference, std::move(body), write,
+                          kind_ == Kind::Static ? "Failed to get reference value for `this` in async class factory"
+                                                : "Failed to get reference value for `this`");
   }
 
  private:
@@ -63,6 +68,7 @@ class Self {
   }
 
   Napi::Env env_;
+  Kind kind_;
   napi_ref reference_ = nullptr;
   OstrelClient* native_ = nullptr;
 };

@@ -16,14 +16,14 @@ void settle_value(Napi::Env env, napi_deferred deferred, JsResult<Napi::Value> v
     reject(env, deferred, make_error(env, status_error(status, "Resolve deferred value failed")));
 }
 
-napi_value release_self(Napi::Env env, napi_ref self) {
+napi_value release_self(Napi::Env env, napi_ref self, std::string_view failure) {
   napi_value value = nullptr;
   const napi_status read = napi_get_reference_value(env, self, &value);
   std::uint32_t count = 0;
   napi_reference_unref(env, self, &count);
   napi_delete_reference(env, self);
   if (read != napi_ok || value == nullptr)
-    throw Napi::Error(env, make_error(env, status_error(read, "Failed to get reference value for `this`")));
+    throw Napi::Error(env, make_error(env, status_error(read == napi_ok ? napi_generic_failure : read, std::string(failure))));
   return value;
 }
 
@@ -56,11 +56,11 @@ napi_value prepare(Napi::Env env, napi_ref self, napi_deferred& deferred, napi_t
 
 }  // namespace detail
 
-napi_ref reference_self(Napi::Env env, napi_value self) {
+napi_ref reference_self(Napi::Env env, napi_value self, std::string_view failure) {
   if (self == nullptr) throw_error(env, JsError{"InvalidArg", "referenced ptr is null"});
   napi_ref reference = nullptr;
   if (const napi_status status = napi_create_reference(env, self, 1, &reference); status != napi_ok)
-    throw_error(env, status_error(status, "failed to create napi ref"));
+    throw_error(env, status_error(status, std::string(failure)));
   return reference;
 }
 

@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include <napi.h>
@@ -36,6 +37,7 @@ namespace detail {
 template <class T>
 struct Call {
   napi_ref self = nullptr;
+  std::string_view unreadable_self;  // the failure text when `self` cannot be read back
   napi_deferred deferred = nullptr;
   napi_threadsafe_function settlement = nullptr;
   ResultWriter<T> write = nullptr;
@@ -44,8 +46,8 @@ struct Call {
 
 void reject(Napi::Env env, napi_deferred deferred, napi_value error);
 void settle_value(Napi::Env env, napi_deferred deferred, JsResult<Napi::Value> value);
-// Reads the referenced value, then releases the reference.
-napi_value release_self(Napi::Env env, napi_ref self);
+// Reads the referenced value, then releases the reference; `failure` is the text when it cannot be read.
+napi_value release_self(Napi::Env env, napi_ref self, std::string_view failure);
 // The rejection of a body that panicked (its text) or ended by another exception.
 JsError panic_error(const sollan_common::async::JoinError& error);
 
@@ -55,7 +57,7 @@ void settle(napi_env raw_env, napi_value, void*, void* data) {
   if (raw_env == nullptr) return;  // the environment is being torn down: nothing can be settled
   Napi::Env env(raw_env);
   try {
-    napi_value self = release_self(env, call->self);
+    napi_value self = release_self(env, call->self, call->unreadable_self);
     if (!*call->outcome) {
       settle_value(env, call->deferred, std::unexpected(std::move(call->outcome->error())));
       return;
@@ -89,19 +91,23 @@ napi_value prepare(Napi::Env env, napi_ref self, napi_deferred& deferred, napi_t
 
 }  // namespace detail
 
-// Takes the reference to `self` that a call holds until it is over; throws on failure.
-napi_ref reference_self(Napi::Env env, napi_value self);
+// Takes the reference to `self` that a call holds until it is over; throws `failure` (the Node-API status
+// as code) when Node-API refuses.
+napi_ref reference_self(Napi::Env env, napi_value self, std::string_view failure);
 // Releases a reference taken by `reference_self`; for a call that fails before its Promise exists.
 void unreference_self(Napi::Env env, napi_ref self);
 // The native object of an `OstrelClient` instance; a failure (a plain object) is InvalidArg.
 JsResult<client::OstrelClient*> unwrap(Napi::Env env, napi_value self);
 
 // Starts `body` on the runtime and returns the Promise that `write` settles with its value. Owns `self`
-// from here on, also when it throws.
+// from here on, also when it throws; `unreadable_self` is the rejection's text should `self` be unreadable
+// when the call settles.
 template <class T>
-Napi::Value start(Napi::Env env, napi_ref self, boost::asio::awaitable<JsResult<T>> body, ResultWriter<T> write) {
+Napi::Value start(Napi::Env env, napi_ref self, boost::asio::awaitable<JsResult<T>> body, ResultWriter<T> write,
+                  std::string_view unreadable_self) {
   auto call = std::make_unique<detail::Call<T>>();
   call->self = self;
+  call->unreadable_self = unreadable_self;
   call->write = write;
   napi_value promise =
       detail::prepare(env, self, call->deferred, call->settlement, call.get(), &detail::settle<T>);
@@ -120,6 +126,10 @@ napi_value callback(napi_env env, napi_callback_info info) {
     return Body(arguments);
   } catch (const Napi::Error& error) {
     error.ThrowAsJavaScriptException();
+    return nullptr;
+  } catch (const std::exception& error) {
+    // A broken invariant on the JavaScript thread: it must not unwind into Node.js.
+    napi_throw_error(env, "GenericFailure", error.what());
     return nullptr;
   }
 }
