@@ -47,32 +47,29 @@ std::string shown(Napi::Env env, napi_value value, napi_valuetype type) {
   }
 }
 
-}  // namespace
-
-JsResult<std::int64_t> to_int64(Napi::Env env, napi_value value) {
+// A number read by `read`, one of Node-API's number getters; `wanted` names the native type.
+template <class T>
+JsResult<T> to_number(Napi::Env env, napi_value value, napi_status (*read)(napi_env, napi_value, T*),
+                      std::string_view wanted) {
   auto type = type_of(env, value);
   if (!type) return std::unexpected(type.error());
-  std::int64_t result = 0;
-  if (*type != napi_number || napi_get_value_int64(env, value, &result) != napi_ok) {
+  T result{};
+  if (*type != napi_number || read(env, value, &result) != napi_ok) {
     return std::unexpected(JsError{
         "NumberExpected",
-        fmt::format("Failed to convert JavaScript value of type `{}` into a signed 64-bit integer",
-                    type_name(*type))});
+        fmt::format("Failed to convert JavaScript value of type `{}` into {}", type_name(*type), wanted)});
   }
   return result;
 }
 
+}  // namespace
+
+JsResult<std::int64_t> to_int64(Napi::Env env, napi_value value) {
+  return to_number<std::int64_t>(env, value, napi_get_value_int64, "a signed 64-bit integer");
+}
+
 JsResult<std::uint32_t> to_uint32(Napi::Env env, napi_value value) {
-  auto type = type_of(env, value);
-  if (!type) return std::unexpected(type.error());
-  std::uint32_t result = 0;
-  if (*type != napi_number || napi_get_value_uint32(env, value, &result) != napi_ok) {
-    return std::unexpected(JsError{
-        "NumberExpected",
-        fmt::format("Failed to convert JavaScript value of type `{}` into an unsigned 32-bit integer",
-                    type_name(*type))});
-  }
-  return result;
+  return to_number<std::uint32_t>(env, value, napi_get_value_uint32, "an unsigned 32-bit integer");
 }
 
 JsResult<std::string> to_string(Napi::Env env, napi_value value) {
@@ -99,15 +96,9 @@ JsResult<bool> to_bool(Napi::Env env, napi_value value) {
 }
 
 JsResult<sollan_common::types::InodeIdV1> to_inode_id(Napi::Env env, napi_value value) {
-  auto type = type_of(env, value);
-  if (!type) return std::unexpected(type.error());
-  double number = 0;
-  if (*type != napi_number || napi_get_value_double(env, value, &number) != napi_ok) {
-    return std::unexpected(JsError{
-        "NumberExpected",
-        fmt::format("Failed to convert JavaScript value of type `{}` into a signed 64-bit integer",
-                    type_name(*type))});
-  }
+  auto read = to_number<double>(env, value, napi_get_value_double, "a signed 64-bit integer");
+  if (!read) return std::unexpected(std::move(read.error()));
+  const double number = *read;
   // As the int64 conversion reads them: not-a-number and the infinities as 0, fractions toward zero.
   const double whole = std::isfinite(number) ? std::trunc(number) : 0.0;
   if (whole < 0 || whole > static_cast<double>(MAX_EXACT_ID)) {

@@ -9,6 +9,7 @@ const net = require('node:net');
 const os = require('node:os');
 const path = require('node:path');
 const readline = require('node:readline');
+const { varint } = require('./support');
 
 const root = path.join(__dirname, '..', '..');
 const serverPath =
@@ -26,17 +27,6 @@ function startServer(args = []) {
 }
 
 // Protocol buffers, as far as these requests need them: varints and length-delimited fields.
-function varint(value) {
-  let rest = BigInt(value);
-  const bytes = [];
-  do {
-    const low = Number(rest & 0x7fn);
-    rest >>= 7n;
-    bytes.push(rest > 0n ? low | 0x80 : low);
-  } while (rest > 0n);
-  return Buffer.from(bytes);
-}
-
 function field(number, value) {
   if (Buffer.isBuffer(value)) return Buffer.concat([varint((number << 3) | 2), varint(value.length), value]);
   return Buffer.concat([varint(number << 3), varint(value)]);
