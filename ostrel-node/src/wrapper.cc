@@ -7,6 +7,17 @@ void reject(Napi::Env env, napi_deferred deferred, napi_value error) {
   napi_reject_deferred(env, deferred, error);
 }
 
+void reject_quietly(Napi::Env env, napi_deferred deferred, const char* message) noexcept {
+  napi_value code = nullptr;
+  napi_value text = nullptr;
+  napi_value error = nullptr;
+  if (napi_create_string_utf8(env, "GenericFailure", NAPI_AUTO_LENGTH, &code) == napi_ok &&
+      napi_create_string_utf8(env, message, NAPI_AUTO_LENGTH, &text) == napi_ok &&
+      napi_create_error(env, code, text, &error) == napi_ok) {
+    napi_reject_deferred(env, deferred, error);
+  }
+}
+
 void settle_value(Napi::Env env, napi_deferred deferred, JsResult<Napi::Value> value) {
   if (!value) {
     reject(env, deferred, make_error(env, value.error()));

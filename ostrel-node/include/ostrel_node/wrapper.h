@@ -45,6 +45,8 @@ struct Call {
 };
 
 void reject(Napi::Env env, napi_deferred deferred, napi_value error);
+// Rejects with code "GenericFailure"; nothing leaves it, as nothing may leave a call-back of Node-API.
+void reject_quietly(Napi::Env env, napi_deferred deferred, const char* message) noexcept;
 void settle_value(Napi::Env env, napi_deferred deferred, JsResult<Napi::Value> value);
 // Reads the referenced value, then releases the reference; `failure` is the text when it cannot be read.
 napi_value release_self(Napi::Env env, napi_ref self, std::string_view failure);
@@ -65,8 +67,8 @@ void settle(napi_env raw_env, napi_value, void*, void* data) {
     settle_value(env, call->deferred, call->write(env, self, **call->outcome));
   } catch (const Napi::Error& error) {
     reject(env, call->deferred, error.Value());
-  } catch (...) {
-    // Nothing may leave a call-back of Node-API; the Promise stays pending only if rejecting failed too.
+  } catch (const std::exception& error) {
+    reject_quietly(env, call->deferred, error.what());
   }
 }
 
