@@ -1,6 +1,7 @@
-// A module for the JavaScript tests of the records: it reads input records and writes output records with
-// the add-on's own conversions, so that the records whose methods are not reachable from a connected
-// client (or whose values a test server cannot produce) are tested all the same. Never shipped.
+// A module for the JavaScript tests of the records and of the method machinery: it reads input records
+// and writes output records with the add-on's own conversions, and settles Promises of bodies that end in
+// every way a body can, so that what a connected client cannot show (records of later methods, values a
+// test server cannot produce, a panicking body) is tested all the same. Never shipped.
 
 #include <napi.h>
 
@@ -8,7 +9,10 @@
 #include <string>
 
 #include "ostrel_node/convert.h"
+#include "ostrel_node/runtime.h"
 #include "ostrel_node/types.h"
+#include "ostrel_node/wrapper.h"
+#include "sollan_common/panic.h"
 
 namespace {
 
@@ -167,7 +171,28 @@ Napi::Value write_open_file_result(const Napi::CallbackInfo& info) {
   return unwrap_or_throw(info.Env(), result.write(info.Env()));
 }
 
+boost::asio::awaitable<JsResult<std::uint32_t>> body(std::string outcome) {
+  if (outcome == "value") co_return 7u;
+  if (outcome == "file error")
+    co_return std::unexpected(map_error(ostrel_client::err::FileError::server_error("busy \"now\"")));
+  if (outcome == "panic") sollan_common::panic("broken invariant: {}", 42);
+  co_return std::unexpected(JsError{"InvalidArg", "not a body outcome"});
+}
+
+JsResult<Napi::Value> write_count(Napi::Env env, napi_value, std::uint32_t& count) {
+  return convert::from_uint32(env, count);
+}
+
+// A Promise settled by a body on the runtime that ends as `outcome` says.
+Napi::Value settle(const Napi::CallbackInfo& info) {
+  const std::string outcome = info[0].As<Napi::String>().Utf8Value();
+  napi_ref self = wrapper::reference_self(info.Env(), info.This(), "failed to create napi ref");
+  return wrapper::start(info.Env(), self, body(outcome), &write_count, "Failed to get reference value for `this`");
+}
+
 Napi::Object init(Napi::Env env, Napi::Object exports) {
+  runtime::attach_environment(env);
+  exports.Set("settle", Napi::Function::New(env, settle));
   exports.Set("readRecord", Napi::Function::New(env, read_record));
   exports.Set("writeInodeAttributes", Napi::Function::New(env, write_inode_attributes));
   exports.Set("writeLookupResponse", Napi::Function::New(env, write_lookup_response));

@@ -149,3 +149,18 @@ test('an inode id above 2^53-1 is written by no record: the conversion fails ins
   for (const call of calls) assert.throws(call, { code: 'GenericFailure', message });
   assert.equal(probe.writeDelegationInfo(2n ** 53n - 1n, 1).inodeId, Number.MAX_SAFE_INTEGER);
 });
+
+test('a body\'s Promise resolves with its value, or rejects with its error or the text of its panic', async () => {
+  assert.equal(await probe.settle('value'), 7);
+  const cases = [
+    ['file error', { code: 'GenericFailure', message: 'ServerError("busy \\"now\\"")' }],
+    ['panic', { code: 'GenericFailure', message: 'broken invariant: 42' }],
+    ['other', { code: 'InvalidArg', message: 'not a body outcome' }],
+  ];
+  for (const [outcome, expected] of cases) {
+    await assert.rejects(probe.settle(outcome), (error) => {
+      assert.deepEqual(failure(error), expected);
+      return true;
+    });
+  }
+});
