@@ -43,7 +43,7 @@ std::expected<void, std::string> AttributeChange::set_mode_and_ids(std::optional
   if (new_uid && *new_uid > MAX_ID) return std::unexpected(fmt::format("uid {} exceeds maximum value {}", *new_uid, MAX_ID));
   if (new_gid && *new_gid > MAX_ID) return std::unexpected(fmt::format("gid {} exceeds maximum value {}", *new_gid, MAX_ID));
   if (new_mode && *new_mode > MAX_MODE) {
-    return std::unexpected(fmt::format("mode {:#o} exceeds maximum value {:#o}", *new_mode, MAX_MODE));
+    return std::unexpected(fmt::format("mode 0o{:o} exceeds maximum value 0o{:o}", *new_mode, MAX_MODE));
   }
   if (new_mode) mode = static_cast<std::uint16_t>(*new_mode);
   if (new_uid) uid = static_cast<std::uint16_t>(*new_uid);
