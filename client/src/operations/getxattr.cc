@@ -1,4 +1,5 @@
 #include <set>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -25,7 +26,8 @@ Result<std::optional<vfs::Bytes>> OstrelFileSystem::get_extended_attribute(Inode
     if (!reservation) co_return std::unexpected(std::move(reservation.error()));
     std::optional<vfs::Bytes> value;
     if (cache_.is_inode_known_to_server(inode)) {
-      auto answer = co_await service_->get_extended_attribute(inode, key.bytes, caller);
+      const std::span<const std::uint8_t> asked(key.bytes);
+      auto answer = co_await service_->get_extended_attribute(inode, asked, caller);
       if (!answer) co_return std::unexpected(std::move(answer.error()));
       value = std::move(*answer);
       from_cache = false;
