@@ -14,8 +14,12 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <span>
+#include <string>
+#include <vector>
 
 #include "ostrel_client/cache/cache.h"
+#include "ostrel_client/cache/file/page_bytes.h"
 #include "ostrel_client/cache/inode_metadata.h"
 #include "ostrel_client/delegation/check_result.h"
 #include "ostrel_client/delegation/guard.h"
@@ -23,6 +27,7 @@
 #include "ostrel_client/err.h"
 #include "ostrel_client/leaderless.h"
 #include "ostrel_client/operations/lookup.h"
+#include "ostrel_client/operations/setattr.h"
 #include "ostrel_client/service/client/service.h"
 #include "ostrel_client/service/network/delegate.h"
 #include "ostrel_client/transaction/scheduler.h"
@@ -39,6 +44,8 @@ using Result = boost::asio::awaitable<std::expected<T, err::FileError>>;
 inline constexpr std::size_t MAX_DELEGATION_DEPTH = 40;
 // The pause before an attempt that failed on a read inconsistency runs again.
 inline constexpr std::chrono::milliseconds READ_INCONSISTENCY_RETRY_DELAY{1};
+// The longest extended-attribute name a value query accepts, in bytes.
+inline constexpr std::size_t MAX_EXTENDED_ATTRIBUTE_NAME_LENGTH = 256;
 
 // Whether the delegation path check blocks new delegations on the ancestors it visits when it finds none
 // (a create that goes to the server asks for that).
@@ -107,6 +114,29 @@ class OstrelFileSystem {
   Result<lookup::LookupResult> lookup_inode_skip_permissions(const cache::InodeRef& parent,
                                                              DirectoryEntryName name,
                                                              std::optional<UnixUserV1> caller) const;
+
+  // ---- File data, attribute changes and extended attributes (read.cc, readlink.cc, write.cc, setattr.cc,
+  // getxattr.cc). Every byte range ends at or below `MAX_FILE_END`; a caller's identity, when given,
+  // needs read permission for what the cache answers and write permission for a write.
+
+  // The bytes of [offset, offset + length) up to the end of the file: local writes first, then one request
+  // for what the cache lacks; gaps within the file read as zeros.
+  Result<cache::file::ReadChain> read(InodeIdV1 inode, std::uint64_t offset, std::uint64_t length,
+                                      std::optional<UnixUserV1> caller) const;
+  // A symbolic link's target.
+  Result<std::string> readlink(InodeIdV1 inode, std::optional<UnixUserV1> caller) const;
+  // Records the bytes locally under the delegation that covers the file and queues their commit. `data`
+  // must outlive the call; it is copied into the cache once.
+  Result<void> write(InodeIdV1 inode, std::uint64_t offset, std::span<const std::uint8_t> data,
+                     std::optional<UnixUserV1> caller) const;
+  // Applies the change locally under the delegation that covers the inode and queues its commit; the new
+  // attributes.
+  Result<vfs::InodeAttributes> setattr(InodeIdV1 inode, setattr::AttributeChange change, UnixUserV1 user) const;
+  // The attribute's value; none when it does not exist.
+  Result<std::optional<vfs::Bytes>> get_extended_attribute(InodeIdV1 inode, vfs::Bytes name,
+                                                           std::optional<UnixUserV1> caller) const;
+  // The inode's attribute names, invalid UTF-8 replaced.
+  Result<std::vector<std::string>> list_extended_attributes(InodeIdV1 inode, std::optional<UnixUserV1> caller) const;
 
  private:
   Result<lookup::LookupResult> lookup_attempt(const cache::InodeRef& parent, const DirectoryEntryName& name,

@@ -1,12 +1,14 @@
 #pragma once
-// The command by which a write announces that an inode's data changed. The data stays in the file data
-// cache, which cuts it into pieces (`SerializableWriteFileData`) when it is flushed, so the announcement
-// itself never travels to the server: it only names the file and makes the scheduler treat the work as
-// the file's own.
+// The command by which a write announces that an inode's data changed, and the attribute changes a write
+// makes. The data stays in the file data cache, which cuts it into pieces (`SerializableWriteFileData`)
+// when it is flushed, so the announcement itself never travels to the server: it only names the file and
+// makes the scheduler treat the work as the file's own.
 
 #include <cstdint>
 #include <string>
 
+#include "ostrel_client/cache/file/file_data_cache.h"
+#include "ostrel_client/cache/inode_metadata.h"
 #include "ostrel_client/operations/transaction_effect.h"
 #include "ostrel_client/service/client/commit.h"
 #include "ostrel_client/vfs.h"
@@ -35,5 +37,17 @@ struct WriteFileData {
 };
 
 void debug_fmt(std::string& out, const WriteFileData& write);
+
+// The most bytes one write reserves, inserts and queues at a time: a longer write goes in chunks of this
+// size, in order, so that no write needs more pages at once than a cache shard can hold.
+inline constexpr std::uint64_t MAX_WRITE_CHUNK = 8 * 1024 * 1024;
+
+// The cached metadata after a write of [offset, end) at `now` by the request `nonce`: a gap between the old
+// end of the file and `offset` is recorded as zeros, the size grows to `end`, mtime and ctime move to `now`
+// unless they are later, the set-user-id bit (and the set-group-id bit of a group-executable file) is
+// cleared, and the entry is dirty. Called under the metadata's write lock.
+void update_metadata_on_write(const cache::file::FileDataCache& files,
+                              const cache::file::FileDataCache::MetadataRef& data, cache::InodeMetadata& metadata,
+                              std::uint64_t offset, std::uint64_t end, vfs::SystemTime now, vfs::RequestNonce nonce);
 
 }  // namespace ostrel_client::operations::write
