@@ -15,6 +15,10 @@ elseif(OSTREL_SANITIZER STREQUAL "thread")
   # -Wno-tsan: Asio completes every handler inside a fenced block (std::atomic_thread_fence), which GCC
   # reports under ThreadSanitizer; the handoff itself is ordered by the scheduler's mutex, which TSan sees.
   set(ostrel_sanitize_flags -fsanitize=thread -fno-omit-frame-pointer -Wno-tsan)
+  # Asio drops the last copy of a type-erased executor after a release decrement and a separate acquire
+  # fence, which ThreadSanitizer cannot see: two threads letting go of copies of one strand executor read as
+  # a race. Without std::atomic, Asio counts with acquire-release operations that it does see.
+  add_compile_definitions(BOOST_ASIO_DISABLE_STD_ATOMIC)
 elseif(OSTREL_SANITIZER STREQUAL "fuzzer")
   # Clang only: coverage for libFuzzer everywhere; the fuzz targets alone link its driver.
   set(ostrel_sanitize_flags -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined
