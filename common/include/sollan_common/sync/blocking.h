@@ -8,6 +8,7 @@
 // independently, the poison flag goes clear -> poisoned once and for good.
 // Guards move (the hold goes with them; a moved-from guard releases nothing) and never copy.
 
+#include <atomic>
 #include <concepts>
 #include <condition_variable>
 #include <cstdint>
@@ -161,8 +162,14 @@ class RwLock {
       lock_.unlock();
       panic_on_rwlock_lock_error();
     }
+    write_holds_.store(write_holds_.load(std::memory_order_relaxed) + 1, std::memory_order_release);
     return RwLockWriteGuard<T>(*this);
   }
+
+  // How many write guards have been handed out. Counted when the hold begins, before the value can change,
+  // so an unchanged count proves that whatever was concluded from the value under an earlier hold still
+  // holds, without taking the lock again.
+  std::uint64_t write_holds() const noexcept { return write_holds_.load(std::memory_order_acquire); }
 
  private:
   friend class RwLockReadGuard<T>;
@@ -177,6 +184,7 @@ class RwLock {
 
   mutable detail::WriterPreferringRwLock lock_;
   mutable PoisonFlag poison_;
+  mutable std::atomic<std::uint64_t> write_holds_{0};  // written only by the writer, under the hold
   mutable T value_;
 };
 
