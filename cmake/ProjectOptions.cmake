@@ -15,6 +15,10 @@ elseif(OSTREL_SANITIZER STREQUAL "thread")
   # -Wno-tsan: Asio completes every handler inside a fenced block (std::atomic_thread_fence), which GCC
   # reports under ThreadSanitizer; the handoff itself is ordered by the scheduler's mutex, which TSan sees.
   set(ostrel_sanitize_flags -fsanitize=thread -fno-omit-frame-pointer -Wno-tsan)
+elseif(OSTREL_SANITIZER STREQUAL "fuzzer")
+  # Clang only: coverage for libFuzzer everywhere; the fuzz targets alone link its driver.
+  set(ostrel_sanitize_flags -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined
+      -fno-omit-frame-pointer)
 elseif(NOT OSTREL_SANITIZER STREQUAL "")
   message(FATAL_ERROR "Unknown OSTREL_SANITIZER '${OSTREL_SANITIZER}'")
 endif()

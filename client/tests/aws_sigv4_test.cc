@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -161,6 +162,21 @@ TEST(Credentials, DebugFormHidesSecrets) {
   EXPECT_EQ(text,
             "Credentials { access_key_id: \"AKIDEXAMPLE\", secret_access_key: <redacted 40 bytes>, "
             "session_token: Some(<redacted 11 bytes>), expiry: Some(2030-01-02T03:00:00Z) }");
+}
+
+// Time stamps beyond the clock's range are clamped to its ends; their debug forms are plain dates too.
+TEST(Credentials, DebugFormOfTheClocksEnds) {
+  using Clock = std::chrono::system_clock;
+  const std::pair<Clock::time_point, std::string_view> cases[] = {
+      {Clock::time_point::min(), "Some(1677-09-21T00:12:43Z)"},
+      {Clock::time_point::max(), "Some(2262-04-11T23:47:16Z)"},
+      {Clock::time_point{}, "Some(1970-01-01T00:00:00Z)"},
+  };
+  for (const auto& [expiry, form] : cases) {
+    const Credentials credentials{"AKID", "secret", std::nullopt, expiry};
+    EXPECT_THAT(sollan_common::debug::debug(credentials),
+                testing::HasSubstr(fmt::format("expiry: {} }}", form)));
+  }
 }
 
 TEST(CredentialsError, ContextChainsCauses) {

@@ -96,6 +96,14 @@ TEST(XmlElementText, FindsElementsAndDecodesEntities) {
   EXPECT_EQ(xml_element_text("<Arn>unterminated", "Arn"), std::nullopt);
 }
 
+// An answer may be as large as the HTTP client accepts (1 MiB). A run of '&' once made every '&' search
+// the rest of the text for a ';', which took seconds; each '&' now looks only as far as an entity can reach.
+TEST(XmlElementText, ALongRunOfAmpersandsReadsInOnePass) {
+  const std::string run(1024 * 1024, '&');
+  EXPECT_EQ(xml_element_text("<S>" + run + "amp;</S>", "S"), run);
+  EXPECT_EQ(xml_element_text("<S>&amp&amp;&ampx;&lt;;</S>", "S"), "&amp&&ampx;<;");
+}
+
 TEST(ParseTimestamp, Rfc3339Forms) {
   using namespace std::chrono;
   const auto base = sys_days{year{2015} / 8 / 30} + 12h + 36min;

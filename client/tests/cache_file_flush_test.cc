@@ -226,6 +226,26 @@ TEST(FileDataFlush, AWriteDuringAFlushLandsInTheCopyAndIsFlushedNext) {
   EXPECT_EQ(server.bytes, merged);
 }
 
+// The buffer that holds page 0 of inode 7 now.
+std::shared_ptr<PageBuffer> page_buffer(const FileWorld& world) {
+  const auto page = world.cache.shard_for(InodeIdV1{7}).get({InodeIdV1{7}, DataKey::page(0)});
+  return page->read()->page()->data;
+}
+
+TEST(FileDataFlush, AFlushCopiesNoPageWhenTheLastFlushsPiecesAreGone) {
+  FileWorld world;
+  const MetadataRef file = world.meta(7);
+  world.write(file, 0, pattern(1, 100), 1);
+  const std::shared_ptr<PageBuffer> buffer = page_buffer(world);  // held: a copy cannot reuse its address
+  for (std::uint64_t nonce = 1; nonce <= 2; ++nonce) {
+    ASSERT_TRUE(world.cache.snapshot_for_flush(file));
+    for (const Portion& portion : world.take_portions(file)) world.commit(file, portion, nonce);
+    world.write(file, 0, pattern(nonce + 1, 100), nonce + 1);
+  }
+  EXPECT_EQ(page_buffer(world), buffer);
+  EXPECT_EQ(world.read(file, 0, 100).bytes, pattern(3, 100));
+}
+
 TEST(FileDataFlush, CommittedPagesBecomeCleanAndEvictable) {
   FileWorld world;
   const MetadataRef file = world.meta(7);

@@ -1,8 +1,7 @@
 // Encoding and decoding one frame of 64 messages carrying 1 MiB of attachments, next to memcpy of the same
 // number of bytes in the same run. Encoding reads the attachments from plain vectors, and from chains over
-// page snapshots as a commit sends them; decoding runs the frame decoder alone with blocks made once, and
-// the whole decoder reading the frame from a stream with blocks from a pool or from the client's arena
-// (which zeroes every 2 MiB block it lends).
+// page snapshots as a commit sends them; decoding runs the frame decoder alone with memory made once, and
+// the whole decoder reading the frame from a stream with memory from a pool or from the client's arena.
 
 #include <benchmark/benchmark.h>
 
@@ -36,9 +35,28 @@ struct VectorAttachment {
 using Page = bytes::SnapshottedCowBuffer;
 using ChainAttachment = Attachment<Page>;
 
+// A view of memory made once, as the arena keeps what it lends.
 struct MemoryBlock {
-  std::vector<std::uint8_t> memory = std::vector<std::uint8_t>(MAX_ITEM_SIZE);
+  std::span<std::uint8_t> memory;
   std::span<std::uint8_t> bytes() { return memory; }
+};
+
+// Memory for the attachments of one frame, made once.
+class Pool {
+ public:
+  Pool() : memory_(MAX_BATCH_MESSAGE_SIZE) {}
+  std::vector<MemoryBlock> lend(const std::vector<std::size_t>& sizes) {
+    std::vector<MemoryBlock> blocks;
+    std::size_t at = 0;
+    for (const std::size_t size : sizes) {
+      blocks.push_back(MemoryBlock{std::span(memory_).subspan(at, size)});
+      at += size;
+    }
+    return blocks;
+  }
+
+ private:
+  std::vector<std::uint8_t> memory_;
 };
 
 constexpr int kMessages = 64;
@@ -114,15 +132,12 @@ BENCHMARK(BM_EncodeFrameFromPageSnapshots);
 
 void BM_DecodeFrame(benchmark::State& state) {
   const std::vector<std::uint8_t> frame = encoded_frame();
-  // Blocks are made once, as the arena makes them; each iteration takes them back from the decoded frame.
-  std::vector<std::shared_ptr<MemoryBlock>> blocks;
-  for (int i = 0; i < kMessages; ++i) blocks.push_back(std::make_shared<MemoryBlock>());
+  Pool pool;
   for (auto _ : state) {
     FrameDecoder<fp::RequestOperation, MemoryBlock> decoder;
     std::size_t consumed = 0;
-    std::size_t next_block = 0;
-    while (*decoder.advance(frame, consumed) == DecodeResult::NeedsBlock) {
-      decoder.provide_block(blocks[next_block++]);
+    while (*decoder.advance(frame, consumed) == DecodeResult::NeedsMemory) {
+      decoder.provide_memory(pool.lend(decoder.memory_needed()));
     }
     auto decoded = decoder.take();
     benchmark::DoNotOptimize(decoded.messages.data());
@@ -160,23 +175,16 @@ class FrameReader {
   std::size_t position_ = 0;
 };
 
-// Blocks lent from a pool made once, without the arena's zeroing.
+// Memory lent from a pool made once, without the arena's bookkeeping.
 class PooledBlocks {
  public:
-  struct Pooled {
-    std::shared_ptr<MemoryBlock> block;
-    std::span<std::uint8_t> bytes() { return block->bytes(); }
-  };
-  using Block = Pooled;
-  PooledBlocks() {
-    for (int i = 0; i < kMessages; ++i) blocks_.push_back(std::make_shared<MemoryBlock>());
+  using Block = MemoryBlock;
+  asio::awaitable<std::expected<std::vector<Block>, NetworkError>> allocate(std::vector<std::size_t> sizes) {
+    co_return pool_.lend(sizes);
   }
-  void rewind() { next_ = 0; }
-  asio::awaitable<Block> allocate_one() { co_return Pooled{blocks_[next_++]}; }
 
  private:
-  std::vector<std::shared_ptr<MemoryBlock>> blocks_;
-  std::size_t next_ = 0;
+  Pool pool_;
 };
 
 template <class Source>
@@ -188,7 +196,6 @@ void decode_from_stream(benchmark::State& state, std::shared_ptr<Source> blocks)
   const asio::ip::tcp::endpoint peer;
   for (auto _ : state) {
     reader.rewind();
-    if constexpr (requires { blocks->rewind(); }) blocks->rewind();
     asio::co_spawn(
         io,
         [&]() -> asio::awaitable<void> {

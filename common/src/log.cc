@@ -8,6 +8,8 @@
 #include <ctime>
 #include <mutex>
 
+#include "sollan_common/sync/blocking.h"
+
 namespace sollan_common::log {
 namespace {
 
@@ -16,10 +18,21 @@ struct Installed {
   Filter filter;
 };
 
-// Never destroyed: lines may be written while static objects are torn down.
-std::atomic<std::shared_ptr<const Installed>>& installed() {
-  static auto* state = new std::atomic<std::shared_ptr<const Installed>>();
+// Never destroyed: lines may be written while static objects are torn down. A lock, not an atomic shared
+// pointer: libstdc++ 12 ends an atomic shared pointer's load with a relaxed release of its inner lock, so a
+// load races with the next store on the pointer itself.
+sync::RwLock<std::shared_ptr<const Installed>>& installed() {
+  static auto* state = new sync::RwLock<std::shared_ptr<const Installed>>();
   return *state;
+}
+
+std::shared_ptr<const Installed> current() {
+  return *installed().read();
+}
+
+// The previous state is dropped after the lock is released: its sink's destructor may do anything.
+void replace_installed(std::shared_ptr<const Installed> next) {
+  std::swap(*installed().write(), next);
 }
 
 bool equals_ignore_case(std::string_view a, std::string_view b) {
@@ -170,12 +183,12 @@ namespace detail {
 std::atomic<std::uint8_t> max_level{static_cast<std::uint8_t>(Level::Off)};
 
 bool enabled_for_target(Level level, std::string_view target) {
-  const auto state = installed().load(std::memory_order_acquire);
+  const auto state = current();
   return state && level <= state->filter.level_for(target);
 }
 
 void write(Level level, std::string_view target, std::string message) {
-  const auto state = installed().load(std::memory_order_acquire);
+  const auto state = current();
   if (!state) return;
   state->sink->write(Record{level, target, message});
 }
@@ -184,8 +197,7 @@ void write(Level level, std::string_view target, std::string message) {
 
 void install(std::shared_ptr<Sink> sink, Filter filter) {
   const Level max = filter.max_level();
-  installed().store(std::make_shared<const Installed>(Installed{std::move(sink), std::move(filter)}),
-                    std::memory_order_release);
+  replace_installed(std::make_shared<const Installed>(Installed{std::move(sink), std::move(filter)}));
   detail::max_level.store(static_cast<std::uint8_t>(max), std::memory_order_relaxed);
 }
 
@@ -228,7 +240,7 @@ class LogCapture::Collector final : public Sink {
 };
 
 LogCapture::LogCapture(std::string_view filter) : collector_(std::make_shared<Collector>()) {
-  if (const auto previous = installed().load()) {
+  if (const auto previous = current()) {
     previous_sink_ = previous->sink;
     previous_filter_ = previous->filter;
   }
@@ -239,7 +251,7 @@ LogCapture::~LogCapture() {
   if (previous_sink_) {
     install(previous_sink_, *previous_filter_);
   } else {
-    installed().store(nullptr);
+    replace_installed(nullptr);
     detail::max_level.store(static_cast<std::uint8_t>(Level::Off));
   }
 }

@@ -14,6 +14,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <exception>
+#include <future>
 #include <optional>
 #include <string>
 #include <thread>
@@ -40,14 +41,22 @@ struct TestAttachment {
   }
 };
 
-// A block for driving the frame decoder by hand.
+// Memory for driving the frame decoder by hand, full of a byte that no attachment of these tests holds.
 struct VectorBlock {
-  std::vector<std::uint8_t> memory = std::vector<std::uint8_t>(MAX_ITEM_SIZE);
+  explicit VectorBlock(std::size_t size) : memory(size, 0xEE) {}
+  std::vector<std::uint8_t> memory;
   std::span<std::uint8_t> bytes() { return memory; }
   friend void debug_fmt(std::string& out, const VectorBlock&) { out.append("VectorBlock"); }
 };
 
 using Decoder = FrameDecoder<fp::ResponseOperation, VectorBlock>;
+
+// What the decoder asks for, after NeedsMemory.
+std::vector<VectorBlock> memory_for(const Decoder& decoder) {
+  std::vector<VectorBlock> memory;
+  for (const std::size_t size : decoder.memory_needed()) memory.emplace_back(size);
+  return memory;
+}
 
 static_assert(Protocol<RawProtocol<>>);
 static_assert(NetworkEncoder<RawEncoder, asio::ip::tcp::socket, Batch<TestAttachment>>);
@@ -88,7 +97,7 @@ void item(Bytes& out, std::uint8_t type, const Bytes& data) {
   out.insert(out.end(), data.begin(), data.end());
 }
 
-// Feeds `bytes` to a decoder `chunk` bytes at a time, providing blocks on demand; the frames decoded, or
+// Feeds `bytes` to a decoder `chunk` bytes at a time, providing memory on demand; the frames decoded, or
 // the first error's text.
 std::expected<std::vector<Frame>, std::string> decode_in_chunks(const Bytes& bytes, std::size_t chunk) {
   Decoder decoder;
@@ -98,8 +107,8 @@ std::expected<std::vector<Frame>, std::string> decode_in_chunks(const Bytes& byt
   while (true) {
     auto progress = decoder.advance(std::span(bytes.data(), available), consumed);
     if (!progress) return std::unexpected(debug::debug(progress.error()));
-    if (*progress == DecodeResult::NeedsBlock) {
-      decoder.provide_block(std::make_shared<VectorBlock>());
+    if (*progress == DecodeResult::NeedsMemory) {
+      decoder.provide_memory(memory_for(decoder));
     } else if (*progress == DecodeResult::Decoded) {
       frames.push_back(decoder.take());
     } else if (available == bytes.size()) {
@@ -199,8 +208,8 @@ TEST(FrameDecoding, TwoFramesInOneBuffer) {
   Decoder decoder;
   std::size_t consumed = 0;
   auto progress = decoder.advance(bytes, consumed);
-  ASSERT_EQ(*progress, DecodeResult::NeedsBlock);
-  decoder.provide_block(std::make_shared<VectorBlock>());
+  ASSERT_EQ(*progress, DecodeResult::NeedsMemory);
+  decoder.provide_memory(memory_for(decoder));
   ASSERT_EQ(*decoder.advance(bytes, consumed), DecodeResult::Decoded);
   EXPECT_EQ(decoder.take().request_id, NetworkRequestId{1});
   EXPECT_EQ(consumed, bytes.size() - second.size());
@@ -292,12 +301,27 @@ TEST(FrameDecoding, OnlyAttachmentsAskForMemory) {
   EXPECT_EQ(*decoder.advance(plain, consumed), DecodeResult::Decoded);
   EXPECT_FALSE(decoder.take().messages[1].attachments);
 
-  const Bytes with_attachment = frame_of(1, {{1, {"data"}}});
+  // Attachments that hold no byte take no memory.
+  const Bytes empty_attachments = frame_of(1, {{1, {"", ""}}, {2, {}}});
   consumed = 0;
-  EXPECT_EQ(*decoder.advance(with_attachment, consumed), DecodeResult::NeedsBlock);
-  // Nothing of the attachment item's data was consumed while the block is awaited.
-  EXPECT_EQ(consumed, with_attachment.size() - 4);
-  EXPECT_EQ(*decoder.advance(with_attachment, consumed), DecodeResult::NeedsBlock);
+  EXPECT_EQ(*decoder.advance(empty_attachments, consumed), DecodeResult::Decoded);
+  EXPECT_EQ(consumed, empty_attachments.size());
+  const auto empty = decoder.take();
+  ASSERT_TRUE(empty.messages[0].attachments);
+  EXPECT_EQ(empty.messages[0].attachments->size(), 2u);
+  EXPECT_TRUE(empty.messages[0].attachments->get_owned(1).get().empty());
+
+  // The whole frame asks for its memory at once, a block per message sized to its attachments, and
+  // nothing of it is consumed while the memory is awaited.
+  const Bytes with_attachments = frame_of(1, {{1, {"data"}}, {2, {}}, {3, {"", "ab", "c"}}, {4, {""}}});
+  consumed = 0;
+  EXPECT_EQ(*decoder.advance(with_attachments, consumed), DecodeResult::NeedsMemory);
+  EXPECT_EQ(consumed, 0u);
+  EXPECT_EQ(decoder.memory_needed(), (std::vector<std::size_t>{4, 3}));
+  EXPECT_EQ(*decoder.advance(with_attachments, consumed), DecodeResult::NeedsMemory);
+  decoder.provide_memory(memory_for(decoder));
+  EXPECT_EQ(*decoder.advance(with_attachments, consumed), DecodeResult::Decoded);
+  EXPECT_EQ(consumed, with_attachments.size());
 }
 
 // Attachments over chains of buffer pieces travel as the chain reads: each piece at its offset, gaps and
@@ -372,10 +396,8 @@ TEST(FrameDecoding, DebugFormOfEachState) {
   const std::string in_frame = "request_id: NetworkRequestId(7), remaining_messages: 1, ";
   const std::string no_protobuf = "current_message_protobuf: None, ";
   const std::string protobuf = "current_message_protobuf: Some(" + response + "), ";
-  const std::string no_memory = "current_message_attachment_memory: None, current_message_attachments: [], ";
-  const std::string memory =
-      "current_message_attachment_memory: Some(AttachmentMemoryCursor { memory: VectorBlock, offset: 2 }), "
-      "current_message_attachments: [(0, 2)], ";
+  const std::string no_memory = "current_message_attachments: [], ";
+  const std::string memory = "current_message_attachments: [(0, 2)], ";
   const struct {
     std::size_t available;
     std::string state;
@@ -406,8 +428,15 @@ TEST(FrameDecoding, DebugFormOfEachState) {
     const std::span<const std::uint8_t> available(frame.data(), step.available);
     auto result = decoder.advance(available, consumed);
     ASSERT_TRUE(result) << step.available;
-    if (*result == DecodeResult::NeedsBlock) {
-      decoder.provide_block(std::make_shared<VectorBlock>());
+    if (*result == DecodeResult::NeedsMemory) {
+      EXPECT_EQ(
+          debug::debug(decoder),
+          "WaitingForMemory { decoded_message_len: 31, request_id: NetworkRequestId(7), messages: "
+          "[DecodedMessage { protobuf_message: " +
+              response +
+              ", attachments: Some(SharedDecodedAttachments { ranges: [(0, 2), (2, 3)] }) }], sizes: [3], "
+              "memory_provided: false }");
+      decoder.provide_memory(memory_for(decoder));
       ASSERT_TRUE(decoder.advance(available, consumed));
     }
     EXPECT_EQ(debug::debug(decoder), step.state) << step.available;
@@ -487,6 +516,10 @@ class StreamDecoding : public ::testing::Test {
       asio::local::connect_pair(reader, writer);
     }
     void write(const Bytes& bytes) { asio::write(writer, asio::buffer(bytes)); }
+    // From a thread of its own: for frames larger than the socket's buffer.
+    std::future<void> write_behind(Bytes bytes) {
+      return std::async(std::launch::async, [this, bytes = std::move(bytes)] { write(bytes); });
+    }
     Stream reader;
     Stream writer;
   };
@@ -518,6 +551,12 @@ class StreamDecoding : public ::testing::Test {
     io_.restart();
     while (io_.poll() != 0) {
     }
+  }
+
+  // Settles until the call has an outcome, for at most ten seconds.
+  void settle_until_done(const Decoding& decoding) {
+    const auto give_up = std::chrono::steady_clock::now() + 10s;
+    while (!decoding.result && !decoding.cancelled && std::chrono::steady_clock::now() < give_up) settle();
   }
 
   std::string text(const Decoding& decoding) const {
@@ -612,17 +651,21 @@ TEST_F(StreamDecoding, EndOfStreamInsideAFrameClosesTheConnection) {
   EXPECT_EQ(text(*start(decoder, pipe)), "ConnectionClosed");
 }
 
-// With the one block lent out, a frame with attachments waits and one without does not; the block comes
-// back when the last reference to the attachments stored in it goes, and the waiting frame then completes.
+// With all the arena's memory held by an attachment, a frame with attachments waits and one without does
+// not; the memory comes back when the last reference to the attachments stored in it goes, and the waiting
+// frame then completes.
 TEST_F(StreamDecoding, ExhaustedArenaHoldsUpOnlyFramesWithAttachments) {
   const auto blocks = std::make_shared<ArenaBlockSource>(1);
   ArenaDecoder holder(blocks), waiter(blocks), plain(blocks);
   Pipe held_pipe(io_), waiting_pipe(io_), plain_pipe(io_);
-  held_pipe.write(frame_of(1, {{1, {"held"}}}));
+  const std::string whole_arena(MAX_ITEM_SIZE, 'h');
+  std::future<void> writer = held_pipe.write_behind(frame_of(1, {{1, {whole_arena}}}));
   waiting_pipe.write(frame_of(2, {{2, {"payload"}}}));
   plain_pipe.write(frame_of(3, {{3, {}}}));
 
   auto held = start(holder, held_pipe);
+  settle_until_done(*held);
+  writer.get();
   auto waiting = start(waiter, waiting_pipe);
   auto without_attachments = start(plain, plain_pipe);
   EXPECT_EQ(text(*held), "NetworkRequestId(1)");
@@ -634,7 +677,7 @@ TEST_F(StreamDecoding, ExhaustedArenaHoldsUpOnlyFramesWithAttachments) {
   settle();
   EXPECT_EQ(text(*waiting), "waiting");
   const auto kept_bytes = kept->get();
-  EXPECT_EQ(std::string(kept_bytes.begin(), kept_bytes.end()), "held");
+  EXPECT_EQ(std::string(kept_bytes.begin(), kept_bytes.end()), whole_arena);
 
   kept.reset();
   settle();
@@ -642,52 +685,57 @@ TEST_F(StreamDecoding, ExhaustedArenaHoldsUpOnlyFramesWithAttachments) {
   EXPECT_EQ(attachment_text((*waiting->result)->messages[0], 0), "payload");
 }
 
-// A message whose attachments overflow their block gives the block back at once; a message that fails in
-// any other way after its first attachment keeps it in the failed decoder's state until the decoder goes.
-TEST_F(StreamDecoding, FailedMessagesGiveTheirBlockBack) {
-  auto message = [](std::vector<std::pair<std::uint8_t, Bytes>> items) {
-    Bytes out = header(9, 1);
-    out.push_back(static_cast<std::uint8_t>(items.size()));
-    for (const auto& [type, data] : items) item(out, type, data);
+// A frame that fails takes no attachment memory, however far it got: the whole arena stays free for the
+// next frame while the failed decoder still lives.
+TEST_F(StreamDecoding, FailedFramesHoldNoMemory) {
+  auto frame = [](std::vector<std::vector<std::pair<std::uint8_t, Bytes>>> messages) {
+    Bytes out = header(9, static_cast<std::uint16_t>(messages.size()));
+    for (const auto& items : messages) {
+      out.push_back(static_cast<std::uint8_t>(items.size()));
+      for (const auto& [type, data] : items) item(out, type, data);
+    }
     return out;
   };
   const struct {
     std::string name;
     Bytes frame;
-    bool free_while_the_decoder_lives;
   } cases[] = {
-      {"too large for memory", message({{1, {}}, {2, Bytes(1310720, 1)}, {2, Bytes(1048576, 2)}}), true},
-      {"protobuf item after an attachment", message({{1, {}}, {2, {1}}, {1, {}}}), false},
+      {"too large for memory", frame({{{1, {}}, {2, Bytes(1310720, 1)}, {2, Bytes(1048576, 2)}}})},
+      {"protobuf item after an attachment", frame({{{1, {}}, {2, {1}}, {1, {}}}})},
+      {"bad protobuf after a message with attachments",
+       frame({{{1, {}}, {2, Bytes(1000, 3)}}, {{1, {0x08, 0x80}}}})},
   };
   for (const auto& c : cases) {
     const auto blocks = std::make_shared<ArenaBlockSource>(1);
     auto failing = std::make_optional<ArenaDecoder>(blocks);
     ArenaDecoder next(blocks);
     Pipe failing_pipe(io_), next_pipe(io_);
-    std::thread writer([&] { failing_pipe.write(c.frame); });  // larger than the socket buffer
+    std::future<void> writer = failing_pipe.write_behind(c.frame);
     auto failed = start(*failing, failing_pipe);
-    while (!failed->result) settle();
-    writer.join();
+    settle_until_done(*failed);
+    writer.get();
+    ASSERT_TRUE(failed->result) << c.name;
     EXPECT_EQ(failed->result->error().kind(), NetworkError::Kind::InputError) << c.name;
 
-    next_pipe.write(frame_of(2, {{2, {"next"}}}));
+    writer = next_pipe.write_behind(frame_of(2, {{2, {std::string(MAX_ITEM_SIZE, 'n')}}}));
     auto decoding = start(next, next_pipe);
-    EXPECT_EQ(text(*decoding), c.free_while_the_decoder_lives ? "NetworkRequestId(2)" : "waiting") << c.name;
-    failing.reset();
-    settle();
+    settle_until_done(*decoding);
+    writer.get();
     EXPECT_EQ(text(*decoding), "NetworkRequestId(2)") << c.name;
   }
 }
 
-// A call abandoned while it waits for a block loses nothing: the next call on the same decoder completes
+// A call abandoned while it waits for memory loses nothing: the next call on the same decoder completes
 // the frame from what the first one read.
-TEST_F(StreamDecoding, CallCancelledWhileWaitingForABlockResumes) {
+TEST_F(StreamDecoding, CallCancelledWhileWaitingForMemoryResumes) {
   const auto blocks = std::make_shared<ArenaBlockSource>(1);
   ArenaDecoder holder(blocks), decoder(blocks);
   Pipe held_pipe(io_), pipe(io_);
-  held_pipe.write(frame_of(1, {{1, {"held"}}}));
+  std::future<void> writer = held_pipe.write_behind(frame_of(1, {{1, {std::string(MAX_ITEM_SIZE, 'h')}}}));
   pipe.write(frame_of(2, {{7, {"first", "second"}}}));
   auto held = start(holder, held_pipe);
+  settle_until_done(*held);
+  writer.get();
   ASSERT_EQ(text(*held), "NetworkRequestId(1)");
 
   asio::cancellation_signal cancel;
@@ -706,26 +754,101 @@ TEST_F(StreamDecoding, CallCancelledWhileWaitingForABlockResumes) {
   EXPECT_EQ(attachment_text(message, 1), "second");
 }
 
-// Every block is lent whole and zeroed, whatever its previous borrower wrote into it.
-TEST_F(StreamDecoding, BlocksAreLentZeroed) {
-  ArenaBlockSource blocks(1);
-  std::vector<Bytes> lent;
-  asio::co_spawn(
-      io_,
-      [&]() -> asio::awaitable<void> {
-        for (int i = 0; i < 2; ++i) {
-          ArenaBlock block = co_await blocks.allocate_one();
-          lent.emplace_back(block.bytes().begin(), block.bytes().end());
-          std::fill(block.bytes().begin(), block.bytes().end(), 0xAB);
-        }
-      },
-      asio::detached);
-  settle();
-  ASSERT_EQ(lent.size(), 2u);
-  for (const Bytes& block : lent) {
-    EXPECT_EQ(block.size(), MAX_ITEM_SIZE);
-    EXPECT_EQ(std::count(block.begin(), block.end(), 0), static_cast<std::ptrdiff_t>(MAX_ITEM_SIZE));
+// Memory is lent as its last borrower left it, never cleared, yet an attachment shows exactly the bytes
+// received for it: nothing of an earlier answer in the same memory shows through a later one. Attachments
+// without bytes take no memory.
+TEST_F(StreamDecoding, AttachmentsShowOnlyTheBytesReceivedForThem) {
+  const std::size_t capacity = MAX_ITEM_SIZE;
+  const auto blocks = std::make_shared<ArenaBlockSource>(1);
+  ArenaDecoder decoder(blocks);
+  Pipe pipe(io_);
+  std::future<void> writer = pipe.write_behind(frame_of(1, {{1, {std::string(capacity / 2, 'x')}}}));
+  auto earlier = start(decoder, pipe);
+  settle_until_done(*earlier);
+  writer.get();
+  ASSERT_EQ(text(*earlier), "NetworkRequestId(1)");
+  const std::uint8_t* const memory = (*earlier->result)->messages[0].attachments->get_owned(0).get().data();
+  earlier.reset();
+  EXPECT_EQ(blocks->available(), capacity);
+
+  // Between half and all of the earlier answer's size: the same memory is lent again.
+  const std::vector<std::string> later = {std::string(600 * 1024, 'y'), "", "abc", std::string(1000, 'z')};
+  writer = pipe.write_behind(frame_of(2, {{2, later}, {3, {"", ""}}}));
+  auto decoded = start(decoder, pipe);
+  settle_until_done(*decoded);
+  writer.get();
+  ASSERT_EQ(text(*decoded), "NetworkRequestId(2)");
+  const auto& messages = (*decoded->result)->messages;
+  EXPECT_EQ(messages[0].attachments->get_owned(0).get().data(), memory);
+  for (std::size_t i = 0; i < later.size(); ++i) {
+    EXPECT_EQ(messages[0].attachments->get_owned(i).get().size(), later[i].size()) << i;
+    EXPECT_EQ(attachment_text(messages[0], i), later[i]) << i;
   }
+  EXPECT_EQ(messages[1].attachments->size(), 2u);
+  EXPECT_TRUE(messages[1].attachments->get_owned(0).get().empty());
+  EXPECT_EQ(blocks->available(), capacity / 2);
+}
+
+// No frame waits for memory while it holds some, so frames that share the arena never wait for each other
+// for ever: a frame of many messages with empty attachments takes none, and of two frames that each need
+// most of the arena, one decodes while the other waits holding nothing, and then the other.
+TEST_F(StreamDecoding, FramesSharingTheArenaNeverWaitForEachOtherForEver) {
+  const auto blocks = std::make_shared<ArenaBlockSource>(2);
+  ArenaDecoder first(blocks), second(blocks), many(blocks);
+  Pipe first_pipe(io_), second_pipe(io_), many_pipe(io_);
+  const std::string part(700 * 1024, 'p');
+  const Bytes most_of_the_arena = frame_of(1, {{1, {part}}, {2, {part}}, {3, {part}}});
+  std::vector<std::pair<std::uint64_t, std::vector<std::string>>> empty_attachments;
+  for (std::uint64_t i = 0; i < 101; ++i) empty_attachments.push_back({i, {""}});
+  many_pipe.write(frame_of(3, empty_attachments));
+  std::future<void> writers[] = {first_pipe.write_behind(most_of_the_arena),
+                                 second_pipe.write_behind(most_of_the_arena)};
+  std::shared_ptr<Decoding> decodings[] = {start(first, first_pipe), start(second, second_pipe)};
+  auto written = [&] {
+    return std::all_of(std::begin(writers), std::end(writers),
+                       [](const auto& writer) { return writer.wait_for(0s) == std::future_status::ready; });
+  };
+  const auto give_up = std::chrono::steady_clock::now() + 10s;
+  while ((!written() || (!decodings[0]->result && !decodings[1]->result)) &&
+         std::chrono::steady_clock::now() < give_up) {
+    settle();
+  }
+  ASSERT_TRUE(written());
+  settle();
+  ASSERT_NE(decodings[0]->result.has_value(), decodings[1]->result.has_value());
+  const std::size_t done = decodings[0]->result ? 0 : 1;
+  EXPECT_EQ(text(*decodings[done]), "NetworkRequestId(1)");
+  EXPECT_EQ(text(*decodings[1 - done]), "waiting");
+  EXPECT_EQ(blocks->available(), 2 * MAX_ITEM_SIZE - 3 * 1024 * 1024);
+
+  auto without_memory = start(many, many_pipe);
+  EXPECT_EQ(text(*without_memory), "NetworkRequestId(3)");
+  EXPECT_EQ((*without_memory->result)->messages.size(), 101u);
+
+  decodings[done].reset();
+  settle_until_done(*decodings[1 - done]);
+  ASSERT_EQ(text(*decodings[1 - done]), "NetworkRequestId(1)");
+  EXPECT_EQ(attachment_text((*decodings[1 - done]->result)->messages[2], 0), part);
+}
+
+// A frame that needs more memory than the whole arena could never have it: it is a decoding error at once
+// (its connection closes), and other decoders of the arena go on decoding.
+TEST_F(StreamDecoding, AFrameNeedingMoreThanTheWholeArenaFailsAlone) {
+  const auto blocks = std::make_shared<ArenaBlockSource>(1);
+  ArenaDecoder failing(blocks), other(blocks);
+  Pipe failing_pipe(io_), other_pipe(io_);
+  const std::string half(MAX_ITEM_SIZE / 2 + 1, 'a');
+  std::future<void> writer = failing_pipe.write_behind(frame_of(1, {{1, {half}}, {2, {half}}}));
+  other_pipe.write(frame_of(2, {{2, {"attachment"}}}));
+  auto failed = start(failing, failing_pipe);
+  settle_until_done(*failed);
+  writer.get();
+  EXPECT_EQ(text(*failed),
+            "InputError(Failed to decode message from 10.0.0.1:7000: InputError(Frame needs 4194304 bytes of "
+            "attachment memory, more than the arena's 2097152))");
+  auto decoded = start(other, other_pipe);
+  EXPECT_EQ(text(*decoded), "NetworkRequestId(2)");
+  EXPECT_EQ(blocks->available(), MAX_ITEM_SIZE - 64);
 }
 
 // Each call records on a context of its own: the leaf timer marked at every read and the bytes each read

@@ -20,6 +20,7 @@
 #include "ostrel_client/user_agent.h"
 #include "ostrel_client/version.h"
 #include "ostrel_test_support/data_server.h"
+#include "ostrel_test_support/eventually.h"
 #include "ostrel_test_support/file_server.h"
 #include "service_fixture.h"
 #include "sollan_common/debug.h"
@@ -30,6 +31,7 @@ namespace {
 
 using namespace service::testing;
 using namespace std::chrono_literals;
+using ostrel_test_support::eventually;
 using ostrel_test_support::TestDataServer;
 using ostrel_test_support::TestFileServer;
 using sollan_common::debug::debug;
@@ -233,14 +235,6 @@ TEST(ServiceEndToEnd, AMountServerThatRefusesForGoodFailsTheRequestAtOnce) {
   auto later = client.run(network.get_attributes(InodeIdV1{kFile}, std::nullopt));
   ASSERT_TRUE(later) << debug(later.error());
   EXPECT_EQ(site.files.mount_requests().size(), 1u);
-}
-
-bool eventually(const std::function<bool()>& condition) {
-  for (int i = 0; i < 500; ++i) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return condition();
 }
 
 TEST(ServiceEndToEnd, AnEndpointChangeClosesTheConnectionsToTheOldEndpoint) {

@@ -33,6 +33,14 @@ void Notified::arm() {
   state_->waiters.push_back(*this);
 }
 
+std::optional<Notified::result_type> Notified::try_now() {
+  std::lock_guard lock(state_->mutex);
+  if (state_->generation != generation_) return result_type{};
+  if (!state_->stored) return std::nullopt;
+  state_->stored = false;
+  return result_type{};
+}
+
 void Notified::revoke() {
   detail::GrantedOps granted;
   std::lock_guard lock(state_->mutex);  // also orders the read of what the grant wrote

@@ -66,6 +66,13 @@ void Acquire::arm() {
   state_->waiters.push_back(*this);
 }
 
+std::optional<SemaphorePermit> Acquire::try_now() {
+  std::lock_guard lock(state_->mutex);
+  if (count_ > 0 && (!state_->waiters.empty() || state_->available < count_)) return std::nullopt;
+  state_->available -= count_;
+  return SemaphorePermit(state_, count_);
+}
+
 void Acquire::revoke() { state_->release(count_); }
 
 void Acquire::detach() {
@@ -77,12 +84,7 @@ void Acquire::detach() {
   if (was_front) state_->hand_out(granted);
 }
 
-std::optional<SemaphorePermit> Semaphore::try_acquire(std::size_t count) {
-  std::lock_guard lock(state_->mutex);
-  if (count > 0 && (!state_->waiters.empty() || state_->available < count)) return std::nullopt;
-  state_->available -= count;
-  return SemaphorePermit(state_, count);
-}
+std::optional<SemaphorePermit> Semaphore::try_acquire(std::size_t count) { return acquire(count).try_now(); }
 
 std::size_t Semaphore::available_permits() const {
   std::lock_guard lock(state_->mutex);

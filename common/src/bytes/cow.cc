@@ -61,6 +61,10 @@ SnapshottedCowBuffer CowBuffer::snapshot() const {
   return SnapshottedCowBuffer(shared_);
 }
 
+bool CowBuffer::has_live_snapshot() const {
+  return shared_->state.read()->snapshot_readers > 0;
+}
+
 void debug_fmt(std::string& out, const CowBuffer& buffer) {
   append_state(out, "CowBuffer", *buffer.shared_->state.read());
 }

@@ -1,31 +1,37 @@
 #include "sollan_common/network/attachments.h"
 
-#include "sollan_common/network/frame.h"
+#include <fmt/format.h>
+
+#include <iterator>
 
 namespace sollan_common::network {
 
-namespace {
-
-// Every block is lent zeroed and whole, whatever its previous borrower wrote into it.
-void reset_block(AttachmentMemory& block) {
-  if (block.capacity() != MAX_ITEM_SIZE) {
-    panic("attachment block has a capacity of {} bytes, not {}", block.capacity(), MAX_ITEM_SIZE);
-  }
-  block.assign(MAX_ITEM_SIZE, 0);
-}
-
-}  // namespace
-
 void debug_fmt(std::string& out, const ArenaBlock& block) {
-  fmt::format_to(std::back_inserter(out), "ArenaBlock(len={})", block.guard_->size());
+  fmt::format_to(std::back_inserter(out), "ArenaBlock(len={})", block.memory_.bytes().size());
 }
 
 ArenaBlockSource::ArenaBlockSource(std::size_t block_count)
-    : arena_(allocator::ArenaAllocator<AttachmentMemory>::create(
-          block_count, [] { return AttachmentMemory(MAX_ITEM_SIZE); }, reset_block)) {}
+    : arena_(allocator::MemoryArena::create(block_count * MAX_ITEM_SIZE)) {}
+
+boost::asio::awaitable<std::expected<std::vector<ArenaBlock>, NetworkError>> ArenaBlockSource::allocate(
+    std::vector<std::size_t> sizes) {
+  const std::size_t cost = allocator::MemoryArena::cost(sizes);
+  if (cost > arena_->capacity()) {
+    // Waiting would block every frame behind this one for ever.
+    co_return std::unexpected(NetworkError::input_error(fmt::format(
+        "Frame needs {} bytes of attachment memory, more than the arena's {}", cost, arena_->capacity())));
+  }
+  std::vector<allocator::ArenaMemory> memory = co_await arena_->allocate(std::move(sizes));
+  std::vector<ArenaBlock> blocks;
+  blocks.reserve(memory.size());
+  for (allocator::ArenaMemory& piece : memory) blocks.emplace_back(std::move(piece));
+  co_return blocks;
+}
 
 boost::asio::awaitable<ArenaBlock> ArenaBlockSource::allocate_one() {
-  co_return ArenaBlock(co_await arena_->allocate_one());
+  std::vector<std::size_t> sizes(1, MAX_ITEM_SIZE);  // named: GCC 12 mishandles a braced list awaited here
+  std::vector<allocator::ArenaMemory> memory = co_await arena_->allocate(std::move(sizes));
+  co_return ArenaBlock(std::move(memory.front()));
 }
 
 }  // namespace sollan_common::network

@@ -29,7 +29,7 @@ void TaskBoundary::operator()(std::exception_ptr error) const {
 
 ConnectionActivity::ConnectionActivity(const std::optional<context::ContextFactory>& contexts,
                                        std::string_view op) {
-  if (contexts) context_ = contexts->new_system_context("connection", op);
+  if (contexts && contexts->sends_metrics()) context_ = contexts->new_system_context("connection", op);
 }
 
 ConnectionActivity::ConnectionActivity(const std::optional<context::ContextFactory>& contexts,

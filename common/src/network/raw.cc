@@ -3,7 +3,7 @@
 namespace sollan_common::network::detail {
 
 DecodeMetrics::DecodeMetrics(const std::optional<context::ContextFactory>& contexts) {
-  if (!contexts) return;
+  if (!contexts || !contexts->sends_metrics()) return;
   context_ = contexts->new_system_context("raw_decoder", "decode_from");
   timer_.emplace(context_->metrics().new_leaf_timer("network.raw_decoder.decode_from"));
 }

@@ -403,10 +403,16 @@ TEST(MultiplexingClient, ATlsHandshakeThatNeverEndsIsTimedOut) {
                         settings);
   fixture.set_address(0, mute.local_endpoint());
   EXPECT_EQ(unanswered_id(fixture.send(0, read_batch(1), 500ms)), NetworkRequestId{0});
-  bool timed_out = false;
-  for (const auto& line : capture.messages())
-    timed_out |= line.find("timed out after 0 seconds") != std::string::npos;
-  EXPECT_TRUE(timed_out);
+  // The request's deadline can pass before the handshake's own timer fires when the connection started
+  // late on a loaded machine: wait for the handshake's timeout, within a bound that only catches a hang.
+  const auto timed_out = [&] {
+    for (const auto& line : capture.messages())
+      if (line.find("timed out after 0 seconds") != std::string::npos) return true;
+    return false;
+  };
+  const auto give_up = std::chrono::steady_clock::now() + 30s;
+  while (!timed_out() && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(timed_out());
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 #pragma once
-// What the network client tests share: a runtime, the protocol over fresh attachment blocks, a delegate
+// What the network client tests share: a runtime, the client's protocol and attachment arena, a delegate
 // whose addresses and handshake a test controls and which records what it was handed, and requests.
 
 #include <boost/asio/co_spawn.hpp>
@@ -32,45 +32,12 @@ struct StringAttachment {
   }
 };
 
-// Blocks recycled through a free list, as the client's arena does (without its limit).
-struct BlockPool {
-  std::mutex mutex;
-  std::vector<std::vector<std::uint8_t>> free;
-};
-struct TestBlock {
-  TestBlock(std::shared_ptr<BlockPool> pool, std::vector<std::uint8_t> memory)
-      : pool(std::move(pool)), memory(std::move(memory)) {}
-  TestBlock(TestBlock&&) noexcept = default;
-  TestBlock& operator=(TestBlock&&) = delete;
-  ~TestBlock() {
-    if (!pool || memory.empty()) return;
-    std::lock_guard lock(pool->mutex);
-    pool->free.push_back(std::move(memory));
-  }
-  std::span<std::uint8_t> bytes() { return memory; }
-  std::shared_ptr<BlockPool> pool;
-  std::vector<std::uint8_t> memory;
-};
-struct TestBlocks {
-  using Block = TestBlock;
-  asio::awaitable<Block> allocate_one() {
-    std::vector<std::uint8_t> memory;
-    {
-      std::lock_guard lock(pool->mutex);
-      if (!pool->free.empty()) {
-        memory = std::move(pool->free.back());
-        pool->free.pop_back();
-      }
-    }
-    if (memory.empty()) memory.resize(MAX_ITEM_SIZE);
-    co_return Block(pool, std::move(memory));
-  }
-  std::shared_ptr<BlockPool> pool = std::make_shared<BlockPool>();
-};
+// The add-on's client lends received attachments memory of this many 2 MiB blocks.
+inline constexpr std::size_t kArenaBlocks = 100;
 
-using TestProtocol = RawProtocol<TestBlocks>;
+using TestProtocol = RawProtocol<ArenaBlockSource>;
 using TestBatch = Batch<StringAttachment>;
-using Decoded = DecodedBatch<proto::file_protocol::ResponseOperation, TestBlock>;
+using Decoded = DecodedBatch<proto::file_protocol::ResponseOperation, ArenaBlock>;
 using TestOutcome = std::expected<Response<Decoded>, NetworkError>;
 
 // What the delegate's handshake does, and what it saw; shared by every copy of the delegate.
@@ -165,8 +132,10 @@ class ClientFixture {
                          std::optional<context::ContextFactory> contexts = std::nullopt)
       : runtime(4),
         delegate_state(std::make_shared<DelegateState>()),
-        client(std::make_shared<TestProtocol>(std::make_shared<TestBlocks>(), std::move(contexts)), 1,
-               permits, TestDelegate(delegate_state), std::move(tls_name), std::move(tls_config), settings) {}
+        client(std::make_shared<TestProtocol>(std::make_shared<ArenaBlockSource>(kArenaBlocks),
+                                              std::move(contexts)),
+               1, permits, TestDelegate(delegate_state), std::move(tls_name), std::move(tls_config),
+               settings) {}
 
   void set_address(std::uint64_t location, std::expected<Endpoint, NetworkError> address) {
     std::lock_guard lock(delegate_state->mutex);
@@ -183,8 +152,10 @@ class ClientFixture {
     return asio::co_spawn(runtime.get_executor(), std::move(task), asio::use_future);
   }
 
+  // The default deadline only bounds a hang: a sanitized build on a loaded machine can take seconds for
+  // a TLS handshake and a large answer. Tests that expect no answer give their own short deadline.
   TestOutcome send(std::uint64_t location, std::shared_ptr<const TestBatch> batch,
-                   std::chrono::milliseconds deadline = 5000ms) {
+                   std::chrono::milliseconds deadline = 30000ms) {
     return start(client.send_request(NetworkLocationId{location}, std::move(batch),
                                      context::Deadline::after(deadline)))
         .get();

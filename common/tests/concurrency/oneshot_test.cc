@@ -4,6 +4,7 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -12,6 +13,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
 #include "ostrel_test_support/async_probe.h"
@@ -43,6 +45,33 @@ TEST(Oneshot, DeliversTheValueWhetherSentBeforeOrDuringTheWait) {
     ASSERT_TRUE(received->done);
     EXPECT_EQ(received->value->value(), "reply");
     EXPECT_EQ(rx.try_recv().error(), oneshot::TryRecvError::Closed);
+  }
+}
+
+// Sent `Wake::Here` from a thread that runs the receiver's executor, the receiver runs before the send
+// returns; from any other thread it is posted, as every other wake-up is.
+TEST(Oneshot, SentToWakeHereTheReceiverRunsOnTheSendersThread) {
+  boost::asio::io_context context;
+  for (bool from_the_receivers_executor : {true, false}) {
+    SCOPED_TRACE(from_the_receivers_executor ? "from the receiver's executor" : "from elsewhere");
+    auto [tx, rx] = oneshot::channel<int>();
+    auto received = start(context, wait(rx.recv()));
+    drain(context);
+    ASSERT_FALSE(received->done);
+    std::optional<bool> done_when_sent;
+    auto send = [&, tx = std::move(tx)]() mutable {
+      EXPECT_TRUE(tx.send(7, Wake::Here));
+      done_when_sent = received->done.load();
+    };
+    if (from_the_receivers_executor) {
+      boost::asio::post(context, std::move(send));
+    } else {
+      send();
+    }
+    drain(context);
+    EXPECT_EQ(done_when_sent, from_the_receivers_executor);
+    ASSERT_TRUE(received->done);
+    EXPECT_EQ(received->value->value(), 7);
   }
 }
 

@@ -13,6 +13,7 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "sollan_common/network/raw.h"
@@ -33,9 +34,10 @@ struct TextAttachment {
   }
 };
 
+// Each takes 1 MiB of the arena: four fit in its 4 MiB at once.
 std::string payload(int connection, int frame) {
   std::string text = "connection " + std::to_string(connection) + " frame " + std::to_string(frame) + ":";
-  text.resize(1000, static_cast<char>('a' + (connection + frame) % 26));
+  text.resize(600 * 1024, static_cast<char>('a' + (connection + frame) % 26));
   return text;
 }
 
@@ -54,11 +56,11 @@ std::vector<std::uint8_t> frames_for(int connection, int count) {
 }
 
 // Decoders on several workers share an arena of two blocks, and hand every decoded attachment to threads of
-// their own that check it and drop it. Decoders that wait for a block are woken by those drops; every frame
-// must arrive with its own bytes, and in the end every block is free again.
+// their own that check it and drop it. Decoders that wait for memory are woken by those drops; every frame
+// must arrive with its own bytes, and in the end the whole arena is free again.
 TEST(RawDecoderConcurrency, AttachmentsDroppedOnOtherThreadsWakeWaitingDecoders) {
   constexpr int connections = 4;
-  constexpr int frames = 40;
+  constexpr int frames = 20;
   runtime::Runtime runtime(4);
   asio::thread_pool droppers(2);
   const auto blocks = std::make_shared<ArenaBlockSource>(2);
@@ -68,11 +70,14 @@ TEST(RawDecoderConcurrency, AttachmentsDroppedOnOtherThreadsWakeWaitingDecoders)
 
   std::vector<std::future<void>> readers;
   std::vector<std::unique_ptr<asio::local::stream_protocol::socket>> writers;
+  std::vector<std::thread> writing;
   for (int connection = 0; connection < connections; ++connection) {
     auto reader = std::make_shared<asio::local::stream_protocol::socket>(runtime.get_executor());
     writers.push_back(std::make_unique<asio::local::stream_protocol::socket>(runtime.get_executor()));
     asio::local::connect_pair(*reader, *writers.back());
-    asio::write(*writers.back(), asio::buffer(frames_for(connection, frames)));
+    writing.emplace_back([writer = writers.back().get(), bytes = frames_for(connection, frames)] {
+      asio::write(*writer, asio::buffer(bytes));
+    });
     readers.push_back(asio::co_spawn(
         runtime.get_executor(),
         [&, reader, connection]() -> asio::awaitable<void> {
@@ -98,6 +103,7 @@ TEST(RawDecoderConcurrency, AttachmentsDroppedOnOtherThreadsWakeWaitingDecoders)
     ASSERT_EQ(reader.wait_for(20s), std::future_status::ready);
     reader.get();
   }
+  for (auto& thread : writing) thread.join();
   droppers.join();
   EXPECT_EQ(wrong.load(), 0);
   EXPECT_EQ(checked.load(), connections * frames);

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <stdexcept>
@@ -18,6 +19,7 @@
 #include "ostrel_test_support/async_probe.h"
 #include "sollan_common/async/channel.h"
 #include "sollan_common/async/notify.h"
+#include "sollan_common/async/oneshot.h"
 #include "sollan_common/async/semaphore.h"
 #include "sollan_common/panic.h"
 #include "sollan_common/runtime.h"
@@ -37,6 +39,71 @@ bool has_stored_wake_up(boost::asio::io_context& context, Notify& notify) {
     drain(context);
   }
   return probe->value.has_value();
+}
+
+// An event ready when the await starts completes it without suspending: however many such awaits a
+// coroutine makes, the context runs no handler for them (only the coroutine's start and end).
+TEST(Wait, AReadyEventCompletesTheAwaitWithoutPosting) {
+  const struct {
+    const char* name;
+    std::function<boost::asio::awaitable<void>()> ready_await;
+  } cases[] = {
+      {"a sent reply",
+       []() -> boost::asio::awaitable<void> {
+         auto [tx, rx] = oneshot::channel<int>();
+         (void)tx.send(1);
+         co_await wait(rx.recv());
+       }},
+      {"a queued value",
+       []() -> boost::asio::awaitable<void> {
+         auto [tx, rx] = mpsc::channel<int>(1);
+         (void)tx.try_send(1);
+         co_await wait(rx.recv());
+       }},
+      {"free permits",
+       []() -> boost::asio::awaitable<void> {
+         Semaphore semaphore(2);
+         co_await wait(semaphore.acquire(2));
+       }},
+      {"a stored wake-up",
+       []() -> boost::asio::awaitable<void> {
+         Notify notify;
+         notify.notify_one();
+         co_await wait(notify.notified());
+       }},
+      {"a select with one ready branch",
+       []() -> boost::asio::awaitable<void> {
+         Notify never;
+         auto [tx, rx] = mpsc::channel<int>(1);
+         (void)tx.try_send(1);
+         auto chosen = co_await select(never.notified(), rx.recv(), sleep_for(std::chrono::hours(1)));
+         if (chosen.index() != 1) throw std::logic_error("wrong branch");
+       }},
+      {"a select from a list",
+       []() -> boost::asio::awaitable<void> {
+         Semaphore empty(0), full(1);
+         std::vector<Acquire> events;
+         events.push_back(empty.acquire(1));
+         events.push_back(full.acquire(1));
+         auto chosen = co_await select_from(std::move(events));
+         if (chosen.index != 1) throw std::logic_error("wrong branch");
+       }},
+  };
+  for (const auto& c : cases) {
+    auto handlers_for = [&](int awaits) {
+      boost::asio::io_context context;
+      auto repeat = [](const std::function<boost::asio::awaitable<void>()>& ready_await,
+                       int count) -> boost::asio::awaitable<int> {
+        for (int i = 0; i < count; ++i) co_await ready_await();
+        co_return count;
+      };
+      auto probe = start(context, repeat(c.ready_await, awaits));
+      const std::size_t handlers = context.run();
+      EXPECT_TRUE(probe->value) << c.name;
+      return handlers;
+    };
+    EXPECT_EQ(handlers_for(100), handlers_for(1)) << c.name;
+  }
 }
 
 TEST(Select, WhenSeveralBranchesAreReadyOnlyTheWinnerConsumes) {

@@ -1,7 +1,8 @@
 #include "ostrel_client/auth/aws/credentials.h"
 
-#include <fmt/chrono.h>
 #include <fmt/format.h>
+
+#include <chrono>
 
 #include "sollan_common/debug.h"
 
@@ -21,8 +22,16 @@ void debug_fmt(std::string& out, const Credentials& credentials) {
                                                 : std::string("None");
   std::string expiry = "None";
   if (credentials.expiry) {
-    expiry = fmt::format("Some({:%Y-%m-%dT%H:%M:%SZ})",
-                         std::chrono::floor<std::chrono::seconds>(*credentials.expiry));
+    // By calendar fields: {fmt}'s chrono form converts back to the clock's nanoseconds, which overflows
+    // for the clock's earliest time, where a time stamp before 1677 is clamped.
+    using namespace std::chrono;
+    const sys_seconds whole = floor<seconds>(*credentials.expiry);
+    const sys_days day = floor<days>(whole);
+    const year_month_day date{day};
+    const hh_mm_ss time{whole - day};
+    expiry = fmt::format("Some({:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z)", static_cast<int>(date.year()),
+                         static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                         time.hours().count(), time.minutes().count(), time.seconds().count());
   }
   debug::StructWriter(out, "Credentials")
       .field("access_key_id", credentials.access_key_id)

@@ -25,6 +25,8 @@ bool is_loopback_literal(const std::string& host) {
   return !error && address.is_loopback();
 }
 
+constexpr std::size_t kLongestEntity = 4;  // "quot", "apos"
+
 std::string decode_entities(std::string_view text) {
   std::string out;
   out.reserve(text.size());
@@ -33,8 +35,10 @@ std::string decode_entities(std::string_view text) {
       out.push_back(text[i]);
       continue;
     }
-    const auto end = text.find(';', i);
-    const std::string_view entity = end == std::string_view::npos ? "" : text.substr(i + 1, end - i - 1);
+    // No entity name is longer than four letters: looking further for the ';' made a run of '&' in a
+    // large answer take time quadratic in its length.
+    const auto length = text.substr(i + 1, kLongestEntity + 1).find(';');
+    const std::string_view entity = length == std::string_view::npos ? "" : text.substr(i + 1, length);
     char decoded = 0;
     if (entity == "amp")
       decoded = '&';
@@ -51,7 +55,7 @@ std::string decode_entities(std::string_view text) {
       continue;
     }
     out.push_back(decoded);
-    i = end;
+    i += length + 1;
   }
   return out;
 }

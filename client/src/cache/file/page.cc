@@ -166,6 +166,8 @@ void CachedDataPage::snapshot_for_flush(std::chrono::nanoseconds ttl, Instant no
   if (!validity.is_dirty()) sollan_common::panic("assertion failed: matches!(self.validity, CacheValidity::Dirty(_))");
   if (snapshot) sollan_common::panic("assertion failed: self.snapshot.is_none()");
   validity = CacheValidity::clean(now, ttl, std::nullopt);
+  // Rare: the committer drops a flush's pieces before the file's next flush starts.
+  if (data->has_live_snapshot()) data = copy_of(*data);
   snapshot = std::make_shared<const PageSnapshot>(data->snapshot());
   dirty_since_snapshot = RangeSet();
   flush_cursor = sollan_common::types::FileOffset{range.start()};
@@ -237,9 +239,6 @@ void CachedDataPage::try_whiteout_range(Range<> zeroed, PageWhiteouts& result, C
 }
 
 void CachedDataPage::end_snapshot() {
-  // While pieces of the flush still read the snapshot, the buffer keeps its frozen bytes as its base, and a
-  // later snapshot of it would read those instead of what was written since: the page goes on in a copy.
-  if (snapshot && snapshot.use_count() > 1) data = copy_of(*data);
   snapshot.reset();
   flush_cursor = sollan_common::types::FileOffset{range.start()};
 }

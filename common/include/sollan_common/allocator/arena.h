@@ -1,8 +1,9 @@
 #pragma once
-// A fixed pool of reusable items (the frame decoder's attachment blocks) that tasks borrow asynchronously
-// and give back by dropping the guard they receive. The pool never grows: an allocation waits, in arrival
-// order, until enough items are free, so a large request is never starved by small ones. Items are reused
-// in turn (taken from the front of the free list, returned to its back) and reset each time they are lent.
+// A fixed pool of reusable items of one kind that tasks borrow asynchronously and give back by dropping
+// the guard they receive (memory of varying sizes is lent by `MemoryArena` instead). The pool never grows:
+// an allocation waits, in arrival order, until enough items are free, so a large request is never starved
+// by small ones. Items are reused in turn (taken from the front of the free list, returned to its back)
+// and reset each time they are lent.
 //
 // Item states: free (on the free list) -> lent (held by one `ItemGuard`) -> free again when that guard is
 // destroyed. A guard moves (the item goes with it; a moved-from guard returns nothing). Holders that share

@@ -84,6 +84,20 @@ class Recv final : public async::detail::WaiterNode {
 
   result_type take() { return std::move(result_); }
 
+  // The next value, or none for a closed and empty channel, if either is there now.
+  std::optional<result_type> try_now() {
+    async::detail::GrantedOps granted;
+    std::lock_guard lock(state_->mutex);
+    if (!state_->queue.empty()) {
+      std::optional<result_type> now(std::in_place, std::move(state_->queue.front()));
+      state_->queue.pop_front();
+      state_->hand_out(granted);
+      return now;
+    }
+    if (state_->senders == 0) return std::optional<result_type>(std::in_place);
+    return std::nullopt;
+  }
+
  private:
   friend struct detail::State<T>;
 

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <variant>
 
 #include "sollan_common/async/detail/wait_op.h"
@@ -39,6 +40,8 @@ class Notified final : public detail::WaiterNode {
   using result_type = std::monostate;
   Notified(Notified&& other) noexcept;
   result_type take() { return {}; }
+  // The wake-up, if one is there now (stored, or `notify_waiters` since this event was made).
+  std::optional<result_type> try_now();
 
  private:
   friend class Notify;

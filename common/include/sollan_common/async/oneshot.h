@@ -4,6 +4,8 @@
 //
 // Sender:   send(value) delivers the value, or gives it back when the receiver is gone (so the sender can
 //           undo it); a sender destroyed without sending closes the channel. A sender sends at most once.
+//           `send(value, Wake::Here)` may run the receiving task on the sender's thread before it returns
+//           (see `Wake`): only for a sender that holds no lock.
 // Receiver: recv() is the event to await: the value, or `RecvError::Closed` when the sender went away
 //           without sending. A cancelled receive leaves the value in the channel for a later receive.
 //           Destroying the receiver destroys a value sent but not received.
@@ -46,6 +48,18 @@ class Recv final : public async::detail::WaiterNode {
   Recv(Recv&& other) noexcept : WaiterNode(other), state_(std::move(other.state_)) {}
 
   result_type take() { return std::move(*result_); }
+
+  // The value, or the closed channel, if either is there now.
+  std::optional<result_type> try_now() {
+    std::lock_guard lock(state_->mutex);
+    if (state_->value) {
+      std::optional<result_type> now(std::in_place, std::move(*state_->value));
+      state_->value.reset();
+      return now;
+    }
+    if (!state_->sender_alive) return result_type(std::unexpected(RecvError::Closed));
+    return std::nullopt;
+  }
 
  private:
   template <class>
@@ -104,10 +118,10 @@ class Sender {
   ~Sender() { close(); }
 
   // The value is given back when the receiver is gone. Panics when this sender already sent.
-  std::expected<void, T> send(T value) {
+  std::expected<void, T> send(T value, Wake resume = Wake::Posted) {
     if (!state_) panic("oneshot sender used after it sent");
     auto state = std::move(state_);
-    async::detail::GrantedOps granted;
+    async::detail::GrantedOps granted(resume);
     std::lock_guard lock(state->mutex);
     state->sender_alive = false;
     if (!state->receiver_alive) return std::unexpected(std::move(value));

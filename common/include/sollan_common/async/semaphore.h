@@ -61,6 +61,8 @@ class Acquire final : public detail::WaiterNode {
   using result_type = SemaphorePermit;
   Acquire(Acquire&& other) noexcept;
   result_type take() { return SemaphorePermit(state_, count_); }
+  // The permits, if nobody waits and enough are free now.
+  std::optional<result_type> try_now();
 
  private:
   friend class Semaphore;

@@ -9,7 +9,10 @@
 // Cancelling the awaiting coroutine (Asio per-operation cancellation) withdraws every branch, and a branch
 // already granted but not yet delivered gives its resource back; the await then throws
 // `boost::system::system_error` with `operation_aborted`, as every cancelled Asio operation does.
-// Results are delivered on the awaiting coroutine's executor, never inline in the code that woke it.
+// An event that is ready when the await starts (an event with `try_now`) completes it at once, on the
+// awaiting coroutine's own thread, without suspending, allocating or posting; in a select the look for a
+// ready event starts at a random branch too. Otherwise results are delivered on the awaiting coroutine's
+// executor, never inline in the code that woke it unless that code woke it `Wake::Here` (wait_op.h).
 //
 // `operation(awaitable)` makes a branch of any other asynchronous work (reading a frame from a socket).
 // Such work cannot be withdrawn untouched, so a select holds at most one: it starts only when no other
@@ -56,6 +59,12 @@ concept Event = std::derived_from<E, detail::WaiterNode> && std::move_constructi
                   { event.take() } -> std::same_as<typename E::result_type>;
                 };
 
+// An event that can tell, without waiting, whether it is ready now, and then take its result.
+template <class E>
+concept ReadyNow = requires(E& event) {
+                     { event.try_now() } -> std::same_as<std::optional<typename E::result_type>>;
+                   };
+
 // The index of the winning branch of `select_from` and its result.
 template <class R>
 struct Selected {
@@ -82,6 +91,10 @@ class SleepUntil final : public WaiterNode {
   SleepUntil(SleepUntil&& other) noexcept : WaiterNode(other), expiry_(other.expiry_) {}
 
   result_type take() { return {}; }
+  std::optional<result_type> try_now() const {
+    if (expiry_ > std::chrono::steady_clock::now()) return std::nullopt;
+    return result_type{};
+  }
 
  private:
   void arm() override;
@@ -178,6 +191,9 @@ inline constexpr bool is_operation<Operation<T>> = true;
 
 template <Event E>
 boost::asio::awaitable<typename E::result_type> wait(E event) {
+  if constexpr (ReadyNow<E>) {
+    if (auto ready = event.try_now()) co_return std::move(*ready);
+  }
   detail::WaiterNode* nodes[] = {&event};
   co_await detail::wait_any(nodes);
   co_return event.take();
@@ -187,10 +203,25 @@ template <Event... Es>
   requires(sizeof...(Es) > 0 && (int{detail::is_operation<Es>} + ...) <= 1)
 boost::asio::awaitable<std::variant<typename Es::result_type...>> select(Es... events) {
   using Result = std::variant<typename Es::result_type...>;
-  detail::WaiterNode* nodes[] = {&events...};
-  std::size_t winner = co_await detail::wait_any(nodes);
   auto all = std::forward_as_tuple(events...);
   std::optional<Result> result;
+  constexpr std::size_t count = sizeof...(Es);
+  const std::size_t first = detail::random_start(count);
+  for (std::size_t k = 0; k < count && !result; ++k) {
+    const std::size_t branch = (first + k) % count;
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+      auto look = [&]<std::size_t J>(std::integral_constant<std::size_t, J>) {
+        using E = std::tuple_element_t<J, std::tuple<Es...>>;
+        if constexpr (ReadyNow<E>) {
+          if (auto ready = std::get<J>(all).try_now()) result.emplace(std::in_place_index<J>, std::move(*ready));
+        }
+      };
+      ((branch == I ? look(std::integral_constant<std::size_t, I>{}) : void()), ...);
+    }(std::index_sequence_for<Es...>{});
+  }
+  if (result) co_return std::move(*result);
+  detail::WaiterNode* nodes[] = {&events...};
+  std::size_t winner = co_await detail::wait_any(nodes);
   [&]<std::size_t... I>(std::index_sequence<I...>) {
     ((winner == I ? (void)result.emplace(std::in_place_index<I>, std::get<I>(all).take()) : void()), ...);
   }(std::index_sequence_for<Es...>{});
@@ -202,6 +233,15 @@ template <Event E>
   requires(!detail::is_operation<E>)
 boost::asio::awaitable<Selected<typename E::result_type>> select_from(std::vector<E> events) {
   if (events.empty()) detail::panic_empty_select();
+  if constexpr (ReadyNow<E>) {
+    const std::size_t first = detail::random_start(events.size());
+    for (std::size_t k = 0; k < events.size(); ++k) {
+      const std::size_t branch = (first + k) % events.size();
+      if (auto ready = events[branch].try_now()) {
+        co_return Selected<typename E::result_type>{branch, std::move(*ready)};
+      }
+    }
+  }
   std::vector<detail::WaiterNode*> nodes;
   nodes.reserve(events.size());
   for (auto& event : events) nodes.push_back(&event);

@@ -71,6 +71,9 @@ class CowBuffer {
   std::uint64_t len() const;
 
   SnapshottedCowBuffer snapshot() const;
+  // Whether a snapshot of this buffer still reads its base; a new snapshot would then read that same base,
+  // not the writes made since.
+  bool has_live_snapshot() const;
 
  private:
   friend void debug_fmt(std::string& out, const CowBuffer& buffer);

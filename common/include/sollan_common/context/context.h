@@ -79,6 +79,10 @@ class ContextFactory {
   std::shared_ptr<Context> new_system_context(std::string_view component, std::string_view op,
                                               std::span<const std::string> extra_tags = {}) const;
 
+  // Whether contexts send their metrics anywhere (a statsd address was given). Without that, callers on
+  // hot paths make no context at all: its tags, request id and metrics would be built for nothing.
+  bool sends_metrics() const noexcept { return client_ != nullptr; }
+
   // Kept for callers that want a request deadline by default; the factory itself never applies it.
   std::optional<std::chrono::nanoseconds> default_deadline() const noexcept { return default_deadline_; }
 

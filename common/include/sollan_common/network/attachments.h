@@ -1,7 +1,7 @@
 #pragma once
-// Attachments on both sides of the wire: the client's outgoing attachment (a chain of buffer pieces), and
-// the memory of received ones. Every attachment of one received message lives in one 2 MiB block of the
-// client's arena, lent from the message's first attachment until the last reference to its attachments goes.
+// Attachments on both sides of a connection: the outgoing attachment that reads file data straight from
+// page snapshots into a frame, and the received attachments of a message, which live in memory lent by
+// the client's arena until the last reference to them goes.
 
 #include <fmt/format.h>
 
@@ -9,15 +9,17 @@
 #include <concepts>
 #include <cstdint>
 #include <cstring>
+#include <expected>
 #include <memory>
 #include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "sollan_common/allocator/arena.h"
+#include "sollan_common/allocator/memory_arena.h"
 #include "sollan_common/bytes/chain.h"
 #include "sollan_common/debug.h"
+#include "sollan_common/network/frame.h"
 #include "sollan_common/panic.h"
 
 namespace sollan_common::network {
@@ -53,20 +55,23 @@ class Attachment {
   std::uint64_t length_;
 };
 
-// A block of memory that holds the attachments of one received message; shared by every reference to
-// them and given back when the last goes.
+// The memory that holds the attachments of one received message; shared by every reference to them and
+// given back when the last goes.
 template <class B>
 concept AttachmentBlock = requires(B& block) {
   { block.bytes() } -> std::same_as<std::span<std::uint8_t>>;
 };
 
-// One attachment that can outlive its message.
+// One attachment that can outlive its message. It shows exactly the bytes received for it.
 template <AttachmentBlock Block>
 class ArcAttachment {
  public:
   ArcAttachment(std::shared_ptr<Block> block, std::size_t start, std::size_t end)
       : block_(std::move(block)), start_(start), end_(end) {}
-  std::span<const std::uint8_t> get() const { return block_->bytes().subspan(start_, end_ - start_); }
+  std::span<const std::uint8_t> get() const {
+    if (start_ == end_) return {};  // an empty attachment has no memory
+    return block_->bytes().subspan(start_, end_ - start_);
+  }
 
  private:
   std::shared_ptr<Block> block_;
@@ -74,7 +79,11 @@ class ArcAttachment {
   std::size_t end_;
 };
 
-// The attachments of one received message: ranges of one shared block, in frame order.
+template <class Response, AttachmentBlock Block>
+class FrameDecoder;
+
+// The attachments of one received message: ranges of one shared block, in frame order. A message whose
+// attachments are all empty has no block.
 template <AttachmentBlock Block>
 class SharedDecodedAttachments {
  public:
@@ -95,47 +104,57 @@ class SharedDecodedAttachments {
   }
 
  private:
+  template <class, AttachmentBlock>
+  friend class FrameDecoder;  // gives the block once the frame's memory is there
+
   std::shared_ptr<Block> block_;
   Ranges ranges_;
 };
 
-// Where a decoder takes the memory blocks for attachments: `allocate_one` waits while none is free.
+// Where a decoder takes the memory for the attachments of a frame: one block per size (one per message
+// whose attachments hold bytes), all at once, waiting while they do not fit; an InputError when they could
+// never fit.
 template <class S>
 concept AttachmentBlockSource = AttachmentBlock<typename S::Block> && requires(S& source) {
-  { source.allocate_one() } -> std::same_as<boost::asio::awaitable<typename S::Block>>;
+  {
+    source.allocate(std::vector<std::size_t>{})
+    } -> std::same_as<boost::asio::awaitable<std::expected<std::vector<typename S::Block>, NetworkError>>>;
 };
 
-using AttachmentMemory = std::vector<std::uint8_t>;
-
-// One block of the arena, lent to the attachments of one received message.
+// Memory of the arena, lent to the attachments of one received message.
 class ArenaBlock {
  public:
-  explicit ArenaBlock(allocator::ItemGuard<AttachmentMemory> guard) : guard_(std::move(guard)) {}
+  explicit ArenaBlock(allocator::ArenaMemory memory) : memory_(std::move(memory)) {}
 
-  std::span<std::uint8_t> bytes() noexcept { return *guard_; }
+  std::span<std::uint8_t> bytes() noexcept { return memory_.bytes(); }
 
-  // ArenaBlock(len=2097152): the contents would be megabytes of text.
+  // ArenaBlock(len=4096): the contents would be megabytes of text.
   friend void debug_fmt(std::string& out, const ArenaBlock& block);
 
  private:
-  allocator::ItemGuard<AttachmentMemory> guard_;
+  allocator::ArenaMemory memory_;
 };
 
-// The client's attachment memory: a fixed number of 2 MiB blocks, all made (zero-filled) at once and handed
-// out zeroed again every time they are lent, so received data never allocates and the blocks bound what
-// received attachments can hold. A decoder that needs a block while all are lent waits its turn.
+// The client's attachment memory: at most `block_count` times 2 MiB in all, lent per received frame, one
+// block per message sized to its attachments and none for a message without attachment bytes. Blocks
+// are not cleared: a message's attachments expose only the bytes received for them. A frame waits, holding
+// nothing, until all it needs is free.
 class ArenaBlockSource {
  public:
   using Block = ArenaBlock;
 
   explicit ArenaBlockSource(std::size_t block_count);
 
+  boost::asio::awaitable<std::expected<std::vector<Block>, NetworkError>> allocate(
+      std::vector<std::size_t> sizes);
+  // A block of 2 MiB, the most that one message's attachments hold.
   boost::asio::awaitable<Block> allocate_one();
+  // Of the arena, the bytes not lent now.
+  std::size_t available() const { return arena_->available(); }
 
  private:
-  std::shared_ptr<allocator::ArenaAllocator<AttachmentMemory>> arena_;
+  std::shared_ptr<allocator::MemoryArena> arena_;
 };
 
 static_assert(AttachmentBlockSource<ArenaBlockSource>);
-
 }  // namespace sollan_common::network

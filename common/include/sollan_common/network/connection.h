@@ -8,6 +8,13 @@
 // register a pending entry, queue the request and wait for their reply; exactly one of the read task, the
 // sweep, a reopen or the shut-down takes the entry out of the table and answers it.
 //
+// Threads: the connection's tasks run on one strand. The write task takes everything queued when it
+// wakes and writes it in one system call. The read task answers a request on its own thread: the entry
+// is taken out under the table's lock, its permit given back and its reply sent after the lock is
+// released, and a requester waiting on a worker of the same pool resumes right there, before the read
+// task decodes the next frame (so its next request is queued without waking another thread). Nothing
+// wakes a requester while the table's lock is held: the requester may take it at once.
+//
 // Write task: Opening -> BackingOff -> Opening ... (transient open failure);
 //             Opening -> Serving (stream open and handshaken) -> Closing (write error, or the stream's read
 //             side ended) -> (100 ms) -> Opening; Opening -> Failed (an open failure that is not transient:
@@ -42,6 +49,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "sollan_common/async/channel.h"
 #include "sollan_common/async/notify.h"
@@ -73,7 +81,7 @@ struct ConnectionSettings {
 
 // The metrics of one activity of a connection (a request's submission, one write, one turn of a read task
 // or of its time-out sweep) on a system context of component "connection" that ends with the activity.
-// Records nothing when the client keeps no metrics.
+// Makes no context and records nothing when the client's metrics are sent nowhere.
 class ConnectionActivity {
  public:
   ConnectionActivity(const std::optional<context::ContextFactory>& contexts, std::string_view op);
@@ -84,6 +92,7 @@ class ConnectionActivity {
   void add_timer(std::string_view name, std::chrono::steady_clock::duration elapsed);
   void add_counter(std::string_view name, std::uint64_t value);
   void mark(std::string_view name);
+  bool recording() const { return context_ != nullptr; }
 
  private:
   std::shared_ptr<context::Context> context_;
@@ -214,11 +223,13 @@ class Connection {
       OSTREL_LOG_DEBUG(kClientLogTarget,
                        "Timed out waiting for write queue capacity for request {} on connection {}/{}", id,
                        state.config.index, fmt::streamed(state.config.address));
-      if (state.table.lock()->pending.timeout_request(id)) co_return Response<DecodedBatch>(Unanswered{id});
+      // The entry's permit goes back once the lock is released.
+      if (auto entry = state.table.lock()->pending.remove(id))
+        co_return Response<DecodedBatch>(Unanswered{id});
       co_return co_await receive(std::move(replies), id);
     }
     if (queued == Queued::Closed) {
-      if (state.table.lock()->pending.remove(id)) co_return std::unexpected(queue_closed());
+      if (auto entry = state.table.lock()->pending.remove(id)) co_return std::unexpected(queue_closed());
       co_return co_await receive(std::move(replies), id);
     }
     activity.mark("send_to_write_queue");
@@ -337,17 +348,21 @@ class Connection {
     auto encoder = config.protocol->new_encoder();
     OpenSchedule schedule(std::chrono::steady_clock::now());
     std::optional<async::oneshot::Sender<std::expected<void, NetworkError>>> first_open(std::move(ready));
+    std::optional<WriteableRequest> carried;  // taken from the queue, left for the next write
     for (;;) {
-      state->table.lock()->pending.timeout_all();
+      auto unanswered = state->table.lock()->pending.take_all();
+      unanswered.timeout_all();
       auto opened = co_await open_stream(state, strand);
       if (!opened) {
         const NetworkError& error = opened.error();
         if (!error.is_transient()) {
+          PendingRequests<DecodedBatch> failed;
           {
             auto table = state->table.lock();
             table->failure = error;
-            table->pending.fail_all(error);
+            failed = table->pending.take_all();
           }
+          failed.fail_all(error);
           state->sweep_wake.notify_one();
           if (first_open) (void)first_open->send(std::unexpected(error));
           co_return;
@@ -371,7 +386,7 @@ class Connection {
           (void)first_open->send({});
           first_open.reset();
         }
-        co_await serve(*state, queue, encoder, current, open_instant);
+        co_await serve(*state, queue, encoder, current, open_instant, carried);
       }  // leaving the stream ends its read task
       OSTREL_LOG_WARN(kClientLogTarget, "Connection to {} closed, sleeping for 100ms",
                       fmt::streamed(config.address));
@@ -379,56 +394,90 @@ class Connection {
     }
   }
 
-  // Writes queued requests to the stream until it fails or its read side ends.
+  // Writes queued requests to the stream until it fails or its read side ends. Each write takes what the
+  // queue holds, up to the frame limit in all; a request that does not fit is carried to the next write.
   static boost::asio::awaitable<void> serve(State& state, async::mpsc::Receiver<WriteableRequest>& queue,
                                             typename P::Encoder& encoder, StreamGuard& current,
-                                            std::chrono::steady_clock::time_point open_instant) {
+                                            std::chrono::steady_clock::time_point open_instant,
+                                            std::optional<WriteableRequest>& carried) {
     const Config& config = state.config;
     auto seconds_open = [&] {
       return std::chrono::duration<double>(std::chrono::steady_clock::now() - open_instant).count();
     };
+    std::vector<ConnectionActivity> written;  // one per request of the write, only while metrics are sent
     for (;;) {
-      auto next = co_await async::select(queue.recv(), current.signals->write_side.notified());
-      if (next.index() == 1) {
-        OSTREL_LOG_WARN(kClientLogTarget,
-                        "Shutdown signal on connection {}/{} after {}s, waiting for new connection",
-                        config.index, fmt::streamed(config.address), seconds_open());
+      std::optional<WriteableRequest> request = std::exchange(carried, std::nullopt);
+      if (!request) {
+        auto next = co_await async::select(queue.recv(), current.signals->write_side.notified());
+        if (next.index() == 1) {
+          OSTREL_LOG_WARN(kClientLogTarget,
+                          "Shutdown signal on connection {}/{} after {}s, waiting for new connection",
+                          config.index, fmt::streamed(config.address), seconds_open());
+          co_return;
+        }
+        request = std::move(std::get<0>(next));
+        if (!request) co_return;  // never: the connection state keeps a sender
+      }
+      const auto taken = std::chrono::steady_clock::now();
+      encoder.clear();
+      while (request) {
+        if (!add_to_write(state, encoder, *request, taken, written)) {
+          carried = std::move(request);
+          break;
+        }
+        auto more = queue.try_recv();
+        request.reset();
+        if (more) request.emplace(std::move(*more));
+      }
+      if (encoder.buffered().empty()) continue;
+      auto sent = co_await encoder.write_buffered(config.address, *current.stream);
+      if (!sent) {
+        // The requests of the write stay pending; the next open answers them.
+        OSTREL_LOG_WARN(kClientLogTarget, "Write error on connection {}/{} after {}s, killing connection: {}",
+                        config.index, fmt::streamed(config.address), seconds_open(),
+                        debug::dbg(sent.error()));
         co_return;
       }
-      auto request = std::move(std::get<0>(next));
-      if (!request) co_return;  // never: the connection state keeps a sender
-      ConnectionActivity activity(config.protocol->contexts(), "submit_requests");
-      const auto taken = std::chrono::steady_clock::now();
-      activity.add_timer("client.connection.request_queue_time", taken - request->queued);
-      if (!has_time_to_write(request->deadline, config.settings.min_time_to_write)) {
-        OSTREL_LOG_WARN(
-            kClientLogTarget,
-            "Request {} timed out due to insufficient deadline time remaining (< {} microseconds), "
-            "deadline: {}",
-            request->request_id,
-            std::chrono::duration_cast<std::chrono::microseconds>(config.settings.min_time_to_write).count(),
-            debug::dbg(request->deadline));
-        state.table.lock()->pending.timeout_request(request->request_id);
-        continue;
+      const auto elapsed = std::chrono::steady_clock::now() - taken;
+      for (ConnectionActivity& activity : written) {
+        activity.add_timer("client.connection.encode_and_write", elapsed);
       }
-      auto written =
-          co_await encoder.encode_into(config.address, request->request_id, *request->batch, *current.stream);
-      if (written) {
-        activity.add_timer("client.connection.encode_and_write", std::chrono::steady_clock::now() - taken);
-        continue;
-      }
-      if (written.error().kind() == NetworkError::Kind::InputError) {
-        // The batch breaks the frame limits and was not written; the stream is intact.
-        if (auto entry = state.table.lock()->pending.remove(request->request_id)) {
-          (void)entry->reply.send(std::unexpected(written.error()));
-        }
-        continue;
-      }
-      OSTREL_LOG_WARN(kClientLogTarget, "Write error on connection {}/{} after {}s, killing connection: {}",
-                      config.index, fmt::streamed(config.address), seconds_open(),
-                      debug::dbg(written.error()));
-      co_return;
+      written.clear();  // their contexts end with the write
     }
+  }
+
+  // Encodes one request into the write being gathered; false when the write is full (nothing was taken).
+  // A request with too little time left, or beyond the frame limits, is answered instead.
+  static bool add_to_write(State& state, typename P::Encoder& encoder, const WriteableRequest& request,
+                           std::chrono::steady_clock::time_point taken,
+                           std::vector<ConnectionActivity>& written) {
+    const Config& config = state.config;
+    ConnectionActivity activity(config.protocol->contexts(), "submit_requests");
+    activity.add_timer("client.connection.request_queue_time", taken - request.queued);
+    if (!has_time_to_write(request.deadline, config.settings.min_time_to_write)) {
+      OSTREL_LOG_WARN(
+          kClientLogTarget,
+          "Request {} timed out due to insufficient deadline time remaining (< {} microseconds), "
+          "deadline: {}",
+          request.request_id,
+          std::chrono::duration_cast<std::chrono::microseconds>(config.settings.min_time_to_write).count(),
+          debug::dbg(request.deadline));
+      if (auto entry = state.table.lock()->pending.remove(request.request_id)) {
+        PendingRequests<DecodedBatch>::answer(std::move(*entry), Unanswered{request.request_id});
+      }
+      return true;
+    }
+    auto appended = encoder.append(request.request_id, *request.batch);
+    if (!appended) {
+      // The batch breaks the frame limits and was not encoded; the stream is intact.
+      if (auto entry = state.table.lock()->pending.remove(request.request_id)) {
+        PendingRequests<DecodedBatch>::answer(std::move(*entry), std::unexpected(appended.error()));
+      }
+      return true;
+    }
+    if (*appended == P::Encoder::Appended::Full) return false;
+    if (activity.recording()) written.push_back(std::move(activity));
+    return true;
   }
 
   // Opens a stream, runs the handshake on it and starts its read task.
@@ -495,15 +544,11 @@ class Connection {
         co_return std::unexpected(std::move(frame.error()));
       }
       ConnectionActivity turn(config.protocol->contexts(), "handle_responses");
-      std::optional<PendingRequest<DecodedBatch>> entry;
-      {
-        auto table = state.table.lock();
-        entry = table->pending.remove(frame->request_id);
-        if (entry) entry->permit = async::SemaphorePermit();
-      }
-      if (entry) {
+      if (auto entry = state.table.lock()->pending.remove(frame->request_id)) {
         turn.add_timer("client.connection.round_trip", std::chrono::steady_clock::now() - entry->added);
-        (void)entry->reply.send(Response<DecodedBatch>(std::move(*frame)));
+        // The requester may resume on this thread at once: no lock is held here.
+        PendingRequests<DecodedBatch>::answer(std::move(*entry), Response<DecodedBatch>(std::move(*frame)),
+                                              async::Wake::Here);
         continue;
       }
       OSTREL_LOG_DEBUG(kClientLogTarget, "connection {}/{} received response for unknown request: {}",
@@ -529,7 +574,9 @@ class Connection {
       auto next = co_await async::select(async::sleep_until(wake), state->sweep_wake.notified());
       if (next.index() == 1) continue;
       ConnectionActivity turn(config.protocol->contexts(), "handle_responses");
-      const std::size_t count = state->table.lock()->pending.timeout_requests();
+      auto expired = state->table.lock()->pending.take_expired();
+      const std::size_t count = expired.size();
+      expired.timeout_all();
       turn.add_counter("client.read_side.timeouts", count);
       if (count != 0) {
         OSTREL_LOG_DEBUG(kClientLogTarget, "Connection {}/{} read side timed out {} pending request(s)",
@@ -569,11 +616,13 @@ class OwnedConnection {
 
   void shut_down() {
     if (!control_) return;
+    PendingRequests<typename Copy::DecodedBatch> unanswered;
     {
       auto table = connection_.state_->table.lock();
       table->closed = true;
-      table->pending.timeout_all();
+      unanswered = table->pending.take_all();
     }
+    unanswered.timeout_all();
     connection_.state_->sweep_wake.notify_one();
     // The abort signal holds the write task's strand executor, whose copies share one reference count that
     // only the strand orders: the signal is emitted and released on the strand, never on the dropping

@@ -1,6 +1,7 @@
 #pragma once
 // The batch frame: how a batch of protobuf messages, each followed by raw attachments, travels under one
-// request id, with the limits both sides keep, and its encoding. All integers little-endian:
+// request id, with the limits every frame keeps and the encoding of an outgoing batch. All integers
+// little-endian:
 //   frame   = request id (8) | message count (2, 1..65535) | message...
 //   message = item count (1, attachments + 1) | protobuf item | attachment item...
 //   item    = item type (1: 1 protobuf, 2 raw attachment) | length (4) | data
@@ -10,6 +11,7 @@
 
 #include <concepts>
 #include <cstdint>
+#include <cstring>
 #include <expected>
 #include <memory>
 #include <span>
@@ -35,8 +37,6 @@ enum class ItemType : std::uint8_t { Protobuf = 1, RawAttachment = 2 };
 // "Invalid item type: {:x}" for any other byte.
 std::expected<ItemType, NetworkError> item_type_from_byte(std::uint8_t byte);
 void debug_fmt(std::string& out, ItemType type);
-
-// ---- Encoding ----------------------------------------------------------------------------------------
 
 // An outgoing attachment: `length()` bytes, copied out in order by `copy_to` into exactly that much room.
 template <class A>
@@ -101,13 +101,11 @@ inline std::uint8_t* put_le(std::uint8_t* at, std::uint64_t value, std::size_t w
   return at;
 }
 
-// Replaces the contents of `out` with the frame of `batch`, `size` bytes as `check_batch_limits` found
-// (whose protobuf sizes are reused). The frame is written straight into the buffer's spare room, which is
-// never zero-filled first.
+// Appends to `out` the frame of `batch`, `size` bytes as `check_batch_limits` found (whose protobuf sizes
+// are reused). The frame is written straight into the buffer's spare room, which is never zero-filled first.
 template <OutgoingAttachment A, class Proto>
 void encode_frame(NetworkRequestId request_id, const Batch<A, Proto>& batch, std::size_t size,
                   bytes::BytesMut& out) {
-  out.clear();
   out.reserve(size);
   std::uint8_t* const start = out.spare_capacity().data();
   std::uint8_t* at = put_le(start, request_id.value, 8);

@@ -1,10 +1,17 @@
 #pragma once
-// The decoder of one frame (frame.h), fed whatever bytes have arrived. Its states: None ->
-// WaitingForMessageHeader -> (WaitingForItemHeader -> WaitingForItemData)* -> WaitingForMessageHeader ...
-// -> Decoded -> None. A header or an item is consumed only whole, and the first attachment of a message
-// waits for a memory block (NeedsBlock) before anything of it is consumed, so a decoding pass abandoned at
-// any point resumes where it stopped. After an error the decoder is out of step with the stream and is not
-// used again.
+// Decoding of received frames, as a state machine without I/O: it advances over the bytes it is given and
+// says how far it got; its owner reads the stream and provides the attachment memory.
+//
+// Decoder states (FrameDecoder): None -> WaitingForMessageHeader -> (WaitingForItemHeader ->
+// WaitingForItemData)* -> WaitingForMessageHeader ... -> [WaitingForMemory ->] Decoded -> None. A frame
+// is read through (headers checked and protobuf items decoded) as its bytes arrive, but nothing of it is
+// consumed until it is complete: its attachments are then copied, all at once, into memory lent for the
+// whole frame (NeedsMemory: one block per message whose attachments hold bytes), and the frame is consumed
+// whole. So a frame never holds part of the memory it waits for, a decoding pass abandoned at any point
+// resumes where it stopped, and a frame that fails takes no memory at all. After an error the decoder is
+// out of step with the stream and is not used again.
+//
+// The attachments of one message share one block, so together they hold at most 2 MiB.
 
 #include <fmt/format.h>
 
@@ -47,19 +54,9 @@ using DecodedBatch = std::vector<DecodedMessage<Response, Block>>;
 
 // The reader's position in a frame (see the top of this header). Each state's debug form is the structure
 // form of its fields, in the order declared; an item's data state also shows the message as it stands.
+// `decoded_message_len` counts the bytes of the frame read through, none of which are consumed yet.
 template <class Response, AttachmentBlock Block>
 struct DecodeState {
-  struct AttachmentMemoryCursor {
-    std::shared_ptr<Block> memory;
-    std::size_t offset = 0;
-
-    friend void debug_fmt(std::string& out, const AttachmentMemoryCursor& value) {
-      debug::StructWriter(out, "AttachmentMemoryCursor")
-          .field("memory", *value.memory)
-          .field("offset", value.offset)
-          .finish();
-    }
-  };
   struct None {
     friend void debug_fmt(std::string& out, const None&) { out.append("None"); }
   };
@@ -67,7 +64,7 @@ struct DecodeState {
     std::size_t decoded_message_len;
     NetworkRequestId request_id;
     std::size_t remaining_messages;
-    DecodedBatch<Response, Block> decoded_messages;
+    DecodedBatch<Response, Block> decoded_messages;  // their attachments without memory yet
 
     friend void debug_fmt(std::string& out, const WaitingForMessageHeader& value) {
       debug::StructWriter(out, "WaitingForMessageHeader")
@@ -84,7 +81,7 @@ struct DecodeState {
     std::size_t remaining_messages;
     std::size_t remaining_items;
     std::optional<Response> current_message_protobuf;
-    std::optional<AttachmentMemoryCursor> current_message_attachment_memory;
+    // One per attachment item, empty ones included: where its bytes go in the message's block-to-be.
     typename SharedDecodedAttachments<Block>::Ranges current_message_attachments;
     std::size_t current_item_index;
     DecodedBatch<Response, Block> decoded_messages;
@@ -96,7 +93,6 @@ struct DecodeState {
           .field("remaining_messages", remaining_messages)
           .field("remaining_items", remaining_items)
           .field("current_message_protobuf", current_message_protobuf)
-          .field("current_message_attachment_memory", current_message_attachment_memory)
           .field("current_message_attachments", current_message_attachments)
           .field("current_item_index", current_item_index);
     }
@@ -120,6 +116,24 @@ struct DecodeState {
           .finish();
     }
   };
+  // The whole frame is there; its attachments wait for memory, then are copied into it.
+  struct WaitingForMemory {
+    std::size_t decoded_message_len;  // the frame's length
+    NetworkRequestId request_id;
+    DecodedBatch<Response, Block> messages;
+    std::vector<std::size_t> sizes;  // of the blocks: the attachment bytes of each message that has some
+    std::vector<Block> memory;       // once provided, one block per size
+
+    friend void debug_fmt(std::string& out, const WaitingForMemory& value) {
+      debug::StructWriter(out, "WaitingForMemory")
+          .field("decoded_message_len", value.decoded_message_len)
+          .field("request_id", value.request_id)
+          .field("messages", value.messages)
+          .field("sizes", value.sizes)
+          .field("memory_provided", !value.memory.empty())
+          .finish();
+    }
+  };
   struct Decoded {
     NetworkRequestId request_id;
     DecodedBatch<Response, Block> messages;
@@ -131,14 +145,14 @@ struct DecodeState {
           .finish();
     }
   };
-  using Variant =
-      std::variant<None, WaitingForMessageHeader, WaitingForItemHeader, WaitingForItemData, Decoded>;
+  using Variant = std::variant<None, WaitingForMessageHeader, WaitingForItemHeader, WaitingForItemData,
+                               WaitingForMemory, Decoded>;
 };
 
 // How far one decoding pass got.
 enum class DecodeResult {
   WaitingForData,  // more bytes are needed
-  NeedsBlock,      // the next attachment needs a memory block: provide one, then advance again
+  NeedsMemory,     // the frame's attachments need memory (`memory_needed`): provide it, then advance again
   Decoded,         // a whole frame is ready to take
 };
 
@@ -147,24 +161,28 @@ class FrameDecoder {
  public:
   using State = DecodeState<Response, Block>;
 
-  // Advances over the front of `input`, returning how far it got; `consumed` grows by the bytes used.
+  // Advances over `input` from `consumed`, where the current frame starts; `consumed` moves past a frame
+  // only once it is decoded whole.
   std::expected<DecodeResult, NetworkError> advance(std::span<const std::uint8_t> input,
                                                     std::size_t& consumed) {
     for (;;) {
       auto next = step(input.subspan(consumed));
       if (!next) return std::unexpected(std::move(next.error()));
-      if (next->progress) return *next->progress;
       consumed += next->consumed;
+      if (next->progress) return *next->progress;
     }
   }
 
-  // The block for the attachment that asked for it (after NeedsBlock).
-  void provide_block(std::shared_ptr<Block> block) {
-    auto* data = std::get_if<typename State::WaitingForItemData>(&state_);
-    if (data == nullptr || data->item.current_message_attachment_memory)
-      panic("attachment block not awaited");
-    data->item.current_message_attachment_memory =
-        typename State::AttachmentMemoryCursor{std::move(block), 0};
+  // After NeedsMemory: the sizes of the blocks the frame needs, one per message with attachment bytes.
+  const std::vector<std::size_t>& memory_needed() const { return waiting_for_memory().sizes; }
+
+  // The blocks for `memory_needed`, in its order, each at least that large.
+  void provide_memory(std::vector<Block> memory) {
+    auto& waiting = waiting_for_memory();
+    if (!waiting.memory.empty() || memory.size() != waiting.sizes.size()) {
+      panic("{} attachment blocks provided for {}", memory.size(), waiting.sizes.size());
+    }
+    waiting.memory = std::move(memory);
   }
 
   // The decoded frame (after Decoded); the decoder is back between frames.
@@ -185,7 +203,7 @@ class FrameDecoder {
 
  private:
   struct Step {
-    std::size_t consumed = 0;
+    std::size_t consumed = 0;              // only ever a whole frame
     std::optional<DecodeResult> progress;  // set when the pass stops
   };
 
@@ -194,54 +212,63 @@ class FrameDecoder {
     for (std::size_t i = 0; i < width; ++i) value |= static_cast<std::uint64_t>(bytes[i]) << (8 * i);
     return value;
   }
+  static Step go_on() { return Step{0, std::nullopt}; }
   static Step stop(DecodeResult progress) { return Step{0, progress}; }
   static std::unexpected<NetworkError> input_error(std::string text) {
     return std::unexpected(NetworkError::input_error(std::move(text)));
   }
 
-  std::expected<Step, NetworkError> step(std::span<const std::uint8_t> input) {
-    return std::visit([&](auto& state) { return step_in(state, input); }, state_);
+  typename State::WaitingForMemory& waiting_for_memory() {
+    auto* waiting = std::get_if<typename State::WaitingForMemory>(&state_);
+    if (waiting == nullptr) panic("attachment memory not awaited");
+    return *waiting;
+  }
+  const typename State::WaitingForMemory& waiting_for_memory() const {
+    return const_cast<FrameDecoder*>(this)->waiting_for_memory();
   }
 
-  std::expected<Step, NetworkError> step_in(typename State::None&, std::span<const std::uint8_t> input) {
-    if (input.size() < FRAME_HEADER_SIZE) return stop(DecodeResult::WaitingForData);
-    const NetworkRequestId request_id{read_le(input, 8)};
-    const auto count = static_cast<std::size_t>(read_le(input.subspan(8), 2));
+  // `frame`: the input from the current frame's first byte on.
+  std::expected<Step, NetworkError> step(std::span<const std::uint8_t> frame) {
+    return std::visit([&](auto& state) { return step_in(state, frame); }, state_);
+  }
+
+  std::expected<Step, NetworkError> step_in(typename State::None&, std::span<const std::uint8_t> frame) {
+    if (frame.size() < FRAME_HEADER_SIZE) return stop(DecodeResult::WaitingForData);
+    const NetworkRequestId request_id{read_le(frame, 8)};
+    const auto count = static_cast<std::size_t>(read_le(frame.subspan(8), 2));
     if (count == 0) return input_error("Invalid message count: 0");
     DecodedBatch<Response, Block> messages;
     messages.reserve(count);
     state_ =
         typename State::WaitingForMessageHeader{FRAME_HEADER_SIZE, request_id, count, std::move(messages)};
-    return Step{FRAME_HEADER_SIZE, std::nullopt};
+    return go_on();
   }
 
   std::expected<Step, NetworkError> step_in(typename State::WaitingForMessageHeader& state,
-                                            std::span<const std::uint8_t> input) {
-    if (state.remaining_messages == 0) {
-      state_ = typename State::Decoded{state.request_id, std::move(state.decoded_messages)};
-      return stop(DecodeResult::Decoded);
-    }
-    if (input.empty()) return stop(DecodeResult::WaitingForData);
-    const std::size_t items = input[0];
+                                            std::span<const std::uint8_t> frame) {
+    if (state.remaining_messages == 0) return frame_read(state);
+    if (frame.size() <= state.decoded_message_len) return stop(DecodeResult::WaitingForData);
+    const std::size_t items = frame[state.decoded_message_len];
     if (items == 0) return input_error("Invalid item count: 0");
     state_ = typename State::WaitingForItemHeader{state.decoded_message_len + 1,
                                                   state.request_id,
                                                   state.remaining_messages,
                                                   items,
                                                   std::nullopt,
-                                                  std::nullopt,
                                                   {},
                                                   0,
                                                   std::move(state.decoded_messages)};
-    return Step{1, std::nullopt};
+    return go_on();
   }
 
   std::expected<Step, NetworkError> step_in(typename State::WaitingForItemHeader& state,
-                                            std::span<const std::uint8_t> input) {
-    if (input.size() < ITEM_HEADER_SIZE) return stop(DecodeResult::WaitingForData);
-    auto type = item_type_from_byte(input[0]);
+                                            std::span<const std::uint8_t> frame) {
+    if (frame.size() < state.decoded_message_len + ITEM_HEADER_SIZE)
+      return stop(DecodeResult::WaitingForData);
+    const auto header = frame.subspan(state.decoded_message_len, ITEM_HEADER_SIZE);
+    auto type = item_type_from_byte(header[0]);
     if (!type) return std::unexpected(std::move(type.error()));
-    const auto length = static_cast<std::size_t>(read_le(input.subspan(1), 4));
+    const auto length = static_cast<std::size_t>(read_le(header.subspan(1), 4));
     if (state.decoded_message_len + ITEM_HEADER_SIZE + length > MAX_BATCH_MESSAGE_SIZE) {
       return input_error(fmt::format("Message is too large: {} + {} > {}", state.decoded_message_len, length,
                                      MAX_BATCH_MESSAGE_SIZE));
@@ -249,29 +276,26 @@ class FrameDecoder {
     if (length > MAX_ITEM_SIZE) return input_error(fmt::format("Item is too large: {}", length));
     state.decoded_message_len += ITEM_HEADER_SIZE;
     state_ = typename State::WaitingForItemData{std::move(state), *type, length};
-    return Step{ITEM_HEADER_SIZE, std::nullopt};
+    return go_on();
   }
 
   std::expected<Step, NetworkError> step_in(typename State::WaitingForItemData& data,
-                                            std::span<const std::uint8_t> input) {
-    if (input.size() < data.item_length) return stop(DecodeResult::WaitingForData);
+                                            std::span<const std::uint8_t> frame) {
     auto& message = data.item;
-    const auto bytes = input.first(data.item_length);
+    if (frame.size() < message.decoded_message_len + data.item_length)
+      return stop(DecodeResult::WaitingForData);
+    const auto bytes = frame.subspan(message.decoded_message_len, data.item_length);
     if (data.item_type == ItemType::RawAttachment) {
       if (message.current_item_index == 0)
         return input_error("Attachment must follow protocol buffer message: 0");
-      if (!message.current_message_attachment_memory) return stop(DecodeResult::NeedsBlock);
-      auto& cursor = *message.current_message_attachment_memory;
-      const std::span<std::uint8_t> block = cursor.memory->bytes();
-      if (block.size() - cursor.offset < bytes.size()) {
-        const std::size_t capacity = block.size();
-        message.current_message_attachment_memory.reset();  // the block goes back at once
+      // The bytes are copied once the whole frame has its memory; here only their place in the block.
+      const std::size_t offset =
+          message.current_message_attachments.empty() ? 0 : message.current_message_attachments.back().second;
+      if (MAX_ITEM_SIZE - offset < bytes.size()) {
         return input_error(
-            fmt::format("Attachment is too large for memory: {} < {}", capacity, bytes.size()));
+            fmt::format("Attachment is too large for memory: {} < {}", MAX_ITEM_SIZE, bytes.size()));
       }
-      if (!bytes.empty()) std::memcpy(block.data() + cursor.offset, bytes.data(), bytes.size());
-      message.current_message_attachments.emplace_back(cursor.offset, cursor.offset + bytes.size());
-      cursor.offset += bytes.size();
+      message.current_message_attachments.emplace_back(offset, offset + bytes.size());
     } else {
       if (message.current_message_protobuf || message.current_item_index != 0) {
         return input_error(fmt::format("Invalid item index: {}", message.current_item_index));
@@ -286,12 +310,11 @@ class FrameDecoder {
       ++message.current_item_index;
       auto next = std::move(message);  // `message` lives in the alternative being replaced
       state_ = std::move(next);
-      return Step{bytes.size(), std::nullopt};
+      return go_on();
     }
     std::optional<SharedDecodedAttachments<Block>> attachments;
-    if (message.current_message_attachment_memory) {
-      attachments.emplace(std::move(message.current_message_attachment_memory->memory),
-                          std::move(message.current_message_attachments));
+    if (!message.current_message_attachments.empty()) {
+      attachments.emplace(nullptr, std::move(message.current_message_attachments));
     }
     // A message has its protobuf item first, so a finished message always has one.
     message.decoded_messages.push_back(DecodedMessage<Response, Block>{
@@ -299,7 +322,59 @@ class FrameDecoder {
     state_ = typename State::WaitingForMessageHeader{message.decoded_message_len, message.request_id,
                                                      message.remaining_messages - 1,
                                                      std::move(message.decoded_messages)};
-    return Step{bytes.size(), std::nullopt};
+    return go_on();
+  }
+
+  // Every message is read through: the frame is decoded when no attachment holds a byte, else it asks for
+  // its memory.
+  std::expected<Step, NetworkError> frame_read(typename State::WaitingForMessageHeader& state) {
+    std::vector<std::size_t> sizes;
+    for (const auto& message : state.decoded_messages) {
+      if (!message.attachments || message.attachments->ranges().empty()) continue;
+      const std::size_t bytes = message.attachments->ranges().back().second;
+      if (bytes != 0) sizes.push_back(bytes);
+    }
+    if (sizes.empty()) {
+      const std::size_t length = state.decoded_message_len;
+      state_ = typename State::Decoded{state.request_id, std::move(state.decoded_messages)};
+      return Step{length, DecodeResult::Decoded};
+    }
+    state_ = typename State::WaitingForMemory{
+        state.decoded_message_len, state.request_id, std::move(state.decoded_messages), std::move(sizes), {}};
+    return stop(DecodeResult::NeedsMemory);
+  }
+
+  // Copies every attachment of the frame into its message's block, walking the frame's items again (they
+  // were checked on the way through), and consumes the frame.
+  std::expected<Step, NetworkError> step_in(typename State::WaitingForMemory& waiting,
+                                            std::span<const std::uint8_t> frame) {
+    if (waiting.memory.empty()) return stop(DecodeResult::NeedsMemory);
+    auto block = waiting.memory.begin();
+    std::size_t at = FRAME_HEADER_SIZE;
+    for (auto& message : waiting.messages) {
+      const std::size_t items = frame[at++];
+      std::shared_ptr<Block> memory;
+      if (message.attachments && !message.attachments->ranges().empty() &&
+          message.attachments->ranges().back().second != 0) {
+        memory = std::make_shared<Block>(std::move(*block++));
+      }
+      std::size_t attachment = 0;
+      for (std::size_t item = 0; item < items; ++item) {
+        const auto length = static_cast<std::size_t>(read_le(frame.subspan(at + 1), 4));
+        const bool raw = frame[at] == static_cast<std::uint8_t>(ItemType::RawAttachment);
+        at += ITEM_HEADER_SIZE;
+        if (raw && length != 0) {
+          const std::size_t start = message.attachments->ranges()[attachment].first;
+          std::memcpy(memory->bytes().data() + start, frame.data() + at, length);
+        }
+        attachment += raw ? 1 : 0;
+        at += length;
+      }
+      if (memory) message.attachments->block_ = std::move(memory);
+    }
+    const std::size_t length = waiting.decoded_message_len;
+    state_ = typename State::Decoded{waiting.request_id, std::move(waiting.messages)};
+    return Step{length, DecodeResult::Decoded};
   }
 
   std::expected<Step, NetworkError> step_in(typename State::Decoded&, std::span<const std::uint8_t>) {

@@ -8,6 +8,9 @@
 // by exactly one of: the read task routing the answer, a time-out (read task sweep, write task, the
 // requester's own deadline), a reopen (`timeout_all`), the connection's shut-down, or a failure. Whoever
 // takes it out is the only one to reply; the reply never waits, and dropping the entry returns its permit.
+// Entries are taken out under the connection's lock (`remove`, `take_expired`, `take_all`) and answered
+// after it is released (the answering calls below, on the entries or on the table taken out): a reply or a
+// permit wakes a requester, which may run at once on the answering thread and take that lock itself.
 
 #include <chrono>
 #include <cstddef>
@@ -68,34 +71,47 @@ class PendingRequests {
     return list_.remove(index);
   }
 
+  // Takes out every entry whose deadline is not after `now`, into a table of their own.
+  PendingRequests take_expired(Instant now = std::chrono::steady_clock::now()) {
+    const std::size_t before = list_.size();
+    PendingRequests expired;
+    for (auto index = list_.front(); index;) {
+      const auto next = list_.next(*index);
+      if (list_.get(*index)->deadline.deadline() <= now) {
+        Entry entry = *list_.remove(*index);
+        map_.erase(entry.request_id.value);
+        expired.add(std::move(entry));
+      }
+      index = next;
+    }
+    if (expired.size() != 0 && log::enabled(log::Level::Debug, kClientLogTarget)) {
+      std::vector<NetworkRequestId> removed;
+      for (const auto& [index, entry] : expired.list_) removed.push_back(entry.request_id);
+      OSTREL_LOG_DEBUG(kClientLogTarget, "Client network timed out {}/{} requests: {}", removed.size(),
+                       before, debug::dbg(removed));
+    }
+    return expired;
+  }
+
+  // Takes out every entry, leaving the table empty.
+  PendingRequests take_all() { return std::exchange(*this, PendingRequests()); }
+
+  // The calls below answer what they take out: never under a lock (see the top of this header).
+
   // Answers the entry `Unanswered` if it is pending; whether it was.
   bool timeout_request(NetworkRequestId id) {
     auto entry = remove(id);
     if (!entry) return false;
-    offer(std::move(*entry), Unanswered{id});
+    answer(std::move(*entry), Unanswered{id});
     return true;
   }
 
   // Answers `Unanswered` every entry whose deadline is not after `now`; how many.
   std::size_t timeout_requests(Instant now = std::chrono::steady_clock::now()) {
-    const std::size_t before = list_.size();
-    std::vector<NetworkRequestId> removed;
-    for (auto index = list_.front(); index;) {
-      const auto next = list_.next(*index);
-      if (list_.get(*index)->deadline.deadline() <= now) {
-        Entry entry = *list_.remove(*index);
-        const NetworkRequestId id = entry.request_id;
-        map_.erase(id.value);
-        removed.push_back(id);
-        offer(std::move(entry), Unanswered{id});
-      }
-      index = next;
-    }
-    if (!removed.empty()) {
-      OSTREL_LOG_DEBUG(kClientLogTarget, "Client network timed out {}/{} requests: {}", removed.size(),
-                       before, debug::dbg(removed));
-    }
-    return removed.size();
+    PendingRequests expired = take_expired(now);
+    const std::size_t count = expired.size();
+    expired.timeout_all();
+    return count;
   }
 
   // Answers `Unanswered` every entry and empties the table.
@@ -106,6 +122,14 @@ class PendingRequests {
   // Answers every entry with `error` and empties the table.
   void fail_all(const NetworkError& error) {
     drain([&](NetworkRequestId) { return RequestOutcome<DecodedBatch>(std::unexpected(error)); });
+  }
+
+  // The reply never waits; a requester that is gone simply misses it. The permit goes back first, so a
+  // requester resumed at once finds it free.
+  static void answer(Entry entry, RequestOutcome<DecodedBatch> outcome,
+                     async::Wake wake = async::Wake::Posted) {
+    entry.permit = async::SemaphorePermit();
+    (void)entry.reply.send(std::move(outcome), wake);
   }
 
   // The earliest deadline, none when nothing is pending.
@@ -124,13 +148,8 @@ class PendingRequests {
     for (const auto& [id, index] : map) {
       auto entry = list_.remove(index);
       if (!entry) panic("request not found");
-      offer(std::move(*entry), make(NetworkRequestId{id}));
+      answer(std::move(*entry), make(NetworkRequestId{id}));
     }
-  }
-
-  // The reply never waits; a requester that is gone simply misses it. The permit goes back with the entry.
-  static void offer(Entry entry, RequestOutcome<DecodedBatch> outcome) {
-    (void)entry.reply.send(std::move(outcome));
   }
 
   index_list::IndexList<Entry> list_;

@@ -1,7 +1,8 @@
 #pragma once
-// The raw protocol of the client's connections: the encoder that writes batches as frames (frame.h), the
-// decoder that reads frames from a stream with its attachments in arena blocks (frame_decoder.h,
-// attachments.h), and the protocol that hands them to each connection's tasks.
+// The raw protocol of a client: the encoder that writes batches to a connection's stream as frames and
+// the decoder that reads frames from it, each reusing one buffer of the largest frame, and the protocol
+// object that hands every connection its own encoder and decoder over the client's shared attachment
+// memory and metrics contexts.
 
 #include <fmt/format.h>
 #include <fmt/ostream.h>
@@ -19,6 +20,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <utility>
 
 #include "sollan_common/bytes/bytes.h"
@@ -35,7 +37,8 @@ namespace sollan_common::network {
 namespace detail {
 
 // The metrics of one `decode_from` call, on a context of its own: a leaf timer marked at every read and a
-// histogram of the bytes each read brought. Both end with the call. Without a factory it records nothing.
+// histogram of the bytes each read brought. Both end with the call. Without a factory, or with one that
+// sends nothing, it records nothing and makes no context.
 class DecodeMetrics {
  public:
   explicit DecodeMetrics(const std::optional<context::ContextFactory>& contexts);
@@ -49,53 +52,80 @@ class DecodeMetrics {
 
 }  // namespace detail
 
-// ---- Encoder and decoder of one connection ------------------------------------------------------------
-
-// Writes batches as frames; its 3 MiB buffer is reused for every frame and holds only the last one.
+// Writes batches as frames. Frames queued together go out in one write: they are appended to one buffer,
+// up to the frame limit in all, which is reused for every write and holds only the last.
 class RawEncoder {
  public:
+  // Whether `append` took the frame.
+  enum class Appended { Yes, Full };
+
   RawEncoder() : write_buffer_(bytes::BytesMut::with_capacity(MAX_BATCH_MESSAGE_SIZE)) {}
 
-  // The frame of `batch` in the write buffer, or the limit the batch breaks (nothing is encoded then).
+  // The frame of `batch` alone in the write buffer, or the limit the batch breaks (nothing is encoded then).
   template <OutgoingAttachment A, class Proto>
   std::expected<std::span<const std::uint8_t>, NetworkError> encode_into_buffer(
       NetworkRequestId request_id, const Batch<A, Proto>& batch) {
-    write_buffer_.clear();
-    auto size = check_batch_limits(batch);
-    if (!size) return std::unexpected(std::move(size.error()));
-    detail::encode_frame(request_id, batch, *size, write_buffer_);
-    return std::span<const std::uint8_t>(write_buffer_.data(), write_buffer_.len());
+    clear();
+    auto appended = append(request_id, batch);
+    if (!appended) return std::unexpected(std::move(appended.error()));
+    return buffered();
   }
 
-  // Encodes the batch and writes the whole frame to `writer`. Asio streams hand every write to the socket
-  // (or TLS record layer) as it completes, so there is nothing left to flush afterwards. A writer that
-  // can take bytes at once (`write_now`) is offered the frame first; only what it leaves is awaited.
+  // Appends the frame of `batch` behind the frames already buffered, unless it would take them beyond the
+  // frame limit (`Full`, nothing appended; an empty buffer takes any frame within the limits), or the
+  // error of a batch beyond the limits (nothing appended).
+  template <OutgoingAttachment A, class Proto>
+  std::expected<Appended, NetworkError> append(NetworkRequestId request_id, const Batch<A, Proto>& batch) {
+    auto size = check_batch_limits(batch);
+    if (!size) return std::unexpected(std::move(size.error()));
+    if (!write_buffer_.empty() && write_buffer_.len() + *size > MAX_BATCH_MESSAGE_SIZE) return Appended::Full;
+    detail::encode_frame(request_id, batch, *size, write_buffer_);
+    return Appended::Yes;
+  }
+
+  std::span<const std::uint8_t> buffered() const {
+    return std::span<const std::uint8_t>(write_buffer_.data(), write_buffer_.len());
+  }
+  void clear() { write_buffer_.clear(); }
+
+  // Encodes the batch and writes the whole frame to `writer`.
   template <class Writer, OutgoingAttachment A, class Proto>
   boost::asio::awaitable<std::expected<void, NetworkError>> encode_into(
       const boost::asio::ip::tcp::endpoint& peer, NetworkRequestId request_id, const Batch<A, Proto>& batch,
       Writer& writer) {
     auto frame = encode_into_buffer(request_id, batch);
     if (!frame) co_return std::unexpected(std::move(frame.error()));
+    co_return co_await write_buffered(peer, writer);
+  }
+
+  // Writes every buffered frame to `writer`, whole, and empties the buffer. Asio streams hand every write to
+  // the socket (or TLS record layer) as it completes, so there is nothing left to flush afterwards. A
+  // writer that can take bytes at once (`write_now`) is offered them first; only what it leaves is awaited.
+  template <class Writer>
+  boost::asio::awaitable<std::expected<void, NetworkError>> write_buffered(
+      const boost::asio::ip::tcp::endpoint& peer, Writer& writer) {
+    const std::span<const std::uint8_t> frames = buffered();
     std::size_t written = 0;
     boost::system::error_code error;
     if constexpr (requires { writer.write_now(boost::asio::const_buffer()); }) {
-      auto taken = writer.write_now(boost::asio::buffer(frame->data(), frame->size()));
+      auto taken = writer.write_now(boost::asio::buffer(frames.data(), frames.size()));
       if (taken) {
         written = *taken;
       } else {
         error = taken.error();
       }
     }
-    if (!error && written < frame->size()) {
+    if (!error && written < frames.size()) {
       auto [rest_error, rest] = co_await boost::asio::async_write(
-          writer, boost::asio::buffer(frame->data() + written, frame->size() - written),
+          writer, boost::asio::buffer(frames.data() + written, frames.size() - written),
           boost::asio::as_tuple(boost::asio::use_awaitable));
       error = rest_error;
       written += rest;
     }
+    clear();
     // Asio's write ends early, without an error, when the stream takes no bytes: half a frame would leave
     // the peer out of step with the stream.
-    if (!error && written != frame->size()) {
+    if (!error && written != frames.size()) {
       co_return std::unexpected(NetworkError::transfer_failed(
           fmt::format("Failed to write message to {}: write accepted zero bytes", fmt::streamed(peer))));
     }
@@ -111,7 +141,7 @@ class RawEncoder {
 };
 
 // Reads frames from one stream. Bytes read beyond a frame stay buffered for the next call, and a call
-// abandoned while it waits (for the stream or for a block) loses nothing.
+// abandoned while it waits (for the stream or for memory) loses nothing.
 template <class Response, AttachmentBlockSource Source>
 class RawDecoder {
  public:
@@ -125,15 +155,17 @@ class RawDecoder {
         contexts_(std::move(contexts)),
         read_buffer_(bytes::BytesMut::with_capacity(MAX_BATCH_MESSAGE_SIZE)) {}
 
-  // Advances over the buffered bytes; waits only for a memory block.
+  // Advances over the buffered bytes; waits only for the memory of a frame's attachments, holding none.
   boost::asio::awaitable<std::expected<DecodeResult, NetworkError>> try_decode() {
     for (;;) {
       std::size_t consumed = 0;
       auto result =
           frame_.advance(std::span<const std::uint8_t>(read_buffer_.data(), read_buffer_.len()), consumed);
       read_buffer_.advance(consumed);
-      if (result && *result == DecodeResult::NeedsBlock) {
-        frame_.provide_block(std::make_shared<Block>(co_await blocks_->allocate_one()));
+      if (result && *result == DecodeResult::NeedsMemory) {
+        auto memory = co_await blocks_->allocate(frame_.memory_needed());
+        if (!memory) co_return std::unexpected(std::move(memory.error()));
+        frame_.provide_memory(std::move(*memory));
         continue;
       }
       co_return result;

@@ -130,6 +130,13 @@ class TransactionManager {
 
   bool is_shut_down() const noexcept { return shutdown_->load(std::memory_order_acquire); }
 
+  // Ends the processor tasks at their next wait. For an owner that goes away: the tasks hold the
+  // processors and their executors, which would otherwise outlive it.
+  void stop() {
+    const auto tasks = tasks_.lock();
+    for (const async::JoinHandle<void>& task : *tasks) task.abort();
+  }
+
   const Strategy& strategy() const noexcept { return strategy_; }
 
  private:

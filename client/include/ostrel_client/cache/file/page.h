@@ -72,6 +72,8 @@ class CachedDataPage {
                   std::uint64_t data_offset, std::uint64_t page_start, CacheStatus status, PopulationSource source);
 
   // Freezes the dirty page for a flush: clean until now + ttl, a snapshot of its buffer, cursor at its start.
+  // When pieces of the page's last flush are still held, the page first moves to a copy of its bytes, so
+  // that this flush never reads the bytes of that one.
   void snapshot_for_flush(std::chrono::nanoseconds ttl, Instant now);
 
   // Hands the frozen bytes below `size_snapshot` and outside the frozen whiteouts to the accumulator, from
@@ -86,8 +88,7 @@ class CachedDataPage {
   void try_whiteout_range(sollan_common::bytes::Range<> range, PageWhiteouts& result, CacheStatus status);
 
   // Ends the page's part in a flush: the snapshot goes, and what was written since becomes the page's
-  // buffer. When pieces of the flush still hold the snapshot, the page moves to a copy of its bytes, so that
-  // its next flush never reads the bytes of this one.
+  // buffer once no piece of the flush holds the snapshot any more.
   void end_snapshot();
   // Whether the page holds a byte below file offset `size`.
   bool holds_bytes_below(std::uint64_t size) const;

@@ -16,6 +16,9 @@
 // continuation of the waking handler, so a worker that wakes a waiter runs it itself once that handler
 // returns, instead of waking another worker for it (a round trip then costs fewer thread wake-ups). It
 // runs once the nodes are all armed, the outcome is decided and an operation branch, if any, has ended.
+// A waker that holds no lock may instead let the waiter run on its own thread before it returns
+// (`Wake::Here`, when that thread already runs the waiter's executor): a reply then reaches its requester
+// without a thread hop.
 
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
@@ -24,6 +27,7 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/defer.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/prefer.hpp>
@@ -37,6 +41,16 @@
 #include <type_traits>
 #include <utility>
 #include <vector>
+
+namespace sollan_common::async {
+
+// How a task that a send wakes resumes. `Posted`: its completion is posted to its executor, as a
+// continuation of the waking handler. `Here`: on the waking thread, before the send returns, when that
+// thread already runs the task's executor (a worker of its pool); posted otherwise. Only a waker that holds
+// no lock may wake `Here`: the woken task may take any lock, or wake others in turn.
+enum class Wake { Posted, Here };
+
+}  // namespace sollan_common::async
 
 namespace sollan_common::async::detail {
 
@@ -110,6 +124,8 @@ class WaitOp : public std::enable_shared_from_this<WaitOp> {
   // the returned op after releasing its lock.
   std::shared_ptr<WaitOp> try_grant(std::size_t branch) noexcept;
   void granted() noexcept { post_finish(shared_from_this()); }
+  // As `granted`, but the completion may run on this thread at once (`Wake::Here`).
+  void granted_here() noexcept { dispatch_finish(shared_from_this()); }
 
   // An operation branch (one that runs an awaitable of its own and cannot be withdrawn untouched)
   // started; the await now ends only after `operation_ended`.
@@ -137,6 +153,8 @@ class WaitOp : public std::enable_shared_from_this<WaitOp> {
 
   // Posts `finish` on the awaiting coroutine's executor.
   virtual void post_finish(std::shared_ptr<WaitOp> self) = 0;
+  // Runs `finish` here when this thread runs the awaiting coroutine's executor, else posts it.
+  virtual void dispatch_finish(std::shared_ptr<WaitOp> self) = 0;
   // Clears the cancellation slot and invokes the handler.
   virtual void invoke(boost::system::error_code error, std::size_t branch) = 0;
   virtual void destroy_handler() noexcept = 0;
@@ -174,6 +192,11 @@ class WaitOpImpl final : public WaitOp {
  private:
   void post_finish(std::shared_ptr<WaitOp> self) override {
     boost::asio::defer(
+        work_, [self = std::move(self)]() mutable { static_cast<WaitOpImpl*>(self.get())->finish(); });
+  }
+
+  void dispatch_finish(std::shared_ptr<WaitOp> self) override {
+    boost::asio::dispatch(
         work_, [self = std::move(self)]() mutable { static_cast<WaitOpImpl*>(self.get())->finish(); });
   }
 
@@ -219,13 +242,34 @@ void start_wait(Handler&& handler, std::span<WaiterNode* const> nodes, std::size
 // Ops granted under a primitive's lock, told once the lock is released: declare it before the lock guard.
 class GrantedOps {
  public:
-  void add(std::shared_ptr<WaitOp> op) { ops_.push_back(std::move(op)); }
+  explicit GrantedOps(Wake wake = Wake::Posted) : wake_(wake) {}
+  GrantedOps(const GrantedOps&) = delete;
+  GrantedOps& operator=(const GrantedOps&) = delete;
+  // Most wakes grant one op: it is kept without allocating.
+  void add(std::shared_ptr<WaitOp> op) {
+    if (!first_) {
+      first_ = std::move(op);
+    } else {
+      more_.push_back(std::move(op));
+    }
+  }
   ~GrantedOps() {
-    for (auto& op : ops_) op->granted();
+    if (first_) tell(first_);
+    for (auto& op : more_) tell(op);
   }
 
  private:
-  std::vector<std::shared_ptr<WaitOp>> ops_;
+  void tell(const std::shared_ptr<WaitOp>& op) const {
+    if (wake_ == Wake::Here) {
+      op->granted_here();
+    } else {
+      op->granted();
+    }
+  }
+
+  Wake wake_;
+  std::shared_ptr<WaitOp> first_;
+  std::vector<std::shared_ptr<WaitOp>> more_;
 };
 
 }  // namespace sollan_common::async::detail

@@ -1,0 +1,126 @@
+#pragma once
+// The client's file-system object: it holds what every file-system operation needs (the caches, the
+// service, the delegations, the client's own directory) and each operation is one asynchronous method of
+// it, run on the runtime's workers, any number at a time. Shared by the JavaScript client and its calls.
+//
+// Conventions of every operation: the caller's identity is optional (none switches the permission checks
+// off) and goes with the requests made on its behalf; every local change of one attempt bears one request
+// nonce; locks of cached values are taken in `LockId` order and never held across an await.
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+
+#include "ostrel_client/cache/cache.h"
+#include "ostrel_client/cache/inode_metadata.h"
+#include "ostrel_client/delegation/check_result.h"
+#include "ostrel_client/delegation/guard.h"
+#include "ostrel_client/delegation/manager.h"
+#include "ostrel_client/err.h"
+#include "ostrel_client/leaderless.h"
+#include "ostrel_client/operations/lookup.h"
+#include "ostrel_client/service/client/service.h"
+#include "ostrel_client/service/network/delegate.h"
+#include "ostrel_client/transaction/scheduler.h"
+#include "ostrel_client/vfs.h"
+#include "sollan_common/sync/blocking.h"
+#include "sollan_common/types.h"
+
+namespace ostrel_client::operations {
+
+template <class T>
+using Result = boost::asio::awaitable<std::expected<T, err::FileError>>;
+
+// How far up an inode's back-pointers a delegation is sought.
+inline constexpr std::size_t MAX_DELEGATION_DEPTH = 40;
+// The pause before an attempt that failed on a read inconsistency runs again.
+inline constexpr std::chrono::milliseconds READ_INCONSISTENCY_RETRY_DELAY{1};
+
+// Whether the delegation path check blocks new delegations on the ancestors it visits when it finds none
+// (a create that goes to the server asks for that).
+enum class NewDelegations { Allow, Block };
+// Whether a permission check on a snapshot also asks for a covering delegation when the write bit is asked.
+enum class DelegationCheck { Make, Skip };
+
+class OstrelFileSystem {
+ public:
+  using InodeIdV1 = sollan_common::types::InodeIdV1;
+  using DirectoryEntryName = sollan_common::types::DirectoryEntryName;
+  using UnixUserV1 = sollan_common::types::UnixUserV1;
+
+  OstrelFileSystem(cache::Cache cache, service::client::OwnedOstrelServiceClient service,
+                   std::shared_ptr<transaction::TransactionScheduler> scheduler,
+                   std::shared_ptr<delegation::DelegationManager> delegations,
+                   leaderless::Sender leaderless_sender, service::network::ClientDirectory client_directory,
+                   std::optional<std::uint64_t> read_ahead);
+  OstrelFileSystem(const OstrelFileSystem&) = delete;
+  OstrelFileSystem& operator=(const OstrelFileSystem&) = delete;
+
+  const cache::Cache& cache() const noexcept { return cache_; }
+  service::client::OstrelService& service() const noexcept { return *service_; }
+  const transaction::TransactionScheduler& scheduler() const noexcept { return *scheduler_; }
+  const std::shared_ptr<delegation::DelegationManager>& delegations() const noexcept { return delegations_; }
+  const leaderless::Sender& leaderless_sender() const noexcept { return leaderless_sender_; }
+  const service::network::ClientDirectory& client_directory() const noexcept { return client_directory_; }
+  std::optional<std::uint64_t> read_ahead() const noexcept { return read_ahead_; }
+
+  // Strictly increasing from 1.
+  vfs::RequestNonce get_next_request_nonce() const;
+  // The recorded failure once a commit has failed: every mutation asks first and touches no cache then,
+  // as its change could never be committed.
+  std::expected<void, err::FileError> refuse_if_failed() const;
+
+  // ---- Attributes (getattr.cc)
+
+  // The inode's cached metadata, loaded from the server when it is not cached or has expired. No
+  // permission is checked.
+  Result<cache::InodeRef> get_or_load_attributes(InodeIdV1 inode, std::optional<UnixUserV1> caller) const;
+  // A copy of the inode's attributes.
+  Result<vfs::InodeAttributes> getattr(InodeIdV1 inode, std::optional<UnixUserV1> caller) const;
+
+  // ---- Permission and delegation checks (access.cc)
+
+  // The delegation that covers the inode's nearest delegated ancestor (or the inode, or the root). Without
+  // one: a block on new delegations over the ancestors visited when `blocking` asks for it, else none. The
+  // caller's identity plays no part; ancestors are loaded without one.
+  Result<delegation::DelegationCheckResult> check_for_delegation_on_inode_path(const cache::InodeRef& target,
+                                                                               NewDelegations blocking) const;
+  // The mode check on a copy of the inode's attributes and, for a write unless skipped, the delegation
+  // check first: the covering delegation's guard, which the caller holds while it changes the inode;
+  // `ReadOnly` without one.
+  Result<std::optional<delegation::DelegationGuard>> evaluate_permissions_on_snapshot(
+      const cache::InodeRef& inode, std::uint32_t mask, std::optional<UnixUserV1> caller,
+      DelegationCheck delegation_check) const;
+  // Whether the caller may access the inode as `mask` asks, by its mode bits alone.
+  Result<void> check_access(InodeIdV1 inode, std::uint32_t mask, std::optional<UnixUserV1> caller) const;
+
+  // ---- Lookup (lookup.cc)
+
+  // The name in the directory, after the caller's search permission on it.
+  Result<lookup::LookupResult> lookup_inode(InodeIdV1 parent, DirectoryEntryName name,
+                                            std::optional<UnixUserV1> caller) const;
+  // The lookup proper, retried while it meets a read inconsistency; for callers that checked already.
+  Result<lookup::LookupResult> lookup_inode_skip_permissions(const cache::InodeRef& parent,
+                                                             DirectoryEntryName name,
+                                                             std::optional<UnixUserV1> caller) const;
+
+ private:
+  Result<lookup::LookupResult> lookup_attempt(const cache::InodeRef& parent, const DirectoryEntryName& name,
+                                              std::optional<UnixUserV1> caller) const;
+
+  service::client::OwnedOstrelServiceClient service_;
+  std::shared_ptr<transaction::TransactionScheduler> scheduler_;
+  std::size_t max_delegation_depth_ = MAX_DELEGATION_DEPTH;
+  std::shared_ptr<delegation::DelegationManager> delegations_;
+  std::shared_ptr<sollan_common::sync::Mutex<std::uint64_t>> request_nonces_;  // the last nonce given
+  leaderless::Sender leaderless_sender_;
+  service::network::ClientDirectory client_directory_;
+  cache::Cache cache_;
+  std::optional<std::uint64_t> read_ahead_;  // bytes; none or 0: no read-ahead
+};
+
+}  // namespace ostrel_client::operations

@@ -1,0 +1,31 @@
+#include "ostrel_client/operations/file_system.h"
+
+#include <utility>
+
+namespace ostrel_client::operations {
+
+OstrelFileSystem::OstrelFileSystem(cache::Cache cache, service::client::OwnedOstrelServiceClient service,
+                                   std::shared_ptr<transaction::TransactionScheduler> scheduler,
+                                   std::shared_ptr<delegation::DelegationManager> delegations,
+                                   leaderless::Sender leaderless_sender,
+                                   service::network::ClientDirectory client_directory,
+                                   std::optional<std::uint64_t> read_ahead)
+    : service_(std::move(service)),
+      scheduler_(std::move(scheduler)),
+      delegations_(std::move(delegations)),
+      request_nonces_(std::make_shared<sollan_common::sync::Mutex<std::uint64_t>>(0)),
+      leaderless_sender_(std::move(leaderless_sender)),
+      client_directory_(std::move(client_directory)),
+      cache_(std::move(cache)),
+      read_ahead_(read_ahead) {}
+
+vfs::RequestNonce OstrelFileSystem::get_next_request_nonce() const {
+  return vfs::RequestNonce{request_nonces_->with_lock([](std::uint64_t& last) noexcept { return ++last; })};
+}
+
+std::expected<void, err::FileError> OstrelFileSystem::refuse_if_failed() const {
+  if (auto failure = cache_.status().failure()) return std::unexpected(std::move(*failure));
+  return {};
+}
+
+}  // namespace ostrel_client::operations

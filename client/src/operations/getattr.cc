@@ -1,0 +1,28 @@
+#include <utility>
+
+#include "ostrel_client/operations/file_system.h"
+
+namespace ostrel_client::operations {
+
+Result<cache::InodeRef> OstrelFileSystem::get_or_load_attributes(InodeIdV1 inode,
+                                                                 std::optional<UnixUserV1> caller) const {
+  if (std::optional<cache::InodeRef> cached = cache_.get_inode_ref(inode)) co_return std::move(*cached);
+
+  auto loaded = co_await service_->get_attributes(inode, caller);
+  if (!loaded) co_return std::unexpected(std::move(loaded.error()));
+  const vfs::InodeType type = loaded->first.inode_type;
+  cache::InodeMetadata metadata{type, std::move(loaded->first), cache_.clean_validity(loaded->second), false,
+                                true};
+  // A concurrent load or local change that is at least as new keeps its entry; its reference comes back.
+  co_return co_await cache_.upsert_inode(inode, std::move(metadata));
+}
+
+Result<vfs::InodeAttributes> OstrelFileSystem::getattr(InodeIdV1 inode,
+                                                       std::optional<UnixUserV1> caller) const {
+  auto reference = co_await get_or_load_attributes(inode, caller);
+  if (!reference) co_return std::unexpected(std::move(reference.error()));
+  vfs::InodeAttributes attributes = reference->read()->attributes;
+  co_return attributes;
+}
+
+}  // namespace ostrel_client::operations

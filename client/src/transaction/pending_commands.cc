@@ -1,0 +1,223 @@
+#include "ostrel_client/transaction/pending_commands.h"
+
+#include <algorithm>
+#include <iterator>
+#include <type_traits>
+#include <map>
+#include <utility>
+
+#include "sollan_common/debug.h"
+#include "sollan_common/panic.h"
+
+namespace ostrel_client::transaction {
+
+namespace {
+
+using operations::FileSystemTransaction;
+using operations::TransactionEffect;
+using operations::TransactionEffects;
+using sollan_common::debug::dbg;
+using sollan_common::types::InodeIdV1;
+
+TransactionEffects effects_of(const FileSystemTransaction& transaction) {
+  TransactionEffects effects;
+  for (const auto& entry : transaction.set_attributes) effects.insert(TransactionEffect::strong_inode(entry.first));
+  if (transaction.command) transaction.command->add_transaction_effects(effects);
+  return effects;
+}
+
+// A directory that one transaction both changes exclusively and shares with others cannot be ordered.
+void check_conflicts(const FileSystemTransaction& transaction, const TransactionEffects& effects) {
+  struct Claims {
+    bool strong = false;
+    bool weak = false;
+  };
+  std::map<std::uint64_t, Claims> by_inode;
+  for (const TransactionEffect& effect : effects) {
+    if (effect.kind == TransactionEffect::Kind::StrongInode) by_inode[effect.inode.value].strong = true;
+    if (effect.kind == TransactionEffect::Kind::WeakInode) by_inode[effect.inode.value].weak = true;
+  }
+  for (const auto& [inode, claims] : by_inode) {
+    if (!claims.strong || !claims.weak) continue;
+    std::vector<InodeIdV1> attribute_inodes;
+    for (const auto& entry : transaction.set_attributes) attribute_inodes.push_back(entry.first);
+    sollan_common::panic(
+        "Transaction has conflicting Strong and Weak dependencies on inode {}.\nEffects: {}\nCommand: {}\nSet "
+        "attributes inodes: {}",
+        dbg(InodeIdV1{inode}), dbg(effects), dbg(transaction.command), dbg(attribute_inodes));
+  }
+}
+
+bool is_per_file(const FileSystemTransaction& transaction, const TransactionEffects& effects) {
+  if (effects.size() > 1) return false;
+  if (!transaction.command) return true;
+  return transaction.command->get_if<operations::write::WriteFileData>() != nullptr ||
+         transaction.command->get_if<operations::setxattr::SetExtendedAttribute>() != nullptr;
+}
+
+// Adds the work's attribute record to `transaction`, with the snapshot's size when one was taken.
+void attach_attributes(FileSystemTransaction& transaction, FileSystemTransaction::AttributeRecord record,
+                       bool size_authoritative, std::optional<std::uint64_t> snapshot_size) {
+  if (snapshot_size) {
+    record.second.size = *snapshot_size;
+    size_authoritative = true;
+  }
+  if (size_authoritative) {
+    transaction.add_attributes_with_authoritative_size(std::move(record.first), std::move(record.second));
+  } else {
+    transaction.add_attributes(std::move(record.first), std::move(record.second));
+  }
+}
+
+}  // namespace
+
+PendingCommands PendingCommands::initialize(FileSystemTransaction transaction,
+                                            std::optional<cache::file::FileDataCache::MetadataRef> data_ref) {
+  TransactionEffects effects = effects_of(transaction);
+  check_conflicts(transaction, effects);
+  const auto* write =
+      transaction.command ? transaction.command->get_if<operations::write::WriteFileData>() : nullptr;
+
+  if (!is_per_file(transaction, effects)) {
+    if (write != nullptr) sollan_common::panic("UncombineableCommands should not have a data_inode");
+    return PendingCommands(UncombineableCommands{std::move(effects), std::move(transaction)});
+  }
+
+  InodeIdV1 affected_file;
+  if (write != nullptr) {
+    if (effects.size() != 1 || *effects.begin() != TransactionEffect::strong_inode(write->inode_id)) {
+      sollan_common::panic("Expected a single strong inode effect, got {}", dbg(effects));
+    }
+    affected_file = write->inode_id;
+  } else {
+    if (effects.size() != 1) {
+      sollan_common::panic("assertion failed: data_inode.is_some() || transaction_effects.len() == 1");
+    }
+    const TransactionEffect& effect = *effects.begin();
+    if (effect.kind != TransactionEffect::Kind::StrongInode) {
+      sollan_common::panic("Expected a single strong inode effect, got {}", dbg(effects));
+    }
+    affected_file = effect.inode;
+  }
+  if (data_ref.has_value() != (write != nullptr)) {
+    sollan_common::panic("Caller must provide a DataCacheRef when the transaction has file data");
+  }
+  if (transaction.set_attributes.size() > 1) {
+    sollan_common::panic("assertion failed: fs_transaction.set_attributes.len() <= 1");
+  }
+
+  FileCommands commands{transaction.nonce, affected_file, std::move(data_ref), std::nullopt, false, {}, {}};
+  if (!transaction.set_attributes.empty()) {
+    const auto& [inode, record] = *transaction.set_attributes.begin();
+    commands.new_attributes.emplace(record.first, record.second);
+    commands.new_attributes_size_authoritative = transaction.authoritative_size_inodes.contains(inode);
+  }
+  if (transaction.command) {
+    if (const auto* change = transaction.command->get_if<operations::setxattr::SetExtendedAttribute>()) {
+      change->add_extended_attributes(commands.extended_attributes);
+    }
+  }
+  commands.sync_guards = std::move(transaction.sync_guards);
+  return PendingCommands(std::move(commands));
+}
+
+std::vector<KeyRelationship> PendingCommands::get_key_relationships() const {
+  if (const auto* file = std::get_if<FileCommands>(&value_)) {
+    return {sollan_common::tx::strong(TransactionKey{file->affected_file, std::nullopt})};
+  }
+  const auto& whole = std::get<UncombineableCommands>(value_);
+  std::vector<KeyRelationship> relationships;
+  relationships.reserve(whole.transaction_effects.size());
+  for (const TransactionEffect& effect : whole.transaction_effects) {
+    switch (effect.kind) {
+      case TransactionEffect::Kind::StrongInode:
+        relationships.push_back(sollan_common::tx::strong(TransactionKey{effect.inode, std::nullopt}));
+        break;
+      case TransactionEffect::Kind::WeakInode:
+        relationships.push_back(sollan_common::tx::weak(TransactionKey{effect.inode, std::nullopt}));
+        break;
+      case TransactionEffect::Kind::StrongEntry:
+        relationships.push_back(sollan_common::tx::strong(TransactionKey{effect.inode, effect.name}));
+        break;
+    }
+  }
+  return relationships;
+}
+
+std::expected<void, PendingCommands> PendingCommands::try_combine(PendingCommands other) {
+  auto* self = std::get_if<FileCommands>(&value_);
+  auto* incoming = std::get_if<FileCommands>(&other.value_);
+  if (self == nullptr || incoming == nullptr || self->affected_file != incoming->affected_file) {
+    return std::unexpected(std::move(other));
+  }
+  if (incoming->new_attributes) {
+    self->new_attributes = std::move(incoming->new_attributes);
+    self->new_attributes_size_authoritative = incoming->new_attributes_size_authoritative;
+  }
+  for (auto& [name, change] : incoming->extended_attributes) {
+    self->extended_attributes.insert_or_assign(name, std::move(change));
+  }
+  self->nonce = std::max(self->nonce, incoming->nonce);
+  std::move(incoming->sync_guards.begin(), incoming->sync_guards.end(), std::back_inserter(self->sync_guards));
+  if (!self->inode_data_ref) self->inode_data_ref = std::move(incoming->inode_data_ref);
+  return {};
+}
+
+CommandsToSubmit PendingCommands::into_vec(std::optional<std::uint64_t> authoritative_size) && {
+  CommandsToSubmit result;
+  if (auto* whole = std::get_if<UncombineableCommands>(&value_)) {
+    result.transactions.push_back(std::move(whole->command));
+    return result;
+  }
+  FileCommands& file = std::get<FileCommands>(value_);
+  for (auto& [name, change] : file.extended_attributes) {
+    FileSystemTransaction transaction(
+        file.nonce, operations::setxattr::SetExtendedAttribute{file.affected_file, change.first, name.bytes,
+                                                               std::move(change.second)});
+    if (file.new_attributes) {
+      attach_attributes(transaction, std::move(*file.new_attributes), file.new_attributes_size_authoritative,
+                        authoritative_size);
+      file.new_attributes.reset();
+    }
+    result.transactions.push_back(std::move(transaction));
+  }
+  if (file.new_attributes) {
+    FileSystemTransaction transaction = FileSystemTransaction::empty(file.nonce);
+    attach_attributes(transaction, std::move(*file.new_attributes), file.new_attributes_size_authoritative,
+                      authoritative_size);
+    file.new_attributes.reset();
+    result.transactions.push_back(std::move(transaction));
+  }
+  // With nothing to send the guards go at once; otherwise every item cut from this work shares them.
+  if (!file.sync_guards.empty() && (!result.transactions.empty() || authoritative_size)) {
+    result.guards = std::make_shared<const std::vector<delegation::DelegationGuard>>(std::move(file.sync_guards));
+  }
+  file.sync_guards.clear();
+  file.inode_data_ref.reset();
+  return result;
+}
+
+void PendingCommands::debug_fmt(std::string& out) const {
+  std::visit(
+      [&out](const auto& commands) {
+        using Commands = std::remove_cvref_t<decltype(commands)>;
+        if constexpr (std::is_same_v<Commands, FileCommands>) {
+          sollan_common::debug::StructWriter(out, "FileCommands")
+              .field("nonce", commands.nonce)
+              .field("affected_file", commands.affected_file)
+              .field("inode_data_ref", commands.inode_data_ref)
+              .field("new_attributes", commands.new_attributes)
+              .field("extended_attributes", commands.extended_attributes)
+              .field("sync_guards", commands.sync_guards)
+              .finish();
+        } else {
+          sollan_common::debug::StructWriter(out, "UncombineableCommands")
+              .field("transaction_effects", commands.transaction_effects)
+              .field("command", commands.command)
+              .finish();
+        }
+      },
+      value_);
+}
+
+}  // namespace ostrel_client::transaction

@@ -1,0 +1,118 @@
+#pragma once
+// Test support for the file-system object: one over the in-memory file server, through the product's
+// service client (with the caches taking the server's hints and the delegation manager its grants, as a
+// connected client's do), over caches whose clock the test moves by hand, with its transaction scheduler
+// on a runtime of its own (interval syncs an hour apart, so only the test syncs); helpers to seed cached
+// inodes and to count the server's requests by kind.
+
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "cache_fixture.h"
+#include "ostrel_client/cache/cache_hints.h"
+#include "ostrel_client/delegation/manager.h"
+#include "ostrel_client/leaderless.h"
+#include "ostrel_client/operations/file_system.h"
+#include "ostrel_client/transaction/scheduler.h"
+#include "ostrel_test_support/eventually.h"
+#include "ostrel_test_support/file_server.h"
+#include "ostrel_test_support/in_process_service.h"
+#include "sollan_common/log.h"
+#include "sollan_common/runtime.h"
+
+namespace ostrel_client::operations::testing {
+
+using cache::testing::attributes_of;
+using cache::testing::id;
+using cache::testing::name;
+using RequestKind = ostrel_test_support::TestFileServer::RequestKind;
+
+inline constexpr RequestKind kGetAttributes = file_protocol::RequestOperation::kGetAttributes;
+inline constexpr RequestKind kLookup = file_protocol::RequestOperation::kLookupInode;
+inline constexpr RequestKind kReadDirectory = file_protocol::RequestOperation::kReadDirectory;
+
+// The attributes of a directory (mode 0755 unless given) linked once from `parent` under `entry`.
+inline vfs::InodeAttributes directory_attributes(std::uint64_t inode, std::uint64_t parent,
+                                                 std::string_view entry, std::uint16_t mode = 0755) {
+  vfs::InodeAttributes attributes = attributes_of(inode, vfs::InodeType::Directory, 4096);
+  attributes.mode = mode;
+  attributes.nlink = 2;
+  attributes.backpointers.push_back(vfs::InodeBackpointer{name(entry), id(parent)});
+  return attributes;
+}
+
+inline constexpr sollan_common::types::FileSystemId kTestDisk{0x1234};
+
+// Holds the scheduler's first share. The file-system object's share goes first; this one goes next and
+// waits until the sync manager's final sync has ended, while the runtime and the server still stand.
+class SchedulerShare {
+ public:
+  explicit SchedulerShare(std::shared_ptr<transaction::TransactionScheduler> scheduler)
+      : scheduler_(std::move(scheduler)) {}
+  ~SchedulerShare() {
+    scheduler_.reset();
+    EXPECT_TRUE(ostrel_test_support::eventually([&] { return ended_.contains(kEnded); }))
+        << "the sync manager never ended";
+  }
+  SchedulerShare(const SchedulerShare&) = delete;
+  SchedulerShare& operator=(const SchedulerShare&) = delete;
+
+  const std::shared_ptr<transaction::TransactionScheduler>& get() const { return scheduler_; }
+
+ private:
+  static constexpr std::string_view kEnded = "[dsk-0000000000001234] sync manager channel closed";
+  sollan_common::log::LogCapture ended_{"warn"};
+  std::shared_ptr<transaction::TransactionScheduler> scheduler_;
+};
+
+struct FileSystemWorld : cache::testing::CacheWorld {
+  ostrel_test_support::TestFileServer files;
+  std::shared_ptr<delegation::DelegationManager> delegations = delegation::DelegationManager::create();
+  std::pair<leaderless::Sender, leaderless::Receiver> leaderless_switch = leaderless::make_switch();
+  service::network::ClientDirectory client_directory =
+      std::make_shared<sollan_common::sync::Mutex<std::optional<sollan_common::types::InodeIdV1>>>();
+  sollan_common::runtime::Runtime runtime{2};
+  SchedulerShare scheduler;
+  OstrelFileSystem fs;
+
+  explicit FileSystemWorld(cache::CacheBuilder builder = cache::testing::small_builder(128))
+      : CacheWorld(builder),
+        scheduler(transaction::TransactionScheduler::create(runtime.get_executor(), cache, service(), status.first, 2,
+                                                            kTestDisk, transaction::SyncTimings{std::chrono::hours(1),
+                                                                                                std::chrono::hours(1)})),
+        fs(cache, service(), scheduler.get(), delegations, leaderless_switch.first, client_directory, std::nullopt) {}
+
+  service::client::OwnedOstrelServiceClient service() {
+    ostrel_test_support::InProcessServiceOptions options;
+    options.cache = std::make_shared<cache::CacheHints>(cache);
+    options.delegation_manager = delegations;
+    options.client_directory = client_directory;
+    options.leaderless = leaderless_switch.first;
+    return ostrel_test_support::make_in_process_service(files, std::move(options));
+  }
+
+  std::size_t requests(RequestKind kind) const { return files.log(kind).size(); }
+
+  // Caches the inode's metadata and gives a reference to it.
+  cache::InodeRef cached(vfs::InodeAttributes attributes,
+                         cache::CacheValidity validity = cache::CacheValidity::NeverExpires{},
+                         bool known_to_server = true) const {
+    const auto inode = attributes.inode_id;
+    const vfs::InodeType type = attributes.inode_type;
+    auto reference = cache.insert_inode(
+        inode, cache::InodeMetadata{type, std::move(attributes), validity, false, known_to_server},
+        std::nullopt);
+    if (!reference) throw std::runtime_error("the inode was not stored");
+    return std::move(*reference);
+  }
+};
+
+}  // namespace ostrel_client::operations::testing

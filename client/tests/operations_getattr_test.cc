@@ -1,0 +1,137 @@
+// The file-system object's shared pieces against the in-memory file server: request nonces, and attribute
+// loading from the cache or the server (how many requests each case costs).
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "operations_fs_fixture.h"
+#include "ostrel_test_support/run.h"
+#include "sollan_common/debug.h"
+
+namespace ostrel_client::operations {
+namespace {
+
+using namespace testing;
+using namespace std::chrono_literals;
+using ostrel_test_support::run;
+using sollan_common::debug::debug;
+
+const sollan_common::types::UnixUserV1 kCaller{1000, 100};
+
+TEST(RequestNonces, StrictlyIncreasingFromOne) {
+  FileSystemWorld world;
+  EXPECT_EQ(world.fs.get_next_request_nonce(), vfs::RequestNonce{1});
+  EXPECT_EQ(world.fs.get_next_request_nonce(), vfs::RequestNonce{2});
+  EXPECT_EQ(world.fs.get_next_request_nonce(), vfs::RequestNonce{3});
+  FileSystemWorld other;
+  EXPECT_EQ(other.fs.get_next_request_nonce(), vfs::RequestNonce{1})
+      << "each file-system object counts its own";
+}
+
+TEST(FailedFileSystem, MutationsAreRefusedWithTheRecordedReason) {
+  FileSystemWorld world;
+  EXPECT_TRUE(world.fs.refuse_if_failed());
+  world.status.first.mark_failed("commit refused");
+  auto refused = world.fs.refuse_if_failed();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), world.status.first.failure());
+  EXPECT_NE(debug(refused.error()).find("commit refused"), std::string::npos) << debug(refused.error());
+}
+
+TEST(Getattr, TheRootAnswersFromTheCache) {
+  FileSystemWorld world;
+  auto attributes = run(world.fs.getattr(id(1), kCaller));
+  ASSERT_TRUE(attributes) << debug(attributes.error());
+  EXPECT_EQ(attributes->mode, 0755);
+  EXPECT_EQ(attributes->size, 4096u);
+  EXPECT_EQ(attributes->inode_type, vfs::InodeType::Directory);
+  EXPECT_TRUE(world.files.log().empty()) << "not even a handshake";
+}
+
+TEST(Getattr, LoadsFromTheServerOnceAndAgainAfterTheEntryExpired) {
+  FileSystemWorld world;
+  world.files.add_file(1, "f", 10, "hello");
+
+  auto first = run(world.fs.getattr(id(10), kCaller));
+  ASSERT_TRUE(first) << debug(first.error());
+  EXPECT_EQ(first->size, 5u);
+  EXPECT_EQ(first->inode_id, id(10));
+  ASSERT_EQ(world.requests(kGetAttributes), 1u);
+  ASSERT_TRUE(world.files.log(kGetAttributes)[0].caller);
+  EXPECT_EQ(world.files.log(kGetAttributes)[0].caller->uid, 1000u) << "the caller goes with the request";
+
+  world.clock->advance(29s);
+  EXPECT_TRUE(run(world.fs.getattr(id(10), kCaller)));
+  EXPECT_EQ(world.requests(kGetAttributes), 1u) << "clean for 30 s";
+
+  world.clock->advance(1s);
+  world.files.edit([](ostrel_test_support::DiskModel& model) {
+    ASSERT_EQ(model.write(ostrel_test_support::Actor{}, 10, 0, 0, "goodbye", std::nullopt),
+              file_protocol::Ok);
+  });
+  auto reloaded = run(world.fs.getattr(id(10), kCaller));
+  ASSERT_TRUE(reloaded);
+  EXPECT_EQ(reloaded->size, 7u);
+  EXPECT_EQ(world.requests(kGetAttributes), 2u);
+  auto cached = world.cache.get_inode_ref(id(10));
+  ASSERT_TRUE(cached);
+  const auto* clean = cached->read()->validity.as_clean();
+  ASSERT_TRUE(clean);
+  EXPECT_EQ(clean->expiration, world.now() + 30s);
+  EXPECT_TRUE(clean->journal_nonce);
+}
+
+TEST(Getattr, DirtyAndNeverExpiringEntriesNeverAskTheServer) {
+  FileSystemWorld world;
+  world.cached(attributes_of(10), cache::CacheValidity::Dirty{vfs::RequestNonce{4}});
+  world.cached(attributes_of(11), cache::CacheValidity::NeverExpires{}, false);
+  world.clock->advance(std::chrono::hours(1));
+  EXPECT_TRUE(run(world.fs.getattr(id(10), kCaller)));
+  EXPECT_TRUE(run(world.fs.getattr(id(11), kCaller)));
+  EXPECT_TRUE(world.files.log().empty());
+}
+
+// Loading attributes checks no permission: a caller who may not read the inode still gets them.
+TEST(Getattr, ChecksNoPermission) {
+  FileSystemWorld world;
+  world.files.add_file(1, "secret", 10, "x");
+  world.files.edit([](ostrel_test_support::DiskModel& model) {
+    auto& attributes = model.unchecked(10)->attributes;
+    attributes.set_mode(0);
+    attributes.set_uid(5);
+  });
+  auto attributes = run(world.fs.getattr(id(10), kCaller));
+  ASSERT_TRUE(attributes) << debug(attributes.error());
+  EXPECT_EQ(attributes->mode, 0);
+}
+
+TEST(Getattr, TheServersErrorIsTheResult) {
+  FileSystemWorld world;
+  auto missing = run(world.fs.get_or_load_attributes(id(77), std::nullopt));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), err::FileError::Kind::NoSuchFile);
+  EXPECT_FALSE(world.cache.inode_cache().get(id(77)));
+}
+
+// A local change made while the server's answer was on its way is newer, and stays.
+TEST(Getattr, ALocalChangeWinsOverALoadedAnswer) {
+  FileSystemWorld world;
+  world.files.add_file(1, "f", 10, "hello");
+  world.files.hold(kGetAttributes);
+  sollan_common::runtime::Runtime runtime(1);
+  auto loading =
+      ostrel_test_support::spawn_on(runtime, world.fs.get_or_load_attributes(id(10), std::nullopt));
+  ASSERT_TRUE(world.files.wait_for_held(kGetAttributes, 1));
+  vfs::InodeAttributes local = attributes_of(10, vfs::InodeType::File, 100);
+  world.cached(local, cache::CacheValidity::Dirty{vfs::RequestNonce{1}});
+  world.files.open(kGetAttributes);
+  auto loaded = loading.get();
+  ASSERT_TRUE(loaded) << debug(loaded.error());
+  EXPECT_EQ(loaded->read()->attributes.size, 100u);
+  EXPECT_TRUE(loaded->read()->validity.is_dirty());
+}
+
+}  // namespace
+}  // namespace ostrel_client::operations

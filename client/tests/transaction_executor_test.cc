@@ -1,0 +1,187 @@
+// The transaction executor against the in-memory file server: what a batch commits and in how many
+// requests and submissions the limits cut it, the data and sizes the server ends with, what is marked
+// clean, and the FAILED path.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "sollan_common/debug.h"
+#include "sollan_common/log.h"
+#include "transaction_fixture.h"
+
+namespace ostrel_client::transaction {
+namespace {
+
+using namespace testing;
+using sollan_common::log::LogCapture;
+
+constexpr std::string_view kTarget = "ostrel_client::transaction";
+
+std::size_t submissions(const LogCapture& log) {
+  const auto messages = log.messages(kTarget);
+  return std::count_if(messages.begin(), messages.end(), [](const std::string& message) {
+    return message.starts_with("spawn_request_submission(): batch_num=") && message.find(" sending ") != std::string::npos;
+  });
+}
+
+std::string as_text(const Bytes& bytes) {
+  return std::string(bytes.begin(), bytes.end());
+}
+
+TEST(TransactionExecutor, ThreeMebibytesOfDataTravelInBoundedSubmissions) {
+  ExecutorWorld world;
+  world.add_file(7);
+  const Bytes data = pattern(1, 3 * MiB);
+  PendingCommands work = world.write(7, 0, data, 3);
+  LogCapture log("warn,ostrel_client::transaction=debug");
+
+  EXPECT_FALSE(world.execute([&] {
+    std::vector<PendingCommands> batch;
+    batch.push_back(std::move(work));
+    return batch;
+  }()));
+
+  EXPECT_TRUE(world.files.file_data(7) == as_text(data));
+  EXPECT_EQ(world.files.attributes(7)->size(), 3 * MiB);
+  EXPECT_TRUE(world.data_clean(7));
+  EXPECT_TRUE(world.inode_clean(7));
+  const auto commits = world.files.log(TestFileServer::kCommit);
+  EXPECT_EQ(submissions(log), commits.size()) << "each submission is one request here";
+  EXPECT_EQ(commits.size(), 3u);
+  std::uint64_t sent = 0;
+  std::size_t pieces = 0;
+  for (const auto& commit : commits) {
+    std::uint64_t bytes = 0;
+    for (const std::size_t size : commit.attachment_sizes) bytes += size;
+    EXPECT_LT(bytes, MiB + MiB / 2) << "about 1 MiB of pieces per submission";
+    sent += bytes;
+    pieces += commit.attachment_sizes.size();
+  }
+  EXPECT_EQ(sent, 3 * MiB);
+  EXPECT_EQ(world.bytes_pushed->load(), 3 * MiB + 1024 * pieces);
+  EXPECT_EQ(commits.front().operation.commands(0).set_attributes_size(), 1)
+      << "the first submission opens with the attribute record";
+}
+
+TEST(TransactionExecutor, ASubmissionIsCutOnceMoreThan1999CommandsArePending) {
+  ExecutorWorld world;
+  world.add_file(7);
+  std::vector<PendingCommands> batch;
+  for (std::uint64_t n = 1; n <= 2500; ++n) batch.push_back(world.setxattr(7, n, "user.k", "v" + std::to_string(n)));
+  LogCapture log("warn,ostrel_client::transaction=debug");
+
+  EXPECT_FALSE(world.execute(std::move(batch), 4));
+
+  EXPECT_EQ(world.files.log(TestFileServer::kCommit).size(), 2500u) << "one request per pending command";
+  EXPECT_EQ(submissions(log), 2u);
+  EXPECT_TRUE(log.contains("spawn_request_submission(): batch_num=4 sending 2000 transactions. first: "
+                           "Transaction(SetExtendedAttribute(InodeId(0x7), name=[117, 115, 101, 114, 46, 107]), "
+                           "set_attr=[])"));
+  EXPECT_TRUE(log.contains("spawn_request_submission(): batch_num=4 sending 500 transactions. first: "
+                           "Transaction(SetExtendedAttribute(InodeId(0x7), name=[117, 115, 101, 114, 46, 107]), "
+                           "set_attr=[])"));
+  EXPECT_EQ(world.files.snapshot().get_xattr(7, "user.k"), "v2500");
+}
+
+TEST(TransactionExecutor, ABatchCarriesAtMost254Attachments) {
+  ExecutorWorld world;
+  world.add_file(7);
+  // 300 small ranges, one per page, written from the end down so that only the first makes a whiteout.
+  constexpr std::uint64_t kRanges = 300;
+  constexpr std::uint64_t kStride = 2 * cache::file::CACHE_PAGE_SIZE;
+  std::string expected(kRanges * kStride, '\0');
+  PendingCommands work = world.write(7, (kRanges - 1) * kStride, pattern(kRanges - 1, 100), 1);
+  for (std::uint64_t i = kRanges - 1; i-- > 0;) {
+    const Bytes bytes = pattern(i, 100);
+    ASSERT_TRUE(work.try_combine(world.write(7, i * kStride, bytes, kRanges - i)));
+  }
+  for (std::uint64_t i = 0; i < kRanges; ++i) {
+    const Bytes bytes = pattern(i, 100);
+    std::copy(bytes.begin(), bytes.end(), expected.begin() + static_cast<std::ptrdiff_t>(i * kStride));
+  }
+  expected.resize((kRanges - 1) * kStride + 100);
+
+  std::vector<PendingCommands> batch;
+  batch.push_back(std::move(work));
+  EXPECT_FALSE(world.execute(std::move(batch)));
+
+  EXPECT_TRUE(world.files.file_data(7) == expected);
+  EXPECT_TRUE(world.data_clean(7));
+  std::size_t attachments = 0;
+  for (const auto& commit : world.files.log(TestFileServer::kCommit)) {
+    EXPECT_LE(commit.attachment_sizes.size(), 254u);
+    attachments += commit.attachment_sizes.size();
+  }
+  EXPECT_EQ(attachments, kRanges);
+  EXPECT_EQ(world.files.log(TestFileServer::kCommit).size(), 2u);
+}
+
+// Per-file work whose data was flushed already: its record goes out as recorded, the size not taken as
+// authoritative, so the server gets the size the cache holds when it is sent.
+TEST(TransactionExecutor, WorkWithoutDirtyDataSendsItsRecordOnly) {
+  ExecutorWorld world;
+  world.add_file(7);
+  PendingCommands first = world.write(7, 0, pattern(1, 100), 3);
+  PendingCommands second = world.write(7, 100, pattern(2, 50), 4);
+  {
+    std::vector<PendingCommands> batch;
+    batch.push_back(std::move(first));
+    EXPECT_FALSE(world.execute(std::move(batch)));
+  }
+  ASSERT_EQ(world.files.log(TestFileServer::kCommit).size(), 1u) << "the second write's data went with the first";
+  std::vector<PendingCommands> batch;
+  batch.push_back(std::move(second));
+  EXPECT_FALSE(world.execute(std::move(batch)));
+
+  const auto commits = world.files.log(TestFileServer::kCommit);
+  ASSERT_EQ(commits.size(), 2u);
+  EXPECT_TRUE(commits[1].attachment_sizes.empty());
+  EXPECT_EQ(commits[1].operation.commands_size(), 1);
+  EXPECT_EQ(world.files.attributes(7)->size(), 150u);
+  EXPECT_TRUE(world.inode_clean(7));
+}
+
+TEST(TransactionExecutor, AFailedCommitMarksTheFileSystemFailedWithItsReason) {
+  ExecutorWorld world;
+  world.add_file(7);
+  world.files.fail_next(TestFileServer::kCommit, file_protocol::PermissionDenied);
+  std::vector<PendingCommands> batch;
+  batch.push_back(world.write(7, 0, pattern(1, 100), 3));
+  LogCapture log("error");
+
+  EXPECT_TRUE(world.execute(std::move(batch)));
+
+  ASSERT_TRUE(world.status.first.is_failed());
+  const auto failure = world.status.first.last_failure();
+  ASSERT_TRUE(failure);
+  EXPECT_TRUE(failure->first.starts_with("Transaction task failed: ")) << failure->first;
+  const auto error = world.status.first.failure();
+  ASSERT_TRUE(error);
+  EXPECT_FALSE(world.data_clean(7)) << "nothing of the failed submission is clean";
+  EXPECT_FALSE(world.inode_clean(7));
+  EXPECT_EQ(world.files.file_data(7), "");
+}
+
+TEST(TransactionExecutor, OneFailedSubmissionOfThreeFailsTheBatchOnceAfterAllEnded) {
+  ExecutorWorld world;
+  world.add_file(7);
+  std::vector<PendingCommands> batch;
+  for (std::uint64_t n = 1; n <= 4500; ++n) batch.push_back(world.setxattr(7, n, "user.k", "v"));
+  world.files.fail_next(TestFileServer::kCommit, file_protocol::PermissionDenied);
+
+  EXPECT_TRUE(world.execute(std::move(batch)));
+
+  // The failed submission stops at its failed request; the other two (2000 and 500 requests) were all
+  // sent and awaited before the batch failed.
+  EXPECT_GT(world.files.log(TestFileServer::kCommit).size(), 2500u);
+  EXPECT_TRUE(world.status.first.is_failed());
+  auto& notifications = world.status.second;
+  EXPECT_TRUE(notifications.try_recv().has_value());
+  EXPECT_FALSE(notifications.try_recv().has_value()) << "marked failed once";
+}
+
+}  // namespace
+}  // namespace ostrel_client::transaction
