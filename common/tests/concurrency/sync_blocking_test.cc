@@ -37,19 +37,30 @@ std::string panic_text(const auto& action) {
 class Watchdog {
  public:
   explicit Watchdog(const char* what, std::chrono::seconds limit = 60s)
-      : thread_([this, what, limit](std::stop_token stop) {
+      : thread_([this, what, limit] {
           std::unique_lock lock(mutex_);
-          if (!wake_.wait_for(lock, stop, limit, [] { return false; }) && !stop.stop_requested()) {
+          if (!wake_.wait_for(lock, limit, [this] { return done_; })) {
             std::fprintf(stderr, "%s: still blocked after %lld s\n", what,
                          static_cast<long long>(limit.count()));
             std::abort();
           }
         }) {}
+  Watchdog(const Watchdog&) = delete;
+  Watchdog& operator=(const Watchdog&) = delete;
+  ~Watchdog() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    wake_.notify_one();
+    thread_.join();
+  }
 
  private:
   std::mutex mutex_;
-  std::condition_variable_any wake_;
-  std::jthread thread_;  // last: started once the members it uses exist, stopped and joined first
+  std::condition_variable wake_;
+  bool done_ = false;
+  std::thread thread_;  // last: started once the members it uses exist
 };
 
 // Who is inside one lock: a writer must be alone, readers only among readers.
