@@ -172,6 +172,43 @@ TEST(CacheEngineLru, GivingBackAsksTheValueOnlyAfterItMayHaveChanged) {
   EXPECT_EQ(engine.lru_order(), std::vector<InodeIdV1>{id(2)});
 }
 
+// References taken before the storage grows, and copies made after, give their counts back to their own
+// entries however the maps moved them, in both storages (a count landing elsewhere shows in the list).
+TEST(CacheEngineLru, ReferencesOutliveTheGrowthOfTheStorage) {
+  EngineWorld world;
+  constexpr std::uint64_t kKeys = 3000;
+  const HashEngine hash = world.hash_engine(kKeys);
+  const PartEngine part = world.part_engine(kKeys);
+  std::vector<HashRef> hash_refs;
+  std::vector<PartRef> part_refs;
+  const auto part_key = [](std::uint64_t key) { return pkey(key % 97, key); };
+  hash_refs.push_back(put(hash, id(0), clean(1)));
+  part_refs.push_back(put(part, part_key(0), clean(1)));
+  const HashRef early_copy = hash_refs.front();
+  const PartRef early_part_copy = part_refs.front();
+  for (std::uint64_t key = 1; key < kKeys; ++key) {
+    hash_refs.push_back(put(hash, id(key), clean(1)));
+    part_refs.push_back(put(part, part_key(key), clean(1)));
+  }
+  const HashRef late_copy = early_copy;
+  const PartRef late_part_copy = early_part_copy;
+  EXPECT_EQ(hash.entry_counts(id(0)), counts(3, 0, true, false, false));
+  EXPECT_EQ(part.entry_counts(part_key(0)), counts(3, 0, true, false, false));
+
+  std::vector<InodeIdV1> hash_order;
+  std::vector<PartKey> part_order;
+  for (std::uint64_t key = kKeys - 1; key > 0; --key) {
+    hash_refs.pop_back();
+    part_refs.pop_back();
+    hash_order.push_back(id(key));
+    part_order.push_back(part_key(key));
+  }
+  EXPECT_EQ(hash.lru_order(), hash_order);
+  EXPECT_EQ(part.lru_order(), part_order);
+  EXPECT_EQ(hash.entry_counts(id(0)), counts(3, 0, true, false, false));
+  EXPECT_EQ(part.entry_counts(part_key(0)), counts(3, 0, true, false, false));
+}
+
 TEST(CacheEngineRemove, RemovalOutcomes) {
   enum class Holder { None, Reference, Reservation };
   struct Case {
