@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -111,6 +112,101 @@ TEST(CacheEngineLru, ADroppedReservationLeavesAVacantEntryThatGoesFirst) {
   put_idle(engine, id(3), clean(1));
   EXPECT_FALSE(engine.entry_counts(id(1)));
   EXPECT_EQ(lru_ids(engine), (std::vector<std::uint64_t>{2, 3}));
+}
+
+// A value that counts how often the engine asks whether it may be evicted.
+struct CountingValue {
+  bool dirty = false;
+  std::shared_ptr<int> asked = std::make_shared<int>(0);
+
+  bool can_overwrite(const CountingValue&) const { return true; }
+  bool is_evictable() const {
+    ++*asked;
+    return !dirty;
+  }
+};
+
+// Giving back the last count asks the value again only after a write hold of it, or after a new value
+// took the slot; the list still follows every change of the answer. The engine holds key 1 throughout.
+TEST(CacheEngineLru, GivingBackAsksTheValueOnlyAfterItMayHaveChanged) {
+  using Engine = HashMapCacheEngine<InodeIdV1, CountingValue>;
+  EngineWorld world;
+  const Engine engine = world.builder.build_hash_map<InodeIdV1, CountingValue>(4);
+  const CountingValue first;
+  std::optional<Engine::Ref> kept = std::move(engine.try_insert(id(1), first, std::nullopt)).take_reference();
+  ASSERT_TRUE(kept);
+  kept.reset();
+  const auto listed = [&] { return engine.lru_order() == std::vector<InodeIdV1>{id(1)}; };
+  struct Step {
+    const char* what;
+    std::function<void()> run;
+    int asked;
+    bool listed;
+  };
+  const std::vector<Step> steps = {
+      {"three lookups without a write", [&] { for (int i = 0; i < 3; ++i) (void)engine.get(id(1)); }, 1, true},
+      {"a write hold that changes nothing", [&] { (void)engine.get(id(1))->write(); }, 2, true},
+      {"made dirty", [&] { engine.get(id(1))->write()->dirty = true; }, 3, false},
+      {"a lookup of the pinned value", [&] { (void)engine.get(id(1)); }, 3, false},
+      {"made clean", [&] { engine.get(id(1))->write()->dirty = false; }, 4, true},
+      {"made dirty again", [&] { engine.get(id(1))->write()->dirty = true; }, 5, false},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.run();
+    EXPECT_EQ(*first.asked, step.asked);
+    EXPECT_EQ(listed(), step.listed);
+  }
+
+  // Key 2's dirty value, never written through its lock, was last asked at no write holds; it is detached
+  // while a reference holds the entry, and a clean value, also never written, fills the slot.
+  const CountingValue pinned{true};
+  (void)engine.try_insert(id(2), pinned, std::nullopt);
+  EXPECT_EQ(*pinned.asked, 1);
+  std::optional<Engine::Ref> holder = engine.get(id(2));
+  ASSERT_TRUE(engine.remove(id(2)));
+  const CountingValue second;
+  EXPECT_EQ(engine.try_insert(id(2), second, std::nullopt).kind(), TryInsertKind::Inserted);
+  holder.reset();
+  EXPECT_EQ(*second.asked, 1) << "the new value is asked, not the answer of the old one";
+  EXPECT_EQ(engine.lru_order(), std::vector<InodeIdV1>{id(2)});
+}
+
+// References taken before the storage grows, and copies made after, give their counts back to their own
+// entries however the maps moved them, in both storages (a count landing elsewhere shows in the list).
+TEST(CacheEngineLru, ReferencesOutliveTheGrowthOfTheStorage) {
+  EngineWorld world;
+  constexpr std::uint64_t kKeys = 3000;
+  const HashEngine hash = world.hash_engine(kKeys);
+  const PartEngine part = world.part_engine(kKeys);
+  std::vector<HashRef> hash_refs;
+  std::vector<PartRef> part_refs;
+  const auto part_key = [](std::uint64_t key) { return pkey(key % 97, key); };
+  hash_refs.push_back(put(hash, id(0), clean(1)));
+  part_refs.push_back(put(part, part_key(0), clean(1)));
+  const HashRef early_copy = hash_refs.front();
+  const PartRef early_part_copy = part_refs.front();
+  for (std::uint64_t key = 1; key < kKeys; ++key) {
+    hash_refs.push_back(put(hash, id(key), clean(1)));
+    part_refs.push_back(put(part, part_key(key), clean(1)));
+  }
+  const HashRef late_copy = early_copy;
+  const PartRef late_part_copy = early_part_copy;
+  EXPECT_EQ(hash.entry_counts(id(0)), counts(3, 0, true, false, false));
+  EXPECT_EQ(part.entry_counts(part_key(0)), counts(3, 0, true, false, false));
+
+  std::vector<InodeIdV1> hash_order;
+  std::vector<PartKey> part_order;
+  for (std::uint64_t key = kKeys - 1; key > 0; --key) {
+    hash_refs.pop_back();
+    part_refs.pop_back();
+    hash_order.push_back(id(key));
+    part_order.push_back(part_key(key));
+  }
+  EXPECT_EQ(hash.lru_order(), hash_order);
+  EXPECT_EQ(part.lru_order(), part_order);
+  EXPECT_EQ(hash.entry_counts(id(0)), counts(3, 0, true, false, false));
+  EXPECT_EQ(part.entry_counts(part_key(0)), counts(3, 0, true, false, false));
 }
 
 TEST(CacheEngineRemove, RemovalOutcomes) {

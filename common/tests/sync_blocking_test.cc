@@ -137,6 +137,21 @@ TEST(RwLock, ReadersShareAndGuardsMove) {
   EXPECT_EQ(*lock.read(), "w");
 }
 
+TEST(RwLock, CountsWriteHoldsFromTheirStart) {
+  RwLock<int> lock(1);
+  EXPECT_EQ(lock.write_holds(), 0u);
+  (void)*lock.read();
+  EXPECT_EQ(lock.write_holds(), 0u);  // readers never count
+  {
+    auto writer = lock.write();
+    EXPECT_EQ(lock.write_holds(), 1u);  // before the value can change
+    *writer = 2;
+  }
+  EXPECT_EQ(lock.write_holds(), 1u);
+  (void)lock.write();
+  EXPECT_EQ(lock.write_holds(), 2u);
+}
+
 TEST(RwLock, DebugForm) {
   RwLock<std::string> lock("v");
   EXPECT_EQ(debug::debug(lock), "RwLock { data: \"v\" }");

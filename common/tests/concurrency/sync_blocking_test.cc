@@ -4,7 +4,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <latch>
+#include <mutex>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -27,10 +32,62 @@ std::string panic_text(const auto& action) {
   return "";
 }
 
+// Ends the process when its scope is not left in time: a lost wake-up leaves a thread asleep for ever,
+// and the joins at the end of a test would then hang without saying why.
+class Watchdog {
+ public:
+  explicit Watchdog(const char* what, std::chrono::seconds limit = 60s)
+      : thread_([this, what, limit] {
+          std::unique_lock lock(mutex_);
+          if (!wake_.wait_for(lock, limit, [this] { return done_; })) {
+            std::fprintf(stderr, "%s: still blocked after %lld s\n", what,
+                         static_cast<long long>(limit.count()));
+            std::abort();
+          }
+        }) {}
+  Watchdog(const Watchdog&) = delete;
+  Watchdog& operator=(const Watchdog&) = delete;
+  ~Watchdog() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    wake_.notify_one();
+    thread_.join();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool done_ = false;
+  std::thread thread_;  // last: started once the members it uses exist
+};
+
+// Who is inside one lock: a writer must be alone, readers only among readers.
+struct Occupancy {
+  std::atomic<int> readers = 0;
+  std::atomic<int> writers = 0;
+  std::atomic<bool> broken = false;
+
+  void enter_read() {
+    readers.fetch_add(1);
+    if (writers.load() != 0) broken = true;
+  }
+  void leave_read() { readers.fetch_sub(1); }
+  void enter_write() {
+    if (writers.fetch_add(1) != 0 || readers.load() != 0) broken = true;
+  }
+  void leave_write() { writers.fetch_sub(1); }
+};
+
 // Two fields that writers keep equal; a reader seeing them differ saw a torn write.
 struct Pair {
   std::uint64_t a = 0;
   std::uint64_t b = 0;
+
+  friend void debug_fmt(std::string& out, const Pair& pair) {
+    debug::StructWriter(out, "Pair").field("a", pair.a).field("b", pair.b).finish();
+  }
 };
 
 TEST(MutexConcurrency, ExcludesOtherThreads) {
@@ -162,6 +219,132 @@ TEST(RwLockConcurrency, StreamOfReadersDoesNotStarveAWriter) {
     stop = true;
   }
   EXPECT_EQ(*lock.read(), 20);
+}
+
+// Readers keep arriving and leaving, their holds overlapping, while writers queue: each writer must get in
+// when the last reader ahead of it leaves, however that departure and the writer's arrival interleave.
+TEST(RwLockConcurrency, WritersGetInWhileReadersComeAndGo) {
+  Watchdog watchdog("a writer waiting among coming and going readers");
+  RwLock<Pair> lock;
+  Occupancy occupancy;
+  std::atomic<bool> stop = false;
+  constexpr int kWrites = 2000;
+  {
+    std::vector<std::jthread> readers;
+    for (int t = 0; t < 4; ++t) {
+      readers.emplace_back([&] {
+        while (!stop) {
+          auto guard = lock.read();
+          occupancy.enter_read();
+          if (guard->a != guard->b) occupancy.broken = true;
+          occupancy.leave_read();
+        }
+      });
+    }
+    {
+      std::vector<std::jthread> writers;
+      for (int t = 0; t < 2; ++t) {
+        writers.emplace_back([&] {
+          for (int i = 0; i < kWrites; ++i) {
+            auto guard = lock.write();
+            occupancy.enter_write();
+            ++guard->a;
+            ++guard->b;
+            occupancy.leave_write();
+          }
+        });
+      }
+    }
+    stop = true;
+  }
+  EXPECT_FALSE(occupancy.broken);
+  EXPECT_EQ(lock.read()->a, 2u * kWrites);
+}
+
+// Rounds in which a writer holds the lock while readers and writers pile up behind it, some asleep and
+// some still arriving when it lets go: every one of them must be woken, the writers before the readers
+// that queued behind them.
+TEST(RwLockConcurrency, ReleasesWakeEverySleeper) {
+  Watchdog watchdog("a sleeper that no release woke");
+  RwLock<int> lock(0);
+  Occupancy occupancy;
+  constexpr int kRounds = 200;
+  constexpr int kReaders = 4;
+  constexpr int kWriters = 2;
+  for (int round = 0; round < kRounds; ++round) {
+    auto holder = lock.write();
+    std::latch started(kReaders + kWriters);
+    {
+      std::vector<std::jthread> threads;
+      for (int t = 0; t < kWriters; ++t) {
+        threads.emplace_back([&] {
+          started.count_down();
+          auto guard = lock.write();
+          occupancy.enter_write();
+          ++*guard;
+          occupancy.leave_write();
+        });
+      }
+      for (int t = 0; t < kReaders; ++t) {
+        threads.emplace_back([&] {
+          started.count_down();
+          auto guard = lock.read();
+          occupancy.enter_read();
+          if (*guard < round * (kWriters + 1) + 1) occupancy.broken = true;  // got in before the holder left
+          occupancy.leave_read();
+        });
+      }
+      started.wait();
+      if (round % 2 == 0) std::this_thread::sleep_for(100us);  // let some of them fall asleep
+      ++*holder;
+      { auto released = std::move(holder); }
+    }
+    EXPECT_EQ(*lock.read(), (round + 1) * (kWriters + 1));
+  }
+  EXPECT_FALSE(occupancy.broken);
+}
+
+// Threads pick reads, writes and debug forms (a try of a shared hold) at random: exclusion holds and every
+// operation finishes, whichever of the lock's paths each transition takes.
+TEST(RwLockConcurrency, RandomMixKeepsExclusionAndFinishes) {
+  Watchdog watchdog("a random mix of reads and writes");
+  RwLock<Pair> lock;
+  Occupancy occupancy;
+  constexpr int kThreads = 6;
+  constexpr int kSteps = 3000;
+  std::atomic<std::uint64_t> writes = 0;
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        std::minstd_rand random(static_cast<unsigned>(t) + 1);
+        for (int i = 0; i < kSteps; ++i) {
+          switch (random() % 4) {
+            case 0: {
+              auto guard = lock.write();
+              occupancy.enter_write();
+              ++guard->a;
+              ++guard->b;
+              occupancy.leave_write();
+              writes.fetch_add(1);
+              break;
+            }
+            case 1:
+              (void)debug::debug(lock);
+              break;
+            default: {
+              auto guard = lock.read();
+              occupancy.enter_read();
+              if (guard->a != guard->b) occupancy.broken = true;
+              occupancy.leave_read();
+            }
+          }
+        }
+      });
+    }
+  }
+  EXPECT_FALSE(occupancy.broken);
+  EXPECT_EQ(lock.read()->a, writes.load());
 }
 
 TEST(RwLockConcurrency, PoisonAndDebugFormAcrossThreads) {

@@ -8,6 +8,7 @@
 // independently, the poison flag goes clear -> poisoned once and for good.
 // Guards move (the hold goes with them; a moved-from guard releases nothing) and never copy.
 
+#include <atomic>
 #include <concepts>
 #include <condition_variable>
 #include <cstdint>
@@ -25,22 +26,76 @@ namespace sollan_common::sync {
 namespace detail {
 
 // A reader-writer lock that prefers writers: once a writer waits, arriving readers queue behind it, so a
-// steady stream of readers cannot starve it. Uncontended acquisitions take only the internal mutex.
+// steady stream of readers cannot starve it. Its whole state is one atomic word, so an uncontended
+// acquisition or release is one atomic read-modify-write; the internal mutex and condition variables are
+// used only by threads that must sleep and by the releases that must wake them.
+//
+// Word states: free -> read-held (n readers) | write-held; waiting writers and the readers-asleep flag are
+// added and removed under the internal mutex, and whoever sleeps first registers in the word under that
+// mutex, so a release that sees the registration takes the mutex before it wakes and no wake-up is lost.
 class WriterPreferringRwLock {
  public:
-  void lock_shared();
-  bool try_lock_shared();
-  void unlock_shared();
-  void lock();
-  void unlock();
+  void lock_shared() {
+    std::uint64_t state = state_.load(std::memory_order_relaxed);
+    while (admits_reader(state)) {
+      if (state_.compare_exchange_weak(state, state + kReader, std::memory_order_acquire,
+                                       std::memory_order_relaxed)) {
+        return;
+      }
+    }
+    lock_shared_slow();
+  }
+
+  bool try_lock_shared() {
+    std::uint64_t state = state_.load(std::memory_order_relaxed);
+    while (admits_reader(state)) {
+      if (state_.compare_exchange_weak(state, state + kReader, std::memory_order_acquire,
+                                       std::memory_order_relaxed)) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  void unlock_shared() {
+    const std::uint64_t before = state_.fetch_sub(kReader, std::memory_order_release);
+    if ((before & kReaderMask) == kReader && (before & kWaitingWriterMask) != 0) wake_writer();
+  }
+
+  void lock() {
+    std::uint64_t expected = 0;
+    if (!state_.compare_exchange_strong(expected, kWriter, std::memory_order_acquire,
+                                        std::memory_order_relaxed)) {
+      lock_slow();
+    }
+  }
+
+  void unlock() {
+    const std::uint64_t before = state_.fetch_sub(kWriter, std::memory_order_release);
+    if (before != kWriter) wake_after_writer();
+  }
 
  private:
+  static constexpr std::uint64_t kReader = 1;
+  static constexpr std::uint64_t kReaderMask = (std::uint64_t{1} << 32) - 1;
+  static constexpr std::uint64_t kWaitingWriter = std::uint64_t{1} << 32;
+  static constexpr std::uint64_t kWaitingWriterMask = ((std::uint64_t{1} << 30) - 1) << 32;
+  static constexpr std::uint64_t kReadersAsleep = std::uint64_t{1} << 62;
+  static constexpr std::uint64_t kWriter = std::uint64_t{1} << 63;
+
+  static bool admits_reader(std::uint64_t state) noexcept {
+    return (state & (kWriter | kWaitingWriterMask)) == 0;
+  }
+
+  void lock_shared_slow();
+  void lock_slow();
+  void wake_writer();
+  void wake_after_writer();
+
+  std::atomic<std::uint64_t> state_{0};
   std::mutex mutex_;
   std::condition_variable readers_wake_;
   std::condition_variable writers_wake_;
-  std::uint32_t active_readers_ = 0;
-  std::uint32_t waiting_writers_ = 0;
-  bool writer_active_ = false;
 };
 
 }  // namespace detail
@@ -161,8 +216,14 @@ class RwLock {
       lock_.unlock();
       panic_on_rwlock_lock_error();
     }
+    write_holds_.store(write_holds_.load(std::memory_order_relaxed) + 1, std::memory_order_release);
     return RwLockWriteGuard<T>(*this);
   }
+
+  // How many write guards have been handed out. Counted when the hold begins, before the value can change,
+  // so an unchanged count proves that whatever was concluded from the value under an earlier hold still
+  // holds, without taking the lock again.
+  std::uint64_t write_holds() const noexcept { return write_holds_.load(std::memory_order_acquire); }
 
  private:
   friend class RwLockReadGuard<T>;
@@ -177,6 +238,7 @@ class RwLock {
 
   mutable detail::WriterPreferringRwLock lock_;
   mutable PoisonFlag poison_;
+  mutable std::atomic<std::uint64_t> write_holds_{0};  // written only by the writer, under the hold
   mutable T value_;
 };
 

@@ -432,7 +432,7 @@ class CacheEngine {
     Entry* entry = data.storage_.get_mut(key);
     if (entry == nullptr) return;  // removals never take an entry that counts are held on
     --(kind == ReferenceKind::Reference ? entry->references : entry->reservations);
-    if (entry->is_evictable()) {
+    if (entry->is_evictable_on_return()) {
       unlist(data, *entry);
       entry->lru_index = data.lru_.push_back(key);
       if (data.space_waiters_ != 0) data.space_available_.notify_waiters();
@@ -574,7 +574,7 @@ class CacheEngine {
         }
       }
       entry = data.storage_.entry(key).first;
-      entry->value = std::make_shared<sollan_common::sync::RwLock<V>>(std::move(value));
+      entry->fill(std::make_shared<sollan_common::sync::RwLock<V>>(std::move(value)));
       entry->references = 1;
       ValueHandle<V> handle = entry->value;
       release(guard);
@@ -582,7 +582,7 @@ class CacheEngine {
     }
     take_reference(data, *entry);
     if (!entry->value) {
-      entry->value = std::make_shared<sollan_common::sync::RwLock<V>>(std::move(value));
+      entry->fill(std::make_shared<sollan_common::sync::RwLock<V>>(std::move(value)));
       if (reservation) {
         --entry->reservations;
         reservation->consume();
