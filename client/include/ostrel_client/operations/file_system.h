@@ -46,6 +46,8 @@ inline constexpr std::chrono::milliseconds READ_INCONSISTENCY_RETRY_DELAY{1};
 enum class NewDelegations { Allow, Block };
 // Whether a permission check on a snapshot also asks for a covering delegation when the write bit is asked.
 enum class DelegationCheck { Make, Skip };
+// Whether a checkout asks the server to take the delegation from another client that holds it.
+enum class CheckoutForce { Normal, Force };
 
 class OstrelFileSystem {
  public:
@@ -109,6 +111,20 @@ class OstrelFileSystem {
   Result<lookup::LookupResult> lookup_inode_skip_permissions(const cache::InodeRef& parent,
                                                              DirectoryEntryName name,
                                                              std::optional<UnixUserV1> caller) const;
+
+  // ---- Delegations (delegations.cc)
+
+  // Makes the inode's delegation this client's: one request per inode at a time, later callers wait for
+  // it; a checkout meeting a checkin that still waits for operations keeps the delegation instead.
+  Result<void> checkout(InodeIdV1 inode, CheckoutForce force, std::optional<UnixUserV1> caller) const;
+  // Gives the inode's delegation back once its local changes are committed and every operation under it
+  // is done. `DelegationConflict` unless the delegation is `Active`.
+  Result<void> checkin(InodeIdV1 inode, std::optional<UnixUserV1> caller) const;
+  // Commits every local change, then has the server take back all of this client's delegations, which
+  // then leave the local table too; the server's count of them.
+  Result<std::uint32_t> checkin_all() const;
+  // What closing the client's session does: as `checkin_all`. The client stays usable.
+  Result<std::uint32_t> close_session() const;
 
  private:
   Result<lookup::LookupResult> lookup_attempt(const cache::InodeRef& parent, const DirectoryEntryName& name,
