@@ -49,6 +49,15 @@ enum class DelegationCheck { Make, Skip };
 // Whether a checkout asks the server to take the delegation from another client that holds it.
 enum class CheckoutForce { Normal, Force };
 
+// A file handle, and whether its open checked the inode's delegation out (its last writing handle's
+// release then checks it in).
+struct OpenedFile {
+  handles::FileHandle handle;
+  bool needs_checkin = false;
+
+  friend bool operator==(const OpenedFile&, const OpenedFile&) = default;
+};
+
 class OstrelFileSystem {
  public:
   using InodeIdV1 = sollan_common::types::InodeIdV1;
@@ -125,6 +134,19 @@ class OstrelFileSystem {
   Result<std::uint32_t> checkin_all() const;
   // What closing the client's session does: as `checkin_all`. The client stays usable.
   Result<std::uint32_t> close_session() const;
+
+  // ---- Handles (open.cc)
+
+  // A file handle with the access mask (4 read, 2 write, 1 execute) after the caller's permission check;
+  // a write open that finds no delegation checks the inode's out.
+  Result<OpenedFile> open_file(InodeIdV1 inode, std::uint16_t mask, std::optional<UnixUserV1> caller) const;
+  // Closes the file handle and does what it owed: the check-in of a delegation its open checked out.
+  // `BadFileHandle` for an inode without open handles; a handle number it never gave closes nothing.
+  Result<void> release_file(InodeIdV1 inode, handles::FileHandle handle, std::optional<UnixUserV1> caller) const;
+  // A directory handle after the caller's read permission check; `NotDirectory` for any other inode.
+  Result<handles::FileHandle> open_directory(InodeIdV1 inode, std::optional<UnixUserV1> caller) const;
+  // Synchronous: called on the JavaScript thread. `BadFileHandle` for a handle the inode does not have.
+  std::expected<void, err::FileError> close_directory(InodeIdV1 inode, handles::FileHandle handle) const;
 
  private:
   Result<lookup::LookupResult> lookup_attempt(const cache::InodeRef& parent, const DirectoryEntryName& name,
