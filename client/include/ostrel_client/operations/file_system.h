@@ -14,6 +14,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "ostrel_client/cache/cache.h"
 #include "ostrel_client/cache/inode_metadata.h"
@@ -24,6 +25,7 @@
 #include "ostrel_client/handles/file_handles.h"
 #include "ostrel_client/leaderless.h"
 #include "ostrel_client/operations/lookup.h"
+#include "ostrel_client/operations/readdir.h"
 #include "ostrel_client/service/client/service.h"
 #include "ostrel_client/service/network/delegate.h"
 #include "ostrel_client/transaction/scheduler.h"
@@ -147,6 +149,15 @@ class OstrelFileSystem {
   Result<handles::FileHandle> open_directory(InodeIdV1 inode, std::optional<UnixUserV1> caller) const;
   // Synchronous: called on the JavaScript thread. `BadFileHandle` for a handle the inode does not have.
   std::expected<void, err::FileError> close_directory(InodeIdV1 inode, handles::FileHandle handle) const;
+
+  // ---- Directory listing (readdir.cc)
+
+  // One page of at most `limit` entries through a directory handle. Without a cursor: a first page, from
+  // a new snapshot of the directory (entries complete with their attributes) that the handle keeps; with
+  // one: the page at that position of the handle's snapshot.
+  Result<readdir::DirectoryPage> list_directory(InodeIdV1 inode, handles::FileHandle handle, std::uint64_t limit,
+                                                std::optional<std::string> cursor,
+                                                std::optional<UnixUserV1> caller) const;
 
  private:
   Result<lookup::LookupResult> lookup_attempt(const cache::InodeRef& parent, const DirectoryEntryName& name,
