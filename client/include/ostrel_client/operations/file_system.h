@@ -159,6 +159,13 @@ class OstrelFileSystem {
                                                 std::optional<std::string> cursor,
                                                 std::optional<UnixUserV1> caller) const;
 
+  // ---- Immutable subtrees (immutable.cc): straight to the service, no permission checked.
+
+  // Declares the inode's subtree unchanging, and reads may go leaderless from then on.
+  Result<void> set_immutable(InodeIdV1 inode) const;
+  // Leaves the leaderless reads on, even when no immutable subtree remains.
+  Result<void> set_mutable(InodeIdV1 inode) const;
+
  private:
   Result<lookup::LookupResult> lookup_attempt(const cache::InodeRef& parent, const DirectoryEntryName& name,
                                               std::optional<UnixUserV1> caller) const;
