@@ -67,7 +67,7 @@ TEST(Checkout, SendsOneRequestAndLaterCheckoutsNone) {
   EXPECT_EQ(world.state(10), DelegationState::Active);
   EXPECT_EQ(world.holder(10), kThisClient);
   ASSERT_EQ(world.requests(kCheckout), 1u);
-  const auto& request = world.files.log(kCheckout)[0];
+  const auto request = world.files.log(kCheckout)[0];
   EXPECT_FALSE(request.operation.checkoutinodesubtree().force());
   ASSERT_TRUE(request.caller);
   EXPECT_EQ(request.caller->uid, 1000u) << "the caller goes with the request";
