@@ -44,41 +44,32 @@ void debug_fmt(std::string& out, const CloseFileCleanup& cleanup) {
 
 namespace {
 
-// The snapshot of each directory handle: None before the first page, Some(snapshot) after.
-std::string directories_debug(const FileState& state) {
+// `{number: value, ..}` of a handle map, each value rendered by `render`.
+template <class Map, class Render>
+std::string handle_map_debug(const Map& handles, Render render) {
   std::string out;
   out.push_back('{');
   bool first = true;
-  for (const auto& [handle, snapshot] : state.open_directories) {
+  for (const auto& [handle, value] : handles) {
     if (!first) out.append(", ");
     first = false;
     debug::append(out, handle.value);
     out.append(": ");
-    if (snapshot) {
-      out.append("Some(");
-      debug::append(out, *snapshot);
-      out.push_back(')');
-    } else {
-      out.append("None");
-    }
+    render(out, value);
   }
   out.push_back('}');
   return out;
 }
 
-std::string file_handles_debug(const FileState& state) {
-  std::string out;
-  out.push_back('{');
-  bool first = true;
-  for (const auto& [handle, mask] : state.open_file_handles) {
-    if (!first) out.append(", ");
-    first = false;
-    debug::append(out, handle.value);
-    out.append(": ");
-    debug::append(out, mask);
+// None before a directory handle's first page, Some(snapshot) after.
+void snapshot_debug(std::string& out, const SharedDirectorySnapshot& snapshot) {
+  if (!snapshot) {
+    out.append("None");
+    return;
   }
-  out.push_back('}');
-  return out;
+  out.append("Some(");
+  debug::append(out, *snapshot);
+  out.push_back(')');
 }
 
 }  // namespace
@@ -87,8 +78,10 @@ void debug_fmt(std::string& out, const FileState& state) {
   debug::StructWriter(out, "FileState")
       .field("next_file_handle", state.next_file_handle)
       .field("inode_type", state.inode_type)
-      .raw_field("open_directories", directories_debug(state))
-      .raw_field("open_file_handles", file_handles_debug(state))
+      .raw_field("open_directories", handle_map_debug(state.open_directories, snapshot_debug))
+      .raw_field("open_file_handles",
+                 handle_map_debug(state.open_file_handles,
+                                  [](std::string& text, std::uint16_t mask) { debug::append(text, mask); }))
       .field("pending_deletion", state.pending_deletion)
       .field("should_checkin_on_last_write_close", state.should_checkin_on_last_write_close)
       .finish();
