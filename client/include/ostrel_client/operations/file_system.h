@@ -25,8 +25,10 @@
 #include "ostrel_client/delegation/guard.h"
 #include "ostrel_client/delegation/manager.h"
 #include "ostrel_client/err.h"
+#include "ostrel_client/handles/file_handles.h"
 #include "ostrel_client/leaderless.h"
 #include "ostrel_client/operations/lookup.h"
+#include "ostrel_client/operations/readdir.h"
 #include "ostrel_client/operations/setattr.h"
 #include "ostrel_client/service/client/service.h"
 #include "ostrel_client/service/network/delegate.h"
@@ -52,6 +54,17 @@ inline constexpr std::size_t MAX_EXTENDED_ATTRIBUTE_NAME_LENGTH = 256;
 enum class NewDelegations { Allow, Block };
 // Whether a permission check on a snapshot also asks for a covering delegation when the write bit is asked.
 enum class DelegationCheck { Make, Skip };
+// Whether a checkout asks the server to take the delegation from another client that holds it.
+enum class CheckoutForce { Normal, Force };
+
+// A file handle, and whether its open checked the inode's delegation out (its last writing handle's
+// release then checks it in).
+struct OpenedFile {
+  handles::FileHandle handle;
+  bool needs_checkin = false;
+
+  friend bool operator==(const OpenedFile&, const OpenedFile&) = default;
+};
 
 class OstrelFileSystem {
  public:
@@ -73,6 +86,7 @@ class OstrelFileSystem {
   const std::shared_ptr<delegation::DelegationManager>& delegations() const noexcept { return delegations_; }
   const leaderless::Sender& leaderless_sender() const noexcept { return leaderless_sender_; }
   const service::network::ClientDirectory& client_directory() const noexcept { return client_directory_; }
+  handles::FileHandles& handles() const noexcept { return *handles_; }
   std::optional<std::uint64_t> read_ahead() const noexcept { return read_ahead_; }
 
   // Strictly increasing from 1.
@@ -138,6 +152,49 @@ class OstrelFileSystem {
   // The inode's attribute names, invalid UTF-8 replaced.
   Result<std::vector<std::string>> list_extended_attributes(InodeIdV1 inode, std::optional<UnixUserV1> caller) const;
 
+  // ---- Delegations (delegations.cc)
+
+  // Makes the inode's delegation this client's: one request per inode at a time, later callers wait for
+  // it; a checkout meeting a checkin that still waits for operations keeps the delegation instead.
+  Result<void> checkout(InodeIdV1 inode, CheckoutForce force, std::optional<UnixUserV1> caller) const;
+  // Gives the inode's delegation back once its local changes are committed and every operation under it
+  // is done. `DelegationConflict` unless the delegation is `Active`.
+  Result<void> checkin(InodeIdV1 inode, std::optional<UnixUserV1> caller) const;
+  // Commits every local change, then has the server take back all of this client's delegations, which
+  // then leave the local table too; the server's count of them.
+  Result<std::uint32_t> checkin_all() const;
+  // What closing the client's session does: as `checkin_all`. The client stays usable.
+  Result<std::uint32_t> close_session() const;
+
+  // ---- Handles (open.cc)
+
+  // A file handle with the access mask (4 read, 2 write, 1 execute) after the caller's permission check;
+  // a write open that finds no delegation checks the inode's out.
+  Result<OpenedFile> open_file(InodeIdV1 inode, std::uint16_t mask, std::optional<UnixUserV1> caller) const;
+  // Closes the file handle and does what it owed: the check-in of a delegation its open checked out.
+  // `BadFileHandle` for an inode without open handles; a handle number it never gave closes nothing.
+  Result<void> release_file(InodeIdV1 inode, handles::FileHandle handle, std::optional<UnixUserV1> caller) const;
+  // A directory handle after the caller's read permission check; `NotDirectory` for any other inode.
+  Result<handles::FileHandle> open_directory(InodeIdV1 inode, std::optional<UnixUserV1> caller) const;
+  // Synchronous: called on the JavaScript thread. `BadFileHandle` for a handle the inode does not have.
+  std::expected<void, err::FileError> close_directory(InodeIdV1 inode, handles::FileHandle handle) const;
+
+  // ---- Directory listing (readdir.cc)
+
+  // One page of at most `limit` entries through a directory handle. Without a cursor: a first page, from
+  // a new snapshot of the directory (entries complete with their attributes) that the handle keeps; with
+  // one: the page at that position of the handle's snapshot.
+  Result<readdir::DirectoryPage> list_directory(InodeIdV1 inode, handles::FileHandle handle, std::uint64_t limit,
+                                                std::optional<std::string> cursor,
+                                                std::optional<UnixUserV1> caller) const;
+
+  // ---- Immutable subtrees (immutable.cc): straight to the service, no permission checked.
+
+  // Declares the inode's subtree unchanging, and reads may go leaderless from then on.
+  Result<void> set_immutable(InodeIdV1 inode) const;
+  // Leaves the leaderless reads on, even when no immutable subtree remains.
+  Result<void> set_mutable(InodeIdV1 inode) const;
+
  private:
   Result<lookup::LookupResult> lookup_attempt(const cache::InodeRef& parent, const DirectoryEntryName& name,
                                               std::optional<UnixUserV1> caller) const;
@@ -149,6 +206,7 @@ class OstrelFileSystem {
   std::shared_ptr<sollan_common::sync::Mutex<std::uint64_t>> request_nonces_;  // the last nonce given
   leaderless::Sender leaderless_sender_;
   service::network::ClientDirectory client_directory_;
+  std::shared_ptr<handles::FileHandles> handles_;
   cache::Cache cache_;
   std::optional<std::uint64_t> read_ahead_;  // bytes; none or 0: no read-ahead
 };
