@@ -16,6 +16,7 @@ OstrelFileSystem::OstrelFileSystem(cache::Cache cache, service::client::OwnedOst
       request_nonces_(std::make_shared<sollan_common::sync::Mutex<std::uint64_t>>(0)),
       leaderless_sender_(std::move(leaderless_sender)),
       client_directory_(std::move(client_directory)),
+      handles_(std::make_shared<handles::FileHandles>()),
       cache_(std::move(cache)),
       read_ahead_(read_ahead),
       inode_ids_(service_),

@@ -22,6 +22,7 @@
 #include "ostrel_client/delegation/guard.h"
 #include "ostrel_client/delegation/manager.h"
 #include "ostrel_client/err.h"
+#include "ostrel_client/handles/file_handles.h"
 #include "ostrel_client/leaderless.h"
 #include "ostrel_client/operations/inode_id.h"
 #include "ostrel_client/operations/lookup.h"
@@ -69,6 +70,7 @@ class OstrelFileSystem {
   const std::shared_ptr<delegation::DelegationManager>& delegations() const noexcept { return delegations_; }
   const leaderless::Sender& leaderless_sender() const noexcept { return leaderless_sender_; }
   const service::network::ClientDirectory& client_directory() const noexcept { return client_directory_; }
+  handles::FileHandles& handles() const noexcept { return *handles_; }
   std::optional<std::uint64_t> read_ahead() const noexcept { return read_ahead_; }
 
   // Strictly increasing from 1.
@@ -175,6 +177,7 @@ class OstrelFileSystem {
   std::shared_ptr<sollan_common::sync::Mutex<std::uint64_t>> request_nonces_;  // the last nonce given
   leaderless::Sender leaderless_sender_;
   service::network::ClientDirectory client_directory_;
+  std::shared_ptr<handles::FileHandles> handles_;
   cache::Cache cache_;
   std::optional<std::uint64_t> read_ahead_;  // bytes; none or 0: no read-ahead
   inode_id::InodeIdManager inode_ids_;
