@@ -301,6 +301,22 @@ bool DelegationManager::try_delete_delegation(InodeIdV1 inode) {
   return false;
 }
 
+bool DelegationManager::abandon_server_checkin(InodeIdV1 inode) {
+  std::shared_ptr<Notify> to_wake;
+  {
+    auto state = state_.lock();
+    auto found = state->delegations_by_inode.find(inode);
+    if (found == state->delegations_by_inode.end() ||
+        found->second.state != DelegationState::CheckinInProgress) {
+      return false;
+    }
+    found->second.state = DelegationState::Active;
+    to_wake = found->second.checkin_completed;
+  }
+  wake(to_wake);
+  return true;
+}
+
 // ---- Removal and listing ----------------------------------------------------------------------------
 
 void DelegationManager::force_remove_delegation(InodeIdV1 inode) {

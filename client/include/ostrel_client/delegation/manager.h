@@ -10,7 +10,7 @@
 //   Active            -> Removing           a checkin begins; no new guard is given from now on
 //   Removing          -> CheckinInProgress  every guard is back; the check-in request goes out
 //   Removing          -> Active             a checkout arrived (squash), or the server granted it
-//   CheckinInProgress -> Active             the server granted it again
+//   CheckinInProgress -> Active             the server granted it again, or the check-in request failed
 //   Pending | CheckinInProgress -> none     the checkout failed, or the check-in request succeeded
 //   any               -> none               force removal (last link unlinked), or removal of them all
 // Each waiter re-reads the state after it is woken; every wait is registered under the manager's lock
@@ -119,6 +119,10 @@ class DelegationManager final : public service::DelegationNotes,
   // Removes a delegation whose checkout failed (`Pending`) or whose check-in request succeeded
   // (`CheckinInProgress`), waking the checkouts that wait on it; keeps any other.
   bool try_delete_delegation(InodeIdV1 inode);
+  // The check-in request failed: the server still holds the delegation for this client, so a
+  // `CheckinInProgress` one becomes `Active` again and the checkouts waiting for its end look again; a
+  // later checkin may try anew. False, changing nothing, for any other state.
+  bool abandon_server_checkin(InodeIdV1 inode);
 
   // ---- Removal and listing ---------------------------------------------------------------------------
 

@@ -49,6 +49,17 @@ inline constexpr std::chrono::milliseconds READ_INCONSISTENCY_RETRY_DELAY{1};
 enum class NewDelegations { Allow, Block };
 // Whether a permission check on a snapshot also asks for a covering delegation when the write bit is asked.
 enum class DelegationCheck { Make, Skip };
+// Whether a checkout asks the server to take the delegation from another client that holds it.
+enum class CheckoutForce { Normal, Force };
+
+// A file handle, and whether its open checked the inode's delegation out (its last writing handle's
+// release then checks it in).
+struct OpenedFile {
+  handles::FileHandle handle;
+  bool needs_checkin = false;
+
+  friend bool operator==(const OpenedFile&, const OpenedFile&) = default;
+};
 
 class OstrelFileSystem {
  public:
@@ -112,6 +123,33 @@ class OstrelFileSystem {
   Result<lookup::LookupResult> lookup_inode_skip_permissions(const cache::InodeRef& parent,
                                                              DirectoryEntryName name,
                                                              std::optional<UnixUserV1> caller) const;
+
+  // ---- Delegations (delegations.cc)
+
+  // Makes the inode's delegation this client's: one request per inode at a time, later callers wait for
+  // it; a checkout meeting a checkin that still waits for operations keeps the delegation instead.
+  Result<void> checkout(InodeIdV1 inode, CheckoutForce force, std::optional<UnixUserV1> caller) const;
+  // Gives the inode's delegation back once its local changes are committed and every operation under it
+  // is done. `DelegationConflict` unless the delegation is `Active`.
+  Result<void> checkin(InodeIdV1 inode, std::optional<UnixUserV1> caller) const;
+  // Commits every local change, then has the server take back all of this client's delegations, which
+  // then leave the local table too; the server's count of them.
+  Result<std::uint32_t> checkin_all() const;
+  // What closing the client's session does: as `checkin_all`. The client stays usable.
+  Result<std::uint32_t> close_session() const;
+
+  // ---- Handles (open.cc)
+
+  // A file handle with the access mask (4 read, 2 write, 1 execute) after the caller's permission check;
+  // a write open that finds no delegation checks the inode's out.
+  Result<OpenedFile> open_file(InodeIdV1 inode, std::uint16_t mask, std::optional<UnixUserV1> caller) const;
+  // Closes the file handle and does what it owed: the check-in of a delegation its open checked out.
+  // `BadFileHandle` for an inode without open handles; a handle number it never gave closes nothing.
+  Result<void> release_file(InodeIdV1 inode, handles::FileHandle handle, std::optional<UnixUserV1> caller) const;
+  // A directory handle after the caller's read permission check; `NotDirectory` for any other inode.
+  Result<handles::FileHandle> open_directory(InodeIdV1 inode, std::optional<UnixUserV1> caller) const;
+  // Synchronous: called on the JavaScript thread. `BadFileHandle` for a handle the inode does not have.
+  std::expected<void, err::FileError> close_directory(InodeIdV1 inode, handles::FileHandle handle) const;
 
   // ---- Namespace changes: create (create.cc), unlink (unlink_entry.cc), rename (rename_entry.cc) and
   // the directory-empty check (directory_empty.cc)

@@ -1,0 +1,94 @@
+#include <utility>
+
+#include "ostrel_client/operations/file_system.h"
+#include "sollan_common/async/wait.h"
+#include "sollan_common/debug.h"
+#include "sollan_common/log.h"
+
+namespace ostrel_client::operations {
+
+namespace {
+
+constexpr std::string_view kTarget = "ostrel_client::operations::delegations";
+
+using delegation::DelegationState;
+using sollan_common::debug::dbg;
+
+}  // namespace
+
+Result<void> OstrelFileSystem::checkout(InodeIdV1 inode, CheckoutForce force,
+                                        std::optional<UnixUserV1> caller) const {
+  for (;;) {
+    auto snapshot = delegations_->get_delegation_snapshot(inode);
+    if (!snapshot) {
+      if (!co_await delegations_->create_pending_delegation(inode)) continue;
+      const bool forced = force == CheckoutForce::Force;
+      auto granted = co_await service_->checkout(inode, forced, caller);
+      if (!granted) {
+        // The checkouts waiting on the `Pending` entry are woken and send their own requests.
+        delegations_->try_delete_delegation(inode);
+        co_return std::unexpected(std::move(granted.error()));
+      }
+      delegations_->set_delegation_active(inode);
+      delegations_->notify_checkout_completed(inode);
+      co_return std::expected<void, err::FileError>{};
+    }
+    switch (snapshot->state) {
+      case DelegationState::Active:
+        co_return std::expected<void, err::FileError>{};
+      case DelegationState::Pending:
+      case DelegationState::CheckinInProgress:
+        // The wait was registered when the snapshot was taken: an end between then and now is not lost.
+        if (delegations_->get_delegation_state(inode) == snapshot->state) {
+          co_await sollan_common::async::wait(std::move(*snapshot->state_left));
+        }
+        break;
+      case DelegationState::Removing:
+        if (delegations_->try_squash_checkin(inode)) co_return std::expected<void, err::FileError>{};
+        break;
+    }
+  }
+}
+
+Result<void> OstrelFileSystem::checkin(InodeIdV1 inode, std::optional<UnixUserV1> caller) const {
+  if (auto started = delegations_->start_checkin(inode); !started) co_return started;
+
+  auto synced = co_await scheduler_->sync(inode, true);
+  if (!synced) {
+    OSTREL_LOG_ERROR(kTarget, "Failed to sync inode {} upon checkin: {}", dbg(inode), dbg(synced.error()));
+    co_return synced;
+  }
+
+  if (!co_await delegations_->prepare_for_server_checkin(inode)) {
+    OSTREL_LOG_DEBUG(kTarget, "Checkin for inode {} was squashed by concurrent checkout", dbg(inode));
+    co_return std::expected<void, err::FileError>{};
+  }
+
+  auto returned = co_await service_->checkin(inode, caller);
+  if (!returned) {
+    // The server still holds the delegation for us: it is ours to use again, and whoever waits for the
+    // check-in's end must not wait for ever.
+    delegations_->abandon_server_checkin(inode);
+    co_return returned;
+  }
+  delegations_->try_delete_delegation(inode);
+  co_return std::expected<void, err::FileError>{};
+}
+
+Result<std::uint32_t> OstrelFileSystem::checkin_all() const {
+  // Local changes made under a delegation must reach the server while it is still ours.
+  auto synced = co_await scheduler_->sync(std::nullopt, false);
+  if (!synced) co_return std::unexpected(std::move(synced.error()));
+  auto returned = co_await service_->checkin_all();
+  if (!returned) co_return returned;
+  // The server took every delegation back: later changes must fail with `ReadOnly` or check out again
+  // rather than be made under a delegation that is no longer held.
+  delegations_->remove_all_delegations();
+  co_return returned;
+}
+
+Result<std::uint32_t> OstrelFileSystem::close_session() const {
+  co_return co_await checkin_all();
+}
+
+}  // namespace ostrel_client::operations

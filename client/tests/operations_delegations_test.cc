@@ -1,0 +1,209 @@
+// Checkout and checkin of delegations against the in-memory file server, one call at a time: what each
+// sends, the local states it leaves, its errors; and the check-in of every delegation (with its sync).
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <expected>
+#include <optional>
+#include <ranges>
+#include <string>
+
+#include "operations_fixture.h"
+#include "operations_fs_fixture.h"
+#include "ostrel_test_support/run.h"
+#include "sollan_common/debug.h"
+#include "sollan_common/log.h"
+
+namespace ostrel_client::operations {
+namespace {
+
+using namespace testing;
+using delegation::DelegationState;
+using err::FileError;
+using ostrel_test_support::run;
+using ostrel_test_support::run_on;
+using sollan_common::debug::debug;
+using sollan_common::log::LogCapture;
+
+const sollan_common::types::UnixUserV1 kCaller{1000, 100};
+constexpr RequestKind kCheckout = file_protocol::RequestOperation::kCheckoutInodeSubtree;
+constexpr RequestKind kCheckin = file_protocol::RequestOperation::kCheckinInodeSubtree;
+constexpr RequestKind kCheckinAll = file_protocol::RequestOperation::kCheckinAllDelegations;
+constexpr ostrel_test_support::ClientId kThisClient = 1;
+constexpr ostrel_test_support::ClientId kOtherClient = 2;
+
+struct DelegationWorld : FileSystemWorld {
+  DelegationWorld() {
+    files.add_directory(1, "d", 10);
+    files.add_directory(1, "e", 11);
+  }
+  std::expected<void, FileError> checkout(std::uint64_t inode, CheckoutForce force = CheckoutForce::Normal) {
+    return run(fs.checkout(id(inode), force, kCaller));
+  }
+  // A checkin syncs, which the scheduler's runtime answers.
+  std::expected<void, FileError> checkin(std::uint64_t inode) {
+    return run_on(runtime, fs.checkin(id(inode), kCaller));
+  }
+  std::optional<DelegationState> state(std::uint64_t inode) const {
+    return delegations->get_delegation_state(id(inode));
+  }
+  // Besides the checked-out ones, the handshake grants the client's own directory.
+  std::size_t held_by_this_client() const {
+    return static_cast<std::size_t>(
+        std::ranges::count(files.delegations() | std::views::values, kThisClient));
+  }
+  std::optional<ostrel_test_support::ClientId> holder(std::uint64_t inode) const {
+    const auto held = files.delegations();
+    const auto found = held.find(inode);
+    if (found == held.end()) return std::nullopt;
+    return found->second;
+  }
+};
+
+TEST(Checkout, SendsOneRequestAndLaterCheckoutsNone) {
+  DelegationWorld world;
+  ASSERT_TRUE(world.checkout(10));
+  EXPECT_EQ(world.state(10), DelegationState::Active);
+  EXPECT_EQ(world.holder(10), kThisClient);
+  ASSERT_EQ(world.requests(kCheckout), 1u);
+  const auto& request = world.files.log(kCheckout)[0];
+  EXPECT_FALSE(request.operation.checkoutinodesubtree().force());
+  ASSERT_TRUE(request.caller);
+  EXPECT_EQ(request.caller->uid, 1000u) << "the caller goes with the request";
+
+  ASSERT_TRUE(world.checkout(10));
+  EXPECT_EQ(world.requests(kCheckout), 1u) << "an Active delegation needs no request";
+}
+
+TEST(Checkout, AFailedRequestLeavesNoDelegationAndForceIsPassedOn) {
+  DelegationWorld world;
+  world.files.edit([](ostrel_test_support::DiskModel& model) {
+    ASSERT_EQ(model.checkout(kOtherClient, 10, false), file_protocol::Ok);
+  });
+  EXPECT_EQ(world.checkout(10), std::unexpected(FileError(FileError::Kind::DelegationConflict)));
+  EXPECT_EQ(world.state(10), std::nullopt);
+
+  ASSERT_TRUE(world.checkout(10, CheckoutForce::Force));
+  EXPECT_EQ(world.state(10), DelegationState::Active);
+  EXPECT_EQ(world.holder(10), kThisClient);
+  ASSERT_EQ(world.requests(kCheckout), 2u);
+  EXPECT_TRUE(world.files.log(kCheckout)[1].operation.checkoutinodesubtree().force());
+
+  EXPECT_EQ(world.checkout(404), std::unexpected(FileError(FileError::Kind::NoSuchFile)));
+  EXPECT_EQ(world.state(404), std::nullopt);
+}
+
+TEST(Checkin, GivesTheDelegationBackAndForgetsIt) {
+  DelegationWorld world;
+  ASSERT_TRUE(world.checkout(10));
+  ASSERT_TRUE(world.checkin(10));
+  EXPECT_EQ(world.state(10), std::nullopt);
+  EXPECT_EQ(world.holder(10), std::nullopt);
+  ASSERT_EQ(world.requests(kCheckin), 1u);
+  EXPECT_EQ(world.files.log(kCheckin)[0].operation.checkininodesubtree().inode_id(), 10u);
+
+  EXPECT_EQ(world.checkin(10), std::unexpected(FileError(FileError::Kind::DelegationConflict)))
+      << "checked in already";
+  EXPECT_EQ(world.checkin(11), std::unexpected(FileError(FileError::Kind::DelegationConflict)))
+      << "never checked out";
+  EXPECT_EQ(world.requests(kCheckin), 1u);
+}
+
+TEST(Checkin, AFailedSyncLeavesTheDelegationRemovingUntilACheckoutTakesItBack) {
+  DelegationWorld world;
+  ASSERT_TRUE(world.checkout(10));
+  world.status.first.mark_failed("commit refused");
+  LogCapture log;
+
+  const auto failed = world.checkin(10);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), world.status.first.failure());
+  EXPECT_EQ(world.state(10), DelegationState::Removing);
+  EXPECT_EQ(world.requests(kCheckin), 0u);
+  EXPECT_TRUE(
+      log.contains(fmt::format("Failed to sync inode InodeId(0xa) upon checkin: {}", debug(failed.error()))))
+      << ::testing::PrintToString(log.messages());
+  EXPECT_EQ(world.checkin(10), std::unexpected(FileError(FileError::Kind::DelegationConflict)));
+
+  ASSERT_TRUE(world.checkout(10));
+  EXPECT_EQ(world.state(10), DelegationState::Active);
+  EXPECT_EQ(world.requests(kCheckout), 1u) << "the squashed checkin kept the delegation";
+}
+
+TEST(Checkin, AFailedRequestMakesTheDelegationActiveAgain) {
+  DelegationWorld world;
+  ASSERT_TRUE(world.checkout(10));
+  world.files.fail_next(kCheckin, file_protocol::InodeDelegationUnavailable);
+  EXPECT_EQ(world.checkin(10), std::unexpected(FileError(FileError::Kind::DelegationConflict)));
+  EXPECT_EQ(world.state(10), DelegationState::Active);
+  EXPECT_TRUE(world.delegations->try_get_delegation_guard(id(10))) << "usable again";
+
+  ASSERT_TRUE(world.checkin(10)) << "and a later checkin tries anew";
+  EXPECT_EQ(world.state(10), std::nullopt);
+  EXPECT_EQ(world.requests(kCheckin), 2u);
+}
+
+TEST(CheckinAll, SyncsFirstThenForgetsEveryLocalDelegation) {
+  DelegationWorld world;
+  ASSERT_TRUE(world.checkout(10));
+  ASSERT_TRUE(world.checkout(11));
+  // A change made under the delegation, still pending: it must be committed while the delegation is held.
+  auto guard = world.delegations->try_get_delegation_guard(id(10));
+  ASSERT_TRUE(guard);
+  FileSystemTransaction change(world.fs.get_next_request_nonce(),
+                               setxattr_of(10, "user.a", "1", vfs::InodeType::Directory));
+  change.add_sync_guard(std::move(*guard));
+  world.fs.scheduler().queue_transaction(std::move(change), std::nullopt);
+  const std::size_t held = world.held_by_this_client();
+  ASSERT_GE(held, 2u);
+
+  const auto count = run_on(world.runtime, world.fs.checkin_all());
+  ASSERT_TRUE(count) << debug(count.error());
+  EXPECT_EQ(*count, held);
+  EXPECT_TRUE(world.delegations->snapshot_delegations().empty());
+  EXPECT_TRUE(world.files.delegations().empty());
+
+  const auto requests = world.files.log();
+  const auto commit = std::ranges::find_if(
+      requests, [](const auto& r) { return r.kind == ostrel_test_support::TestFileServer::kCommit; });
+  const auto checkin_all =
+      std::ranges::find_if(requests, [](const auto& r) { return r.kind == kCheckinAll; });
+  ASSERT_NE(commit, requests.end());
+  ASSERT_NE(checkin_all, requests.end());
+  EXPECT_LT(commit, checkin_all) << "the change went first";
+  EXPECT_EQ(commit->status, file_protocol::Ok);
+
+  EXPECT_EQ(world.checkin(10), std::unexpected(FileError(FileError::Kind::DelegationConflict)));
+  EXPECT_FALSE(world.delegations->try_get_delegation_guard(id(10))) << "later changes find no delegation";
+}
+
+TEST(CheckinAll, AFailedSyncOrRequestKeepsTheLocalDelegations) {
+  DelegationWorld world;
+  ASSERT_TRUE(world.checkout(10));
+
+  world.files.fail_next(kCheckinAll, file_protocol::PermissionDenied);
+  EXPECT_FALSE(run_on(world.runtime, world.fs.close_session()));
+  EXPECT_EQ(world.state(10), DelegationState::Active);
+
+  world.status.first.mark_failed("commit refused");
+  EXPECT_EQ(run_on(world.runtime, world.fs.checkin_all()), std::unexpected(*world.status.first.failure()));
+  EXPECT_EQ(world.state(10), DelegationState::Active);
+  EXPECT_EQ(world.requests(kCheckinAll), 1u) << "a failed sync skips the check-in";
+}
+
+TEST(CloseSession, ChecksEverythingInAndStaysUsable) {
+  DelegationWorld world;
+  ASSERT_TRUE(world.checkout(10));
+  const std::size_t held = world.held_by_this_client();
+  const auto count = run_on(world.runtime, world.fs.close_session());
+  ASSERT_TRUE(count);
+  EXPECT_EQ(*count, held);
+  EXPECT_TRUE(world.delegations->snapshot_delegations().empty());
+  EXPECT_EQ(world.state(10), std::nullopt);
+  ASSERT_TRUE(world.checkout(10));
+  EXPECT_EQ(world.requests(kCheckout), 2u);
+}
+
+}  // namespace
+}  // namespace ostrel_client::operations
