@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "operations_namespace_fixture.h"
-#include "ostrel_client/handles/file_handles.h"
 #include "ostrel_test_support/run.h"
 #include "sollan_common/debug.h"
 
@@ -94,7 +93,9 @@ TEST(Unlink, AnOpenFileLivesOnInTheUnlinkedDirectoryUntilItsLastHandleGoes) {
   NamespaceWorld world;
   world.files.add_file(kDelegated, "a", 30, "aaa");
   world.delegate();
-  const handles::FileHandle handle = world.fs.handles().open_file(id(30), 4, handles::CheckedOut::No);
+  auto reader = run(world.fs.open_file(id(30), 4, std::nullopt));
+  auto other_reader = run(world.fs.open_file(id(30), 4, std::nullopt));
+  ASSERT_TRUE(reader && other_reader);
 
   ASSERT_EQ(outcome(world.unlink(kDelegated, "a")), "ok");
   EXPECT_EQ(world.found(kDelegated, "a"), "EntryNotFound");
@@ -108,19 +109,21 @@ TEST(Unlink, AnOpenFileLivesOnInTheUnlinkedDirectoryUntilItsLastHandleGoes) {
 
   ASSERT_EQ(outcome(world.sync()), "ok");
   EXPECT_EQ(world.tree(), "/w Directory 4096\n");
-  EXPECT_EQ(world.tree("/.client/unlinked"),
-            fmt::format("/.client/unlinked Directory 4096\n/.client/unlinked/{} File 3\n", renamed.entry_name.bytes()));
-  EXPECT_EQ(world.files.file_data(30), "aaa") << "the handle still reads the inode";
+  const std::string renamed_tree = fmt::format("/.client/unlinked Directory 4096\n/.client/unlinked/{} File 3\n",
+                                               renamed.entry_name.bytes());
+  EXPECT_EQ(world.tree("/.client/unlinked"), renamed_tree);
+  EXPECT_EQ(world.files.file_data(30), "aaa") << "the inode is still there to read";
 
-  // The close of the last handle owes the unlink of the renamed entry.
-  auto cleanup = world.fs.handles().close_file(id(30), handle);
-  ASSERT_TRUE(cleanup && *cleanup && (*cleanup)->unlink_entry);
-  EXPECT_EQ((*cleanup)->unlink_entry->parent_inode_id, renamed.parent_inode_id);
-  EXPECT_EQ((*cleanup)->unlink_entry->renamed_name, renamed.entry_name);
-  ASSERT_EQ(outcome(run(world.fs.unlink(renamed.parent_inode_id, renamed.entry_name, std::nullopt))), "ok");
+  // Only the release of the last handle removes the renamed entry.
+  ASSERT_EQ(outcome(run(world.fs.release_file(id(30), reader->handle, std::nullopt))), "ok");
+  ASSERT_EQ(outcome(world.sync()), "ok");
+  EXPECT_EQ(world.tree("/.client/unlinked"), renamed_tree);
+  ASSERT_EQ(outcome(run(world.fs.release_file(id(30), other_reader->handle, std::nullopt))), "ok");
+  EXPECT_EQ(world.found(renamed.parent_inode_id.value, renamed.entry_name.bytes()), "EntryNotFound");
   ASSERT_EQ(outcome(world.sync()), "ok");
   EXPECT_EQ(world.tree("/.client/unlinked"), "/.client/unlinked Directory 4096\n");
   EXPECT_FALSE(world.files.attributes(30)) << "the inode went with its last link";
+  EXPECT_FALSE(world.metadata(30)) << "and left the caches";
   EXPECT_EQ(world.files.check_consistency(), std::vector<std::string>{});
 }
 
@@ -128,7 +131,7 @@ TEST(Unlink, OnlyAnOpenRegularFileIsRenamed) {
   NamespaceWorld world;
   world.files.add_directory(kDelegated, "a", 30);
   world.delegate();
-  (void)world.fs.handles().open_file(id(30), 4, handles::CheckedOut::No);
+  ASSERT_TRUE(run(world.fs.open_file(id(30), 4, std::nullopt)));
   ASSERT_EQ(outcome(world.unlink(kDelegated, "a")), "ok");
   ASSERT_EQ(outcome(world.sync()), "ok");
   EXPECT_EQ(world.tree("/.client/unlinked"), "/.client/unlinked Directory 4096\n");

@@ -143,7 +143,8 @@ class OstrelFileSystem {
   // A file handle with the access mask (4 read, 2 write, 1 execute) after the caller's permission check;
   // a write open that finds no delegation checks the inode's out.
   Result<OpenedFile> open_file(InodeIdV1 inode, std::uint16_t mask, std::optional<UnixUserV1> caller) const;
-  // Closes the file handle and does what it owed: the check-in of a delegation its open checked out.
+  // Closes the file handle and does what it owed: the unlink of the entry to which an unlink of the open
+  // file renamed it, and the check-in of a delegation its open checked out.
   // `BadFileHandle` for an inode without open handles; a handle number it never gave closes nothing.
   Result<void> release_file(InodeIdV1 inode, handles::FileHandle handle, std::optional<UnixUserV1> caller) const;
   // A directory handle after the caller's read permission check; `NotDirectory` for any other inode.
