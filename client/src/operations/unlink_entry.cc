@@ -5,6 +5,8 @@
 #include <string_view>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "ostrel_client/locker.h"
 #include "ostrel_client/operations/access.h"
 #include "ostrel_client/operations/entry_name.h"
@@ -47,7 +49,7 @@ vfs::InodeAttributes unlinked_directory_attributes(InodeIdV1 client_directory,
     params.uid = static_cast<std::uint16_t>(caller->uid);
     params.gid = static_cast<std::uint16_t>(caller->gid);
   }
-  return std::move(params).to_attributes(client_directory, DirectoryEntryName(std::string(UNLINKED_DIRECTORY)));
+  return std::move(params).to_attributes(client_directory, DirectoryEntryName(UNLINKED_DIRECTORY));
 }
 
 }  // namespace
@@ -92,8 +94,8 @@ Result<void> OstrelFileSystem::unlink_skip_permissions(const cache::InodeRef& pa
     if (!known) sollan_common::panic("Client directory inode ID should be set");
     return *known;
   }();
-  auto unlinked = co_await create_or_lookup_directory(client_directory,
-                                                      DirectoryEntryName(std::string(UNLINKED_DIRECTORY)), caller);
+  DirectoryEntryName unlinked_name(UNLINKED_DIRECTORY);
+  auto unlinked = co_await create_or_lookup_directory(client_directory, std::move(unlinked_name), caller);
   if (!unlinked) co_return std::unexpected(std::move(unlinked.error()));
 
   const std::optional<cache::InodeRef> found = looked_up->attributes();
