@@ -144,5 +144,21 @@ TEST(Rename, AnInconsistentLinkCountChangesNothingInTheCache) {
   EXPECT_EQ(world.requests(kCommit), 0u);
 }
 
+TEST(Rename, AMovedInodeForgetsTheDelegationCachedForItsOldPath) {
+  NamespaceWorld world;
+  world.files.add_file(kDelegated, "a", 30, "aaa");
+  world.files.add_directory(1, "v", 22);
+  world.delegate();
+  world.delegate(22);
+  const std::vector<sollan_common::types::InodeIdV1> path{id(30)};
+  world.delegations->try_cache_delegation_path(path, id(kDelegated));
+  ASSERT_EQ(world.delegations->try_get_delegation_guard(id(30))->inode_id(), id(kDelegated));
+
+  ASSERT_EQ(outcome(world.rename(kDelegated, "a", 22, "a")), "ok");
+  EXPECT_FALSE(world.delegations->try_get_delegation_guard(id(30)));
+  ASSERT_EQ(outcome(world.sync()), "ok");
+  EXPECT_EQ(world.tree("/v"), "/v Directory 4096\n/v/a File 3\n");
+}
+
 }  // namespace
 }  // namespace ostrel_client::operations

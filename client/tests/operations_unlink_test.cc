@@ -79,6 +79,15 @@ TEST(Unlink, OneOfTwoLinksLeavesTheOtherInTheCache) {
   EXPECT_EQ(world.found(kDelegated, "b"), "30");
 }
 
+TEST(Unlink, TheLastLinkEndsADelegationOfTheInode) {
+  NamespaceWorld world;
+  world.files.edit(seed_directory);
+  world.delegate();
+  world.delegations->note_active_delegation_from_server(id(30));
+  ASSERT_EQ(outcome(world.unlink(kDelegated, "a")), "ok");
+  EXPECT_FALSE(world.delegations->get_delegation_state(id(30)));
+}
+
 TEST(Unlink, OutsideADelegationNothingIsRemovedOrAsked) {
   NamespaceWorld world;
   world.files.add_file(kShared, "a", 30, "aaa");

@@ -13,6 +13,7 @@
 #include "../operations_namespace_fixture.h"
 #include "ostrel_test_support/run.h"
 #include "sollan_common/debug.h"
+#include "sollan_common/log.h"
 
 namespace ostrel_client::operations {
 namespace {
@@ -38,6 +39,7 @@ TEST(NamespaceRace, TwoUnlinksOfOneNameRemoveOneLink) {
   EXPECT_EQ(world.found(kDelegated, "a"), "30");
 
   // Both wait at the lookup of the "unlinked" directory, after their own lookups of the name.
+  sollan_common::log::LogCapture retries("debug");
   world.files.hold(kLookup);
   auto first = spawn_on(world.runtime, world.fs.unlink(id(kDelegated), name("a"), std::nullopt));
   auto second = spawn_on(world.runtime, world.fs.unlink(id(kDelegated), name("a"), std::nullopt));
@@ -45,6 +47,8 @@ TEST(NamespaceRace, TwoUnlinksOfOneNameRemoveOneLink) {
   world.files.open(kLookup);
   EXPECT_EQ(sorted({outcome(first.get()), outcome(second.get())}), (std::vector<std::string>{"NoSuchFile", "ok"}));
   EXPECT_EQ(world.metadata(30)->attributes.nlink, 1u);
+  EXPECT_EQ(retries.messages("ostrel_client::operations::unlink"),
+            std::vector<std::string>{"unlink: read inconsistency detected (attempt 1), retrying..."});
 
   ASSERT_EQ(outcome(world.sync()), "ok");
   EXPECT_EQ(world.tree(), "/w Directory 4096\n/w/b File 3\n");
