@@ -124,7 +124,7 @@ inline file_protocol::ReadDirectoryResponse page_of(const ScriptedPage& page) {
 // Answers `read_directory` from a script of answers, one per request, and records the requests. A hook
 // runs before each answer (to change the cache or the clock between pages). Other requests are not
 // expected here and fail.
-class ScriptedService final : public service::client::OstrelService {
+class ScriptedService : public service::client::OstrelService {
  public:
   using Answer = std::expected<file_protocol::ReadDirectoryResponse, err::FileError>;
 

@@ -18,7 +18,9 @@ OstrelFileSystem::OstrelFileSystem(cache::Cache cache, service::client::OwnedOst
       client_directory_(std::move(client_directory)),
       handles_(std::make_shared<handles::FileHandles>()),
       cache_(std::move(cache)),
-      read_ahead_(read_ahead) {}
+      read_ahead_(read_ahead),
+      inode_ids_(service_),
+      directory_moves_(std::make_shared<sollan_common::sync::AsyncMutex<bool>>(false)) {}
 
 vfs::RequestNonce OstrelFileSystem::get_next_request_nonce() const {
   return vfs::RequestNonce{request_nonces_->with_lock([](std::uint64_t& last) noexcept { return ++last; })};

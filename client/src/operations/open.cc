@@ -50,6 +50,12 @@ Result<void> OstrelFileSystem::release_file(InodeIdV1 inode, handles::FileHandle
   auto closed = handles_->close_file(inode, handle);
   if (!closed) co_return std::unexpected(std::move(closed.error()));
   if (const auto& cleanup = *closed) {
+    if (cleanup->unlink_entry) {
+      // The file was unlinked while open: its renamed entry goes with its last handle, whoever the caller.
+      auto unlinked =
+          co_await unlink(cleanup->unlink_entry->parent_inode_id, cleanup->unlink_entry->renamed_name, std::nullopt);
+      if (!unlinked) co_return unlinked;
+    }
     if (cleanup->checkin) {
       auto checked_in = co_await checkin(inode, caller);
       if (!checked_in) {

@@ -16,6 +16,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ostrel_client/cache/cache.h"
@@ -27,6 +28,7 @@
 #include "ostrel_client/err.h"
 #include "ostrel_client/handles/file_handles.h"
 #include "ostrel_client/leaderless.h"
+#include "ostrel_client/operations/inode_id.h"
 #include "ostrel_client/operations/lookup.h"
 #include "ostrel_client/operations/readdir.h"
 #include "ostrel_client/operations/setattr.h"
@@ -34,6 +36,7 @@
 #include "ostrel_client/service/network/delegate.h"
 #include "ostrel_client/transaction/scheduler.h"
 #include "ostrel_client/vfs.h"
+#include "sollan_common/sync/async_lock.h"
 #include "sollan_common/sync/blocking.h"
 #include "sollan_common/types.h"
 
@@ -171,7 +174,8 @@ class OstrelFileSystem {
   // A file handle with the access mask (4 read, 2 write, 1 execute) after the caller's permission check;
   // a write open that finds no delegation checks the inode's out.
   Result<OpenedFile> open_file(InodeIdV1 inode, std::uint16_t mask, std::optional<UnixUserV1> caller) const;
-  // Closes the file handle and does what it owed: the check-in of a delegation its open checked out.
+  // Closes the file handle and does what it owed: the unlink of the entry to which an unlink of the open
+  // file renamed it, and the check-in of a delegation its open checked out.
   // `BadFileHandle` for an inode without open handles; a handle number it never gave closes nothing.
   Result<void> release_file(InodeIdV1 inode, handles::FileHandle handle, std::optional<UnixUserV1> caller) const;
   // A directory handle after the caller's read permission check; `NotDirectory` for any other inode.
@@ -195,7 +199,60 @@ class OstrelFileSystem {
   // Leaves the leaderless reads on, even when no immutable subtree remains.
   Result<void> set_mutable(InodeIdV1 inode) const;
 
+  // ---- Namespace changes: create (create.cc), unlink (unlink_entry.cc), rename (rename_entry.cc) and
+  // the directory-empty check (directory_empty.cc)
+
+  using CreateResult = std::pair<InodeIdV1, vfs::InodeAttributes>;
+
+  // A new inode under the name. Under a delegation of this client the create is local (a dirty entry and
+  // inode, committed later); otherwise the server creates it at once. Retried while it meets a read
+  // inconsistency.
+  Result<CreateResult> create(InodeIdV1 parent, DirectoryEntryName name, vfs::CreateInodeParams params,
+                              std::optional<UnixUserV1> caller) const;
+  // The create on the server, while no delegation of the parent's path can become active; the answer is
+  // cached clean.
+  Result<CreateResult> conditional_create(InodeIdV1 parent, DirectoryEntryName name,
+                                          vfs::InodeAttributes attributes,
+                                          std::optional<UnixUserV1> caller) const;
+  // Removes the name under a delegation of this client. The last link of a file that this client has open
+  // moves to the client's "unlinked" directory instead, until its last handle is released.
+  Result<void> unlink(InodeIdV1 parent, DirectoryEntryName name, std::optional<UnixUserV1> caller) const;
+  // Moves the name, replacing what the new name held; both parents need a delegation of this client.
+  Result<void> rename(InodeIdV1 old_parent, DirectoryEntryName old_name, InodeIdV1 new_parent,
+                      DirectoryEntryName new_name, std::optional<UnixUserV1> caller) const;
+  // `DirectoryNotEmpty` when the lookup found a directory with entries (local ones included).
+  Result<void> validate_directory_empty(const lookup::LookupResult& result,
+                                        std::optional<UnixUserV1> caller) const;
+
+  const inode_id::InodeIdManager& inode_ids() const noexcept { return inode_ids_; }
+
  private:
+  Result<CreateResult> create_inner(InodeIdV1 parent, DirectoryEntryName name, vfs::CreateInodeParams params,
+                                    std::optional<UnixUserV1> caller) const;
+  Result<CreateResult> create_with_delegation(InodeIdV1 parent, DirectoryEntryName name,
+                                              vfs::InodeAttributes attributes,
+                                              std::optional<UnixUserV1> caller) const;
+  Result<CreateResult> create_skip_permissions(const cache::InodeRef& parent, DirectoryEntryName name,
+                                               vfs::InodeAttributes attributes, std::optional<UnixUserV1> caller,
+                                               delegation::DelegationGuard guard) const;
+  Result<void> unlink_inner(InodeIdV1 parent, DirectoryEntryName name, std::optional<UnixUserV1> caller) const;
+  Result<void> unlink_skip_permissions(const cache::InodeRef& parent, DirectoryEntryName name,
+                                       std::optional<UnixUserV1> caller, delegation::DelegationGuard guard) const;
+  // The directory `name` of `directory`, made on the server when it does not exist.
+  Result<InodeIdV1> create_or_lookup_directory(InodeIdV1 directory, DirectoryEntryName name,
+                                               std::optional<UnixUserV1> caller) const;
+  Result<void> rename_inner(InodeIdV1 old_parent, DirectoryEntryName old_name, InodeIdV1 new_parent,
+                            DirectoryEntryName new_name, std::optional<UnixUserV1> caller) const;
+  Result<void> rename_skip_permissions(const cache::InodeRef& old_parent, DirectoryEntryName old_name,
+                                       const cache::InodeRef& new_parent, DirectoryEntryName new_name,
+                                       std::optional<UnixUserV1> caller, delegation::DelegationGuard old_guard,
+                                       std::optional<delegation::DelegationGuard> new_guard) const;
+  // `InvalidArguments` when `directory` is `target` or one of its ancestors.
+  Result<void> refuse_move_into_own_subtree(InodeIdV1 directory, InodeIdV1 target) const;
+  // Whether the cache holds an uncommitted entry of this client in the directory. Asked under the
+  // directory's metadata lock, which every local change of its entries holds too.
+  bool holds_local_entries(InodeIdV1 directory) const;
+
   Result<lookup::LookupResult> lookup_attempt(const cache::InodeRef& parent, const DirectoryEntryName& name,
                                               std::optional<UnixUserV1> caller) const;
 
@@ -209,6 +266,11 @@ class OstrelFileSystem {
   std::shared_ptr<handles::FileHandles> handles_;
   cache::Cache cache_;
   std::optional<std::uint64_t> read_ahead_;  // bytes; none or 0: no read-ahead
+  inode_id::InodeIdManager inode_ids_;
+  // Held by every rename of a directory between two parents, from the check that the new parent is not
+  // inside the moved directory until the move is in the caches: only such renames change the ancestry of
+  // directories, so the check cannot be outdated by another.
+  std::shared_ptr<sollan_common::sync::AsyncMutex<bool>> directory_moves_;
 };
 
 }  // namespace ostrel_client::operations

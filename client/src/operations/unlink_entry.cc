@@ -1,0 +1,201 @@
+#include <chrono>
+#include <cstdint>
+#include <random>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "ostrel_client/locker.h"
+#include "ostrel_client/operations/access.h"
+#include "ostrel_client/operations/entry_name.h"
+#include "ostrel_client/operations/file_system.h"
+#include "ostrel_client/operations/rename.h"
+#include "ostrel_client/operations/transaction.h"
+#include "ostrel_client/operations/unlink.h"
+#include "sollan_common/debug.h"
+#include "sollan_common/log.h"
+#include "sollan_common/panic.h"
+
+namespace ostrel_client::operations {
+
+namespace {
+
+using sollan_common::debug::dbg;
+using sollan_common::types::DirectoryEntryName;
+using sollan_common::types::InodeIdV1;
+
+constexpr std::string_view log_target = "ostrel_client::operations::unlink";
+constexpr std::string_view UNLINKED_DIRECTORY = "unlinked";
+
+// Unique among the names any unlink of any client makes: the inode, the instant and a random number.
+DirectoryEntryName silly_name(InodeIdV1 inode) {
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  const std::uint64_t nanoseconds =
+      since_epoch.count() < 0
+          ? 0
+          : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count());
+  thread_local std::mt19937_64 random{std::random_device{}()};
+  return DirectoryEntryName(fmt::format("{}_{}_{}", inode.value, nanoseconds, random()));
+}
+
+vfs::InodeAttributes unlinked_directory_attributes(InodeIdV1 client_directory,
+                                                   std::optional<sollan_common::types::UnixUserV1> caller) {
+  vfs::CreateInodeParams params;
+  params.inode_type = vfs::InodeType::Directory;
+  params.mode = 0755;
+  if (caller) {
+    params.uid = static_cast<std::uint16_t>(caller->uid);
+    params.gid = static_cast<std::uint16_t>(caller->gid);
+  }
+  return std::move(params).to_attributes(client_directory, DirectoryEntryName(UNLINKED_DIRECTORY));
+}
+
+}  // namespace
+
+Result<void> OstrelFileSystem::unlink(InodeIdV1 parent, DirectoryEntryName name,
+                                      std::optional<UnixUserV1> caller) const {
+  if (auto valid = validate_entry_name(name); !valid) co_return std::unexpected(std::move(valid.error()));
+  const service::network::Sleep pause = service::network::timer_sleep();
+  for (std::uint64_t attempt = 1;; ++attempt) {
+    auto result = co_await unlink_inner(parent, name, caller);
+    if (result || result.error().kind() != err::FileError::Kind::ReadInconsistencyTryAgain) co_return result;
+    OSTREL_LOG_DEBUG(log_target, "unlink: read inconsistency detected (attempt {}), retrying...", attempt);
+    co_await pause(READ_INCONSISTENCY_RETRY_DELAY);
+  }
+}
+
+Result<void> OstrelFileSystem::unlink_inner(InodeIdV1 parent, DirectoryEntryName name,
+                                            std::optional<UnixUserV1> caller) const {
+  OSTREL_LOG_TRACE(log_target, "[UNLINK DEBUG] Starting unlink() for parent={}, name={}", dbg(parent), dbg(name));
+  if (auto refused = refuse_if_failed(); !refused) co_return std::unexpected(std::move(refused.error()));
+  auto directory = co_await get_or_load_attributes(parent, caller);
+  if (!directory) co_return std::unexpected(std::move(directory.error()));
+  auto permitted = co_await evaluate_permissions_on_snapshot(*directory, access::MASK_WRITE, caller,
+                                                             DelegationCheck::Make);
+  if (!permitted) co_return std::unexpected(std::move(permitted.error()));
+  if (!*permitted) co_return std::unexpected(err::FileError::Kind::ReadOnly);
+  delegation::DelegationGuard guard = std::move(**permitted);
+  co_return co_await unlink_skip_permissions(*directory, std::move(name), caller, std::move(guard));
+}
+
+Result<void> OstrelFileSystem::unlink_skip_permissions(const cache::InodeRef& parent, DirectoryEntryName name,
+                                                       std::optional<UnixUserV1> caller,
+                                                       delegation::DelegationGuard guard) const {
+  const InodeIdV1 parent_id = parent.key();
+  OSTREL_LOG_TRACE(log_target, "[UNLINK DEBUG] Starting unlink_skip_permissions for parent={}, name={}",
+                   dbg(parent_id), dbg(name));
+  auto looked_up = co_await lookup_inode_skip_permissions(parent, name, caller);
+  if (!looked_up) co_return std::unexpected(std::move(looked_up.error()));
+
+  const InodeIdV1 client_directory = [&] {
+    const std::optional<InodeIdV1> known = *client_directory_->lock();
+    if (!known) sollan_common::panic("Client directory inode ID should be set");
+    return *known;
+  }();
+  DirectoryEntryName unlinked_name(UNLINKED_DIRECTORY);
+  auto unlinked = co_await create_or_lookup_directory(client_directory, std::move(unlinked_name), caller);
+  if (!unlinked) co_return std::unexpected(std::move(unlinked.error()));
+
+  const std::optional<cache::InodeRef> found = looked_up->attributes();
+  const DirectoryEntryName renamed_name = silly_name(found ? found->key() : InodeIdV1{0});
+  // Taken before the locks, so that its wait for room never happens under them.
+  auto silly_reservation = co_await cache_.directory_cache().reserve_entry(*unlinked, renamed_name);
+  if (!silly_reservation) co_return std::unexpected(std::move(silly_reservation.error()));
+
+  auto empty = co_await validate_directory_empty(*looked_up, caller);
+  if (!empty) co_return std::unexpected(std::move(empty.error()));
+  if (!found) co_return std::unexpected(err::FileError::Kind::NoSuchFile);
+  const cache::InodeRef& child = *found;
+  const InodeIdV1 child_id = child.key();
+
+  std::optional<err::FileError> refusal;
+  {
+    locker::LockedValues locked = locker::LockSet()
+                                      .inode_metadata("parent_attributes", parent)
+                                      .inode_metadata("child_attributes", child)
+                                      .directory_entry("lookup_entry", looked_up->entry())
+                                      .lock();
+    locker::InodeMetadataGuard parent_value = locked.take("parent_attributes").inode_metadata();
+    locker::InodeMetadataGuard child_value = locked.take("child_attributes").inode_metadata();
+    locker::DirectoryEntryGuard entry = locked.take("lookup_entry").directory_entry();
+
+    const cache::directory::CachedDirectoryEntry* positive = entry->as_positive();
+    if (positive == nullptr || positive->inode_id != child_id) {
+      // Another operation removed or replaced the name since the lookup: the next attempt looks again.
+      refusal = err::FileError(err::FileError::Kind::ReadInconsistencyTryAgain);
+    } else if (child_value->inode_type == vfs::InodeType::Directory && holds_local_entries(child_id)) {
+      // An entry made in the directory after the emptiness check.
+      refusal = err::FileError(err::FileError::Kind::DirectoryNotEmpty);
+    }
+    if (refusal) co_return std::unexpected(std::move(*refusal));
+
+    const vfs::SystemTime now = vfs::SystemTime::now();
+    const vfs::RequestNonce nonce = get_next_request_nonce();
+    auto removed = child_value->attributes.remove_link(parent_id, name, now);
+    if (!removed) co_return std::unexpected(std::move(removed.error()));
+    const bool is_last_link = *removed;
+    if (!is_last_link) child_value->mark_dirty(nonce);
+    *entry = cache::directory::DirectoryEntryValue::negative(cache::CacheValidity::Dirty{nonce});
+    parent_value->attributes.ctime = vfs::SystemTime::now();
+
+    const vfs::InodeType child_type = child_value->inode_type;
+    bool still_open = false;
+    if (is_last_link && child_type == vfs::InodeType::File) {
+      OSTREL_LOG_TRACE(log_target, "[UNLINK DEBUG] About to check if file is open: {} --> {}", dbg(child_id),
+                       dbg(*handles_));
+      still_open = handles_->has_open_file_handles(child_id);
+    }
+    FileSystemTransaction transaction = FileSystemTransaction::empty(nonce);
+    if (still_open) {
+      // Its handles keep working on the inode, which lives on under a unique name until the last one goes.
+      auto inserted = cache_.directory_cache().insert(*unlinked, renamed_name, child_id,
+                                                      std::move(*silly_reservation), nonce);
+      if (inserted.kind() != cache::engine::TryInsertKind::Inserted) {
+        sollan_common::panic("inserting a unique directory entry with a reservation should always succeed");
+      }
+      handles_->mark_silly_renamed(child_id, *unlinked, renamed_name);
+      auto relinked = child_value->attributes.add_link(*unlinked, renamed_name, now);
+      if (!relinked) co_return std::unexpected(std::move(relinked.error()));
+      transaction.set_command(
+          rename::RenameEntry{child_id, child_type, parent_id, name, *unlinked, renamed_name, std::nullopt});
+      transaction.add_attributes(parent, parent_value->attributes);
+      transaction.add_attributes(child, child_value->attributes);
+      transaction.add_sync_guard(std::move(guard));
+    } else {
+      transaction.set_command(unlink::UnlinkInode{child_id, child_type, parent_id, name, is_last_link});
+      if (!is_last_link) transaction.add_attributes(child, child_value->attributes);
+      transaction.add_sync_guard(std::move(guard));
+      if (is_last_link) delegations_->force_remove_delegation(child_id);
+    }
+    scheduler_->queue_transaction(std::move(transaction), std::nullopt);
+  }
+  co_return std::expected<void, err::FileError>{};
+}
+
+Result<InodeIdV1> OstrelFileSystem::create_or_lookup_directory(InodeIdV1 directory, DirectoryEntryName name,
+                                                               std::optional<UnixUserV1> caller) const {
+  auto looked_up = co_await lookup_inode(directory, name, caller);
+  if (looked_up && looked_up->as_found()) co_return looked_up->unwrap_attributes().key();
+  if (!looked_up && looked_up.error().kind() != err::FileError::Kind::NoSuchFile) {
+    co_return std::unexpected(std::move(looked_up.error()));
+  }
+
+  vfs::InodeAttributes attributes = unlinked_directory_attributes(directory, caller);
+  auto created = co_await conditional_create(directory, name, std::move(attributes), caller);
+  if (created) co_return created->first;
+  if (created.error().kind() != err::FileError::Kind::FileExists) co_return std::unexpected(std::move(created.error()));
+
+  // Made meanwhile by another operation: the absence cached for the name is outdated.
+  if (std::optional<cache::directory::DirectoryEntryRef> cached = cache_.directory_cache().lookup(directory, name)) {
+    auto value = cached->write();
+    if (value->as_negative() != nullptr && !value->is_dirty()) value->expire_if_clean(cache_.now());
+  }
+  auto again = co_await lookup_inode(directory, std::move(name), caller);
+  if (!again) co_return std::unexpected(std::move(again.error()));
+  if (!again->as_found()) co_return std::unexpected(err::FileError::Kind::NoSuchFile);
+  co_return again->unwrap_attributes().key();
+}
+
+}  // namespace ostrel_client::operations
