@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <expected>
+#include <future>
 #include <optional>
 #include <ranges>
 #include <string>
@@ -142,6 +144,35 @@ TEST(Checkin, AFailedRequestMakesTheDelegationActiveAgain) {
   ASSERT_TRUE(world.checkin(10)) << "and a later checkin tries anew";
   EXPECT_EQ(world.state(10), std::nullopt);
   EXPECT_EQ(world.requests(kCheckin), 2u);
+}
+
+// A checkin waits for the changes made under its delegation: a rename inside the subtree is namespace work
+// that its narrowed sync must still find, queue and commit, together with an attribute change of the file.
+TEST(Checkin, CommitsARenameAndAnAttributeChangeMadeUnderTheDelegationFirst) {
+  DelegationWorld world;
+  world.files.add_file(10, "a", 20, "hello");
+  ASSERT_TRUE(world.checkout(10));
+
+  ASSERT_TRUE(run(world.fs.rename(id(10), name("a"), id(10), name("b"), std::nullopt)));
+  setattr::AttributeChange change;
+  change.mode = 0600;
+  ASSERT_TRUE(run(world.fs.setattr(id(20), change, sollan_common::types::UnixUserV1{0, 0})));
+  ASSERT_EQ(world.requests(ostrel_test_support::TestFileServer::kCommit), 0u) << "nothing is sent before a sync";
+
+  auto checkin = ostrel_test_support::spawn_on(world.runtime, world.fs.checkin(id(10), kCaller));
+  ASSERT_EQ(checkin.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "the checkin never ended";
+  const auto checked_in = checkin.get();
+  ASSERT_TRUE(checked_in) << debug(checked_in.error());
+
+  EXPECT_EQ(world.holder(10), std::nullopt);
+  const auto model = world.files.snapshot();
+  EXPECT_EQ(model.lookup(10, "b", std::nullopt), 20u);
+  EXPECT_FALSE(model.lookup(10, "a", std::nullopt));
+  const auto attributes = world.files.attributes(20);
+  ASSERT_TRUE(attributes);
+  EXPECT_EQ(attributes->mode() & 07777, 0600u);
+  EXPECT_FALSE(world.status.first.is_failed());
+  EXPECT_TRUE(world.files.check_consistency().empty());
 }
 
 TEST(CheckinAll, SyncsFirstThenForgetsEveryLocalDelegation) {

@@ -53,7 +53,10 @@ Result<void> OstrelFileSystem::checkout(InodeIdV1 inode, CheckoutForce force,
 Result<void> OstrelFileSystem::checkin(InodeIdV1 inode, std::optional<UnixUserV1> caller) const {
   if (auto started = delegations_->start_checkin(inode); !started) co_return started;
 
-  auto synced = co_await scheduler_->sync(inode, true);
+  // Everything pending is committed, not only the inode's own data: the delegation covers a subtree, and
+  // a rename or an attribute change beneath it holds the delegation's guard until its commit, which a
+  // narrowed sync would never ask for, so the check-in below would wait for that guard for ever.
+  auto synced = co_await scheduler_->sync(std::nullopt, false);
   if (!synced) {
     OSTREL_LOG_ERROR(kTarget, "Failed to sync inode {} upon checkin: {}", dbg(inode), dbg(synced.error()));
     co_return synced;
