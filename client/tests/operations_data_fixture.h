@@ -19,7 +19,6 @@ namespace ostrel_client::operations::testing {
 
 inline constexpr RequestKind kRead = file_protocol::RequestOperation::kReadInode;
 inline constexpr RequestKind kLeaderlessRead = file_protocol::RequestOperation::kLeaderlessReadInode;
-inline constexpr RequestKind kCommit = ostrel_test_support::TestFileServer::kCommit;
 
 inline constexpr std::uint64_t kFile = 5;
 inline constexpr std::uint64_t kDirectory = 6;

@@ -38,6 +38,7 @@ using RequestKind = ostrel_test_support::TestFileServer::RequestKind;
 inline constexpr RequestKind kGetAttributes = file_protocol::RequestOperation::kGetAttributes;
 inline constexpr RequestKind kLookup = file_protocol::RequestOperation::kLookupInode;
 inline constexpr RequestKind kReadDirectory = file_protocol::RequestOperation::kReadDirectory;
+inline constexpr RequestKind kCommit = ostrel_test_support::TestFileServer::kCommit;
 
 // The attributes of a directory (mode 0755 unless given) linked once from `parent` under `entry`.
 inline vfs::InodeAttributes directory_attributes(std::uint64_t inode, std::uint64_t parent,

@@ -19,7 +19,6 @@ namespace ostrel_client::operations::testing {
 
 inline constexpr RequestKind kCreateInode = file_protocol::RequestOperation::kCreateInode;
 inline constexpr RequestKind kReserveInodeIds = file_protocol::RequestOperation::kReserveInodeIds;
-inline constexpr RequestKind kCommit = ostrel_test_support::TestFileServer::kCommit;
 
 inline constexpr std::uint64_t kShared = 20;
 inline constexpr std::uint64_t kDelegated = 21;
