@@ -16,9 +16,10 @@ before(async () => {
   mount = await startMountServer(data.port);
 });
 
+// Stops what started, so that a server that failed to start leaves no other one running.
 after(async () => {
-  await mount.stop();
-  await data.stop();
+  await mount?.stop();
+  await data?.stop();
 });
 
 function throwsAtOnce(call, expected) {

@@ -1,0 +1,101 @@
+#pragma once
+// What every method wrapper of `OstrelClient` shares: the `this` of a call with the reference it holds,
+// the optional arguments, and the shape of a body. The wrappers themselves live in one source file per
+// group of methods and are listed in the class's property table (methods.cc).
+
+#include <boost/asio/awaitable.hpp>
+#include <optional>
+#include <utility>
+#include <variant>
+
+#include <napi.h>
+
+#include "ostrel_node/convert.h"
+#include "ostrel_node/types.h"
+#include "ostrel_node/wrapper.h"
+
+namespace ostrel_node::methods {
+
+using client::OstrelClient;
+template <class T>
+using Body = boost::asio::awaitable<JsResult<T>>;
+using Nothing = std::monostate;
+
+// The `this` of one call: the reference the call holds and, for an instance method, the native object.
+// The reference is released here when the call fails before its body starts.
+class Self {
+ public:
+  enum class Kind { Instance, Static };
+
+  Self(const Napi::CallbackInfo& info, Kind kind) : env_(info.Env()), kind_(kind) {
+    reference_ = wrapper::reference_self(env_, info.This(),
+                                         kind == Kind::Static
+                                             ? "Failed to create reference for `this` in async class factory"
+                                             : "failed to create napi ref");
+    if (kind == Kind::Static) return;
+    auto native = wrapper::unwrap(env_, info.This());
+    if (!native) fail(native.error());
+    native_ = *native;
+  }
+  ~Self() {
+    if (reference_ != nullptr) wrapper::unreference_self(env_, reference_);
+  }
+  Self(const Self&) = delete;
+  Self& operator=(const Self&) = delete;
+
+  OstrelClient& native() const { return *native_; }
+
+  // A converted argument; its failure ends the call with a throw.
+  template <class T>
+  T arg(JsResult<T> converted) {
+    if (!converted) fail(converted.error());
+    return std::move(*converted);
+  }
+
+  template <class T>
+  Napi::Value start(Body<T> body, wrapper::ResultWriter<T> write) {
+    napi_ref reference = std::exchange(reference_, nullptr);
+    return wrapper::start(env_, reference, std::move(body), write,
+                          kind_ == Kind::Static ? "Failed to get reference value for `this` in async class factory"
+                                                : "Failed to get reference value for `this`");
+  }
+
+ private:
+  [[noreturn]] void fail(const JsError& error) {
+    wrapper::unreference_self(env_, std::exchange(reference_, nullptr));
+    throw_error(env_, error);
+  }
+
+  Napi::Env env_;
+  Kind kind_;
+  napi_ref reference_ = nullptr;
+  OstrelClient* native_ = nullptr;
+};
+
+// An optional argument: `undefined` and `null` are none.
+template <class T, class Read>
+JsResult<std::optional<T>> optional_argument(Napi::Env env, napi_value value, Read read) {
+  auto absent = convert::is_absent_argument(env, value);
+  if (!absent) return std::unexpected(std::move(absent.error()));
+  if (*absent) return std::optional<T>();
+  auto converted = read(env, value);
+  if (!converted) return std::unexpected(std::move(converted.error()));
+  return std::optional<T>(std::move(*converted));
+}
+
+inline std::optional<sollan_common::types::UnixUserV1> caller_of(const std::optional<types::OperationOptions>& options) {
+  return options ? options->caller() : std::nullopt;
+}
+
+inline JsResult<std::optional<types::OperationOptions>> read_options(Napi::Env env, napi_value value) {
+  return optional_argument<types::OperationOptions>(env, value, types::OperationOptions::read);
+}
+
+// Result writers several methods share.
+inline JsResult<Napi::Value> write_nothing(Napi::Env env, napi_value, Nothing&) { return env.Undefined(); }
+
+inline JsResult<Napi::Value> write_attributes(Napi::Env env, napi_value, types::InodeAttributes& attributes) {
+  return attributes.write(env);
+}
+
+}  // namespace ostrel_node::methods
