@@ -32,9 +32,14 @@ async function world(t, tree = TREE) {
     return found;
   };
   const id = async (path) => (await lookup(path)).inodeId;
-  // What the server holds at `path`, or null. The new client takes over the client directory's
-  // delegation, so a test asks only once its first client made its last change there.
-  const onServer = async (path) => lookup(path, await OstrelClient.connectDirect({ serverAddress: address }));
+  // What the server holds at `path`, or null, through one client connected at the first question. That
+  // client caches what it reads and takes the client directory's delegation over, so a test asks only once
+  // its first client made its last change.
+  let observer;
+  const onServer = async (path) => {
+    observer ??= OstrelClient.connectDirect({ serverAddress: address });
+    return lookup(path, await observer);
+  };
   return { server, address, client, lookup, id, onServer };
 }
 
@@ -382,4 +387,22 @@ test('a bad argument of these methods throws at once and makes no Promise', asyn
   // Arguments beyond a method's own are ignored.
   assert.equal(await client.setMutable(1, 'extra'), undefined);
   assert.equal(typeof (await client.close('extra')), 'number');
+});
+
+test('creates, renames and unlinks made at once each settle with their own answer', async (t) => {
+  const { client, id, onServer } = await world(t);
+  const docs = await id('docs');
+  await client.checkout(docs);
+  const names = Array.from({ length: 200 }, (_, index) => `n${index}`);
+  const file = { inodeType: 'File', uid: 0, gid: 0, mode: 0o644 };
+  const created = await Promise.all(names.map((name) => client.create(docs, name, file)));
+  assert.equal(new Set(created.map((result) => result.inodeId)).size, names.length);
+  // Every other name is renamed, the rest unlinked, all at once.
+  await Promise.all(names.map((name, index) =>
+    (index % 2 === 0 ? client.rename(docs, name, docs, `r${index}`) : client.unlink(docs, name))));
+  await client.sync();
+  const stored = await Promise.all(names.map((name, index) => onServer(`docs/${index % 2 === 0 ? 'r' : 'n'}${index}`)));
+  names.forEach((name, index) => {
+    assert.equal(stored[index]?.inodeId ?? null, index % 2 === 0 ? created[index].inodeId : null, name);
+  });
 });
