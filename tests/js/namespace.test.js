@@ -141,6 +141,9 @@ test('create rejects a file-system failure with GenericFailure and its debug tex
     { parent: 987654, name: 'x', message: 'NoSuchFile' },
     { parent: 1, name: 'x', options: STRANGER, message: 'InsufficientPermissions' },
     { parent: docs, name: 'x', options: STRANGER, message: 'InsufficientPermissions' },
+    { parent: docs, name: 'a/b', message: 'InvalidArguments' },
+    { parent: docs, name: 'a\u0000b', message: 'InvalidArguments' },
+    { parent: 1, name: '..', message: 'InvalidArguments' },
   ];
   for (const { parent, name, options, message } of cases) {
     await rejectsWith(client.create(parent, name, file, options), 'GenericFailure', message, `${parent}/${name}`);
@@ -162,6 +165,7 @@ test('unlink removes names under a checked-out directory; its failures reject', 
     { parent: 1, name: 'hello.txt', message: 'ReadOnly' },
     { parent: docs, name: 'b.txt', options: STRANGER, message: 'InsufficientPermissions' },
     { parent: hello, name: 'x', message: 'ReadOnly' },
+    { parent: docs, name: '', message: 'InvalidArguments' },
   ];
   for (const { parent, name, options, message } of cases) {
     await rejectsWith(client.unlink(parent, name, options), 'GenericFailure', message, `${parent}/${name}`);
@@ -189,6 +193,7 @@ test('rename moves names within and between checked-out directories, replacing w
     { from: [docs, 'renamed.txt'], to: [1, 'x'], message: 'ReadOnly' },
     { from: [1, 'hello.txt'], to: [docs, 'x'], message: 'ReadOnly' },
     { from: [docs, 'renamed.txt'], to: [docs, 'x'], options: STRANGER, message: 'InsufficientPermissions' },
+    { from: [docs, 'renamed.txt'], to: [docs, '.'], message: 'InvalidArguments' },
   ];
   for (const { from, to, options, message } of cases) {
     await rejectsWith(client.rename(...from, ...to, options), 'GenericFailure', message, `${from} -> ${to}`);
