@@ -147,7 +147,26 @@ Result<LookupResult> OstrelFileSystem::lookup_attempt(const cache::InodeRef& par
   OSTREL_LOG_TRACE(log_target, "lookup_inode_skip_permissions: looking up entry {} in {}", dbg(name),
                    parent_id);
 
-  if (std::optional<cache::directory::DirectoryEntryRef> cached = directories.lookup(parent_id, name)) {
+  std::optional<cache::directory::DirectoryEntryRef> cached = directories.lookup(parent_id, name);
+  std::optional<cache::directory::DirectoryEntryReservation> reservation;
+  bool parent_known_to_server = false;
+  bool parent_fully_cached = false;
+  if (!cached) {
+    OSTREL_LOG_TRACE(log_target,
+                     "lookup_inode_skip_permissions: lookup from cache returned None for entry {} in {}, "
+                     "checking_server",
+                     dbg(name), parent_id);
+    auto reserved = co_await directories.reserve_entry(parent_id, name);
+    if (!reserved) co_return std::unexpected(std::move(reserved.error()));
+    reservation = std::move(*reserved);
+    parent_known_to_server = parent.read()->known_to_server;
+    parent_fully_cached = directories.is_fully_cached(parent_id);
+    // A concurrent lookup that completed the listing recorded its own name before it marked the listing
+    // complete, possibly after this one missed the name: the entry is the answer, not the listing.
+    if (!parent_known_to_server || parent_fully_cached) cached = directories.lookup(parent_id, name);
+  }
+
+  if (cached) {
     const std::optional<InodeIdV1> child = child_of(*cached);
     if (!child) co_return LookupResult::EntryNotFound{std::move(*cached)};
     const bool dirty = cached->read()->is_dirty();
@@ -159,16 +178,6 @@ Result<LookupResult> OstrelFileSystem::lookup_attempt(const cache::InodeRef& par
     if (!dirty) cached->write()->expire_if_clean(cache_.now());
     co_return std::unexpected(err::FileError::Kind::ReadInconsistencyTryAgain);
   }
-  OSTREL_LOG_TRACE(log_target,
-                   "lookup_inode_skip_permissions: lookup from cache returned None for entry {} in {}, "
-                   "checking_server",
-                   dbg(name), parent_id);
-
-  auto reservation = co_await directories.reserve_entry(parent_id, name);
-  if (!reservation) co_return std::unexpected(std::move(reservation.error()));
-
-  const bool parent_known_to_server = parent.read()->known_to_server;
-  const bool parent_fully_cached = directories.is_fully_cached(parent_id);
   if (!parent_known_to_server || parent_fully_cached) {
     OSTREL_LOG_DEBUG(
         log_target,
@@ -193,6 +202,10 @@ Result<LookupResult> OstrelFileSystem::lookup_attempt(const cache::InodeRef& par
     page = std::move(looked_up->second);
   }
 
+  auto recorded = lookup::process_lookup_response(directories, parent_id, name, std::move(*reservation),
+                                                  std::move(answer));
+  if (!recorded) co_return std::unexpected(std::move(recorded.error()));
+  // Only now that the name has its entry may the listing be marked complete (see above).
   if (page) {
     (void)directories.populate_from_readdir(parent_id, *page, name);
     for (const file_protocol::DirectoryEntry& listed : page->entries()) {
@@ -208,9 +221,6 @@ Result<LookupResult> OstrelFileSystem::lookup_attempt(const cache::InodeRef& par
     }
   }
 
-  auto recorded = lookup::process_lookup_response(directories, parent_id, name, std::move(*reservation),
-                                                  std::move(answer));
-  if (!recorded) co_return std::unexpected(std::move(recorded.error()));
   OSTREL_LOG_TRACE(log_target,
                    "lookup_inode_skip_permissions: lookup from server returned entry {} with attributes {}",
                    dbg(recorded->entry), dbg(recorded->attributes));

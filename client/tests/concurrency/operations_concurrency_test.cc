@@ -156,6 +156,33 @@ TEST(LookupRace, ConcurrentLookupsAgreeAndLeaveOneEntryPerName) {
   EXPECT_TRUE(world.files.check_consistency().empty());
 }
 
+// A lookup that fetched the whole listing marks the directory complete; a lookup of the same name that
+// missed the cache just before must then find the entry, not decide from the complete listing that the
+// name does not exist (nor record that over the entry).
+TEST(LookupRace, LookupsOfOneNameOnAColdCacheAllFindIt) {
+  constexpr std::size_t kRounds = 60;
+  constexpr std::size_t kLookups = 24;
+  sollan_common::runtime::Runtime runtime(4);
+  for (std::size_t round = 0; round < kRounds; ++round) {
+    FileSystemWorld world;
+    world.files.add_directory(1, "d", 20);
+    world.files.add_directory(1, "e", 21);
+    std::vector<std::future<std::expected<lookup::LookupResult, err::FileError>>> lookups;
+    for (std::size_t n = 0; n < kLookups; ++n)
+      lookups.push_back(ostrel_test_support::spawn_on(runtime, world.fs.lookup_inode(id(1), name("d"), std::nullopt)));
+    for (std::size_t n = 0; n < kLookups; ++n) {
+      auto result = lookups[n].get();
+      ASSERT_TRUE(result) << debug(result.error());
+      ASSERT_TRUE(result->as_found()) << "round " << round << ", lookup " << n;
+      EXPECT_EQ(result->unwrap_attributes().key(), id(20));
+    }
+    lookups.clear();
+    auto entry = world.directories().lookup(id(1), name("d"));
+    ASSERT_TRUE(entry);
+    ASSERT_TRUE(entry->read()->as_positive()) << "round " << round;
+  }
+}
+
 TEST(AttributeLoadRace, ConcurrentLoadsOfOneInodeShareOneEntry) {
   FileSystemWorld world;
   world.files.add_file(1, "f", 10, "hello");
