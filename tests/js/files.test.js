@@ -39,8 +39,10 @@ async function serverBytes(inode) {
 class AnswerGate {
   constructor(port) {
     this.held = null; // the releases of the answers held back, while holding
+    this.sockets = new Set();
     this.server = net.createServer((socket) => {
       const upstream = net.connect(port, '127.0.0.1');
+      this.sockets.add(socket).add(upstream);
       socket.on('data', (bytes) => upstream.write(bytes));
       upstream.on('data', (bytes) => {
         if (this.held) this.held.push(() => socket.write(bytes));
@@ -70,6 +72,7 @@ class AnswerGate {
 
   close() {
     this.server.close();
+    for (const socket of this.sockets) socket.destroy();
   }
 }
 
