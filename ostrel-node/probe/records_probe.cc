@@ -167,7 +167,7 @@ Napi::Value write_delegation_info(const Napi::CallbackInfo& info) {
 }
 
 Napi::Value write_open_file_result(const Napi::CallbackInfo& info) {
-  const types::OpenFileResult result{info[0].As<Napi::Number>().Int64Value(), info[1].As<Napi::Boolean>().Value()};
+  const types::OpenFileResult result{big(info[0]), info[1].As<Napi::Boolean>().Value()};
   return unwrap_or_throw(info.Env(), result.write(info.Env()));
 }
 

@@ -62,6 +62,30 @@ JsResult<T> to_number(Napi::Env env, napi_value value, napi_status (*read)(napi_
   return result;
 }
 
+// A number that names a 64-bit id exactly; `noun` names the id in the refusal.
+JsResult<std::uint64_t> to_exact_id(Napi::Env env, napi_value value, std::string_view noun) {
+  auto read = to_number<double>(env, value, napi_get_value_double, "a signed 64-bit integer");
+  if (!read) return std::unexpected(std::move(read.error()));
+  const double number = *read;
+  // As the int64 conversion reads them: not-a-number and the infinities as 0, fractions toward zero.
+  const double whole = std::isfinite(number) ? std::trunc(number) : 0.0;
+  if (whole < 0 || whole > static_cast<double>(MAX_EXACT_ID)) {
+    return std::unexpected(JsError{
+        "InvalidArg", fmt::format("{} {} is outside 0 to {}, the range in which a JavaScript number "
+                                  "names one id exactly",
+                                  noun, number, MAX_EXACT_ID)});
+  }
+  return static_cast<std::uint64_t>(whole);
+}
+
+JsResult<Napi::Value> from_exact_id(Napi::Env env, std::uint64_t id, std::string_view noun) {
+  if (id > MAX_EXACT_ID) {
+    return std::unexpected(JsError{
+        "GenericFailure", fmt::format("{} {} is above {} and has no exact JavaScript number", noun, id, MAX_EXACT_ID)});
+  }
+  return from_int64(env, static_cast<std::int64_t>(id));
+}
+
 }  // namespace
 
 JsResult<std::int64_t> to_int64(Napi::Env env, napi_value value) {
@@ -96,18 +120,13 @@ JsResult<bool> to_bool(Napi::Env env, napi_value value) {
 }
 
 JsResult<sollan_common::types::InodeIdV1> to_inode_id(Napi::Env env, napi_value value) {
-  auto read = to_number<double>(env, value, napi_get_value_double, "a signed 64-bit integer");
-  if (!read) return std::unexpected(std::move(read.error()));
-  const double number = *read;
-  // As the int64 conversion reads them: not-a-number and the infinities as 0, fractions toward zero.
-  const double whole = std::isfinite(number) ? std::trunc(number) : 0.0;
-  if (whole < 0 || whole > static_cast<double>(MAX_EXACT_ID)) {
-    return std::unexpected(JsError{
-        "InvalidArg", fmt::format("Inode id {} is outside 0 to {}, the range in which a JavaScript number "
-                                  "names one id exactly",
-                                  number, MAX_EXACT_ID)});
-  }
-  return sollan_common::types::InodeIdV1{static_cast<std::uint64_t>(whole)};
+  auto id = to_exact_id(env, value, "Inode id");
+  if (!id) return std::unexpected(std::move(id.error()));
+  return sollan_common::types::InodeIdV1{*id};
+}
+
+JsResult<std::uint64_t> to_file_handle(Napi::Env env, napi_value value) {
+  return to_exact_id(env, value, "File handle");
 }
 
 JsResult<std::vector<std::uint8_t>> to_bytes(Napi::Env env, napi_value value) {
@@ -130,12 +149,11 @@ JsResult<bool> is_absent_argument(Napi::Env env, napi_value value) {
 }
 
 JsResult<Napi::Value> from_inode_id(Napi::Env env, sollan_common::types::InodeIdV1 inode) {
-  if (inode.value > MAX_EXACT_ID) {
-    return std::unexpected(JsError{
-        "GenericFailure", fmt::format("Inode id {} is above {} and has no exact JavaScript number", inode.value,
-                                      MAX_EXACT_ID)});
-  }
-  return from_int64(env, static_cast<std::int64_t>(inode.value));
+  return from_exact_id(env, inode.value, "Inode id");
+}
+
+JsResult<Napi::Value> from_file_handle(Napi::Env env, std::uint64_t handle) {
+  return from_exact_id(env, handle, "File handle");
 }
 
 }  // namespace ostrel_node::convert

@@ -10,6 +10,7 @@
 #include "ostrel_node/connect.h"
 #include "ostrel_node/convert.h"
 #include "ostrel_node/method_call.h"
+#include "ostrel_node/methods_files.h"
 #include "ostrel_node/types.h"
 #include "ostrel_node/wrapper.h"
 
@@ -164,13 +165,23 @@ constexpr napi_property_descriptor row(const char* name, napi_callback method, n
 constexpr std::array kProperties{
     row("checkAccess", wrapper::callback<check_access>, kMethod),
     row("checkinAll", wrapper::callback<checkin_all>, kMethod),
+    row("closeDirectory", wrapper::callback<close_directory>, kMethod),
     row("connect", wrapper::callback<connect>, napi_static),
     row("connectDirect", wrapper::callback<connect_direct>, napi_static),
     row("getAttributes", wrapper::callback<get_attributes>, kMethod),
+    row("getExtendedAttribute", wrapper::callback<get_extended_attribute>, kMethod),
     row("listDelegations", wrapper::callback<list_delegations>, kMethod),
+    row("listExtendedAttributes", wrapper::callback<list_extended_attributes>, kMethod),
     row("listImmutableSubtrees", wrapper::callback<list_immutable_subtrees>, kMethod),
     row("lookupInode", wrapper::callback<lookup_inode>, kMethod),
+    row("openDirectory", wrapper::callback<open_directory>, kMethod),
+    row("openFile", wrapper::callback<open_file>, kMethod),
+    row("readDirectory", wrapper::callback<read_directory>, kMethod),
+    row("readInode", wrapper::callback<read_inode>, kMethod),
+    row("readlink", wrapper::callback<readlink>, kMethod),
+    row("releaseFile", wrapper::callback<release_file>, kMethod),
     row("sync", wrapper::callback<sync>, kMethod),
+    row("writeData", wrapper::callback<write_data>, kMethod),
 };
 
 constexpr bool in_byte_order() {

@@ -208,8 +208,10 @@ JsResult<Napi::Value> DelegationInfo::write(Napi::Env env) const {
 }
 
 JsResult<Napi::Value> OpenFileResult::write(Napi::Env env) const {
+  auto handle = convert::from_file_handle(env, file_handle);
+  if (!handle) return std::unexpected(std::move(handle.error()));
   record::Writer writer(env);
-  OSTREL_SET(writer, "fileHandle", convert::from_int64(env, file_handle));
+  OSTREL_SET(writer, "fileHandle", *handle);
   OSTREL_SET(writer, "needsCheckin", Napi::Boolean::New(env, needs_checkin));
   return writer.done();
 }

@@ -171,6 +171,34 @@ TEST(DiskModel, TreesAreSeededFromJson) {
   }
 }
 
+TEST(DiskModel, SeededFilesAndDirectoriesCarryExtendedAttributes) {
+  DiskModel model(ModelOptions{.client_directory = std::nullopt});
+  ASSERT_TRUE(seed_tree(model, kRootInode,
+                        R"({"$xattrs": {"user.top": "t"}, "d": {"$xattrs": {"user.d": ""}},
+                            "f": {"$file": "hello", "$xattrs": {"user.a": "1", "user.b": "two"}}})"));
+  EXPECT_EQ(model.tree(), "/ Directory 4096\n/d Directory 4096\n/f File 5\n");
+  const InodeId d = *model.resolve("/d");
+  const InodeId f = *model.resolve("/f");
+  EXPECT_EQ(model.get_xattr(kRootInode, "user.top"), "t");
+  EXPECT_EQ(model.get_xattr(d, "user.d"), "");
+  EXPECT_EQ(model.get_xattr(f, "user.a"), "1");
+  EXPECT_EQ(model.get_xattr(f, "user.b"), "two");
+  EXPECT_FALSE(model.get_xattr(f, "user.c"));
+
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {R"({"f": {"$file": 5}})", "/f: a file is text, with extended attributes or without"},
+      {R"({"f": {"$file": "", "other": ""}})", "/f: a file is text, with extended attributes or without"},
+      {R"({"f": {"$file": "", "$xattrs": []}})", "/f: extended attributes are an object"},
+      {R"({"d": {"$xattrs": {"user.a": 1}}})", "/d: the extended attribute user.a is no text"},
+  };
+  for (const auto& [json, error] : refused) {
+    DiskModel other(ModelOptions{.client_directory = std::nullopt});
+    auto seeded = seed_tree(other, kRootInode, json);
+    ASSERT_FALSE(seeded) << json;
+    EXPECT_EQ(seeded.error(), error) << json;
+  }
+}
+
 TEST(DiskModel, TheServersCrcAgreesWithTheClients) {
   EXPECT_EQ(crc64("123456789"), 0x995dc9bbdf1939faULL);
   EXPECT_EQ(crc64(""), 0u);

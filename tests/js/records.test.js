@@ -135,10 +135,10 @@ test('DirectoryPage: entries in order, lossy names, Unknown without attributes, 
 test('DelegationInfo names every state; OpenFileResult carries handle and check-in flag', () => {
   const states = ['Pending', 'Active', 'Removing', 'CheckinInProgress'];
   states.forEach((state, index) => assert.deepEqual(probe.writeDelegationInfo(9n, index), { inodeId: 9, state }));
-  assert.deepEqual(Object.entries(probe.writeOpenFileResult(3, true)), [['fileHandle', 3], ['needsCheckin', true]]);
+  assert.deepEqual(Object.entries(probe.writeOpenFileResult(3n, true)), [['fileHandle', 3], ['needsCheckin', true]]);
 });
 
-test('an inode id above 2^53-1 is written by no record: the conversion fails instead', () => {
+test('an inode id or handle above 2^53-1 is written by no record: the conversion fails instead', () => {
   const message = 'Inode id 9007199254740992 is above 9007199254740991 and has no exact JavaScript number';
   const calls = [
     () => probe.writeInodeAttributes({ ...FILE, inodeId: 2n ** 53n }),
@@ -148,6 +148,11 @@ test('an inode id above 2^53-1 is written by no record: the conversion fails ins
   ];
   for (const call of calls) assert.throws(call, { code: 'GenericFailure', message });
   assert.equal(probe.writeDelegationInfo(2n ** 53n - 1n, 1).inodeId, Number.MAX_SAFE_INTEGER);
+  assert.throws(() => probe.writeOpenFileResult(2n ** 53n, false), {
+    code: 'GenericFailure',
+    message: 'File handle 9007199254740992 is above 9007199254740991 and has no exact JavaScript number',
+  });
+  assert.equal(probe.writeOpenFileResult(2n ** 53n - 1n, false).fileHandle, Number.MAX_SAFE_INTEGER);
 });
 
 test('a body\'s Promise resolves with its value, or rejects with its error or the text of its panic', async () => {

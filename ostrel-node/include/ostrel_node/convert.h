@@ -25,6 +25,8 @@ JsResult<bool> to_bool(Napi::Env env, napi_value value);
 // An inode id: a number read as int64 would be, refused above MAX_EXACT_ID (a larger number may already
 // have been rounded to a neighbour) and below 0 (it would stand for an id above it).
 JsResult<sollan_common::types::InodeIdV1> to_inode_id(Napi::Env env, napi_value value);
+// A file or directory handle number, within the same range as an inode id.
+JsResult<std::uint64_t> to_file_handle(Napi::Env env, napi_value value);
 // A Buffer's bytes, copied here on the JavaScript thread, so that JavaScript may reuse the Buffer as soon
 // as the call returns and no reference has to be released from a worker.
 JsResult<std::vector<std::uint8_t>> to_bytes(Napi::Env env, napi_value value);
@@ -33,7 +35,9 @@ JsResult<std::vector<std::uint8_t>> to_bytes(Napi::Env env, napi_value value);
 JsResult<bool> is_absent_argument(Napi::Env env, napi_value value);
 
 // Results.
+// Ids and handles above MAX_EXACT_ID have no exact JavaScript number: GenericFailure.
 JsResult<Napi::Value> from_inode_id(Napi::Env env, sollan_common::types::InodeIdV1 inode);
+JsResult<Napi::Value> from_file_handle(Napi::Env env, std::uint64_t handle);
 inline Napi::Value from_int64(Napi::Env env, std::int64_t value) {
   napi_value result = nullptr;
   NAPI_THROW_IF_FAILED(env, napi_create_int64(env, value, &result), Napi::Value());

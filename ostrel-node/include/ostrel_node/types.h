@@ -143,7 +143,7 @@ struct DelegationInfo {
 };
 
 struct OpenFileResult {
-  std::int64_t file_handle = 0;
+  std::uint64_t file_handle = 0;
   bool needs_checkin = false;
 
   JsResult<Napi::Value> write(Napi::Env env) const;

@@ -1,8 +1,11 @@
 #pragma once
 // A tree to seed a disk model with, written as JSON: an object maps entry names to a string (a file
 // holding the string's UTF-8 bytes), an object (a directory with those entries) or an object with the one
-// key "$symlink" (a symbolic link to that target). For example
-//   {"docs": {"a.txt": "hello"}, "empty": {}, "link": {"$symlink": "docs/a.txt"}}
+// key "$symlink" (a symbolic link to that target). A file with extended attributes is an object with the
+// keys "$file" (its text) and "$xattrs" (names to texts); "$xattrs" among a directory's entries gives the
+// directory its own. For example
+//   {"docs": {"a.txt": "hello"}, "empty": {}, "link": {"$symlink": "docs/a.txt"},
+//    "tagged": {"$file": "x", "$xattrs": {"user.tag": "blue"}}}
 
 #include <expected>
 #include <string>
