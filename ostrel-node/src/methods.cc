@@ -11,6 +11,7 @@
 #include "ostrel_node/convert.h"
 #include "ostrel_node/method_call.h"
 #include "ostrel_node/methods_files.h"
+#include "ostrel_node/methods_namespace.h"
 #include "ostrel_node/types.h"
 #include "ostrel_node/wrapper.h"
 
@@ -21,10 +22,6 @@ using sollan_common::types::InodeIdV1;
 using sollan_common::types::UnixUserV1;
 
 // ---- Result writers
-
-JsResult<Napi::Value> write_count(Napi::Env env, napi_value, std::uint32_t& count) {
-  return convert::from_uint32(env, count);
-}
 
 JsResult<Napi::Value> write_lookup(Napi::Env env, napi_value, std::optional<types::LookupResponse>& found) {
   if (!found) return env.Null();
@@ -74,12 +71,6 @@ Body<Nothing> sync_body(OstrelClient& client) {
   co_return Nothing{};
 }
 
-Body<std::uint32_t> checkin_all_body(OstrelClient& client) {
-  auto count = co_await client.service->checkin_all();
-  if (!count) co_return std::unexpected(map_error(std::move(count.error())));
-  co_return *count;
-}
-
 Body<std::vector<InodeIdV1>> list_immutable_subtrees_body(OstrelClient& client) {
   auto inodes = co_await client.service->list_immutable_subtrees();
   if (!inodes) co_return std::unexpected(map_error(std::move(inodes.error())));
@@ -109,11 +100,6 @@ Napi::Value check_access(const Napi::CallbackInfo& info) {
   const std::uint32_t mask = self.arg(convert::to_uint32(info.Env(), info[1]));
   const auto options = self.arg(read_options(info.Env(), info[2]));
   return self.start(check_access_body(self.native(), inode, mask, caller_of(options)), &write_nothing);
-}
-
-Napi::Value checkin_all(const Napi::CallbackInfo& info) {
-  Self self(info, Self::Kind::Instance);
-  return self.start(checkin_all_body(self.native()), &write_count);
 }
 
 Napi::Value get_attributes(const Napi::CallbackInfo& info) {
@@ -164,10 +150,14 @@ constexpr napi_property_descriptor row(const char* name, napi_callback method, n
 // In ascending byte order of the names, which is the order in which the prototype lists them.
 constexpr std::array kProperties{
     row("checkAccess", wrapper::callback<check_access>, kMethod),
+    row("checkin", wrapper::callback<checkin>, kMethod),
     row("checkinAll", wrapper::callback<checkin_all>, kMethod),
+    row("checkout", wrapper::callback<checkout>, kMethod),
+    row("close", wrapper::callback<close>, kMethod),
     row("closeDirectory", wrapper::callback<close_directory>, kMethod),
     row("connect", wrapper::callback<connect>, napi_static),
     row("connectDirect", wrapper::callback<connect_direct>, napi_static),
+    row("create", wrapper::callback<create>, kMethod),
     row("getAttributes", wrapper::callback<get_attributes>, kMethod),
     row("getExtendedAttribute", wrapper::callback<get_extended_attribute>, kMethod),
     row("listDelegations", wrapper::callback<list_delegations>, kMethod),
@@ -180,7 +170,12 @@ constexpr std::array kProperties{
     row("readInode", wrapper::callback<read_inode>, kMethod),
     row("readlink", wrapper::callback<readlink>, kMethod),
     row("releaseFile", wrapper::callback<release_file>, kMethod),
+    row("rename", wrapper::callback<rename>, kMethod),
+    row("setImmutable", wrapper::callback<set_immutable>, kMethod),
+    row("setMutable", wrapper::callback<set_mutable>, kMethod),
+    row("setattr", wrapper::callback<setattr>, kMethod),
     row("sync", wrapper::callback<sync>, kMethod),
+    row("unlink", wrapper::callback<unlink>, kMethod),
     row("writeData", wrapper::callback<write_data>, kMethod),
 };
 

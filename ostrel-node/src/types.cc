@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "ostrel_client/operations/setattr.h"
 #include "ostrel_node/convert.h"
 #include "ostrel_node/record.h"
 #include "sollan_common/debug.h"
@@ -114,6 +115,31 @@ JsResult<CreateInodeParams> CreateInodeParams::read(Napi::Env env, napi_value va
   OSTREL_FIELD(params.rdev, reader->optional("rdev", to_int64));
   OSTREL_FIELD(params.symlink_target, reader->optional("symlinkTarget", to_string));
   return params;
+}
+
+std::expected<ostrel_client::vfs::CreateInodeParams, std::string> CreateInodeParams::to_core() const {
+  using ostrel_client::vfs::InodeType;
+  std::optional<InodeType> type;
+  for (const InodeType candidate : {InodeType::File, InodeType::Directory, InodeType::Symlink, InodeType::BlockDevice,
+                                    InodeType::CharacterDevice, InodeType::Fifo, InodeType::Socket}) {
+    if (ostrel_client::vfs::name_of(candidate) == inode_type) type = candidate;
+  }
+  if (!type) {
+    return std::unexpected(fmt::format(
+        "Unknown inode type: '{}'. Expected one of: File, Directory, Symlink, BlockDevice, CharacterDevice, Fifo, Socket",
+        inode_type));
+  }
+  // An attribute change refuses ids and modes out of range with the same texts, in the same order.
+  ostrel_client::operations::setattr::AttributeChange checked;
+  if (auto fits = checked.set_mode_and_ids(mode, uid, gid); !fits) return std::unexpected(std::move(fits.error()));
+  return ostrel_client::vfs::CreateInodeParams{
+      .inode_type = *type,
+      .uid = *checked.uid,
+      .gid = *checked.gid,
+      .mode = *checked.mode,
+      .rdev = rdev ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(*rdev)) : std::nullopt,
+      .symlink_target = symlink_target,
+  };
 }
 
 std::int64_t epoch_millis(ostrel_client::vfs::SystemTime time) {

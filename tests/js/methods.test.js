@@ -84,14 +84,19 @@ test('checkAccess, sync, checkinAll and listImmutableSubtrees resolve with their
   assert.ok(Number.isInteger(count) && count >= 0);
 });
 
-test('listDelegations answers at once with records, the client\'s own directory among them', () => {
+test('listDelegations answers at once with records: a checked-out inode is listed, none after checkinAll', async () => {
+  const docs = (await client.lookupInode(1, 'docs')).inodeId;
+  await client.checkout(docs);
   const delegations = client.listDelegations();
   assert.ok(Array.isArray(delegations));
-  assert.ok(delegations.length >= 1);
+  assert.ok(delegations.some((delegation) => delegation.inodeId === docs && delegation.state === 'Active'));
   for (const delegation of delegations) {
     assert.deepEqual(Object.keys(delegation), ['inodeId', 'state']);
     assert.ok(['Pending', 'Active', 'Removing', 'CheckinInProgress'].includes(delegation.state));
   }
+  // The server takes every delegation back, and the client forgets them.
+  await client.checkinAll();
+  assert.deepEqual(client.listDelegations(), []);
 });
 
 test('a bad argument throws at once and makes no Promise', () => {

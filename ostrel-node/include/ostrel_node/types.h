@@ -4,6 +4,7 @@
 // or its writer (native to a new JavaScript object, properties in the record's order).
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <vector>
@@ -84,6 +85,9 @@ struct CreateInodeParams {
   std::optional<std::string> symlink_target;
 
   static JsResult<CreateInodeParams> read(Napi::Env env, napi_value value);
+  // The client's parameters: the type by its exact name, ids up to 65535 and a mode up to 0o7777, checked
+  // in that order; the first refusal is its text. Device number and link target are taken as given.
+  std::expected<ostrel_client::vfs::CreateInodeParams, std::string> to_core() const;
 };
 
 // ---- Output records
