@@ -40,11 +40,7 @@ test('the declarations name what the add-on exports, and every method of the cla
     .filter((symbol) => symbol.flags & ts.SymbolFlags.Method).map((symbol) => symbol.name).sort();
   assert.deepEqual(members(cls.exports), ['connect', 'connectDirect']);
   const { OstrelClient } = addon;
-  const declared = members(cls.members);
-  // Every method the add-on has is declared (the declarations list the class's full set).
-  const present = Object.keys(OstrelClient.prototype);
-  assert.deepEqual(present.filter((name) => !declared.includes(name)), []);
-  assert.equal(declared.length, 26);
+  assert.deepEqual(members(cls.members), Object.keys(OstrelClient.prototype).sort());
   assert.equal(typeof OstrelClient.connect, 'function');
   assert.equal(typeof OstrelClient.connectDirect, 'function');
 });
