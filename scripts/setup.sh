@@ -17,7 +17,8 @@ if ((${#missing[@]})); then
   apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-if [[ ! -d node_modules/node-addon-api ]]; then
+# Again when package-lock.json is newer than what was installed (a new dev dependency, say).
+if [[ ! -f node_modules/.package-lock.json || package-lock.json -nt node_modules/.package-lock.json ]]; then
   npm ci --no-audit --no-fund
 fi
 

@@ -3,6 +3,7 @@
 // records, the region and address rules, and their failures.
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
+const { spawn } = require('node:child_process');
 const dns = require('node:dns/promises');
 const { root, startDataServer, startMountServer, runNode, failure } = require('./support');
 
@@ -148,4 +149,77 @@ test('a connect with logLevel sets the logger up once, unless initLogging did fi
     const found = [...result.stderr.matchAll(/Logging initialized with level (\S+)/g)].map((match) => match[1]);
     assert.deepEqual(found, levels, script);
   }
+});
+
+test('a mount server that refuses the token rejects connect with the authentication failure', async (t) => {
+  const method = 'Token';
+  const refusedText = 'Authentication failed. Either the file system does not exist, or you are not authorized to ' +
+    `access it.\n\nAuthentication method used: ${method}\n\nTo resolve this issue:\n\n- Verify that the file ` +
+    `system ID or disk name is correct\n- Ensure that your ${method} credentials are valid\n- Check that you have ` +
+    'been granted access to this file system\n\nFor more information about disk authorization and user ' +
+    'management, see the documentation: ';
+  const cases = [
+    // Codes 1 to 999 are refused credentials; code 0 carries the server's own message.
+    ['1', new RegExp(`^Authentication failed: ConnectionFailed\\(${refusedText.replace(/[.()]/g, '\\$&')}https://\\S+/concepts/disk-users\\)$`)],
+    ['0', /^Authentication failed: ConnectionFailed\(refused by the test mount server\)$/],
+  ];
+  for (const [code, message] of cases) {
+    const refusing = await startMountServer(data.port, ['--refuse-code', code]);
+    t.after(() => refusing.stop());
+    await assert.rejects(OstrelClient.connect({
+      region: 'r', diskName: 'account/disk', authToken: 'wrong-token', serverAddress: `127.0.0.1:${refusing.port}`,
+      insecure: true,
+    }), (error) => {
+      assert.equal(error.code, 'GenericFailure');
+      assert.match(error.message, message);
+      return true;
+    });
+    // One exchange: a refusal is not retried.
+    await refusing.waitForRequests(1);
+    await refusing.stop();
+    assert.deepEqual(refusing.requests().map((request) => request.AuthenticationToken), ['wrong-token']);
+  }
+});
+
+// A Node.js process running `script` from the project's root; `waitFor(pattern)` resolves once its
+// standard error matches, `end()` closes its standard input and resolves with how it exited.
+function startNode(script) {
+  const env = { ...process.env, OSTREL_LOG_STYLE: 'never' };
+  delete env.OSTREL_LOG;
+  const child = spawn(process.execPath, ['-e', script], { cwd: root, stdio: ['pipe', 'pipe', 'pipe'], env });
+  let stderr = '';
+  const waiters = [];
+  child.stderr.setEncoding('utf8').on('data', (text) => {
+    stderr += text;
+    for (const waiter of waiters.splice(0)) waiter();
+  });
+  const exited = new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal })));
+  return {
+    async waitFor(pattern) {
+      while (!pattern.test(stderr)) await new Promise((resolve) => waiters.push(resolve));
+      return stderr;
+    },
+    async end() {
+      child.stdin.end();
+      return exited;
+    },
+  };
+}
+
+test('connect speaks TLS to the mount server when not insecure, and refuses a certificate no public root vouches for', async (t) => {
+  const tlsMount = await startMountServer(data.port, ['--tls']);
+  t.after(() => tlsMount.stop());
+  // The certificate comes from a certificate authority of the test, not from the public roots the client
+  // trusts: the handshake fails, so the token is never sent, and the exchange is retried.
+  const child = startNode(`
+    const { OstrelClient } = require('.');
+    OstrelClient.connect({ region: 'r', diskName: 'account/disk', authToken: 'secret-token',
+      serverAddress: '127.0.0.1:${tlsMount.port}', logLevel: 'warn' }).then(() => console.log('connected'));
+    process.stdin.resume().on('end', () => process.exit(0));`);
+  const retry = /Control plane authentication error: Could not connect to mount server: .*certificate verify failed.*, retrying in \d+ms/g;
+  const stderr = await child.waitFor(/(Control plane authentication error[^\n]*\n[^]*){2}/);
+  assert.ok([...stderr.matchAll(retry)].length >= 2, stderr);
+  assert.doesNotMatch(stderr, /secret-token/);
+  assert.deepEqual(await child.end(), { code: 0, signal: null });
+  assert.deepEqual(tlsMount.requests(), []);
 });

@@ -93,3 +93,53 @@ test('an inode id above 2^53-1 in a result rejects instead of naming another ino
     await server.stop();
   }
 });
+
+test('the process exits cleanly while calls are pending', () => {
+  // A data server that accepts and never answers: every call stays pending until the process ends.
+  const result = runNode(`
+    const net = require('node:net');
+    const { OstrelClient } = require('.');
+    // Ends the process as soon as the client's connection arrives, with all 50 lookups waiting on it.
+    const silent = net.createServer(() => process.exit(0)).listen(0, '127.0.0.1', async () => {
+      const client = await OstrelClient.connectDirect({ serverAddress: '127.0.0.1:' + silent.address().port });
+      for (let i = 0; i < 50; i++) client.lookupInode(1, 'name' + i).finally(() => console.log('settled'));
+    });`);
+  assert.deepEqual({ status: result.status, signal: result.signal, stdout: result.stdout, stderr: result.stderr },
+    { status: 0, signal: null, stdout: '', stderr: '' });
+});
+
+test('a collected client syncs what it wrote once, then closes its connections', () => {
+  const result = runNode(`
+    const { OstrelClient } = require('.');
+    const { startDataServer, Proxy } = require('./tests/js/support');
+    (async () => {
+      const server = await startDataServer({ 'notes.txt': '..........' });
+      const proxy = await new Proxy(server.port).listen();
+      let collected = false;
+      const registry = new FinalizationRegistry(() => { collected = true; });
+      let inode;
+      await (async () => {
+        const client = await OstrelClient.connectDirect({ serverAddress: '127.0.0.1:' + proxy.port });
+        registry.register(client, 'client');
+        inode = (await client.lookupInode(1, 'notes.txt')).inodeId;
+        await client.openFile(inode, 2);
+        // Neither synced nor released: only the client's last sync can take these bytes to the server.
+        await client.writeData(inode, 2, Buffer.from('written'));
+      })();
+      while (!collected) {
+        globalThis.gc();
+        await new Promise((resolve) => setImmediate(resolve));
+      }
+      console.log('collected');
+      await proxy.allClosed();
+      console.log('open ' + proxy.open);
+      // A client of its own, straight to the server: what it reads is what the server holds.
+      const reader = await OstrelClient.connectDirect({ serverAddress: '127.0.0.1:' + server.port });
+      console.log((await reader.readInode(inode, 0, 100)).toString());
+      proxy.close();
+      await server.stop();
+    })();
+  `, { args: ['--expose-gc'] });
+  assert.equal(result.status, 0, result.stderr);
+  assert.deepEqual(result.stdout.trim().split('\n'), ['collected', 'open 0', '..written.']);
+});

@@ -63,14 +63,22 @@ test('initLogging sets up the logger once, with the given level or warn', () => 
   }
 });
 
-test('initLogging refuses a non-string level and leaves logging unset', () => {
+test('initLogging refuses a non-string level, naming the value, and leaves logging unset', () => {
   const result = runNode(`
     const m = require('.');
-    try { m.initLogging(42); } catch (e) { console.log(e.code); }
+    for (const level of [42, { level: 'info' }, function verbose() {}, true, []]) {
+      try { m.initLogging(level); } catch (e) { console.log(e.code + ' ' + e.message); }
+    }
     m.initLogging('info');
   `, { OSTREL_LOG: undefined, OSTREL_LOG_STYLE: 'never' });
   assert.equal(result.status, 0, result.stderr);
-  assert.equal(result.stdout.trim(), 'StringExpected');
+  assert.deepEqual(result.stdout.trim().split('\n'), [
+    'StringExpected Failed to convert JavaScript value `42` into a string',
+    'StringExpected Failed to convert JavaScript value `{"level":"info"}` into a string',
+    'StringExpected Failed to convert JavaScript value `function verbose` into a string',
+    'StringExpected Failed to convert JavaScript value `true` into a string',
+    'StringExpected Failed to convert JavaScript value `[]` into a string',
+  ]);
   assert.match(result.stderr, /Logging initialized with level info/);
 });
 

@@ -18,11 +18,16 @@ const mountServerPath = process.env.OSTREL_TEST_MOUNT_SERVER || path.join(tools,
 async function startProgram(program, args) {
   const child = spawn(program, args, { stdio: ['pipe', 'pipe', 'inherit'] });
   const lines = [];
-  const exited = new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal })));
+  const lineWaiters = [];
+  // 'close' comes after the last line of output.
+  const exited = new Promise((resolve) => child.once('close', (code, signal) => resolve({ code, signal })));
   const first = await new Promise((resolve, reject) => {
     const input = readline.createInterface({ input: child.stdout });
     input.once('line', (line) => {
-      input.on('line', (later) => lines.push(later));
+      input.on('line', (later) => {
+        lines.push(later);
+        for (const waiter of lineWaiters.splice(0)) waiter();
+      });
       resolve(line);
     });
     child.once('error', reject);
@@ -32,6 +37,10 @@ async function startProgram(program, args) {
     child,
     lines,
     port: Number(first.split(' ').pop()),
+    // Resolves once `count` later lines have been printed.
+    async waitForLines(count) {
+      while (lines.length < count) await new Promise((resolve) => lineWaiters.push(resolve));
+    },
     async stop() {
       child.stdin.end();
       return exited;
@@ -54,12 +63,17 @@ async function startDataServer(tree = {}) {
   return server;
 }
 
-// The mount server, granting every exchange the data server on `dataPort`. `requests()` are the JSON
-// requests it has read.
-async function startMountServer(dataPort) {
-  const server = await startProgram(mountServerPath, ['--endpoint-port', String(dataPort)]);
+// The mount server, granting every exchange the data server on `dataPort` (more of its options in `args`:
+// --tls, --refuse-code N). `requests()` are the JSON requests it has read.
+async function startMountServer(dataPort, args = []) {
+  const server = await startProgram(mountServerPath, ['--endpoint-port', String(dataPort), ...args]);
   server.requests = () =>
     server.lines.filter((line) => line.startsWith('request ')).map((line) => JSON.parse(line.slice(8)));
+  // The requests once `count` of them have been printed (a request is printed shortly after it is read).
+  server.waitForRequests = async (count) => {
+    while (server.requests().length < count) await server.waitForLines(server.lines.length + 1);
+    return server.requests();
+  };
   return server;
 }
 
