@@ -62,7 +62,12 @@ ostrel_test_support::FixedAnswerServer answer_server(std::uint64_t length, bool 
   return ostrel_test_support::FixedAnswerServer(answer, std::move(handshake_answer));
 }
 
+// Every request of the run, estimation runs included: what system call and context switch counts of a
+// whole run (perf stat, strace -c) are divided by, with the run filtered to one case.
+std::atomic<std::uint64_t> requests_made{0};
+
 void count_requests(benchmark::State& state, std::size_t per_iteration) {
+  requests_made += state.iterations() * per_iteration;
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * per_iteration));
   state.counters["per_request"] =
       benchmark::Counter(static_cast<double>(state.iterations() * per_iteration),
@@ -259,6 +264,7 @@ int main(int argc, char** argv) {
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.print_ratios();
+  std::printf("\nRequests made in all: %llu\n", static_cast<unsigned long long>(requests_made.load()));
   benchmark::Shutdown();
   return 0;
 }

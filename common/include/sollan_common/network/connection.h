@@ -36,7 +36,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/execution/relationship.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -162,7 +164,11 @@ class Connection {
   // are retried for ever; abandoning the wait drops the connection, which stops its write task.
   static boost::asio::awaitable<std::expected<OwnedConnection<P, Delegate, RequestBatch>, NetworkError>> open(
       boost::asio::any_io_executor executor, Config config) {
-    auto strand = boost::asio::make_strand(executor);
+    // The strand hands itself on as a continuation of the handler that ran it: what a handler leaves queued
+    // on it (the writer woken by a requester that the read task resumed) runs next on the same worker,
+    // instead of waking another worker for it once per request.
+    auto strand = boost::asio::make_strand(
+        boost::asio::prefer(std::move(executor), boost::asio::execution::relationship.continuation));
     auto [writes, queue] = async::mpsc::channel<WriteableRequest>(kWriteQueueCapacity);
     auto state = std::make_shared<State>(std::move(config), std::move(writes));
     auto [ready_sender, ready] = async::oneshot::channel<std::expected<void, NetworkError>>();
