@@ -1,6 +1,7 @@
-// The multiplexing client, with the add-on's attachment arena, against the test data server on loopback,
-// beside a plain socket moving the same bytes in the same run: small answers, 4 KiB and 1 MiB read
-// answers at 1 and 64 requests in flight, and 16 concurrent 1 MiB answers over one connection. Round
+// The multiplexing client, with the add-on's attachment arena, beside a plain socket exchanging the same
+// frames in the same run, both with one server on loopback that answers every request with one fixed
+// frame and does the same work for either (so the ratio shows the client alone): small answers, 4 KiB and 1
+// MiB read answers at 1 and 64 requests in flight, and 16 concurrent 1 MiB answers over one connection. Round
 // trips are timed inside the runtime, as its callers see them, beside an asynchronous ping-pong (1 in
 // flight) or pipeline (64) on the same kind of runtime. `per_request` is the time of one request.
 //
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "../tests/concurrency/network_fixture.h"
+#include "ostrel_test_support/answer_server.h"
 
 namespace {
 
@@ -31,58 +33,59 @@ using boost::asio::ip::tcp;
 constexpr std::size_t kKiB = 1 << 10;
 constexpr std::size_t kMiB = 1 << 20;
 constexpr std::size_t kStreamRequests = 16;
-// A small answer: the client asks for 0 bytes of file data; the raw baseline moves 32 bytes.
+// A small answer: the client asks for 0 bytes of file data.
 constexpr std::size_t kSmall = 0;
-constexpr std::size_t kRawSmall = 32;
 
 // Requests each requester sends one after the other in an iteration: fewer for the large answers.
 std::size_t rounds_for(std::size_t answer_size) {
   return answer_size >= kMiB ? 4 : 64;
 }
 
-// A server thread that answers every request of `request_size` bytes with `answer_size` bytes.
-class RawServer {
- public:
-  RawServer(std::size_t request_size, std::size_t answer_size)
-      : acceptor_(context_, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0)),
-        thread_([this, request_size, answer_size] {
-          tcp::socket socket = acceptor_.accept();
-          socket.set_option(tcp::no_delay(true));
-          std::string request(request_size, '\0');
-          const std::string answer(answer_size, 'x');
-          boost::system::error_code error;
-          while (boost::asio::read(socket, boost::asio::buffer(request), error), !error) {
-            boost::asio::write(socket, boost::asio::buffer(answer), error);
-          }
-        }) {}
-  ~RawServer() { thread_.join(); }
-  tcp::endpoint endpoint() const { return acceptor_.local_endpoint(); }
+// The request both sides send, as frame bytes: a read of `length` bytes.
+std::string request_frame(std::uint64_t request_id, std::uint64_t length) {
+  return ostrel_test_support::encode_frame(ostrel_test_support::Frame{
+      request_id,
+      {ostrel_test_support::FrameMessage{read_batch(1, length)->front()->request.SerializeAsString(), {}}}});
+}
 
- private:
-  boost::asio::io_context context_;
-  tcp::acceptor acceptor_;
-  std::thread thread_;
-};
+// The server both sides talk to: every read of `length` bytes answered as the test data server would, with
+// that many bytes of attachment; a handshake answered when the client makes one.
+ostrel_test_support::FixedAnswerServer answer_server(std::uint64_t length, bool handshake) {
+  auto frame_of = [](ostrel_test_support::Reply reply) {
+    return ostrel_test_support::Frame{0, std::move(reply.messages)};
+  };
+  const auto request = ostrel_test_support::parse_frame(request_frame(0, length));
+  auto answer = frame_of(ostrel_test_support::default_reply(
+      ostrel_test_support::DataRequest{0, std::get<ostrel_test_support::ParsedFrame>(request).frame}));
+  std::optional<ostrel_test_support::Frame> handshake_answer;
+  if (handshake) handshake_answer = frame_of(ostrel_test_support::default_handshake_reply({}));
+  return ostrel_test_support::FixedAnswerServer(answer, std::move(handshake_answer));
+}
+
+// Every request of the run, estimation runs included: what system call and context switch counts of a
+// whole run (perf stat, strace -c) are divided by, with the run filtered to one case.
+std::atomic<std::uint64_t> requests_made{0};
 
 void count_requests(benchmark::State& state, std::size_t per_iteration) {
+  requests_made += state.iterations() * per_iteration;
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * per_iteration));
   state.counters["per_request"] =
       benchmark::Counter(static_cast<double>(state.iterations() * per_iteration),
                          benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
-// A socket to a raw server, used by one coroutine on a runtime like the client's: `in_flight` requests of
-// 32 bytes written at once, then their answers of `answer_size` bytes read; `rounds` times an iteration.
-void raw_exchange(benchmark::State& state, std::size_t in_flight, std::size_t answer_size,
-                  std::size_t rounds) {
-  RawServer server(32, answer_size);
+// A socket to the server the client talks to, used by one coroutine on a runtime like the client's:
+// `in_flight` request frames written at once, then their answer frames read; `rounds` times an iteration.
+void raw_exchange(benchmark::State& state, std::size_t in_flight, std::uint64_t length, std::size_t rounds) {
+  auto server = answer_server(length, false);
   sollan_common::runtime::Runtime runtime(4);
   tcp::socket socket(runtime.get_executor());
-  socket.connect(server.endpoint());
+  socket.connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), server.port()));
   socket.set_option(tcp::no_delay(true));
   auto exchange = [&]() -> asio::awaitable<void> {
-    std::vector<char> requests(32 * in_flight);
-    std::vector<char> answers(answer_size * in_flight);
+    std::string requests;
+    for (std::size_t i = 0; i < in_flight; ++i) requests += request_frame(i, length);
+    std::vector<char> answers(server.answer_size() * in_flight);
     for (std::size_t i = 0; i < rounds; ++i) {
       co_await asio::async_write(socket, asio::buffer(requests), asio::use_awaitable);
       co_await asio::async_read(socket, asio::buffer(answers), asio::use_awaitable);
@@ -103,7 +106,7 @@ void BM_RawStream1MiB(benchmark::State& state) {
 void BM_Raw(benchmark::State& state) {
   const auto in_flight = static_cast<std::size_t>(state.range(0));
   const auto answer = static_cast<std::size_t>(state.range(1));
-  raw_exchange(state, in_flight, answer == kSmall ? kRawSmall : answer, rounds_for(answer));
+  raw_exchange(state, in_flight, answer, rounds_for(answer));
   count_requests(state, in_flight * rounds_for(answer));
 }
 
@@ -113,17 +116,11 @@ sollan_common::context::ContextFactory unsent_metrics() {
   return *sollan_common::context::ContextFactory::create(std::nullopt, std::nullopt, *tags);
 }
 
-// A server that answers reads of `length` bytes, and a client with its connection open. Answers come from
-// the handler, or from replies queued beforehand, which the server sends without copying them again.
+// A server that answers reads of `length` bytes, and a client with its connection open.
 struct ClientBench {
   explicit ClientBench(std::uint64_t length)
-      : batch(read_batch(1, length)),
-        reply(ostrel_test_support::default_reply(ostrel_test_support::DataRequest{
-            0,
-            ostrel_test_support::Frame{
-                0, {ostrel_test_support::FrameMessage{batch->front()->request.SerializeAsString(), {}}}}})) {
-    server.set_handler([this](const auto&) { return reply; });
-    fixture.set_address(0, endpoint_of(server));
+      : batch(read_batch(1, length)), server(answer_server(length, true)) {
+    fixture.set_address(0, Endpoint(boost::asio::ip::make_address("127.0.0.1"), server.port()));
     fixture.send(0, batch);
   }
 
@@ -134,8 +131,7 @@ struct ClientBench {
   }
 
   std::shared_ptr<const TestBatch> batch;
-  ostrel_test_support::Reply reply;
-  ostrel_test_support::TestDataServer server;
+  ostrel_test_support::FixedAnswerServer server;
   ClientFixture fixture{std::nullopt, nullptr, {}, 64, unsent_metrics()};
 };
 
@@ -143,9 +139,6 @@ struct ClientBench {
 void BM_ClientStream1MiB(benchmark::State& state) {
   ClientBench bench(kMiB);
   for (auto _ : state) {
-    state.PauseTiming();
-    for (std::size_t i = 0; i < kStreamRequests; ++i) bench.server.enqueue(bench.reply);
-    state.ResumeTiming();
     std::vector<std::future<bool>> answers;
     for (std::size_t i = 0; i < kStreamRequests; ++i) answers.push_back(bench.fixture.start(bench.request()));
     for (auto& answer : answers) {
@@ -168,10 +161,6 @@ void BM_Client(benchmark::State& state) {
     co_return answered;
   };
   for (auto _ : state) {
-    // Queued beforehand, so the server does not copy the answers inside the timing.
-    state.PauseTiming();
-    for (std::size_t i = 0; i < concurrency * rounds; ++i) bench.server.enqueue(bench.reply);
-    state.ResumeTiming();
     std::vector<std::future<bool>> requesters;
     for (std::size_t i = 0; i < concurrency; ++i) requesters.push_back(bench.fixture.start(requester()));
     for (auto& answered : requesters) {
@@ -275,6 +264,7 @@ int main(int argc, char** argv) {
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.print_ratios();
+  std::printf("\nRequests made in all: %llu\n", static_cast<unsigned long long>(requests_made.load()));
   benchmark::Shutdown();
   return 0;
 }

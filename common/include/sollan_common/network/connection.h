@@ -35,8 +35,10 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/execution/relationship.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -126,6 +128,15 @@ inline TaskBoundary task_boundary(const char* task) {
   return TaskBoundary{task};
 }
 
+// The strand of a connection's tasks over `executor`. It hands itself on as a continuation of the handler
+// that ran it: what a handler leaves queued on it (the writer woken by a requester that the read task
+// resumed) runs next on the same worker, instead of waking another worker for it once per request.
+inline boost::asio::strand<boost::asio::any_io_executor> connection_strand(
+    boost::asio::any_io_executor executor) {
+  return boost::asio::make_strand(
+      boost::asio::prefer(std::move(executor), boost::asio::execution::relationship.continuation));
+}
+
 // Whether a request leaving the queue still has time to be answered.
 bool has_time_to_write(const context::Deadline& deadline, std::chrono::steady_clock::duration margin);
 
@@ -162,7 +173,7 @@ class Connection {
   // are retried for ever; abandoning the wait drops the connection, which stops its write task.
   static boost::asio::awaitable<std::expected<OwnedConnection<P, Delegate, RequestBatch>, NetworkError>> open(
       boost::asio::any_io_executor executor, Config config) {
-    auto strand = boost::asio::make_strand(executor);
+    auto strand = connection_strand(std::move(executor));
     auto [writes, queue] = async::mpsc::channel<WriteableRequest>(kWriteQueueCapacity);
     auto state = std::make_shared<State>(std::move(config), std::move(writes));
     auto [ready_sender, ready] = async::oneshot::channel<std::expected<void, NetworkError>>();
