@@ -94,18 +94,34 @@ test('an inode id above 2^53-1 in a result rejects instead of naming another ino
   }
 });
 
-test('the process exits cleanly while calls are pending', () => {
-  // A data server that accepts and never answers: every call stays pending until the process ends.
-  const result = runNode(`
+test('the process exits cleanly while calls are pending, from the main thread and from a terminated worker', () => {
+  // A data server that accepts and never answers: every call stays pending until the environment goes.
+  const pending = (then) => `
     const net = require('node:net');
-    const { OstrelClient } = require('.');
-    // Ends the process as soon as the client's connection arrives, with all 50 lookups waiting on it.
-    const silent = net.createServer(() => process.exit(0)).listen(0, '127.0.0.1', async () => {
+    const { OstrelClient } = require(${JSON.stringify(root)});
+    const silent = net.createServer((socket) => {
+      socket.on('error', () => {});
+      connected();
+    }).listen(0, '127.0.0.1', async () => {
       const client = await OstrelClient.connectDirect({ serverAddress: '127.0.0.1:' + silent.address().port });
       for (let i = 0; i < 50; i++) client.lookupInode(1, 'name' + i).finally(() => console.log('settled'));
-    });`);
-  assert.deepEqual({ status: result.status, signal: result.signal, stdout: result.stdout, stderr: result.stderr },
-    { status: 0, signal: null, stdout: '', stderr: '' });
+    });
+    let once = false;
+    function connected() { if (!once) { once = true; ${then} } }`;
+  const cases = [
+    ['main thread', pending('process.exit(0)')],
+    ['worker', `
+      const { Worker } = require('node:worker_threads');
+      const worker = new Worker(${JSON.stringify(pending("require('node:worker_threads').parentPort.postMessage('calling')"))},
+        { eval: true });
+      worker.once('message', () => worker.terminate().then((code) => console.log('worker ended ' + code)));`],
+  ];
+  for (const [where, script] of cases) {
+    const result = runNode(script);
+    assert.deepEqual({ status: result.status, signal: result.signal, stderr: result.stderr }, { status: 0, signal: null, stderr: '' }, where);
+    assert.doesNotMatch(result.stdout, /settled/, where);
+    if (where === 'worker') assert.equal(result.stdout.trim(), 'worker ended 1');
+  }
 });
 
 test('a collected client syncs what it wrote once, then closes its connections', () => {
