@@ -125,61 +125,37 @@ test('the process exits cleanly while calls are pending, from the main thread an
 });
 
 test('calls that end after their worker was terminated settle nothing, and their client is then released', () => {
-  // A relay that holds the server's answers until it is opened: every call is still running when the
-  // worker goes, and all of them end afterwards, on the runtime, once the answers flow.
+  // The proxy holds the server's answers until the worker is gone: every call is still running then, and
+  // all of them end afterwards, on the runtime, once the answers flow.
   const result = runNode(`
-    const net = require('node:net');
     const { Worker } = require('node:worker_threads');
-    const { startDataServer } = require('./tests/js/support');
+    const { startDataServer, Proxy } = require('./tests/js/support');
     // Loaded here too, so that the runtime outlives the worker's environment.
     require('.');
     (async () => {
       const server = await startDataServer({ 'a.txt': 'abc' });
-      const held = [];
-      let opened = false;
-      let open = 0;
-      let connected;
-      const firstConnection = new Promise((resolve) => { connected = resolve; });
-      let allClosed;
-      const closed = new Promise((resolve) => { allClosed = resolve; });
-      const relay = net.createServer((client) => {
-        open++;
-        connected();
-        const upstream = net.connect(server.port, '127.0.0.1');
-        client.on('data', (bytes) => upstream.write(bytes));
-        upstream.on('data', (bytes) => (opened ? client.write(bytes) : held.push(() => client.write(bytes))));
-        let gone = false;
-        const close = () => {
-          client.destroy();
-          upstream.destroy();
-          if (gone) return;
-          gone = true;
-          if (--open === 0) allClosed();
-        };
-        for (const socket of [client, upstream]) socket.on('close', close).on('error', close);
-      }).listen(0, '127.0.0.1');
-      await new Promise((resolve) => relay.once('listening', resolve));
+      const proxy = (await new Proxy(server.port).listen()).hold();
+      const connected = new Promise((resolve) => proxy.server.once('connection', resolve));
       const worker = new Worker(\`
         const { parentPort, workerData } = require('node:worker_threads');
         const { OstrelClient } = require(process.cwd());
         OstrelClient.connectDirect({ serverAddress: workerData }).then((client) => {
           for (let i = 0; i < 20; i++) client.lookupInode(1, i % 2 ? 'a.txt' : 'name' + i).finally(() => console.log('settled'));
           parentPort.postMessage('calling');
-        });\`, { eval: true, workerData: '127.0.0.1:' + relay.address().port });
+        });\`, { eval: true, workerData: '127.0.0.1:' + proxy.port });
       await new Promise((resolve) => worker.once('message', resolve));
-      await firstConnection;
+      await connected;
       console.log('worker ended ' + (await worker.terminate()));
-      opened = true;
-      for (const write of held.splice(0)) write();
+      proxy.release();
       // Only the release of the client, on the runtime once its last call ended, closes its connection.
-      await closed;
-      console.log('closed');
-      relay.close();
+      await proxy.allClosed();
+      console.log('closed ' + proxy.opened);
+      proxy.close();
       await server.stop();
     })();
   `);
   assert.deepEqual({ status: result.status, signal: result.signal, stderr: result.stderr }, { status: 0, signal: null, stderr: '' });
-  assert.deepEqual(result.stdout.trim().split('\n'), ['worker ended 1', 'closed']);
+  assert.deepEqual(result.stdout.trim().split('\n'), ['worker ended 1', 'closed 1']);
 });
 
 test('a collected client syncs what it wrote once, then closes its connections', () => {
