@@ -15,7 +15,9 @@ std::size_t worker_count(std::size_t requested) {
 
 Runtime::Runtime(std::size_t threads) : pool_(worker_count(threads)) {}
 
-Runtime::~Runtime() {
+Runtime::~Runtime() { stop(); }
+
+void Runtime::stop() {
   pool_.stop();
   pool_.join();
 }

@@ -187,7 +187,7 @@ JsResult<Napi::Value> write_count(Napi::Env env, napi_value, std::uint32_t& coun
 Napi::Value settle(const Napi::CallbackInfo& info) {
   const std::string outcome = info[0].As<Napi::String>().Utf8Value();
   napi_ref self = wrapper::reference_self(info.Env(), info.This(), "failed to create napi ref");
-  return wrapper::start(info.Env(), self, body(outcome), &write_count, "Failed to get reference value for `this`");
+  return wrapper::start(info.Env(), self, nullptr, body(outcome), &write_count, "Failed to get reference value for `this`");
 }
 
 Napi::Object init(Napi::Env env, Napi::Object exports) {

@@ -46,7 +46,8 @@ napi_value construct(napi_env env, napi_callback_info info) {
   return self;
 }
 
-void finalize(napi_env, void* native, void*) { delete static_cast<OstrelClient*>(native); }
+// Lets go of the instance's share; calls still running keep the native object until their bodies end.
+void finalize(napi_env, void* share, void*) { delete static_cast<std::shared_ptr<OstrelClient>*>(share); }
 
 std::string host_name() {
   utsname names{};
@@ -101,11 +102,12 @@ JsResult<Napi::Value> new_instance(Napi::Env env, napi_value cls, std::unique_pt
   factory_active = false;
   if (created != napi_ok)
     return std::unexpected(status_error(created, fmt::format("Failed to create instance of class `{}`", method)));
-  if (const napi_status status = napi_wrap(env, instance, native.get(), finalize, nullptr, nullptr);
+  auto share = std::make_unique<std::shared_ptr<OstrelClient>>(std::move(native));
+  if (const napi_status status = napi_wrap(env, instance, share.get(), finalize, nullptr, nullptr);
       status != napi_ok) {
     return std::unexpected(status_error(status, fmt::format("Failed to initialize class `{}`", method)));
   }
-  native.release();
+  share.release();
   return Napi::Value(env, instance);
 }
 

@@ -37,7 +37,7 @@ JsResult<Napi::Value> write_new_client(Napi::Env env, napi_value cls, std::uniqu
   return client::new_instance(env, cls, std::move(native), Method);
 }
 
-// ---- Bodies (on the runtime; the native object stays alive while the call holds its reference)
+// ---- Bodies (on the runtime; the native object stays alive while they run: the call holds a share of it)
 
 Body<types::InodeAttributes> get_attributes_body(OstrelClient& client, InodeIdV1 inode,
                                                  std::optional<UnixUserV1> caller) {

@@ -82,7 +82,7 @@ JsResult<Napi::Value> write_opened(Napi::Env env, napi_value, types::OpenFileRes
 
 JsResult<Napi::Value> write_page(Napi::Env env, napi_value, types::DirectoryPage& page) { return page.write(env); }
 
-// ---- Bodies (on the runtime; the native object stays alive while the call holds its reference)
+// ---- Bodies (on the runtime; the native object stays alive while they run: the call holds a share of it)
 
 Body<types::OpenFileResult> open_file_body(OstrelClient& client, InodeIdV1 inode, std::uint16_t mask,
                                            std::optional<UnixUserV1> caller) {

@@ -61,7 +61,7 @@ JsResult<Napi::Value> write_created(Napi::Env env, napi_value, types::CreateResu
   return created.write(env);
 }
 
-// ---- Bodies (on the runtime; the native object stays alive while the call holds its reference)
+// ---- Bodies (on the runtime; the native object stays alive while they run: the call holds a share of it)
 
 Body<types::CreateResult> create_body(OstrelClient& client, InodeIdV1 parent, std::string name,
                                       types::CreateInodeParams params, std::optional<UnixUserV1> caller) {

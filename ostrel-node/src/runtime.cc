@@ -26,8 +26,12 @@ void detach_environment(void*) {
     std::lock_guard lock(registry().mutex);
     if (--registry().environments == 0) dropped = std::move(registry().runtime);
   }
-  // Joining the workers happens outside the lock so that another environment may attach meanwhile. Clients
-  // that outlive the environment (their finalisers run after this hook) hold shares of their own.
+  // The workers stop here, outside the lock so that another environment may attach meanwhile, and before
+  // `dropped` lets go. Clients whose calls still run hold shares of the runtime, and a call's body holds
+  // its client: without the stop such a share could be the runtime's last and drop on one of its own
+  // workers, which cannot join itself. Once stopped, no worker drops a share any more, and the last one
+  // goes on a JavaScript thread (a finaliser after this hook) or never (a body that never ended).
+  if (dropped) dropped->stop();
 }
 
 }  // namespace

@@ -43,8 +43,29 @@ JsError panic_error(const sollan_common::async::JoinError& error) {
   return JsError{"GenericFailure", error.message()};
 }
 
-napi_value prepare(Napi::Env env, napi_ref self, napi_deferred& deferred, napi_threadsafe_function& settlement,
-                   void* call, napi_threadsafe_function_call_js settle) {
+namespace {
+
+// The channel's finaliser, on the JavaScript thread: after the call settled, or when the environment goes
+// with the call still running. Once it has returned, Node-API frees the channel.
+void close_channel(napi_env, void* data, void*) {
+  std::unique_ptr<std::shared_ptr<Settlement>> share(static_cast<std::shared_ptr<Settlement>*>(data));
+  std::lock_guard lock((*share)->mutex);
+  (*share)->closed = true;
+}
+
+}  // namespace
+
+void hand_over(Settlement& settlement, void* call) {
+  std::lock_guard lock(settlement.mutex);
+  if (settlement.closed) return;
+  // The queue is unbounded, so the blocking call never waits for the JavaScript thread, which may be
+  // waiting for this lock in the finaliser.
+  napi_call_threadsafe_function(settlement.channel, call, napi_tsfn_blocking);
+  napi_release_threadsafe_function(settlement.channel, napi_tsfn_release);
+}
+
+napi_value prepare(Napi::Env env, napi_ref self, napi_deferred& deferred, const std::shared_ptr<Settlement>& settlement,
+                   napi_threadsafe_function_call_js settle) {
   napi_value promise = nullptr;
   if (const napi_status status = napi_create_promise(env, &deferred, &promise); status != napi_ok) {
     unreference_self(env, self);
@@ -56,12 +77,15 @@ napi_value prepare(Napi::Env env, napi_ref self, napi_deferred& deferred, napi_t
     unreference_self(env, self);
     throw_error(env, status_error(status, "Failed to create the resource name of the thread-safe function"));
   }
-  if (const napi_status status = napi_create_threadsafe_function(env, nullptr, nullptr, name, 0, 1, nullptr,
-                                                                 nullptr, call, settle, &settlement);
+  auto share = std::make_unique<std::shared_ptr<Settlement>>(settlement);
+  if (const napi_status status = napi_create_threadsafe_function(env, nullptr, nullptr, name, 0, 1, share.get(),
+                                                                 close_channel, nullptr, settle,
+                                                                 &settlement->channel);
       status != napi_ok) {
     unreference_self(env, self);
     throw_error(env, status_error(status, "Failed to create the thread-safe function"));
   }
+  share.release();
   return promise;
 }
 
@@ -81,13 +105,13 @@ void unreference_self(Napi::Env env, napi_ref self) {
   napi_delete_reference(env, self);
 }
 
-JsResult<client::OstrelClient*> unwrap(Napi::Env env, napi_value self) {
+JsResult<std::shared_ptr<client::OstrelClient>> unwrap(Napi::Env env, napi_value self) {
   void* native = nullptr;
   if (const napi_status status = napi_unwrap(env, self, &native); status != napi_ok || native == nullptr) {
     return std::unexpected(status_error(status == napi_ok ? napi_invalid_arg : status,
                                         "Failed to unwrap exclusive reference of `OstrelClient` type from napi value"));
   }
-  return static_cast<client::OstrelClient*>(native);
+  return *static_cast<std::shared_ptr<client::OstrelClient>*>(native);
 }
 
 }  // namespace ostrel_node::wrapper

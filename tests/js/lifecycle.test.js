@@ -94,18 +94,68 @@ test('an inode id above 2^53-1 in a result rejects instead of naming another ino
   }
 });
 
-test('the process exits cleanly while calls are pending', () => {
-  // A data server that accepts and never answers: every call stays pending until the process ends.
-  const result = runNode(`
+test('the process exits cleanly while calls are pending, from the main thread and from a terminated worker', () => {
+  // A data server that accepts and never answers: every call stays pending until the environment goes.
+  const pending = (then) => `
     const net = require('node:net');
-    const { OstrelClient } = require('.');
-    // Ends the process as soon as the client's connection arrives, with all 50 lookups waiting on it.
-    const silent = net.createServer(() => process.exit(0)).listen(0, '127.0.0.1', async () => {
+    const { OstrelClient } = require(${JSON.stringify(root)});
+    const silent = net.createServer((socket) => {
+      socket.on('error', () => {});
+      connected();
+    }).listen(0, '127.0.0.1', async () => {
       const client = await OstrelClient.connectDirect({ serverAddress: '127.0.0.1:' + silent.address().port });
       for (let i = 0; i < 50; i++) client.lookupInode(1, 'name' + i).finally(() => console.log('settled'));
-    });`);
-  assert.deepEqual({ status: result.status, signal: result.signal, stdout: result.stdout, stderr: result.stderr },
-    { status: 0, signal: null, stdout: '', stderr: '' });
+    });
+    let once = false;
+    function connected() { if (!once) { once = true; ${then} } }`;
+  const cases = [
+    ['main thread', pending('process.exit(0)')],
+    ['worker', `
+      const { Worker } = require('node:worker_threads');
+      const worker = new Worker(${JSON.stringify(pending("require('node:worker_threads').parentPort.postMessage('calling')"))},
+        { eval: true });
+      worker.once('message', () => worker.terminate().then((code) => console.log('worker ended ' + code)));`],
+  ];
+  for (const [where, script] of cases) {
+    const result = runNode(script);
+    assert.deepEqual({ status: result.status, signal: result.signal, stderr: result.stderr }, { status: 0, signal: null, stderr: '' }, where);
+    assert.doesNotMatch(result.stdout, /settled/, where);
+    if (where === 'worker') assert.equal(result.stdout.trim(), 'worker ended 1');
+  }
+});
+
+test('calls that end after their worker was terminated settle nothing, and their client is then released', () => {
+  // The proxy holds the server's answers until the worker is gone: every call is still running then, and
+  // all of them end afterwards, on the runtime, once the answers flow.
+  const result = runNode(`
+    const { Worker } = require('node:worker_threads');
+    const { startDataServer, Proxy } = require('./tests/js/support');
+    // Loaded here too, so that the runtime outlives the worker's environment.
+    require('.');
+    (async () => {
+      const server = await startDataServer({ 'a.txt': 'abc' });
+      const proxy = (await new Proxy(server.port).listen()).hold();
+      const connected = new Promise((resolve) => proxy.server.once('connection', resolve));
+      const worker = new Worker(\`
+        const { parentPort, workerData } = require('node:worker_threads');
+        const { OstrelClient } = require(process.cwd());
+        OstrelClient.connectDirect({ serverAddress: workerData }).then((client) => {
+          for (let i = 0; i < 20; i++) client.lookupInode(1, i % 2 ? 'a.txt' : 'name' + i).finally(() => console.log('settled'));
+          parentPort.postMessage('calling');
+        });\`, { eval: true, workerData: '127.0.0.1:' + proxy.port });
+      await new Promise((resolve) => worker.once('message', resolve));
+      await connected;
+      console.log('worker ended ' + (await worker.terminate()));
+      proxy.release();
+      // Only the release of the client, on the runtime once its last call ended, closes its connection.
+      await proxy.allClosed();
+      console.log('closed ' + proxy.opened);
+      proxy.close();
+      await server.stop();
+    })();
+  `);
+  assert.deepEqual({ status: result.status, signal: result.signal, stderr: result.stderr }, { status: 0, signal: null, stderr: '' });
+  assert.deepEqual(result.stdout.trim().split('\n'), ['worker ended 1', 'closed 1']);
 });
 
 test('a collected client syncs what it wrote once, then closes its connections', () => {

@@ -181,7 +181,8 @@ class FrameRewriter {
 }
 
 // A TCP proxy in front of `port`: counts the connections made through it and those still open; answers
-// from the server pass through `rewrite` (a function of a response's protobuf bytes) when given.
+// from the server pass through `rewrite` (a function of a response's protobuf bytes) when given, and wait
+// while the proxy holds them.
 class Proxy {
   constructor(port, rewrite) {
     this.opened = 0;
@@ -193,7 +194,11 @@ class Proxy {
       const upstream = net.connect(port, '127.0.0.1');
       const frames = rewrite ? new FrameRewriter(rewrite) : null;
       client.on('data', (bytes) => upstream.write(bytes));
-      upstream.on('data', (bytes) => client.write(frames ? frames.push(bytes) : bytes));
+      upstream.on('data', (bytes) => {
+        const answer = frames ? frames.push(bytes) : bytes;
+        if (this.held) this.held.push(() => client.write(answer));
+        else client.write(answer);
+      });
       let closed = false;
       const close = () => {
         client.destroy();
@@ -219,6 +224,18 @@ class Proxy {
   // Resolves once no connection through the proxy is open any more.
   async allClosed() {
     while (this.open > 0) await new Promise((resolve) => this.closedWaiters.push(resolve));
+  }
+
+  // Holds the server's answers from now on, until `release()` passes them on and lets later ones through.
+  hold() {
+    this.held = this.held || [];
+    return this;
+  }
+
+  release() {
+    const held = this.held || [];
+    this.held = null;
+    for (const write of held) write();
   }
 
   close() {

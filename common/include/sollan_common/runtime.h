@@ -21,6 +21,10 @@ class Runtime {
 
   executor_type get_executor() noexcept { return pool_.get_executor(); }
 
+  // Stops the workers and waits until each has left the handler it was running. Tasks still suspended
+  // are abandoned; they are destroyed with the runtime. Never from one of the runtime's own workers.
+  void stop();
+
  private:
   boost::asio::thread_pool pool_;
 };

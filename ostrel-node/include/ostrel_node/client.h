@@ -21,11 +21,13 @@
 
 namespace ostrel_node::client {
 
-// The native object of one JavaScript `OstrelClient`, made by `connect` or `connectDirect` and released
-// by the instance's finaliser. Its fields are only read after construction. Members are destroyed in the
-// reverse of their declaration, so the service client goes first and the scheduler's share last: when that
-// is the scheduler's last share, its sync manager runs one final sync of what is pending, then ends, and
-// the network's tasks end with the last copy of the service client.
+// The native object of one JavaScript `OstrelClient`, made by `connect` or `connectDirect`. The instance
+// holds one share of it and every running method body another, so it goes with the last of them: the
+// finaliser on the JavaScript thread, or a body that outlived its environment on a runtime worker. Its
+// fields are only read after construction. Members are destroyed in the reverse of their declaration, so
+// the service client goes first and the scheduler's share last: when that is the scheduler's last share,
+// its sync manager runs one final sync of what is pending, then ends, and the network's tasks end with the
+// last copy of the service client.
 struct OstrelClient {
   // Goes last, after every component whose tasks run on it.
   std::shared_ptr<sollan_common::runtime::Runtime> runtime;
@@ -50,7 +52,7 @@ std::expected<sollan_common::context::InstanceTags, ostrel_client::err::FileErro
 // Defines `initLogging`, `MAXIMUM_READ_SIZE` and the class `OstrelClient` on `exports`.
 void register_exports(Napi::Env env, Napi::Object exports);
 
-// A new instance of the class (whose constructor refuses JavaScript's `new`) that owns `native`.
+// A new instance of the class (whose constructor refuses JavaScript's `new`) that holds a share of `native`.
 // `method` names the factory in the failure texts.
 JsResult<Napi::Value> new_instance(Napi::Env env, napi_value cls, std::unique_ptr<OstrelClient> native,
                                    std::string_view method);

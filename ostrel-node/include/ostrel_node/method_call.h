@@ -4,6 +4,7 @@
 // group of methods and are listed in the class's property table (methods.cc).
 
 #include <boost/asio/awaitable.hpp>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <variant>
@@ -21,8 +22,8 @@ template <class T>
 using Body = boost::asio::awaitable<JsResult<T>>;
 using Nothing = std::monostate;
 
-// The `this` of one call: the reference the call holds and, for an instance method, the native object.
-// The reference is released here when the call fails before its body starts.
+// The `this` of one call: the reference the call holds and, for an instance method, a share of the native
+// object. The reference is released here when the call fails before its body starts.
 class Self {
  public:
   enum class Kind { Instance, Static };
@@ -35,7 +36,7 @@ class Self {
     if (kind == Kind::Static) return;
     auto native = wrapper::unwrap(env_, info.This());
     if (!native) fail(native.error());
-    native_ = *native;
+    native_ = std::move(*native);
   }
   ~Self() {
     if (reference_ != nullptr) wrapper::unreference_self(env_, reference_);
@@ -55,7 +56,7 @@ class Self {
   template <class T>
   Napi::Value start(Body<T> body, wrapper::ResultWriter<T> write) {
     napi_ref reference = std::exchange(reference_, nullptr);
-    return wrapper::start(env_, reference, std::move(body), write,
+    return wrapper::start(env_, reference, std::move(native_), std::move(body), write,
                           kind_ == Kind::Static ? "Failed to get reference value for `this` in async class factory"
                                                 : "Failed to get reference value for `this`");
   }
@@ -69,7 +70,7 @@ class Self {
   Napi::Env env_;
   Kind kind_;
   napi_ref reference_ = nullptr;
-  OstrelClient* native_ = nullptr;
+  std::shared_ptr<OstrelClient> native_;  // handed to the body, which holds it while it runs
 };
 
 // An optional argument: `undefined` and `null` are none.

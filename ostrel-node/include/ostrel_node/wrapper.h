@@ -2,16 +2,22 @@
 // How a JavaScript method of `OstrelClient` runs: on the JavaScript thread the wrapper holds a reference to
 // `this`, converts the arguments and starts the body as a task on the process-wide runtime, returning a
 // Promise; the outcome (the body's value, its error, or its panic) travels back through a thread-safe
-// function made for the call, whose call-back releases the reference and settles the Promise.
+// function made for the call, whose call-back releases the reference and settles the Promise. The body
+// holds a share of the native object while it runs; when the environment goes first (a worker terminated,
+// the process ending), its finalisers run with calls in flight: the channel's finaliser closes the call,
+// and a body that ends later settles nothing.
 //
 // A call: converting (JavaScript thread; a failure throws, no Promise) -> running (a runtime task) ->
-// settling (JavaScript thread) -> over. The Promise is settled once and the reference released once, on
-// every path; only a runtime that shuts down under a running body settles nothing.
+// settling (JavaScript thread) -> over; running -> closed when the environment goes first. The Promise is
+// settled once and the reference released once, on every path but two, which settle nothing and leave
+// the reference to the environment's teardown: a closed call, and a runtime that shuts down under a
+// running body.
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,12 +40,21 @@ using ResultWriter = JsResult<Napi::Value> (*)(Napi::Env env, napi_value self, T
 
 namespace detail {
 
+// What the JavaScript thread and the delivering worker share about one call's settlement channel. The
+// channel's finaliser holds one share and sets `closed`; the task that delivers the outcome holds the
+// other and hands it over only while `closed` is unset, under `mutex`, so the channel cannot be freed
+// between the check and the call. Whichever side lets go last frees the call.
+struct Settlement {
+  std::mutex mutex;
+  bool closed = false;  // the channel was finalised (after settling, or with its environment): guarded by `mutex`
+  napi_threadsafe_function channel = nullptr;
+};
+
 template <class T>
-struct Call {
+struct Call : Settlement {
   napi_ref self = nullptr;
   std::string_view unreadable_self;  // the failure text when `self` cannot be read back
   napi_deferred deferred = nullptr;
-  napi_threadsafe_function settlement = nullptr;
   ResultWriter<T> write = nullptr;
   std::optional<JsResult<T>> outcome;  // written by the worker before it hands the call over
 };
@@ -52,28 +67,35 @@ void settle_value(Napi::Env env, napi_deferred deferred, JsResult<Napi::Value> v
 napi_value release_self(Napi::Env env, napi_ref self, std::string_view failure);
 // The rejection of a body that panicked (its text) or ended by another exception.
 JsError panic_error(const sollan_common::async::JoinError& error);
+// On a runtime worker: queues `call` on its channel and releases the channel, unless the channel was
+// finalised, in which case nothing is settled and Node-API is not touched.
+void hand_over(Settlement& settlement, void* call);
 
 template <class T>
 void settle(napi_env raw_env, napi_value, void*, void* data) {
-  std::unique_ptr<Call<T>> call(static_cast<Call<T>*>(data));
-  if (raw_env == nullptr) return;  // the environment is being torn down: nothing can be settled
+  // Without an environment (it is being torn down) nothing can be settled; the channel's finaliser has
+  // already let go of its share, so `data` may be gone.
+  if (raw_env == nullptr) return;
   Napi::Env env(raw_env);
+  auto& call = *static_cast<Call<T>*>(data);
   try {
-    napi_value self = release_self(env, call->self, call->unreadable_self);
-    if (!*call->outcome) {
-      settle_value(env, call->deferred, std::unexpected(std::move(call->outcome->error())));
-      return;
+    napi_value self = release_self(env, call.self, call.unreadable_self);
+    if (!*call.outcome) {
+      settle_value(env, call.deferred, std::unexpected(std::move(call.outcome->error())));
+    } else {
+      settle_value(env, call.deferred, call.write(env, self, **call.outcome));
     }
-    settle_value(env, call->deferred, call->write(env, self, **call->outcome));
   } catch (const Napi::Error& error) {
-    reject(env, call->deferred, error.Value());
+    reject(env, call.deferred, error.Value());
   } catch (const std::exception& error) {
-    reject_quietly(env, call->deferred, error.what());
+    reject_quietly(env, call.deferred, error.what());
   }
+  // What the result did not take goes here, on the JavaScript thread, not wherever the call is freed.
+  call.outcome.reset();
 }
 
 template <class T>
-boost::asio::awaitable<void> deliver(sollan_common::async::JoinHandle<JsResult<T>> body, Call<T>* call) {
+boost::asio::awaitable<void> deliver(sollan_common::async::JoinHandle<JsResult<T>> body, std::shared_ptr<Call<T>> call) {
   auto joined = co_await sollan_common::async::wait(body.join());
   if (!joined && joined.error().is_cancelled()) co_return;
   if (joined) {
@@ -81,15 +103,26 @@ boost::asio::awaitable<void> deliver(sollan_common::async::JoinHandle<JsResult<T
   } else {
     call->outcome.emplace(std::unexpected(panic_error(joined.error())));
   }
-  // The call-back frees `call`, possibly before the blocking call returns.
-  napi_threadsafe_function settlement = call->settlement;
-  napi_call_threadsafe_function(settlement, call, napi_tsfn_blocking);
-  napi_release_threadsafe_function(settlement, napi_tsfn_release);
+  hand_over(*call, call.get());
 }
 
-// Makes the Promise and the settlement channel; on failure releases `self` and throws.
-napi_value prepare(Napi::Env env, napi_ref self, napi_deferred& deferred, napi_threadsafe_function& settlement,
-                   void* call, napi_threadsafe_function_call_js settle);
+// The body of an instance method with the share of the native object it runs on. The share is declared
+// first, so that it goes after the body's frame also when the runtime destroys an unfinished call.
+template <class T>
+struct Holding {
+  std::shared_ptr<client::OstrelClient> native;
+  boost::asio::awaitable<JsResult<T>> body;
+};
+
+template <class T>
+boost::asio::awaitable<JsResult<T>> run_holding(Holding<T> holding) {
+  co_return co_await std::move(holding.body);
+}
+
+// Makes the Promise and the settlement channel, whose finaliser takes a share of `settlement`; on failure
+// releases `self` and throws.
+napi_value prepare(Napi::Env env, napi_ref self, napi_deferred& deferred, const std::shared_ptr<Settlement>& settlement,
+                   napi_threadsafe_function_call_js settle);
 
 }  // namespace detail
 
@@ -98,24 +131,28 @@ napi_value prepare(Napi::Env env, napi_ref self, napi_deferred& deferred, napi_t
 napi_ref reference_self(Napi::Env env, napi_value self, std::string_view failure);
 // Releases a reference taken by `reference_self`; for a call that fails before its Promise exists.
 void unreference_self(Napi::Env env, napi_ref self);
-// The native object of an `OstrelClient` instance; a failure (a plain object) is InvalidArg.
-JsResult<client::OstrelClient*> unwrap(Napi::Env env, napi_value self);
+// A share of the native object of an `OstrelClient` instance; a failure (a plain object) is InvalidArg.
+JsResult<std::shared_ptr<client::OstrelClient>> unwrap(Napi::Env env, napi_value self);
 
 // Starts `body` on the runtime and returns the Promise that `write` settles with its value. Owns `self`
 // from here on, also when it throws; `unreadable_self` is the rejection's text should `self` be unreadable
-// when the call settles.
+// when the call settles. `native`, the share of the object an instance method's body uses (null for a
+// factory), is held until the body ends: the instance may be finalised before that when its environment
+// goes.
 template <class T>
-Napi::Value start(Napi::Env env, napi_ref self, boost::asio::awaitable<JsResult<T>> body, ResultWriter<T> write,
-                  std::string_view unreadable_self) {
-  auto call = std::make_unique<detail::Call<T>>();
+Napi::Value start(Napi::Env env, napi_ref self, std::shared_ptr<client::OstrelClient> native,
+                  boost::asio::awaitable<JsResult<T>> body, ResultWriter<T> write, std::string_view unreadable_self) {
+  auto call = std::make_shared<detail::Call<T>>();
   call->self = self;
   call->unreadable_self = unreadable_self;
   call->write = write;
-  napi_value promise =
-      detail::prepare(env, self, call->deferred, call->settlement, call.get(), &detail::settle<T>);
+  napi_value promise = detail::prepare(env, self, call->deferred, call, &detail::settle<T>);
   const auto executor = runtime::executor();
+  if (native) {
+    body = detail::run_holding(detail::Holding<T>{std::move(native), std::move(body)});
+  }
   auto handle = sollan_common::async::spawn(executor, std::move(body));
-  boost::asio::co_spawn(executor, detail::deliver<T>(std::move(handle), call.release()), boost::asio::detached);
+  boost::asio::co_spawn(executor, detail::deliver<T>(std::move(handle), std::move(call)), boost::asio::detached);
   return Napi::Value(env, promise);
 }
 
