@@ -87,6 +87,8 @@ boost::asio::awaitable<void> deliver(sollan_common::async::JoinHandle<JsResult<T
   napi_release_threadsafe_function(settlement, napi_tsfn_release);
 }
 
+// Makes the Promise; on failure releases `self` and throws.
+napi_value promise(Napi::Env env, napi_ref self, napi_deferred& deferred);
 // Makes the Promise and the settlement channel; on failure releases `self` and throws.
 napi_value prepare(Napi::Env env, napi_ref self, napi_deferred& deferred, napi_threadsafe_function& settlement,
                    void* call, napi_threadsafe_function_call_js settle);
@@ -116,6 +118,23 @@ Napi::Value start(Napi::Env env, napi_ref self, boost::asio::awaitable<JsResult<
   const auto executor = runtime::executor();
   auto handle = sollan_common::async::spawn(executor, std::move(body));
   boost::asio::co_spawn(executor, detail::deliver<T>(std::move(handle), call.release()), boost::asio::detached);
+  return Napi::Value(env, promise);
+}
+
+// A Promise resolved with `value` before the call returns, for an answer that needs no runtime task.
+// JavaScript still sees it settle only later, from its microtask queue, as with any other call. `self`
+// stays owned by the caller.
+template <class T>
+Napi::Value settle_at_once(Napi::Env env, napi_ref self, napi_value self_value, T& value, ResultWriter<T> write) {
+  napi_deferred deferred = nullptr;
+  napi_value promise = detail::promise(env, self, deferred);
+  try {
+    detail::settle_value(env, deferred, write(env, self_value, value));
+  } catch (const Napi::Error& error) {
+    detail::reject(env, deferred, error.Value());
+  } catch (const std::exception& error) {
+    detail::reject_quietly(env, deferred, error.what());
+  }
   return Napi::Value(env, promise);
 }
 
