@@ -18,11 +18,15 @@ const mountServerPath = process.env.OSTREL_TEST_MOUNT_SERVER || path.join(tools,
 async function startProgram(program, args) {
   const child = spawn(program, args, { stdio: ['pipe', 'pipe', 'inherit'] });
   const lines = [];
+  const lineWaiters = [];
   const exited = new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal })));
   const first = await new Promise((resolve, reject) => {
     const input = readline.createInterface({ input: child.stdout });
     input.once('line', (line) => {
-      input.on('line', (later) => lines.push(later));
+      input.on('line', (later) => {
+        lines.push(later);
+        for (const waiter of lineWaiters.splice(0)) waiter();
+      });
       resolve(line);
     });
     child.once('error', reject);
@@ -32,6 +36,14 @@ async function startProgram(program, args) {
     child,
     lines,
     port: Number(first.split(' ').pop()),
+    // The first line after the `seen` lines kept so far that `match` accepts, once it is printed.
+    async lineAfter(seen, match) {
+      for (;;) {
+        const line = lines.slice(seen).find(match);
+        if (line !== undefined) return line;
+        await new Promise((resolve) => lineWaiters.push(resolve));
+      }
+    },
     async stop() {
       child.stdin.end();
       return exited;
@@ -45,6 +57,13 @@ async function startDataServer(tree = {}) {
   const seed = path.join(directory, 'tree.json');
   fs.writeFileSync(seed, JSON.stringify(tree));
   const server = await startProgram(dataServerPath, ['--seed', seed, '--log-level', 'warn']);
+  // What has crossed the server's connections so far: its traffic line's counts.
+  server.traffic = async () => {
+    const seen = server.lines.length;
+    server.child.kill('SIGUSR1');
+    const line = await server.lineAfter(seen, (text) => text.startsWith('traffic '));
+    return Object.fromEntries(line.split(' ').slice(1).map((pair) => pair.split('=')).map(([k, v]) => [k, Number(v)]));
+  };
   const stop = server.stop;
   server.stop = async () => {
     const exit = await stop();
