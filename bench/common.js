@@ -2,6 +2,7 @@
 // What the benchmarks share: the test data server and the add-on (from the release build), rounds that
 // alternate the measured side and its yardstick so that a drift of the machine's speed hits both, and the
 // report: every round, then the ratio's minimum, median and maximum with the machine's load.
+const { spawn } = require('node:child_process');
 const os = require('node:os');
 const { root, startDataServer } = require('../tests/js/support');
 
@@ -62,4 +63,26 @@ async function connect(tree) {
   return { server, client };
 }
 
-module.exports = { OstrelClient, since, spread, alternate, verdict, roundsFromArguments, connect };
+// Another Node.js process running `program`, which prints its port as its first output and ends when its
+// standard input closes: the yardsticks' peers.
+function startNodePeer(program) {
+  const body = `${program}\nprocess.stdin.on('end', () => process.exit(0));\nprocess.stdin.resume();`;
+  const child = spawn(process.execPath, ['-e', body], { stdio: ['pipe', 'pipe', 'inherit'] });
+  return new Promise((resolve) => child.stdout.once('data', (port) => resolve({ child, port: Number(port) })));
+}
+
+// Runs a benchmark's `main` with `server` and `peer` (when given) stopped at its end.
+function run(main) {
+  const resources = { server: null, peer: null };
+  main(resources)
+    .catch((error) => {
+      console.error(error);
+      process.exitCode = 1;
+    })
+    .finally(async () => {
+      if (resources.peer) resources.peer.child.stdin.end();
+      if (resources.server) await resources.server.stop();
+    });
+}
+
+module.exports = { OstrelClient, since, spread, alternate, verdict, roundsFromArguments, connect, startNodePeer, run };

@@ -4,7 +4,7 @@
 // (the goal: at most 2 more). Reported per round, with the time the round took.
 //   node bench/create-write.js [ROUNDS]
 const os = require('node:os');
-const { since, spread, roundsFromArguments, connect } = require('./common');
+const { since, spread, roundsFromArguments, connect, run } = require('./common');
 
 const FILES = 10000;
 const WRITE = 4096;
@@ -12,7 +12,7 @@ const IN_FLIGHT = 64;
 const MAX_FRAME = 3 * 1024 * 1024;
 const OWNER = { inodeType: 'File', uid: 0, gid: 0, mode: 0o644 };
 
-async function main() {
+async function main(resources) {
   const rounds = roundsFromArguments(5);
   const tree = {};
   for (let round = 1; round <= rounds; round++) tree[`round${round}`] = {};
@@ -57,11 +57,8 @@ async function main() {
     );
     if (!met) process.exitCode = 3;
   } finally {
-    await server.stop();
+    resources.server = server;
   }
 }
 
-main().catch((error) => {
-  console.error(error);
-  process.exitCode = 1;
-});
+run(main);

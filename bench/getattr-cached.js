@@ -5,11 +5,11 @@
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { since, alternate, verdict, roundsFromArguments, connect } = require('./common');
+const { since, alternate, verdict, roundsFromArguments, connect, run } = require('./common');
 
 const CALLS = 20000;
 
-async function main() {
+async function main(resources) {
   const rounds = roundsFromArguments();
   const { server, client } = await connect({});
   const directory = fs.mkdtempSync(path.join(os.tmpdir(), 'ostrel-bench-'));
@@ -37,11 +37,8 @@ async function main() {
     verdict('cached getAttributes / stat rate', ratios, { atLeast: 2 });
   } finally {
     fs.rmSync(directory, { recursive: true, force: true });
-    await server.stop();
+    resources.server = server;
   }
 }
 
-main().catch((error) => {
-  console.error(error);
-  process.exitCode = 1;
-});
+run(main);

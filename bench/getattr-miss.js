@@ -6,9 +6,8 @@
 //     the same request and answer sizes on the wire: the round trip at most 2 times the ping-pong's;
 //   - 64 calls in flight against one at a time: at least 10 times the rate.
 //   node bench/getattr-miss.js [ROUNDS]
-const { spawn } = require('node:child_process');
 const net = require('node:net');
-const { since, alternate, verdict, roundsFromArguments, connect } = require('./common');
+const { since, alternate, verdict, roundsFromArguments, connect, startNodePeer, run } = require('./common');
 
 const SERIAL = 2000;
 const PARALLEL = 20000;
@@ -28,11 +27,8 @@ function startEchoPeer(request, answer) {
         while (pending >= ${request}) { pending -= ${request}; socket.write(reply); }
       });
     });
-    server.listen(0, '127.0.0.1', () => console.log(server.address().port));
-    process.stdin.on('end', () => process.exit(0));
-    process.stdin.resume();`;
-  const child = spawn(process.execPath, ['-e', program], { stdio: ['pipe', 'pipe', 'inherit'] });
-  return new Promise((resolve) => child.stdout.once('data', (port) => resolve({ child, port: Number(port) })));
+    server.listen(0, '127.0.0.1', () => console.log(server.address().port));`;
+  return startNodePeer(program);
 }
 
 // `count` exchanges of `request` bytes for `answer` bytes, one at a time; exchanges per second.
@@ -65,7 +61,7 @@ function pingPong(port, request, answer, count) {
   });
 }
 
-async function main() {
+async function main(resources) {
   const rounds = roundsFromArguments();
   const files = 64 + (rounds + 1) * (2 * SERIAL + PARALLEL);
   const tree = {};
@@ -118,12 +114,9 @@ async function main() {
     console.log(`requests seen by the server: ${after2.request_frames} (inodes asked for: ${next - FIRST_INODE})`);
     if (!metTrip || !metFlight) process.exitCode = 3;
   } finally {
-    if (peer) peer.child.stdin.end();
-    await server.stop();
+    resources.server = server;
+    resources.peer = peer;
   }
 }
 
-main().catch((error) => {
-  console.error(error);
-  process.exitCode = 1;
-});
+run(main);

@@ -3,11 +3,10 @@
 // empty caches each round) against a raw TCP stream of as many bytes from another Node.js process:
 // bytes per second of each, alternating, and their ratio (the goal: at least 0.5).
 //   node bench/read-stream.js [ROUNDS]
-const { spawn } = require('node:child_process');
 const net = require('node:net');
 const v8 = require('node:v8');
 const vm = require('node:vm');
-const { OstrelClient, since, alternate, verdict, roundsFromArguments, connect } = require('./common');
+const { OstrelClient, since, alternate, verdict, roundsFromArguments, connect, startNodePeer, run } = require('./common');
 
 const SIZE = 256 * 1024 * 1024;
 const CHUNK = 1024 * 1024;
@@ -34,11 +33,8 @@ function startStreamPeer(size) {
       };
       more();
     });
-    server.listen(0, '127.0.0.1', () => console.log(server.address().port));
-    process.stdin.on('end', () => process.exit(0));
-    process.stdin.resume();`;
-  const child = spawn(process.execPath, ['-e', program], { stdio: ['pipe', 'pipe', 'inherit'] });
-  return new Promise((resolve) => child.stdout.once('data', (port) => resolve({ child, port: Number(port) })));
+    server.listen(0, '127.0.0.1', () => console.log(server.address().port));`;
+  return startNodePeer(program);
 }
 
 function stream(port) {
@@ -57,7 +53,7 @@ function stream(port) {
   });
 }
 
-async function main() {
+async function main(resources) {
   v8.setFlagsFromString('--expose-gc');
   const gc = vm.runInNewContext('gc');
   const rounds = roundsFromArguments();
@@ -93,12 +89,9 @@ async function main() {
     });
     if (!verdict('cold readInode / TCP stream throughput', ratios, { atLeast: 0.5 })) process.exitCode = 3;
   } finally {
-    if (peer) peer.child.stdin.end();
-    await server.stop();
+    resources.server = server;
+    resources.peer = peer;
   }
 }
 
-main().catch((error) => {
-  console.error(error);
-  process.exitCode = 1;
-});
+run(main);
