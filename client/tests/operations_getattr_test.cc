@@ -153,10 +153,12 @@ TEST(GetattrCached, AnswersAsGetattrDoesOrLeavesItToGetattr) {
       {"the root, never expiring", 1, 0s, true, 1},
       {"a clean entry before its expiry", 10, 29s, true, 1},
       {"a clean entry at its expiry: loaded again", 10, 1s, false, 2},
-      {"the entry just loaded", 10, 0s, true, 2},
-      {"a dirty entry, however old", 11, 3600s, true, 2},
-      {"an inode not cached: loaded", 12, 0s, false, 3},
-      {"an inode that does not exist", 77, 0s, false, 4},
+      // The server's state is unchanged, so its answer (the same journal nonce) does not replace the
+      // expired entry: it stays expired, and is asked for again.
+      {"an entry reloaded at the same journal nonce", 10, 0s, false, 3},
+      {"a dirty entry, however old", 11, 3600s, true, 3},
+      {"an inode not cached: loaded", 12, 0s, false, 4},
+      {"an inode that does not exist", 77, 0s, false, 5},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -123,7 +123,7 @@ Napi::Value start(Napi::Env env, napi_ref self, boost::asio::awaitable<JsResult<
 
 // A Promise resolved with `value` before the call returns, for an answer that needs no runtime task.
 // JavaScript still sees it settle only later, from its microtask queue, as with any other call. `self`
-// stays owned by the caller.
+// stays the caller's, unless making the Promise fails: it is released then, before the throw.
 template <class T>
 Napi::Value settle_at_once(Napi::Env env, napi_ref self, napi_value self_value, T& value, ResultWriter<T> write) {
   napi_deferred deferred = nullptr;
