@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "operations_fs_fixture.h"
 #include "ostrel_test_support/run.h"
@@ -131,6 +132,62 @@ TEST(Getattr, ALocalChangeWinsOverALoadedAnswer) {
   ASSERT_TRUE(loaded) << debug(loaded.error());
   EXPECT_EQ(loaded->read()->attributes.size, 100u);
   EXPECT_TRUE(loaded->read()->validity.is_dirty());
+}
+
+// The answer at once is `getattr`'s answer from the cache, and nothing where `getattr` would ask the server:
+// per inode, the cached answer (when there is one) equals what `getattr` gives next, and costs no request.
+TEST(GetattrCached, AnswersAsGetattrDoesOrLeavesItToGetattr) {
+  FileSystemWorld world;
+  world.files.add_file(1, "f", 10, "hello");
+  world.files.add_file(1, "g", 12, "hi");
+  ASSERT_TRUE(run(world.fs.getattr(id(10), kCaller)));  // clean for 30 s from now
+  world.cached(attributes_of(11), cache::CacheValidity::Dirty{vfs::RequestNonce{4}});
+  struct Case {
+    const char* what;
+    std::uint64_t inode;
+    std::chrono::seconds advance;  // before the case
+    bool cached;
+    std::size_t requests;  // get-attributes requests after the case
+  };
+  const std::vector<Case> cases = {
+      {"the root, never expiring", 1, 0s, true, 1},
+      {"a clean entry before its expiry", 10, 29s, true, 1},
+      {"a clean entry at its expiry: loaded again", 10, 1s, false, 2},
+      // The server's state is unchanged, so its answer (the same journal nonce) does not replace the
+      // expired entry: it stays expired, and is asked for again.
+      {"an entry reloaded at the same journal nonce", 10, 0s, false, 3},
+      {"a dirty entry, however old", 11, 3600s, true, 3},
+      {"an inode not cached: loaded", 12, 0s, false, 4},
+      {"an inode that does not exist", 77, 0s, false, 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    world.clock->advance(c.advance);
+    const std::optional<vfs::InodeAttributes> at_once = world.fs.try_getattr_cached(id(c.inode));
+    EXPECT_EQ(at_once.has_value(), c.cached);
+    auto ordinary = run(world.fs.getattr(id(c.inode), kCaller));
+    if (at_once) {
+      ASSERT_TRUE(ordinary) << debug(ordinary.error());
+      EXPECT_EQ(*at_once, *ordinary);
+    }
+    EXPECT_EQ(world.requests(kGetAttributes), c.requests);
+  }
+}
+
+// A writer holding the inode's value: no answer at once (the caller goes the ordinary way, which waits for
+// the writer), and the same answer once it is gone.
+TEST(GetattrCached, AValueBeingWrittenIsLeftToGetattr) {
+  FileSystemWorld world;
+  cache::InodeRef reference = world.cached(attributes_of(10));
+  {
+    auto writing = reference.write();
+    writing->attributes.size = 42;
+    EXPECT_FALSE(world.fs.try_getattr_cached(id(10)));
+  }
+  const auto at_once = world.fs.try_getattr_cached(id(10));
+  ASSERT_TRUE(at_once);
+  EXPECT_EQ(at_once->size, 42u);
+  EXPECT_TRUE(world.files.log().empty());
 }
 
 }  // namespace

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <future>
+#include <latch>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "sollan_common/debug.h"
@@ -110,6 +113,47 @@ TEST(Mutex, WithLockRunsTheSectionUnderTheHold) {
   EXPECT_EQ(panic_text([&] { mutex.with_lock([&](std::vector<int>&) noexcept { ran = true; }); }),
             kMutexPoisoned);
   EXPECT_FALSE(ran);
+}
+
+// The attempts never wait: a hold elsewhere or poison is a refusal, never a panic.
+TEST(Mutex, TryLockRefusesWhileHeldElsewhereOrPoisoned) {
+  Mutex<int> mutex(3);
+  std::latch held(1);
+  std::promise<void> done;
+  std::thread holder([&] {
+    auto guard = mutex.lock();
+    held.count_down();
+    done.get_future().wait();
+  });
+  held.wait();
+  EXPECT_FALSE(mutex.try_lock());
+  done.set_value();
+  holder.join();
+
+  auto guard = mutex.try_lock();
+  ASSERT_TRUE(guard);
+  EXPECT_EQ(**guard, 3);
+  guard.reset();
+  unwind_holding([&] { return mutex.lock(); });
+  EXPECT_FALSE(mutex.try_lock());
+  EXPECT_EQ(panic_text([&] { (void)mutex.lock(); }), kMutexPoisoned) << "the refusal left it unlocked";
+}
+
+TEST(RwLock, TryReadSharesWithReadersAndRefusesAWriterOrPoison) {
+  RwLock<int> lock(4);
+  {
+    auto reader = lock.read();
+    auto tried = lock.try_read();
+    ASSERT_TRUE(tried);
+    EXPECT_EQ(**tried, 4);
+  }
+  {
+    auto writer = lock.write();
+    EXPECT_FALSE(lock.try_read());
+  }
+  unwind_holding([&] { return lock.write(); });
+  EXPECT_FALSE(lock.try_read());
+  EXPECT_EQ(panic_text([&] { (void)lock.write(); }), kRwLockPoisoned) << "the refusal left it unlocked";
 }
 
 TEST(RwLock, OnlyAWriteGuardPoisons) {

@@ -106,6 +106,10 @@ Napi::Value get_attributes(const Napi::CallbackInfo& info) {
   Self self(info, Self::Kind::Instance);
   const InodeIdV1 inode = self.arg(convert::to_inode_id(info.Env(), info[0]));
   const auto options = self.arg(read_options(info.Env(), info[1]));
+  // A cache hit is answered here: the runtime task and the thread-safe function's round trip would cost
+  // more than the answer. Whatever is busy or missing goes the ordinary way.
+  if (auto cached = self.native().fs->try_getattr_cached(inode))
+    return self.settle_now(types::InodeAttributes::from_core(*cached), &write_attributes);
   return self.start(get_attributes_body(self.native(), inode, caller_of(options)), &write_attributes);
 }
 

@@ -64,13 +64,18 @@ void hand_over(Settlement& settlement, void* call) {
   napi_release_threadsafe_function(settlement.channel, napi_tsfn_release);
 }
 
-napi_value prepare(Napi::Env env, napi_ref self, napi_deferred& deferred, const std::shared_ptr<Settlement>& settlement,
-                   napi_threadsafe_function_call_js settle) {
+napi_value promise(Napi::Env env, napi_ref self, napi_deferred& deferred) {
   napi_value promise = nullptr;
   if (const napi_status status = napi_create_promise(env, &deferred, &promise); status != napi_ok) {
     unreference_self(env, self);
     throw_error(env, status_error(status, ""));
   }
+  return promise;
+}
+
+napi_value prepare(Napi::Env env, napi_ref self, napi_deferred& deferred, const std::shared_ptr<Settlement>& settlement,
+                   napi_threadsafe_function_call_js settle) {
+  napi_value promise = detail::promise(env, self, deferred);
   napi_value name = nullptr;
   if (const napi_status status = napi_create_string_utf8(env, "napi_resolve_deferred", NAPI_AUTO_LENGTH, &name);
       status != napi_ok) {

@@ -299,6 +299,7 @@ class TestDataServer::Impl {
   std::deque<HeldReply> held_;
   std::size_t connections_ = 0;
   std::size_t open_connections_ = 0;
+  DataTraffic traffic_;
 
  private:
   void listen() {
@@ -376,19 +377,25 @@ class TestDataServer::Impl {
         if (parsed == nullptr) break;
         offset += parsed->consumed;
         on_frame(session, DataRequest{session->number(), std::move(parsed->frame)},
-                 std::exchange(handshake_due, false));
+                 std::exchange(handshake_due, false), parsed->consumed);
       }
       pending.erase(0, offset);
     }
   }
 
-  void on_frame(const std::shared_ptr<Session>& session, DataRequest request, bool handshake) {
+  void on_frame(const std::shared_ptr<Session>& session, DataRequest request, bool handshake, std::size_t bytes) {
     Script& script = handshake ? handshake_script_ : requests_script_;
     std::optional<Reply> reply;
     Handler handler;
     AsyncHandler async_handler;
     {
       std::lock_guard lock(mutex_);
+      if (handshake) {
+        ++traffic_.handshake_frames;
+      } else {
+        ++traffic_.request_frames;
+        traffic_.request_bytes += bytes;
+      }
       (handshake ? handshakes_ : requests_).push_back(request);
       if (!script.queued.empty()) {
         reply = std::move(script.queued.front());
@@ -418,6 +425,14 @@ class TestDataServer::Impl {
                           : default_reply(request);
     }
     deliver(session, id, std::move(*reply));
+  }
+
+  void count_sent(const std::vector<std::string>& pieces) {
+    std::size_t bytes = 0;
+    for (const std::string& piece : pieces) bytes += piece.size();
+    std::lock_guard lock(mutex_);
+    ++traffic_.sent_frames;
+    traffic_.sent_bytes += bytes;
   }
 
   void deliver(const std::shared_ptr<Session>& session, std::uint64_t id, Reply reply) {
@@ -454,8 +469,10 @@ class TestDataServer::Impl {
           raw.push_back(std::move(*reply.raw));
           session->queue(Session::Action::Write, std::move(raw));
         } else {
-          session->queue(Session::Action::Write,
-                         frame_pieces(Frame{reply.request_id.value_or(id), std::move(reply.messages)}));
+          std::vector<std::string> pieces =
+              frame_pieces(Frame{reply.request_id.value_or(id), std::move(reply.messages)});
+          count_sent(pieces);
+          session->queue(Session::Action::Write, std::move(pieces));
         }
         break;
       case Reply::Kind::Silence:
@@ -571,6 +588,11 @@ std::size_t TestDataServer::connections() const {
 std::size_t TestDataServer::open_connections() const {
   std::lock_guard lock(impl_->mutex_);
   return impl_->open_connections_;
+}
+
+DataTraffic TestDataServer::traffic() const {
+  std::lock_guard lock(impl_->mutex_);
+  return impl_->traffic_;
 }
 
 std::vector<DataRequest> TestDataServer::handshakes() const {

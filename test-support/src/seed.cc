@@ -3,7 +3,10 @@
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
+#include <cstdint>
 #include <stdexcept>
+
+#include "ostrel_test_support/data_server.h"
 
 namespace ostrel_test_support {
 
@@ -27,6 +30,10 @@ void add_entries(DiskModel& model, InodeId parent, const Json& entries, const st
       add_xattrs(model, parent, value, path.empty() ? "/" : path);
     } else if (value.is_string()) {
       model.add_file(parent, name, value.get<std::string>());
+    } else if (value.is_object() && value.size() == 1 && value.contains("$bytes")) {
+      if (!value["$bytes"].is_number_unsigned() || value["$bytes"].get<std::uint64_t>() > kMaxSeededFileBytes)
+        throw std::invalid_argument(fmt::format("{}: a file size is a number of at most {}", here, kMaxSeededFileBytes));
+      model.add_file(parent, name, pattern_bytes(0, value["$bytes"].get<std::uint64_t>()));
     } else if (value.is_object() && value.size() == 1 && value.contains("$symlink")) {
       if (!value["$symlink"].is_string())
         throw std::invalid_argument(fmt::format("{}: a link target is text", here));

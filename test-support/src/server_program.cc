@@ -11,6 +11,7 @@
 #include <charconv>
 #include <csignal>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <limits>
 #include <sstream>
@@ -172,6 +173,13 @@ std::string ServerProgram::listening_line() const {
   return fmt::format("ostrel-test-server listening on {} port {}", address_, port());
 }
 
+std::string ServerProgram::traffic_line() const {
+  const DataTraffic traffic = server_->traffic();
+  return fmt::format("traffic request_frames={} request_bytes={} handshake_frames={} sent_frames={} sent_bytes={}",
+                     traffic.request_frames, traffic.request_bytes, traffic.handshake_frames, traffic.sent_frames,
+                     traffic.sent_bytes);
+}
+
 int run_server_program(int argc, char** argv) {
   const std::vector<std::string_view> arguments(argv + std::min(argc, 1), argv + argc);
   auto options = parse_server_program_arguments(arguments);
@@ -195,6 +203,14 @@ int run_server_program(int argc, char** argv) {
   }
   std::cout << (*program)->listening_line() << std::endl;
   signals.async_wait([&stopper](const boost::system::error_code&, int) { stopper.stop(); });
+  asio::signal_set report(stopper, SIGUSR1);
+  std::function<void(const boost::system::error_code&, int)> print_traffic =
+      [&](const boost::system::error_code& error, int) {
+        if (error) return;
+        std::cout << (*program)->traffic_line() << std::endl;
+        report.async_wait(print_traffic);
+      };
+  report.async_wait(print_traffic);
   // The end of standard input stops the server as SIGTERM does; the reader cannot be woken from its read,
   // so it is left to the end of the process.
   std::thread([] {
@@ -209,6 +225,7 @@ int run_server_program(int argc, char** argv) {
   stopper.run();
   // A reader that sees the end of input from now on must not end the process with its signal.
   std::signal(SIGTERM, SIG_IGN);
+  std::cout << (*program)->traffic_line() << std::endl;
   program->reset();
   return 0;
 }

@@ -97,6 +97,17 @@ TEST(TestDataServer, AnswersTheHandshakeThenServesReadsByDefault) {
   EXPECT_EQ(server.handshakes()[0].operation().mountrequest().user_agent(), "tests");
   ASSERT_EQ(server.requests().size(), 1u);
   EXPECT_EQ(server.requests()[0].frame.request_id, 5u);
+
+  const auto wire_size = [](Frame frame) {
+    std::size_t bytes = 0;
+    for (const std::string& piece : frame_pieces(std::move(frame))) bytes += piece.size();
+    return bytes;
+  };
+  EXPECT_EQ(server.traffic(), (DataTraffic{.request_frames = 1,
+                                           .request_bytes = wire_size(request_frame(5, read_request(77, 4096))),
+                                           .handshake_frames = 1,
+                                           .sent_frames = 2,
+                                           .sent_bytes = wire_size(*handshake_answer) + wire_size(*answer)}));
 }
 
 TEST(TestDataServer, FollowsScriptsAndHoldsAnswersUntilReleased) {

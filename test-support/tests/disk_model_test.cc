@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "ostrel_test_support/checksum.h"
+#include "ostrel_test_support/data_server.h"
 #include "ostrel_test_support/seed.h"
 #include "sollan_common/crc.h"
 
@@ -161,6 +162,9 @@ TEST(DiskModel, TreesAreSeededFromJson) {
       {"{", "the seed is no JSON"},
       {R"({"d": {"n": 5}})", "/d/n: an entry is text, an object or a link"},
       {R"({"l": {"$symlink": 5}})", "/l: a link target is text"},
+      {R"({"big": {"$bytes": 70000}})", "/ Directory 4096\n/big File 70000\n"},
+      {R"({"big": {"$bytes": -1}})", "/big: a file size is a number of at most 1073741824"},
+      {R"({"big": {"$bytes": 1073741825}})", "/big: a file size is a number of at most 1073741824"},
       {R"({"a/b": ""})", "\"a/b\" is no entry name"},
   };
   for (const Case& c : cases) {
@@ -169,6 +173,9 @@ TEST(DiskModel, TreesAreSeededFromJson) {
     EXPECT_EQ(seeded ? model.tree() : seeded.error(), c.tree_or_error) << c.json;
     EXPECT_THAT(model.check_consistency(), IsEmpty()) << c.json;
   }
+  DiskModel model(ModelOptions{.client_directory = std::nullopt});
+  ASSERT_TRUE(seed_tree(model, kRootInode, R"({"big": {"$bytes": 70000}})"));
+  EXPECT_EQ(model.find(kRootInode + 1)->data, pattern_bytes(0, 70000)) << "the data server's read pattern";
 }
 
 TEST(DiskModel, SeededFilesAndDirectoriesCarryExtendedAttributes) {

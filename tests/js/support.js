@@ -37,9 +37,13 @@ async function startProgram(program, args) {
     child,
     lines,
     port: Number(first.split(' ').pop()),
-    // Resolves once `count` later lines have been printed.
-    async waitForLines(count) {
-      while (lines.length < count) await new Promise((resolve) => lineWaiters.push(resolve));
+    // The first line after the `seen` lines kept so far that `match` accepts, once it is printed.
+    async lineAfter(seen, match) {
+      for (;;) {
+        const line = lines.slice(seen).find(match);
+        if (line !== undefined) return line;
+        await new Promise((resolve) => lineWaiters.push(resolve));
+      }
     },
     async stop() {
       child.stdin.end();
@@ -54,6 +58,13 @@ async function startDataServer(tree = {}) {
   const seed = path.join(directory, 'tree.json');
   fs.writeFileSync(seed, JSON.stringify(tree));
   const server = await startProgram(dataServerPath, ['--seed', seed, '--log-level', 'warn']);
+  // What has crossed the server's connections so far: its traffic line's counts.
+  server.traffic = async () => {
+    const seen = server.lines.length;
+    server.child.kill('SIGUSR1');
+    const line = await server.lineAfter(seen, (text) => text.startsWith('traffic '));
+    return Object.fromEntries(line.split(' ').slice(1).map((pair) => pair.split('=')).map(([k, v]) => [k, Number(v)]));
+  };
   const stop = server.stop;
   server.stop = async () => {
     const exit = await stop();
@@ -71,7 +82,7 @@ async function startMountServer(dataPort, args = []) {
     server.lines.filter((line) => line.startsWith('request ')).map((line) => JSON.parse(line.slice(8)));
   // The requests once `count` of them have been printed (a request is printed shortly after it is read).
   server.waitForRequests = async (count) => {
-    while (server.requests().length < count) await server.waitForLines(server.lines.length + 1);
+    while (server.requests().length < count) await server.lineAfter(server.lines.length, () => true);
     return server.requests();
   };
   return server;

@@ -18,12 +18,20 @@ const serverPath =
 function startServer(args = []) {
   const child = spawn(serverPath, args, { stdio: ['pipe', 'pipe', 'inherit'] });
   const exited = new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal })));
+  const lines = readline.createInterface({ input: child.stdout })[Symbol.asyncIterator]();
+  const nextLine = async () => (await lines.next()).value;
   const firstLine = new Promise((resolve, reject) => {
-    readline.createInterface({ input: child.stdout }).once('line', resolve);
+    nextLine().then(resolve);
     child.once('error', reject);
     exited.then(({ code }) => reject(new Error(`the server ended with ${code} before it listened`)));
   });
-  return { child, exited, firstLine };
+  return { child, exited, firstLine, nextLine };
+}
+
+// The counts of a traffic line.
+function traffic(line) {
+  assert.match(line, /^traffic( \w+=\d+)+$/);
+  return Object.fromEntries(line.split(' ').slice(1).map((pair) => pair.split('=')).map(([k, v]) => [k, Number(v)]));
 }
 
 // Protocol buffers, as far as these requests need them: varints and length-delimited fields.
@@ -148,8 +156,17 @@ test('serves its seeded tree on the port its first line names, and stops on SIGT
   );
   assert.deepEqual(read.attachments, [Buffer.from('world')]);
 
+  // What crossed the connection, on demand and once more at the end.
+  server.child.kill('SIGUSR1');
+  const counted = traffic(await server.nextLine());
+  assert.deepEqual(
+    { ...counted, request_bytes: undefined, sent_bytes: undefined },
+    { request_frames: 2, request_bytes: undefined, handshake_frames: 1, sent_frames: 3, sent_bytes: undefined },
+  );
+  assert.ok(counted.sent_bytes > counted.request_bytes);
   connection.socket.destroy();
   server.child.kill('SIGTERM');
+  assert.deepEqual(traffic(await server.nextLine()), counted);
   assert.deepEqual(await server.exited, { code: 0, signal: null });
   fs.rmSync(path.dirname(seed), { recursive: true });
 });

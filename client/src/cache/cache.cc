@@ -67,6 +67,14 @@ std::optional<InodeRef> Cache::get_inode_ref(InodeIdV1 inode) const {
   return reference;
 }
 
+std::optional<vfs::InodeAttributes> Cache::try_inode_attributes_at_once(InodeIdV1 inode) const {
+  const Instant at = now();
+  return inode_cache_.try_read_at_once(inode, [at](const InodeMetadata& metadata) {
+    if (metadata.validity.is_expired_at(at)) return std::optional<vfs::InodeAttributes>();
+    return std::optional<vfs::InodeAttributes>(metadata.attributes);
+  });
+}
+
 bool Cache::is_inode_known_to_server(InodeIdV1 inode) const {
   const std::optional<InodeRef> reference = inode_cache_.get(inode);
   if (!reference) return true;

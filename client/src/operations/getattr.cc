@@ -25,4 +25,8 @@ Result<vfs::InodeAttributes> OstrelFileSystem::getattr(InodeIdV1 inode,
   co_return attributes;
 }
 
+std::optional<vfs::InodeAttributes> OstrelFileSystem::try_getattr_cached(InodeIdV1 inode) const {
+  return cache_.try_inode_attributes_at_once(inode);
+}
+
 }  // namespace ostrel_client::operations

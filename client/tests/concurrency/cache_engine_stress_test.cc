@@ -1,7 +1,7 @@
-// Many tasks on the runtime's threads take, release, reserve, insert, remove and look at partitions of one
-// small cache engine, while a flusher cleans dirty values whenever the engine asks for a flush (and
-// periodically, as the transaction scheduler syncs every second). After every step a task checks the
-// engine's invariants; every task must finish in bounded time.
+// Many tasks on the runtime's threads take, release, reserve, insert, remove, read at once and look at
+// partitions of one small cache engine, while a flusher cleans dirty values whenever the engine asks for a
+// flush (and periodically, as the transaction scheduler syncs every second). After every step a task
+// checks the engine's invariants; every task must finish in bounded time.
 
 #include <gtest/gtest.h>
 
@@ -90,7 +90,7 @@ TEST(CacheEngineStress, InvariantsHoldAfterEveryStep) {
     const auto any_key = [&] { return pkey(random() % kInodes, random() % kKeysPerInode); };
     const auto any_value = [&] { return TestValue{random() % 8, random() % 4 == 0}; };
     for (std::size_t step = 0; step < kSteps; ++step) {
-      switch (random() % 8) {
+      switch (random() % 9) {
         case 0: {  // take, maybe change, hold across a yield, release
           auto reference = engine.get(any_key());
           if (reference && random() % 2 == 0) *reference->write() = any_value();
@@ -147,6 +147,11 @@ TEST(CacheEngineStress, InvariantsHoldAfterEveryStep) {
           break;
         case 7:
           (void)engine.get_or_try_insert_with(any_key(), std::nullopt, any_value);
+          break;
+        case 8:  // a read that never waits, as the JavaScript thread makes
+          (void)engine.try_read_at_once(any_key(), [](const TestValue& value) {
+            return value.version % 2 == 0 ? std::optional<TestValue>(value) : std::nullopt;
+          });
           break;
       }
       check("step");

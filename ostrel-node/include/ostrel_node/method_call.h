@@ -28,7 +28,7 @@ class Self {
  public:
   enum class Kind { Instance, Static };
 
-  Self(const Napi::CallbackInfo& info, Kind kind) : env_(info.Env()), kind_(kind) {
+  Self(const Napi::CallbackInfo& info, Kind kind) : env_(info.Env()), kind_(kind), this_(info.This()) {
     reference_ = wrapper::reference_self(env_, info.This(),
                                          kind == Kind::Static
                                              ? "Failed to create reference for `this` in async class factory"
@@ -45,6 +45,17 @@ class Self {
   Self& operator=(const Self&) = delete;
 
   OstrelClient& native() const { return *native_; }
+
+  // The Promise of a call answered on the JavaScript thread; the reference goes when the call returns, as
+  // nothing is left to run.
+  template <class T>
+  Napi::Value settle_now(T value, wrapper::ResultWriter<T> write) {
+    // A failure to make the Promise releases the reference before it throws.
+    napi_ref reference = std::exchange(reference_, nullptr);
+    Napi::Value promise = wrapper::settle_at_once(env_, reference, this_, value, write);
+    wrapper::unreference_self(env_, reference);
+    return promise;
+  }
 
   // A converted argument; its failure ends the call with a throw.
   template <class T>
@@ -69,6 +80,7 @@ class Self {
 
   Napi::Env env_;
   Kind kind_;
+  napi_value this_;
   napi_ref reference_ = nullptr;
   std::shared_ptr<OstrelClient> native_;  // handed to the body, which holds it while it runs
 };

@@ -119,6 +119,8 @@ boost::asio::awaitable<JsResult<T>> run_holding(Holding<T> holding) {
   co_return co_await std::move(holding.body);
 }
 
+// Makes the Promise; on failure releases `self` and throws.
+napi_value promise(Napi::Env env, napi_ref self, napi_deferred& deferred);
 // Makes the Promise and the settlement channel, whose finaliser takes a share of `settlement`; on failure
 // releases `self` and throws.
 napi_value prepare(Napi::Env env, napi_ref self, napi_deferred& deferred, const std::shared_ptr<Settlement>& settlement,
@@ -153,6 +155,23 @@ Napi::Value start(Napi::Env env, napi_ref self, std::shared_ptr<client::OstrelCl
   }
   auto handle = sollan_common::async::spawn(executor, std::move(body));
   boost::asio::co_spawn(executor, detail::deliver<T>(std::move(handle), std::move(call)), boost::asio::detached);
+  return Napi::Value(env, promise);
+}
+
+// A Promise resolved with `value` before the call returns, for an answer that needs no runtime task.
+// JavaScript still sees it settle only later, from its microtask queue, as with any other call. `self`
+// stays the caller's, unless making the Promise fails: it is released then, before the throw.
+template <class T>
+Napi::Value settle_at_once(Napi::Env env, napi_ref self, napi_value self_value, T& value, ResultWriter<T> write) {
+  napi_deferred deferred = nullptr;
+  napi_value promise = detail::promise(env, self, deferred);
+  try {
+    detail::settle_value(env, deferred, write(env, self_value, value));
+  } catch (const Napi::Error& error) {
+    detail::reject(env, deferred, error.Value());
+  } catch (const std::exception& error) {
+    detail::reject_quietly(env, deferred, error.what());
+  }
   return Napi::Value(env, promise);
 }
 

@@ -99,6 +99,18 @@ struct DataServerOptions {
   bool expect_handshake = true;                  // the first frame of a connection is its handshake
 };
 
+// What crossed the server's connections so far: the frames it read (handshakes apart) and the frames it
+// wrote, each with their bytes on the wire.
+struct DataTraffic {
+  std::size_t request_frames = 0;
+  std::size_t request_bytes = 0;
+  std::size_t handshake_frames = 0;
+  std::size_t sent_frames = 0;
+  std::size_t sent_bytes = 0;
+
+  friend bool operator==(const DataTraffic&, const DataTraffic&) = default;
+};
+
 class TestDataServer {
  public:
   using Handler = std::function<Reply(const DataRequest&)>;
@@ -145,6 +157,7 @@ class TestDataServer {
   // Records.
   std::size_t connections() const;   // accepted so far (TLS failures included)
   std::size_t open_connections() const;
+  DataTraffic traffic() const;
   std::vector<DataRequest> handshakes() const;
   std::vector<DataRequest> requests() const;
   bool wait_for_connections(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;

@@ -3,7 +3,8 @@
 // address, for JavaScript tests, benchmarks and examples that start it as a child process. It prints
 // "ostrel-test-server listening on <address> port <port>" as its first line of standard output (the port
 // is the last word), logs every request at debug level on standard error, and ends cleanly on SIGTERM,
-// SIGINT or the end of its standard input.
+// SIGINT or the end of its standard input. On SIGUSR1, and once more as it ends, it prints what crossed
+// its connections so far (the traffic line), so that a benchmark can count the frames a client sent.
 //
 //   ostrel-test-server [--address A] [--port N] [--seed FILE] [--tls-cert FILE --tls-key FILE]
 //                      [--log-level LEVEL] [--strict-delegations] [--page-size N]
@@ -51,6 +52,8 @@ class ServerProgram {
   std::uint16_t port() const { return server_->port(); }
   // "ostrel-test-server listening on <address> port <port>".
   std::string listening_line() const;
+  // "traffic request_frames=N request_bytes=N handshake_frames=N sent_frames=N sent_bytes=N".
+  std::string traffic_line() const;
   TestFileServer& files() { return files_; }
 
  private:

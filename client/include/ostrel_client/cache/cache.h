@@ -58,6 +58,9 @@ class Cache {
       sollan_common::types::InodeIdV1 inode, InodeMetadata metadata) const;
   // The inode's entry, unless it is clean and expired (it stays cached then).
   std::optional<InodeRef> get_inode_ref(sollan_common::types::InodeIdV1 inode) const;
+  // A copy of the inode's cached attributes, answered without waiting for any lock, as `get_inode_ref`
+  // would answer with a reference taken and given back; none when it would not, or when a lock is busy.
+  std::optional<vfs::InodeAttributes> try_inode_attributes_at_once(sollan_common::types::InodeIdV1 inode) const;
   // False only for an inode cached as created here and not yet committed; expired entries still count.
   bool is_inode_known_to_server(sollan_common::types::InodeIdV1 inode) const;
   // Drops every cached trace of an inode whose last link is gone: its metadata, its extended attributes,

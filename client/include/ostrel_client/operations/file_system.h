@@ -105,6 +105,10 @@ class OstrelFileSystem {
   Result<cache::InodeRef> get_or_load_attributes(InodeIdV1 inode, std::optional<UnixUserV1> caller) const;
   // A copy of the inode's attributes.
   Result<vfs::InodeAttributes> getattr(InodeIdV1 inode, std::optional<UnixUserV1> caller) const;
+  // What `getattr` answers when the cache holds the inode's attributes, got without waiting for any lock
+  // or asking the server, so that a thread that must never wait may call it; none sends the caller to
+  // `getattr`. The caller's identity plays no part: it would only go with a request to the server.
+  std::optional<vfs::InodeAttributes> try_getattr_cached(InodeIdV1 inode) const;
 
   // ---- Permission and delegation checks (access.cc)
 

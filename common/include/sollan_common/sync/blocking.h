@@ -128,6 +128,17 @@ class Mutex {
     return MutexGuard<T>(*this);
   }
 
+  // The hold when it can be had at once; none when another holds the lock or it is poisoned. For a thread
+  // that must never wait (the JavaScript thread), which then takes its slower path.
+  std::optional<MutexGuard<T>> try_lock() const {
+    if (!mutex_.try_lock()) return std::nullopt;
+    if (poison_.is_poisoned()) {
+      mutex_.unlock();
+      return std::nullopt;
+    }
+    return MutexGuard<T>(*this);
+  }
+
   // Runs `section` on the value under the lock and gives its result; panics as `lock` does. A section that
   // cannot throw cannot poison, so no unwind is watched for: the form for short sections on hot paths.
   template <class F>
@@ -220,6 +231,17 @@ class RwLock {
     return RwLockWriteGuard<T>(*this);
   }
 
+  // A shared hold when it can be had at once; none while a writer holds or awaits the lock, or when it is
+  // poisoned.
+  std::optional<RwLockReadGuard<T>> try_read() const {
+    if (!lock_.try_lock_shared()) return std::nullopt;
+    if (poison_.is_poisoned()) {
+      lock_.unlock_shared();
+      return std::nullopt;
+    }
+    return RwLockReadGuard<T>(*this);
+  }
+
   // How many write guards have been handed out. Counted when the hold begins, before the value can change,
   // so an unchanged count proves that whatever was concluded from the value under an earlier hold still
   // holds, without taking the lock again.
@@ -230,11 +252,6 @@ class RwLock {
   friend class RwLockWriteGuard<T>;
   template <class U>
   friend void debug_fmt(std::string& out, const RwLock<U>& lock);
-
-  std::optional<RwLockReadGuard<T>> try_read() const {
-    if (!lock_.try_lock_shared()) return std::nullopt;
-    return RwLockReadGuard<T>(*this);
-  }
 
   mutable detail::WriterPreferringRwLock lock_;
   mutable PoisonFlag poison_;

@@ -21,9 +21,10 @@
 //
 // Locks: one checked mutex over the engine's data, one writer-preferring lock per value, always in that
 // order. Insertions and validity tests release the mutex before they take a value's lock; the engine
-// read-locks a value under its mutex only for an entry that no reference or reservation holds. So a task
-// that holds a counted reference may hold that value's lock while it calls the engine, but it must release
-// the lock before it inserts that key or drops the reference or reservation. Producers, predicates and
+// read-locks a value under its mutex only for an entry that no reference or reservation holds, or with an
+// attempt that gives up at once (`try_read_at_once`). So a task that holds a counted reference may hold
+// that value's lock while it calls the engine, but it must release the lock before it inserts that key or
+// drops the reference or reservation. Producers, predicates and
 // validity tests must not call into the same engine.
 //
 // Waits: `reserve_one` and `reserve_many` wait for room; the wait ends when an entry joins the eviction
@@ -40,6 +41,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -158,6 +160,38 @@ class CacheEngine {
     });
     if (!value) return std::nullopt;
     return Ref(key, std::move(value), state_);
+  }
+
+  // For a thread that must never wait: what `read` (giving an optional) makes of the key's value under the
+  // value's read lock, with the eviction list left as a reference taken and given back would leave it.
+  // None, with nothing changed, when the key is absent or vacant, when `read` gives none, or when the engine
+  // mutex or the value's lock cannot be had at once (held, awaited by a writer, or poisoned): the caller
+  // then takes its ordinary path, which waits.
+  template <class Read>
+  std::invoke_result_t<Read, const V&> try_read_at_once(const K& key, Read&& read) const {
+    using Result = std::invoke_result_t<Read, const V&>;
+    std::optional<Guard> guard = state_->data.try_lock();
+    if (!guard) return Result();
+    Data& data = **guard;
+    Entry* entry = data.storage_.get_mut(key);
+    if (entry == nullptr || !entry->value) return Result();
+    Result result;
+    bool evictable = false;
+    {
+      auto value = entry->value->try_read();
+      if (!value) return Result();
+      result = read(std::as_const(**value));
+      if (!result) return Result();
+      evictable = entry->is_idle() && static_cast<bool>((**value).is_evictable());
+    }
+    if (entry->is_idle()) {
+      unlist(data, *entry);
+      if (evictable) {
+        entry->lru_index = data.lru_.push_back(key);
+        if (data.space_waiters_ != 0) data.space_available_.notify_waiters();
+      }
+    }
+    return result;
   }
 
   // Stores `value` under `key`. Without a reservation an absent key needs room, made by evicting the

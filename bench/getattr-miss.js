@@ -1,0 +1,122 @@
+'use strict';
+// getAttributes that the cache cannot answer. Every call asks for an inode the client has never seen (the
+// server's disk holds one file per call), so each is a request to the server. Two goals, both alternating
+// with their yardstick:
+//   - one call at a time against a TCP ping-pong between this process and another Node.js process with
+//     the same request and answer sizes on the wire: the round trip at most 2 times the ping-pong's;
+//   - 64 calls in flight against one at a time: at least 10 times the rate.
+//   node bench/getattr-miss.js [ROUNDS]
+const net = require('node:net');
+const { since, alternate, verdict, roundsFromArguments, connect, startNodePeer, run } = require('./common');
+
+const SERIAL = 2000;
+const PARALLEL = 20000;
+const IN_FLIGHT = 64;
+const FIRST_INODE = 2; // seeded inodes are numbered from 2
+
+// A Node.js process that answers every `request` bytes it reads with `answer` bytes; its port.
+function startEchoPeer(request, answer) {
+  const program = `
+    const net = require('node:net');
+    const reply = Buffer.alloc(${answer}, 7);
+    const server = net.createServer((socket) => {
+      socket.setNoDelay(true);
+      let pending = 0;
+      socket.on('data', (bytes) => {
+        pending += bytes.length;
+        while (pending >= ${request}) { pending -= ${request}; socket.write(reply); }
+      });
+    });
+    server.listen(0, '127.0.0.1', () => console.log(server.address().port));`;
+  return startNodePeer(program);
+}
+
+// `count` exchanges of `request` bytes for `answer` bytes, one at a time; exchanges per second.
+function pingPong(port, request, answer, count) {
+  return new Promise((resolve, reject) => {
+    const socket = net.connect(port, '127.0.0.1');
+    socket.setNoDelay(true);
+    const message = Buffer.alloc(request, 1);
+    let received = 0;
+    let done = 0;
+    let start;
+    socket.on('connect', () => {
+      start = process.hrtime.bigint();
+      socket.write(message);
+    });
+    socket.on('data', (bytes) => {
+      received += bytes.length;
+      while (received >= answer) {
+        received -= answer;
+        if (++done === count) {
+          const rate = count / since(start);
+          socket.destroy();
+          resolve(rate);
+          return;
+        }
+        socket.write(message);
+      }
+    });
+    socket.on('error', reject);
+  });
+}
+
+async function main(resources) {
+  const rounds = roundsFromArguments();
+  const files = 64 + (rounds + 1) * (2 * SERIAL + PARALLEL);
+  const tree = {};
+  for (let i = 0; i < files; i++) tree[`f${String(i).padStart(7, '0')}`] = '';
+  const { server, client } = await connect(tree);
+  let next = FIRST_INODE;
+  const serial = async () => {
+    const start = process.hrtime.bigint();
+    for (let i = 0; i < SERIAL; i++) await client.getAttributes(next++);
+    return SERIAL / since(start);
+  };
+  const parallel = async () => {
+    const end = next + PARALLEL;
+    const start = process.hrtime.bigint();
+    const worker = async () => {
+      while (next < end) await client.getAttributes(next++);
+    };
+    await Promise.all(Array.from({ length: IN_FLIGHT }, worker));
+    return PARALLEL / since(start);
+  };
+  let peer;
+  try {
+    // The first calls open the connection; the sizes are those of the calls after.
+    for (let i = 0; i < 64; i++) await client.getAttributes(next++);
+    const before = await server.traffic();
+    await serial();
+    const after = await server.traffic();
+    const request = Math.round((after.request_bytes - before.request_bytes) / (after.request_frames - before.request_frames));
+    const answer = Math.round((after.sent_bytes - before.sent_bytes) / (after.sent_frames - before.sent_frames));
+    console.log(`a miss on the wire: request ${request} bytes, answer ${answer} bytes`);
+    peer = await startEchoPeer(request, answer);
+    await pingPong(peer.port, request, answer, SERIAL);
+
+    // Rates: the round trip's ratio is the inverse of theirs.
+    const trips = await alternate({
+      rounds,
+      measured: { name: 'getAttributes miss', run: serial },
+      yardstick: { name: 'TCP ping-pong', run: () => pingPong(peer.port, request, answer, SERIAL) },
+      unit: 'round trips/s',
+    });
+    const metTrip = verdict('miss round trip / ping-pong round trip', trips.map((ratio) => 1 / ratio), { atMost: 2 });
+    const flights = await alternate({
+      rounds,
+      measured: { name: `${IN_FLIGHT} in flight`, run: parallel },
+      yardstick: { name: 'one at a time', run: serial },
+      unit: 'calls/s',
+    });
+    const metFlight = verdict(`${IN_FLIGHT} in flight / one at a time rate`, flights, { atLeast: 10 });
+    const after2 = await server.traffic();
+    console.log(`requests seen by the server: ${after2.request_frames} (inodes asked for: ${next - FIRST_INODE})`);
+    if (!metTrip || !metFlight) process.exitCode = 3;
+  } finally {
+    resources.server = server;
+    resources.peer = peer;
+  }
+}
+
+run(main);
