@@ -52,8 +52,9 @@ function(ostrel_add_test_binaries library)
     target_include_directories(${target} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
     target_compile_definitions(${target} PRIVATE OSTREL_TESTDATA_DIR="${PROJECT_SOURCE_DIR}/testdata")
     # Test code is compiled far more often than it runs long: -O1 compiles it about a fifth faster, while
-    # the libraries under test keep the build's own optimisation.
-    target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo>:-O1>)
+    # the libraries under test keep the build's own optimisation. At -O1 GCC 12 takes optional results it
+    # cannot follow through for uninitialised ones, so that warning stays off for test code.
+    target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo>:-O1 -Wno-maybe-uninitialized>)
     gtest_discover_tests(${target} PROPERTIES LABELS ${kind} DISCOVERY_TIMEOUT 60)
     if(kind STREQUAL "concurrency")
       add_dependencies(concurrency_tests ${target})
