@@ -5,15 +5,15 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <cstring>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "ostrel_test_support/io_thread.h"
 
 namespace ostrel_test_support {
 
@@ -68,17 +68,14 @@ class FixedAnswerServer::Impl {
  public:
   Impl(const Frame& answer, std::optional<Frame> handshake)
       : answer_(encode_frame(answer)),
-        acceptor_(context_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+        acceptor_(io_.context(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
     if (handshake) handshake_ = encode_frame(*handshake);
-    asio::co_spawn(context_, accept_loop(), asio::detached);
-    thread_ = std::thread([this] { context_.run(); });
+    asio::co_spawn(io_.context(), accept_loop(), asio::detached);
+    io_.start();
   }
 
   // Pending connections end with the context: their coroutines are destroyed, closing their sockets.
-  ~Impl() {
-    context_.stop();
-    thread_.join();
-  }
+  ~Impl() { io_.stop(); }
 
   std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
   std::size_t answer_size() const { return answer_.size(); }
@@ -89,7 +86,7 @@ class FixedAnswerServer::Impl {
       auto [error, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
       if (error) co_return;
       socket.set_option(tcp::no_delay(true));
-      asio::co_spawn(context_, serve(std::move(socket)), asio::detached);
+      asio::co_spawn(io_.context(), serve(std::move(socket)), asio::detached);
     }
   }
 
@@ -149,9 +146,8 @@ class FixedAnswerServer::Impl {
 
   std::string answer_;
   std::optional<std::string> handshake_;
-  asio::io_context context_;
+  IoThread io_;
   tcp::acceptor acceptor_;
-  std::thread thread_;
 };
 
 FixedAnswerServer::FixedAnswerServer(const Frame& answer, std::optional<Frame> handshake_answer)

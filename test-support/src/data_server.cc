@@ -4,8 +4,6 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
@@ -18,8 +16,9 @@
 #include <map>
 #include <mutex>
 #include <stdexcept>
-#include <thread>
 #include <utility>
+
+#include "ostrel_test_support/io_thread.h"
 
 namespace ostrel_test_support {
 
@@ -215,7 +214,7 @@ class TestDataServer::Impl {
       tls_->use_private_key(asio::buffer(options_.certificate->private_key_pem), asio::ssl::context::pem);
     }
     listen();
-    thread_ = std::thread([this] { context_.run(); });
+    io_.start();
   }
 
   void shut_down() {
@@ -224,9 +223,7 @@ class TestDataServer::Impl {
       link_->impl = nullptr;
     }
     on_io([this] { stop_serving(); });
-    work_.reset();
-    context_.stop();
-    thread_.join();
+    io_.stop();
   }
 
   std::uint16_t port() const { return port_; }
@@ -237,7 +234,7 @@ class TestDataServer::Impl {
   auto on_io(Fn fn) -> decltype(fn()) {
     std::packaged_task<decltype(fn())()> task(std::move(fn));
     auto result = task.get_future();
-    asio::post(context_, [&task] { task(); });
+    asio::post(io_.context(), [&task] { task(); });
     return result.get();
   }
 
@@ -305,13 +302,13 @@ class TestDataServer::Impl {
   void listen() {
     const tcp::endpoint endpoint(asio::ip::make_address(options_.address),
                                  port_ != 0 ? port_ : options_.port);
-    acceptor_.emplace(context_);
+    acceptor_.emplace(io_.context());
     acceptor_->open(endpoint.protocol());
     acceptor_->set_option(tcp::acceptor::reuse_address(true));
     acceptor_->bind(endpoint);
     acceptor_->listen();
     port_ = acceptor_->local_endpoint().port();
-    asio::co_spawn(context_, accept_loop(), asio::detached);
+    asio::co_spawn(io_.context(), accept_loop(), asio::detached);
   }
 
   void stop_serving() {
@@ -347,7 +344,7 @@ class TestDataServer::Impl {
         session = std::make_shared<PlainSession>(number, std::move(socket));
       }
       sessions_[number] = session;
-      asio::co_spawn(context_, serve(session), asio::detached);
+      asio::co_spawn(io_.context(), serve(session), asio::detached);
     }
   }
 
@@ -413,7 +410,7 @@ class TestDataServer::Impl {
         std::lock_guard lock(link->mutex);
         if (link->impl == nullptr) return;
         Impl* impl = link->impl;
-        asio::post(impl->context_, [impl, weak, id, late = std::move(late)]() mutable {
+        asio::post(impl->io_.context(), [impl, weak, id, late = std::move(late)]() mutable {
           if (auto alive = weak.lock()) impl->deliver(alive, id, std::move(late));
         });
       });
@@ -437,14 +434,14 @@ class TestDataServer::Impl {
 
   void deliver(const std::shared_ptr<Session>& session, std::uint64_t id, Reply reply) {
     if (reply.delay.count() > 0) {
-      asio::co_spawn(context_, delayed(session, id, std::move(reply)), asio::detached);
+      asio::co_spawn(io_.context(), delayed(session, id, std::move(reply)), asio::detached);
     } else {
       hold_or_act(session, id, std::move(reply));
     }
   }
 
   asio::awaitable<void> delayed(std::shared_ptr<Session> session, std::uint64_t id, Reply reply) {
-    asio::steady_timer timer(context_, reply.delay);
+    asio::steady_timer timer(io_.context(), reply.delay);
     co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
     hold_or_act(session, id, std::move(reply));
   }
@@ -488,14 +485,11 @@ class TestDataServer::Impl {
 
   DataServerOptions options_;
   std::shared_ptr<Link> link_ = std::make_shared<Link>();
-  asio::io_context context_;
-  // Keeps the thread running while nothing listens (between `stop` and `start`).
-  asio::executor_work_guard<asio::io_context::executor_type> work_{context_.get_executor()};
+  IoThread io_;  // runs on while nothing listens (between `stop` and `start`)
   std::optional<asio::ssl::context> tls_;
   std::optional<tcp::acceptor> acceptor_;
   std::uint16_t port_ = 0;
   std::map<std::size_t, std::weak_ptr<Session>> sessions_;
-  std::thread thread_;
 };
 
 TestDataServer::TestDataServer(DataServerOptions options)

@@ -2,7 +2,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
@@ -13,7 +12,8 @@
 #include <cctype>
 #include <mutex>
 #include <optional>
-#include <thread>
+
+#include "ostrel_test_support/io_thread.h"
 
 namespace ostrel_test_support {
 
@@ -34,14 +34,11 @@ class TestHttpServer::Impl {
     acceptor_.bind(endpoint);
     acceptor_.listen();
     port_ = acceptor_.local_endpoint().port();
-    asio::co_spawn(io_, accept_loop(), asio::detached);
-    thread_ = std::thread([this] { io_.run(); });
+    asio::co_spawn(io_.context(), accept_loop(), asio::detached);
+    io_.start();
   }
 
-  ~Impl() {
-    io_.stop();
-    thread_.join();
-  }
+  ~Impl() { io_.stop(); }
 
   std::uint16_t port() const { return port_; }
   bool tls() const { return tls_.has_value(); }
@@ -72,7 +69,7 @@ class TestHttpServer::Impl {
     }
     const TestHttpResponse answer = handler_(request);
     if (answer.hang) {
-      asio::steady_timer forever(io_, std::chrono::hours(1));
+      asio::steady_timer forever(io_.context(), std::chrono::hours(1));
       co_await forever.async_wait(asio::redirect_error(asio::use_awaitable, error));
       co_return;
     }
@@ -102,19 +99,18 @@ class TestHttpServer::Impl {
       asio::ip::tcp::socket socket =
           co_await acceptor_.async_accept(asio::redirect_error(asio::use_awaitable, error));
       if (error) co_return;
-      asio::co_spawn(io_, session(std::move(socket)), asio::detached);
+      asio::co_spawn(io_.context(), session(std::move(socket)), asio::detached);
     }
   }
 
-  // Declared before the io_context: the coroutine frames it destroys still use these.
+  // Declared before the I/O thread: the coroutine frames its context destroys still use these.
   Handler handler_;
   std::optional<asio::ssl::context> tls_;
   mutable std::mutex mutex_;
   std::vector<TestHttpRequest> requests_;
-  asio::io_context io_;
-  asio::ip::tcp::acceptor acceptor_{io_};
+  IoThread io_;
+  asio::ip::tcp::acceptor acceptor_{io_.context()};
   std::uint16_t port_ = 0;
-  std::thread thread_;
 };
 
 TestHttpServer::TestHttpServer(Handler handler)

@@ -7,7 +7,6 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -16,7 +15,8 @@
 #include <condition_variable>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <thread>
+
+#include "ostrel_test_support/io_thread.h"
 
 namespace ostrel_test_support {
 
@@ -87,20 +87,17 @@ class ObjectScanner {
 class TestMountServer::Impl {
  public:
   explicit Impl(std::optional<IssuedCertificate> certificate)
-      : acceptor_(context_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+      : acceptor_(io_.context(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
     if (certificate) {
       tls_.emplace(asio::ssl::context::tls_server);
       tls_->use_certificate_chain(asio::buffer(certificate->certificate_pem));
       tls_->use_private_key(asio::buffer(certificate->private_key_pem), asio::ssl::context::pem);
     }
-    asio::co_spawn(context_, accept_loop(), asio::detached);
-    thread_ = std::thread([this] { context_.run(); });
+    asio::co_spawn(io_.context(), accept_loop(), asio::detached);
+    io_.start();
   }
 
-  ~Impl() {
-    context_.stop();
-    thread_.join();
-  }
+  ~Impl() { io_.stop(); }
 
   std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
 
@@ -121,7 +118,7 @@ class TestMountServer::Impl {
         std::lock_guard lock(mutex_);
         ++connections_;
       }
-      asio::co_spawn(context_, serve(std::move(socket)), asio::detached);
+      asio::co_spawn(io_.context(), serve(std::move(socket)), asio::detached);
     }
   }
 
@@ -181,7 +178,7 @@ class TestMountServer::Impl {
           break;
         }
         case MountStep::Kind::Delay: {
-          asio::steady_timer timer(context_, step.delay);
+          asio::steady_timer timer(io_.context(), step.delay);
           co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
           break;
         }
@@ -199,9 +196,8 @@ class TestMountServer::Impl {
 
   // Declared before the I/O context: connections abandoned at stop are destroyed with it and still use it.
   std::optional<asio::ssl::context> tls_;
-  asio::io_context context_;
+  IoThread io_;
   tcp::acceptor acceptor_;
-  std::thread thread_;
 };
 
 TestMountServer::TestMountServer() : impl_(std::make_unique<Impl>(std::nullopt)) {}
