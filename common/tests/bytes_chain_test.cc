@@ -173,6 +173,19 @@ TEST(ChainBuffer, GapsReadAsZerosAndLenIsTheLastEnd) {
   EXPECT_EQ(chain.flatten(), expected);
 }
 
+// Flattening into memory that held other bytes reuses it and leaves none of them, in gaps least of all.
+TEST(ChainBuffer, FlatteningIntoUsedMemoryReusesItAndKeepsNoneOfItsBytes) {
+  Chain chain;
+  chain.apply_over(10, user_data(pattern(20)));
+  chain.apply_over(40, Item::StaticZeroData{5});
+  std::vector<std::uint8_t> out = filled(64, 0xEE);
+  const std::uint8_t* memory = out.data();
+  chain.flatten_into(out);
+  EXPECT_EQ(out, chain.flatten());
+  EXPECT_EQ(out.size(), 45u);
+  EXPECT_EQ(out.data(), memory);
+}
+
 // Cut pieces share their storage: a view over a live page reads the page's current bytes.
 TEST(ChainBuffer, CutViewsShareTheirPage) {
   auto page = std::make_shared<CowBuffer>(OwnedSparseBuffer(kPage));

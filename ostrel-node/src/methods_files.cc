@@ -14,6 +14,7 @@
 #include "ostrel_node/method_call.h"
 #include "ostrel_node/types.h"
 #include "ostrel_node/wrapper.h"
+#include "sollan_common/bytes/recycled_blocks.h"
 
 namespace ostrel_node::methods {
 namespace {
@@ -25,7 +26,17 @@ using Bytes = std::vector<std::uint8_t>;
 
 // ---- Result writers
 
-void free_bytes(napi_env, void*, void* owner) { delete static_cast<Bytes*>(owner); }
+// The memory of large results, kept for later ones when JavaScript lets go of them. Shared by every
+// environment and never destroyed: Buffers may be finalised at any point of the process's exit.
+sollan_common::bytes::RecycledBlocks& result_blocks() {
+  static auto* blocks = new sollan_common::bytes::RecycledBlocks(std::size_t{64} << 20);
+  return *blocks;
+}
+
+void free_bytes(napi_env, void*, void* owner) {
+  std::unique_ptr<Bytes> bytes(static_cast<Bytes*>(owner));
+  result_blocks().give_back(std::move(*bytes));
+}
 
 // A Buffer over the bytes themselves where Node-API lets JavaScript take them over, else over a copy.
 JsResult<Napi::Value> buffer_of(Napi::Env env, Bytes& bytes) {
@@ -102,7 +113,9 @@ Body<Bytes> read_inode_body(OstrelClient& client, InodeIdV1 inode, std::uint64_t
                             std::optional<UnixUserV1> caller) {
   auto chain = co_await client.fs->read(inode, offset, length, caller);
   if (!chain) co_return std::unexpected(map_error(std::move(chain.error())));
-  co_return chain->flatten();
+  Bytes bytes = result_blocks().take(chain->len());
+  chain->flatten_into(bytes);
+  co_return bytes;
 }
 
 // `data` is the body's own copy, which lives in its frame for as long as the write may read it.

@@ -5,6 +5,8 @@
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const net = require('node:net');
+const v8 = require('node:v8');
+const vm = require('node:vm');
 const { root, startDataServer, failure } = require('./support');
 
 const { OstrelClient, MAXIMUM_READ_SIZE } = require(root);
@@ -120,6 +122,40 @@ test('readInode resolves with a Buffer of the range, cut at the end of the file'
   const first = await client.readInode(inodes['hello.txt'], 0, 5);
   first.fill(0);
   assert.equal((await client.readInode(inodes['hello.txt'], 0, 5)).toString(), 'hello');
+});
+
+test('large reads lend their memory on once JavaScript lets go of them, and show only their own bytes', async () => {
+  v8.setFlagsFromString('--expose-gc');
+  const collectGarbage = vm.runInNewContext('gc');
+  const MIB = 1024 * 1024;
+  const own = await startDataServer({ pattern: { $bytes: 2 * MIB }, sparse: '' });
+  try {
+    const reader = await OstrelClient.connectDirect({ serverAddress: `127.0.0.1:${own.port}` });
+    const pattern = (await reader.lookupInode(1, 'pattern')).inodeId;
+    const sparse = (await reader.lookupInode(1, 'sparse')).inodeId;
+    // Three bytes at the end of an empty file: all before them is a hole that reads as zeros.
+    await reader.openFile(sparse, WRITE);
+    await reader.writeData(sparse, MIB - 3, Buffer.from('end'));
+    const patternByte = (position) => (position * 131 + 7) % 251;
+    const sparseByte = (position) => (position < MIB - 3 ? 0 : 'end'.charCodeAt(position - (MIB - 3)));
+    const reads = [
+      { inode: pattern, offset: 0, length: MIB, byte: patternByte },
+      { inode: sparse, offset: 0, length: MIB, byte: sparseByte },
+      { inode: pattern, offset: MIB, length: MIB, byte: patternByte },
+      { inode: pattern, offset: 300 * 1024, length: 600 * 1024, byte: patternByte },
+      { inode: sparse, offset: 10, length: MIB, byte: sparseByte },
+    ];
+    for (const { inode, offset, length, byte } of reads) {
+      collectGarbage();
+      await new Promise(setImmediate); // the collected Buffers' finalisers
+      const bytes = await reader.readInode(inode, offset, length);
+      assert.equal(bytes.length, Math.min(length, (inode === sparse ? MIB : 2 * MIB) - offset));
+      const wrong = bytes.findIndex((value, index) => value !== byte(offset + index));
+      assert.equal(wrong, -1, `byte ${offset + wrong} of inode ${inode}`);
+    }
+  } finally {
+    await own.stop();
+  }
 });
 
 test('readInode of a non-file, of a missing inode or at a bad offset rejects with the file-system error', async () => {

@@ -233,13 +233,19 @@ class ChainBuffer {
 
   // The bytes from 0 to `len`, gaps and zero pieces as zeros.
   std::vector<std::uint8_t> flatten() const {
-    std::vector<std::uint8_t> out(len());
+    std::vector<std::uint8_t> out;
+    flatten_into(out);
+    return out;
+  }
+
+  // The same into `out`, whose memory is reused when it holds `len` bytes.
+  void flatten_into(std::vector<std::uint8_t>& out) const {
+    out.assign(len(), 0);
     for (const OffsetBuffer<B>& entry : items_) {
       if (std::holds_alternative<typename Item::StaticZeroData>(entry.item.variant())) continue;
       SliceWriter writer(std::span<std::uint8_t>(out).subspan(entry.offset, entry.item.len()));
       entry.item.write_into(Range<>(0, entry.item.len()), writer);
     }
-    return out;
   }
 
   // The pieces in chain order.
