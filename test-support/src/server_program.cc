@@ -1,6 +1,7 @@
 #include "ostrel_test_support/server_program.h"
 
 #include <fmt/format.h>
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -193,6 +194,11 @@ int run_server_program(int argc, char** argv) {
   }
   sollan_common::log::install_stderr_logger(options->log_level);
   std::signal(SIGPIPE, SIG_IGN);
+  // Every read answer is a copy of the file's bytes in memory the last answer has just freed. Keeping freed
+  // memory mapped spares each answer a page fault per page, so that a benchmark of a client against this
+  // server measures the client rather than the server's allocator.
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 256 << 20);
 
   asio::io_context stopper;
   asio::signal_set signals(stopper, SIGTERM, SIGINT);
