@@ -491,6 +491,15 @@ TEST(FrameDecoding, FramesBackToBackAfterADirectRead) {
   ASSERT_EQ(*progress, DecodeResult::Decoded);
   EXPECT_EQ(consumed, bytes.size());
   EXPECT_EQ(attachment_text(decoder.take().messages[0], 0), "yz");
+
+  // Memory taken for a frame whose input has grown meanwhile past its end: the frame ends where it does.
+  Decoder late;
+  consumed = 0;
+  ASSERT_EQ(*late.advance(std::span(bytes.data(), 40), consumed), DecodeResult::WantsMemory);
+  late.provide_memory(memory_for(late));
+  ASSERT_EQ(*late.advance(bytes, consumed), DecodeResult::Decoded);
+  EXPECT_EQ(consumed, first);
+  EXPECT_EQ(attachment_text(late.take().messages[0], 0), std::string(100, 'x'));
 }
 
 TEST(FrameDecoding, DebugFormOfEachState) {

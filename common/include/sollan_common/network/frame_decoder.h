@@ -344,10 +344,9 @@ class FrameDecoder {
   std::expected<Step, NetworkError> step_in(typename State::WaitingForItemData& data,
                                             std::span<const std::uint8_t> frame) {
     auto& message = data.item;
+    if (!offered_.empty()) return read_attachment_directly(data, frame);
     if (frame.size() < message.decoded_message_len + data.item_length) {
-      if (!last_attachment_arriving(data)) return stop(DecodeResult::WaitingForData);
-      if (offered_.empty()) return stop(DecodeResult::WantsMemory);
-      return read_attachment_directly(data, frame);
+      return stop(last_attachment_arriving(data) ? DecodeResult::WantsMemory : DecodeResult::WaitingForData);
     }
     const auto bytes = frame.subspan(message.decoded_message_len, data.item_length);
     if (data.item_type == ItemType::RawAttachment) {
@@ -454,10 +453,12 @@ class FrameDecoder {
 
   // With the frame's memory provided while its last attachment arrives: finishes the last message, places
   // every attachment byte buffered, consumes the frame so far and awaits the rest of the attachment in its
-  // memory.
+  // memory (none left when the input has grown to the whole frame meanwhile).
   std::expected<Step, NetworkError> read_attachment_directly(typename State::WaitingForItemData& data,
-                                                             std::span<const std::uint8_t> frame) {
+                                                             std::span<const std::uint8_t> input) {
     auto& message = data.item;
+    const std::size_t length = message.decoded_message_len + data.item_length;
+    const std::span<const std::uint8_t> frame = input.first(std::min(input.size(), length));
     const std::size_t offset =
         message.current_message_attachments.empty() ? 0 : message.current_message_attachments.back().second;
     message.current_message_attachments.emplace_back(offset, offset + data.item_length);
@@ -469,8 +470,11 @@ class FrameDecoder {
     const auto& last = *messages.back().attachments;
     const std::span<std::uint8_t> missing =
         last.block_->bytes().subspan(last.ranges().back().first + copied, data.item_length - copied);
-    state_ = typename State::ReadingAttachment{message.decoded_message_len + data.item_length,
-                                               message.request_id, std::move(messages), missing};
+    if (missing.empty()) {
+      state_ = typename State::Decoded{message.request_id, std::move(messages)};
+      return Step{length, DecodeResult::Decoded};
+    }
+    state_ = typename State::ReadingAttachment{length, message.request_id, std::move(messages), missing};
     return Step{frame.size(), std::nullopt};
   }
 
