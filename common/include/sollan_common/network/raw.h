@@ -201,11 +201,13 @@ class RawDecoder {
       // frames within the limits).
       if (read_buffer_.spare_capacity().empty()) read_buffer_.reserve(kMinimumReadRoom);
       const std::span<std::uint8_t> room = read_buffer_.spare_capacity();
-      // While an attachment is read directly, what comes behind it (the next frames) goes to the buffer in
-      // the same read.
+      // While an attachment is read directly, the start of what comes behind it goes to the buffer in the
+      // same read: enough for the next frame's headers, so that its attachment too can be read directly
+      // rather than land in the buffer whole when the peer is ahead of us.
       const std::span<std::uint8_t> attachment = frame_.attachment_room();
+      const std::size_t behind = attachment.empty() ? room.size() : std::min(room.size(), kReadBehindAttachment);
       const std::array<asio::mutable_buffer, 2> buffers = {asio::buffer(attachment.data(), attachment.size()),
-                                                           asio::buffer(room.data(), room.size())};
+                                                           asio::buffer(room.data(), behind)};
       auto [error, read] =
           co_await reader.async_read_some(buffers, asio::as_tuple(asio::use_awaitable));
       const std::size_t direct = std::min(read, attachment.size());
@@ -232,6 +234,7 @@ class RawDecoder {
 
  private:
   static constexpr std::size_t kMinimumReadRoom = 64;
+  static constexpr std::size_t kReadBehindAttachment = 64 * 1024;
 
   std::shared_ptr<Source> blocks_;
   std::optional<context::ContextFactory> contexts_;
