@@ -88,6 +88,29 @@ TEST(MemoryArena, AllAtOnceOrWaitingWithNothing) {
   EXPECT_EQ(arena->available(), 1024u - 768 - 64);
 }
 
+// A request that must not wait gets its pieces only when they are free and nobody waits before it, and
+// none when they could never fit.
+TEST(MemoryArena, TryAllocateNeverPassesAWaitingRequest) {
+  asio::io_context io;
+  const auto arena = MemoryArena::create(1024);
+  auto first = arena->try_allocate({512, 0, 256});
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->at(1).bytes().size(), 0u);
+  EXPECT_EQ(arena->available(), 256u);
+  EXPECT_FALSE(arena->try_allocate({512}));
+  EXPECT_FALSE(arena->try_allocate({2048}));
+  auto waiting = start(io, arena, {512});
+  EXPECT_FALSE(waiting->done);
+  EXPECT_FALSE(arena->try_allocate({64})) << "room for it, but a request waits";
+  first.reset();
+  settle(io);
+  ASSERT_TRUE(waiting->done);
+  auto now = arena->try_allocate({512});
+  ASSERT_TRUE(now);
+  EXPECT_EQ(now->at(0).bytes().size(), 512u);
+  EXPECT_EQ(arena->available(), 0u);
+}
+
 // A returned piece is lent again as it was left: the arena never clears memory. Cached pieces of one size
 // are freed to make room for another, so what is allocated never exceeds the capacity.
 TEST(MemoryArena, RecyclesPiecesAsTheyAreAndStaysWithinItsCapacity) {

@@ -382,6 +382,126 @@ TEST(FrameEncoding, ChainAttachmentsTravelAsTheirChainReads) {
 }
 
 // The decoder's state after each step of one frame: a message of a protobuf item and two attachments.
+// Feeds `bytes` to a decoder cut at `cuts`, as a reader that takes the frame's memory whenever it is offered
+// and then writes the attachment's bytes straight into it: the frames decoded, and for each the bytes it
+// had received when its memory was taken (none: it never was offered).
+struct DirectDecoding {
+  std::vector<Frame> frames;
+  std::vector<std::optional<std::size_t>> offered_at;
+};
+DirectDecoding decode_directly(const Bytes& bytes, std::vector<std::size_t> cuts) {
+  cuts.push_back(bytes.size());
+  Decoder decoder;
+  DirectDecoding out;
+  std::optional<std::size_t> offered_at;
+  std::size_t consumed = 0;
+  std::size_t frame_start = 0;
+  for (const std::size_t available : cuts) {
+    for (;;) {
+      const std::span<std::uint8_t> room = decoder.attachment_room();
+      if (!room.empty() && consumed < available) {
+        const std::size_t count = std::min(room.size(), available - consumed);
+        std::memcpy(room.data(), bytes.data() + consumed, count);
+        decoder.attachment_filled(count);
+        consumed += count;
+      }
+      auto progress = decoder.advance(std::span(bytes.data(), available), consumed);
+      EXPECT_TRUE(progress);
+      if (!progress) return out;
+      if (*progress == DecodeResult::WantsMemory) {
+        offered_at = available - frame_start;
+        decoder.provide_memory(memory_for(decoder));
+      } else if (*progress == DecodeResult::NeedsMemory) {
+        decoder.provide_memory(memory_for(decoder));
+      } else if (*progress == DecodeResult::Decoded) {
+        out.frames.push_back(decoder.take());
+        out.offered_at.push_back(std::exchange(offered_at, std::nullopt));
+        frame_start = consumed;
+      } else {
+        break;
+      }
+    }
+  }
+  EXPECT_EQ(consumed, bytes.size());
+  return out;
+}
+
+// Wherever the stream cuts a frame, even at each of its headers, it decodes the same; once every header
+// is there and the last attachment is still arriving, its memory is offered and the rest goes straight in.
+TEST(FrameDecoding, LastAttachmentReadStraightIntoMemoryWhereverTheFrameIsCut) {
+  const std::vector<std::pair<std::uint64_t, std::vector<std::string>>> messages = {
+      {1, {"ab"}}, {2, {"", "cd", std::string(300, 'e')}}};
+  const Bytes frame = frame_of(9, messages);
+  const std::size_t last_data = frame.size() - 300;  // where the last attachment's bytes start
+  const auto whole = decode_in_chunks(frame, frame.size());
+  ASSERT_TRUE(whole) << whole.error();
+  for (std::size_t cut = 1; cut < frame.size(); ++cut) {
+    const DirectDecoding decoded = decode_directly(frame, {cut});
+    ASSERT_EQ(decoded.frames.size(), 1u) << cut;
+    EXPECT_EQ(debug::debug(decoded.frames), debug::debug(*whole)) << cut;
+    EXPECT_EQ(attachment_text(decoded.frames[0].messages[1], 2), std::string(300, 'e')) << cut;
+    EXPECT_EQ(attachment_text(decoded.frames[0].messages[0], 0), "ab") << cut;
+    const bool inside_last = cut >= last_data;
+    EXPECT_EQ(decoded.offered_at[0], inside_last ? std::optional(cut) : std::nullopt) << cut;
+  }
+
+  // Many small reads: the memory is taken at the first read that completes the headers.
+  for (const std::size_t chunk : {1, 7, 64}) {
+    std::vector<std::size_t> cuts;
+    for (std::size_t at = chunk; at < frame.size(); at += chunk) cuts.push_back(at);
+    const DirectDecoding decoded = decode_directly(frame, cuts);
+    ASSERT_EQ(decoded.frames.size(), 1u) << chunk;
+    EXPECT_EQ(debug::debug(decoded.frames), debug::debug(*whole)) << chunk;
+    ASSERT_TRUE(decoded.offered_at[0]) << chunk;
+    EXPECT_LT(*decoded.offered_at[0], last_data + chunk) << chunk;
+  }
+}
+
+// Bytes handed to `advance` while the attachment is read directly are the attachment's own, and the frame
+// ends with them: what follows in the same input is the next frame. The state shows the bytes missing.
+TEST(FrameDecoding, FramesBackToBackAfterADirectRead) {
+  Bytes bytes = frame_of(1, {{10, {std::string(100, 'x')}}});
+  const std::size_t first = bytes.size();
+  const Bytes second = frame_of(2, {{20, {"yz"}}});
+  bytes.insert(bytes.end(), second.begin(), second.end());
+  Decoder decoder;
+  std::size_t consumed = 0;
+  ASSERT_EQ(*decoder.advance(std::span(bytes.data(), first - 60), consumed), DecodeResult::WantsMemory);
+  EXPECT_EQ(decoder.memory_needed(), (std::vector<std::size_t>{100}));
+  decoder.provide_memory(memory_for(decoder));
+  ASSERT_EQ(*decoder.advance(std::span(bytes.data(), first - 60), consumed), DecodeResult::WaitingForData);
+  EXPECT_EQ(consumed, first - 60);
+  EXPECT_EQ(decoder.attachment_room().size(), 60u);
+  EXPECT_EQ(debug::debug(decoder),
+            "ReadingAttachment { decoded_message_len: " + std::to_string(first) +
+                ", request_id: NetworkRequestId(1), messages: [DecodedMessage { protobuf_message: "
+                "ResponseOperation { operation_id: 10, status: Ok, error_message: None, delegations_issued: [], "
+                "hints: [], response_data: None }, attachments: Some(SharedDecodedAttachments { ranges: [(0, "
+                "100)] }) }], missing: 60 }");
+
+  ASSERT_EQ(*decoder.advance(bytes, consumed), DecodeResult::Decoded);
+  EXPECT_EQ(consumed, first);
+  EXPECT_EQ(attachment_text(decoder.take().messages[0], 0), std::string(100, 'x'));
+  EXPECT_TRUE(decoder.attachment_room().empty());
+  auto progress = decoder.advance(bytes, consumed);
+  if (*progress == DecodeResult::NeedsMemory) {
+    decoder.provide_memory(memory_for(decoder));
+    progress = decoder.advance(bytes, consumed);
+  }
+  ASSERT_EQ(*progress, DecodeResult::Decoded);
+  EXPECT_EQ(consumed, bytes.size());
+  EXPECT_EQ(attachment_text(decoder.take().messages[0], 0), "yz");
+
+  // Memory taken for a frame whose input has grown meanwhile past its end: the frame ends where it does.
+  Decoder late;
+  consumed = 0;
+  ASSERT_EQ(*late.advance(std::span(bytes.data(), 40), consumed), DecodeResult::WantsMemory);
+  late.provide_memory(memory_for(late));
+  ASSERT_EQ(*late.advance(bytes, consumed), DecodeResult::Decoded);
+  EXPECT_EQ(consumed, first);
+  EXPECT_EQ(attachment_text(late.take().messages[0], 0), std::string(100, 'x'));
+}
+
 TEST(FrameDecoding, DebugFormOfEachState) {
   Bytes frame = header(7, 1);
   frame.push_back(3);
@@ -577,13 +697,18 @@ class EndlessReader {
   EndlessReader(asio::io_context& io, Bytes frame) : executor_(io.get_executor()), frame_(std::move(frame)) {}
   executor_type get_executor() { return executor_; }
 
-  template <class Buffer, class Token>
-  auto async_read_some(const Buffer& buffer, Token&& token) {
-    auto* bytes = static_cast<std::uint8_t*>(buffer.data());
-    for (std::size_t i = 0; i < buffer.size(); ++i, ++position_) bytes[i] = frame_[position_ % frame_.size()];
-    offered.push_back(buffer.size());
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    std::size_t size = 0;
+    for (auto buffer = asio::buffer_sequence_begin(buffers); buffer != asio::buffer_sequence_end(buffers);
+         ++buffer) {
+      auto* bytes = static_cast<std::uint8_t*>(asio::mutable_buffer(*buffer).data());
+      for (std::size_t i = 0; i < buffer->size(); ++i, ++position_) bytes[i] = frame_[position_ % frame_.size()];
+      size += buffer->size();
+    }
+    offered.push_back(size);
     return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
-        [this, size = buffer.size()](auto handler) {
+        [this, size](auto handler) {
           asio::post(executor_, [handler = std::move(handler), size]() mutable {
             std::move(handler)(boost::system::error_code(), size);
           });
@@ -787,6 +912,81 @@ TEST_F(StreamDecoding, AttachmentsShowOnlyTheBytesReceivedForThem) {
   EXPECT_EQ(messages[1].attachments->size(), 2u);
   EXPECT_TRUE(messages[1].attachments->get_owned(0).get().empty());
   EXPECT_EQ(blocks->available(), capacity / 2);
+}
+
+// A frame's last attachment is read from the stream straight into its memory, taken whole as soon as the
+// frame's headers are there; its rest arrives in many small reads, and the frames behind it, sent with its
+// last bytes in one write, come out of the same reads, each with its own bytes.
+TEST_F(StreamDecoding, LastAttachmentGoesStraightIntoItsMemory) {
+  const auto blocks = std::make_shared<ArenaBlockSource>(2);
+  ArenaDecoder decoder(blocks);
+  Pipe pipe(io_);
+  std::string data(1024 * 1024, 'd');
+  for (std::size_t i = 0; i < data.size(); i += 4096) data[i] = static_cast<char>('a' + i / 4096 % 26);
+  const Bytes frame = frame_of(1, {{1, {"first"}}, {2, {"", data}}});
+  const std::size_t head = frame.size() - data.size() + 1000;  // every header and 1000 bytes of data
+  pipe.write(Bytes(frame.begin(), frame.begin() + head));
+  auto decoding = start(decoder, pipe);
+  EXPECT_EQ(text(*decoding), "waiting");
+  EXPECT_EQ(blocks->available(), 2 * MAX_ITEM_SIZE - 64 - data.size());
+
+  std::size_t at = head;
+  for (; frame.size() - at > 64 * 1024; at += 64 * 1024) {
+    pipe.write(Bytes(frame.begin() + at, frame.begin() + at + 64 * 1024));
+    settle();
+    EXPECT_EQ(text(*decoding), "waiting") << at;
+  }
+  Bytes rest(frame.begin() + at, frame.end());
+  const Bytes second = frame_of(2, {{3, {std::string(3000, 's')}}});
+  const Bytes third = frame_of(3, {{4, {}}});
+  rest.insert(rest.end(), second.begin(), second.end());
+  rest.insert(rest.end(), third.begin(), third.end());
+  pipe.write(rest);
+  settle();
+  ASSERT_EQ(text(*decoding), "NetworkRequestId(1)");
+  const auto& messages = (*decoding->result)->messages;
+  EXPECT_EQ(attachment_text(messages[0], 0), "first");
+  EXPECT_EQ(attachment_text(messages[1], 0), "");
+  EXPECT_TRUE(attachment_text(messages[1], 1) == data);
+
+  pipe.writer.close();  // the frames behind were read already
+  auto next = start(decoder, pipe);
+  ASSERT_EQ(text(*next), "NetworkRequestId(2)");
+  EXPECT_EQ(attachment_text((*next->result)->messages[0], 0), std::string(3000, 's'));
+  EXPECT_EQ(text(*start(decoder, pipe)), "NetworkRequestId(3)");
+  EXPECT_EQ(text(*start(decoder, pipe)), "ConnectionClosed");
+}
+
+// When the frame's memory cannot be had at once, the frame is buffered whole as before and waits for its
+// memory, holding none, once it is complete.
+TEST_F(StreamDecoding, WithoutMemoryAtOnceTheFrameIsBufferedWhole) {
+  const auto blocks = std::make_shared<ArenaBlockSource>(1);
+  auto held = blocks->try_allocate({MAX_ITEM_SIZE / 2 + 1});
+  ASSERT_TRUE(held);
+  ArenaDecoder decoder(blocks);
+  Pipe pipe(io_);
+  const std::string data(MAX_ITEM_SIZE / 2, 'w');
+  const Bytes frame = frame_of(5, {{5, {data}}});
+  const std::size_t head = frame.size() - data.size() + 10;
+  pipe.write(Bytes(frame.begin(), frame.begin() + head));
+  auto decoding = start(decoder, pipe);
+  EXPECT_EQ(text(*decoding), "waiting");
+  EXPECT_EQ(blocks->available(), 0u);
+
+  std::future<void> writer = pipe.write_behind(Bytes(frame.begin() + head, frame.end()));
+  const auto give_up = std::chrono::steady_clock::now() + 10s;
+  while (writer.wait_for(0s) != std::future_status::ready && std::chrono::steady_clock::now() < give_up) {
+    settle();
+  }
+  writer.get();
+  settle();
+  EXPECT_EQ(text(*decoding), "waiting");
+
+  held.reset();
+  settle();
+  ASSERT_EQ(text(*decoding), "NetworkRequestId(5)");
+  EXPECT_TRUE(attachment_text((*decoding->result)->messages[0], 0) == data);
+  EXPECT_EQ(blocks->available(), MAX_ITEM_SIZE / 2);
 }
 
 // No frame waits for memory while it holds some, so frames that share the arena never wait for each other

@@ -87,6 +87,14 @@ boost::asio::awaitable<std::vector<ArenaMemory>> MemoryArena::allocate(std::vect
   co_return take(std::move(sizes), std::move(permits));
 }
 
+std::optional<std::vector<ArenaMemory>> MemoryArena::try_allocate(std::vector<std::size_t> sizes) {
+  const std::size_t total = cost(sizes);
+  if (total > capacity_) return std::nullopt;
+  std::optional<async::SemaphorePermit> permits = budget_.try_acquire(total);
+  if (!permits) return std::nullopt;
+  return take(std::move(sizes), std::move(*permits));
+}
+
 std::vector<ArenaMemory> MemoryArena::take(std::vector<std::size_t> sizes, async::SemaphorePermit permits) {
   std::vector<ArenaMemory> pieces(sizes.size());
   std::vector<std::size_t> fresh;  // pieces no cached one serves

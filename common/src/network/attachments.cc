@@ -28,6 +28,15 @@ boost::asio::awaitable<std::expected<std::vector<ArenaBlock>, NetworkError>> Are
   co_return blocks;
 }
 
+std::optional<std::vector<ArenaBlock>> ArenaBlockSource::try_allocate(std::vector<std::size_t> sizes) {
+  std::optional<std::vector<allocator::ArenaMemory>> memory = arena_->try_allocate(std::move(sizes));
+  if (!memory) return std::nullopt;
+  std::vector<ArenaBlock> blocks;
+  blocks.reserve(memory->size());
+  for (allocator::ArenaMemory& piece : *memory) blocks.emplace_back(std::move(piece));
+  return blocks;
+}
+
 boost::asio::awaitable<ArenaBlock> ArenaBlockSource::allocate_one() {
   std::vector<std::size_t> sizes(1, MAX_ITEM_SIZE);  // named: GCC 12 mishandles a braced list awaited here
   std::vector<allocator::ArenaMemory> memory = co_await arena_->allocate(std::move(sizes));

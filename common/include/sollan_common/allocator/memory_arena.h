@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -66,6 +67,9 @@ class MemoryArena : public std::enable_shared_from_this<MemoryArena> {
   // Cancelled while it waits, it takes nothing. A request costing more than the capacity could never
   // succeed and panics: callers check `cost` first.
   boost::asio::awaitable<std::vector<ArenaMemory>> allocate(std::vector<std::size_t> sizes);
+  // The same pieces, only if they can be had now without passing anyone who waits; none otherwise, also
+  // for a request that could never succeed.
+  std::optional<std::vector<ArenaMemory>> try_allocate(std::vector<std::size_t> sizes);
 
  private:
   friend class ArenaMemory;

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -113,7 +114,8 @@ class SharedDecodedAttachments {
 
 // Where a decoder takes the memory for the attachments of a frame: one block per size (one per message
 // whose attachments hold bytes), all at once, waiting while they do not fit; an InputError when they could
-// never fit.
+// never fit. A source may also offer `try_allocate` (the blocks now, or none), with which a decoder reads
+// a frame's last attachment straight into its memory.
 template <class S>
 concept AttachmentBlockSource = AttachmentBlock<typename S::Block> && requires(S& source) {
   {
@@ -147,6 +149,8 @@ class ArenaBlockSource {
 
   boost::asio::awaitable<std::expected<std::vector<Block>, NetworkError>> allocate(
       std::vector<std::size_t> sizes);
+  // The same blocks if they can be had at once, without waiting or passing a frame that waits.
+  std::optional<std::vector<Block>> try_allocate(std::vector<std::size_t> sizes);
   // A block of 2 MiB, the most that one message's attachments hold.
   boost::asio::awaitable<Block> allocate_one();
   // Of the arena, the bytes not lent now.

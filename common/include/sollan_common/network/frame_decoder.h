@@ -3,18 +3,26 @@
 // says how far it got; its owner reads the stream and provides the attachment memory.
 //
 // Decoder states (FrameDecoder): None -> WaitingForMessageHeader -> (WaitingForItemHeader ->
-// WaitingForItemData)* -> WaitingForMessageHeader ... -> [WaitingForMemory ->] Decoded -> None. A frame
-// is read through (headers checked and protobuf items decoded) as its bytes arrive, but nothing of it is
-// consumed until it is complete: its attachments are then copied, all at once, into memory lent for the
-// whole frame (NeedsMemory: one block per message whose attachments hold bytes), and the frame is consumed
-// whole. So a frame never holds part of the memory it waits for, a decoding pass abandoned at any point
-// resumes where it stopped, and a frame that fails takes no memory at all. After an error the decoder is
-// out of step with the stream and is not used again.
+// WaitingForItemData)* -> WaitingForMessageHeader ... -> [WaitingForMemory ->] Decoded -> None, or, once
+// the frame's last item is an attachment still arriving, WaitingForItemData -> ReadingAttachment -> Decoded.
+// A frame is read through (headers checked and protobuf items decoded) as its bytes arrive, and a frame's
+// attachment memory is always taken whole, for every message at once (one block per message whose
+// attachments hold bytes), so a frame never holds part of the memory it waits for:
+// - When the frame's last item is an attachment whose bytes are still arriving, every header of the frame
+//   is known: the decoder offers to take the frame's memory then (WantsMemory). Its owner gives it only if
+//   it can be had at once; the bytes buffered so far are then placed and consumed, and the rest of the
+//   attachment goes straight into its memory (ReadingAttachment), from the input or written there by the
+//   owner, without passing through the owner's buffer.
+// - Otherwise nothing of the frame is consumed until it is complete: its memory is then asked for
+//   (NeedsMemory), which may wait, and the attachments are copied into it and the frame consumed whole.
+// A decoding pass abandoned at any point resumes where it stopped, and a frame that fails takes no memory.
+// After an error the decoder is out of step with the stream and is not used again.
 //
 // The attachments of one message share one block, so together they hold at most 2 MiB.
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <expected>
@@ -134,6 +142,23 @@ struct DecodeState {
           .finish();
     }
   };
+  // Every header of the frame is read and its memory taken: the rest of its last attachment goes straight
+  // into that memory.
+  struct ReadingAttachment {
+    std::size_t decoded_message_len;  // the frame's length
+    NetworkRequestId request_id;
+    DecodedBatch<Response, Block> messages;  // with their memory
+    std::span<std::uint8_t> missing;         // where the attachment's bytes still to come go
+
+    friend void debug_fmt(std::string& out, const ReadingAttachment& value) {
+      debug::StructWriter(out, "ReadingAttachment")
+          .field("decoded_message_len", value.decoded_message_len)
+          .field("request_id", value.request_id)
+          .field("messages", value.messages)
+          .field("missing", value.missing.size())
+          .finish();
+    }
+  };
   struct Decoded {
     NetworkRequestId request_id;
     DecodedBatch<Response, Block> messages;
@@ -146,14 +171,17 @@ struct DecodeState {
     }
   };
   using Variant = std::variant<None, WaitingForMessageHeader, WaitingForItemHeader, WaitingForItemData,
-                               WaitingForMemory, Decoded>;
+                               WaitingForMemory, ReadingAttachment, Decoded>;
 };
 
 // How far one decoding pass got.
 enum class DecodeResult {
   WaitingForData,  // more bytes are needed
-  NeedsMemory,     // the frame's attachments need memory (`memory_needed`): provide it, then advance again
-  Decoded,         // a whole frame is ready to take
+  // More bytes are needed, and the frame's last attachment could go straight into its memory: provide the
+  // frame's memory (`memory_needed`) if it can be had at once, then advance again; or just read on.
+  WantsMemory,
+  NeedsMemory,  // the frame's attachments need memory (`memory_needed`): provide it, then advance again
+  Decoded,      // a whole frame is ready to take
 };
 
 template <class Response, AttachmentBlock Block>
@@ -173,16 +201,50 @@ class FrameDecoder {
     }
   }
 
-  // After NeedsMemory: the sizes of the blocks the frame needs, one per message with attachment bytes.
-  const std::vector<std::size_t>& memory_needed() const { return waiting_for_memory().sizes; }
+  // After NeedsMemory or WantsMemory: the sizes of the blocks the frame needs, one per message with
+  // attachment bytes.
+  std::vector<std::size_t> memory_needed() const {
+    if (const auto* data = std::get_if<typename State::WaitingForItemData>(&state_)) {
+      if (last_attachment_arriving(*data)) return frame_memory(*data);
+    }
+    return waiting_for_memory().sizes;
+  }
 
   // The blocks for `memory_needed`, in its order, each at least that large.
   void provide_memory(std::vector<Block> memory) {
-    auto& waiting = waiting_for_memory();
-    if (!waiting.memory.empty() || memory.size() != waiting.sizes.size()) {
-      panic("{} attachment blocks provided for {}", memory.size(), waiting.sizes.size());
+    std::vector<Block>* destination = &offered_;
+    std::size_t needed = 0;
+    if (auto* data = std::get_if<typename State::WaitingForItemData>(&state_);
+        data != nullptr && last_attachment_arriving(*data)) {
+      needed = frame_memory(*data).size();
+    } else {
+      auto& waiting = waiting_for_memory();
+      destination = &waiting.memory;
+      needed = waiting.sizes.size();
     }
-    waiting.memory = std::move(memory);
+    if (!destination->empty() || memory.size() != needed) {
+      panic("{} attachment blocks provided for {}", memory.size(), needed);
+    }
+    *destination = std::move(memory);
+  }
+
+  // While the frame's last attachment is read straight into its memory: where its next bytes go. The owner
+  // may write them there itself and report them with `attachment_filled`. Empty otherwise.
+  std::span<std::uint8_t> attachment_room() const {
+    const auto* reading = std::get_if<typename State::ReadingAttachment>(&state_);
+    return reading == nullptr ? std::span<std::uint8_t>() : reading->missing;
+  }
+
+  // `count` bytes written at the front of `attachment_room`; the frame is decoded once it is full.
+  void attachment_filled(std::size_t count) {
+    auto* reading = std::get_if<typename State::ReadingAttachment>(&state_);
+    if (reading == nullptr || count > reading->missing.size()) {
+      panic("{} attachment bytes filled beyond the room of {}", count, attachment_room().size());
+    }
+    reading->missing = reading->missing.subspan(count);
+    if (reading->missing.empty()) {
+      state_ = typename State::Decoded{reading->request_id, std::move(reading->messages)};
+    }
   }
 
   // The decoded frame (after Decoded); the decoder is back between frames.
@@ -282,8 +344,10 @@ class FrameDecoder {
   std::expected<Step, NetworkError> step_in(typename State::WaitingForItemData& data,
                                             std::span<const std::uint8_t> frame) {
     auto& message = data.item;
-    if (frame.size() < message.decoded_message_len + data.item_length)
-      return stop(DecodeResult::WaitingForData);
+    if (!offered_.empty()) return read_attachment_directly(data, frame);
+    if (frame.size() < message.decoded_message_len + data.item_length) {
+      return stop(last_attachment_arriving(data) ? DecodeResult::WantsMemory : DecodeResult::WaitingForData);
+    }
     const auto bytes = frame.subspan(message.decoded_message_len, data.item_length);
     if (data.item_type == ItemType::RawAttachment) {
       if (message.current_item_index == 0)
@@ -325,14 +389,110 @@ class FrameDecoder {
     return go_on();
   }
 
+  // The attachment bytes of a message, as the block it needs (0: none).
+  static std::size_t attachment_bytes(const DecodedMessage<Response, Block>& message) {
+    if (!message.attachments || message.attachments->ranges().empty()) return 0;
+    return message.attachments->ranges().back().second;
+  }
+
+  // Whether the item awaited is the frame's last, an attachment that fits its message's block (one that
+  // does not is an error once its bytes are there, as on the buffered path).
+  static bool last_attachment_arriving(const typename State::WaitingForItemData& data) {
+    const auto& message = data.item;
+    if (data.item_type != ItemType::RawAttachment || message.current_item_index == 0 ||
+        message.remaining_items != 1 || message.remaining_messages != 1) {
+      return false;
+    }
+    const std::size_t offset =
+        message.current_message_attachments.empty() ? 0 : message.current_message_attachments.back().second;
+    return data.item_length <= MAX_ITEM_SIZE - offset;
+  }
+
+  // The frame's blocks while its last attachment arrives: every message finished, then the current one with
+  // that attachment.
+  static std::vector<std::size_t> frame_memory(const typename State::WaitingForItemData& data) {
+    std::vector<std::size_t> sizes;
+    for (const auto& message : data.item.decoded_messages) {
+      if (const std::size_t bytes = attachment_bytes(message); bytes != 0) sizes.push_back(bytes);
+    }
+    const auto& ranges = data.item.current_message_attachments;
+    sizes.push_back((ranges.empty() ? 0 : ranges.back().second) + data.item_length);
+    return sizes;
+  }
+
+  // Gives each message with attachment bytes its block, in order, and copies into the blocks what `frame`
+  // holds of the attachments (walking the items again: they were checked on the way through). A frame cut
+  // short leaves its last attachment partly copied; the bytes copied of it are returned.
+  static std::size_t place_attachments(std::span<const std::uint8_t> frame,
+                                       DecodedBatch<Response, Block>& messages, std::vector<Block>& memory) {
+    auto block = memory.begin();
+    std::size_t at = FRAME_HEADER_SIZE;
+    std::size_t copied = 0;
+    for (auto& message : messages) {
+      const std::size_t items = frame[at++];
+      std::shared_ptr<Block> destination;
+      if (attachment_bytes(message) != 0) destination = std::make_shared<Block>(std::move(*block++));
+      std::size_t attachment = 0;
+      for (std::size_t item = 0; item < items; ++item) {
+        const auto length = static_cast<std::size_t>(read_le(frame.subspan(at + 1), 4));
+        const bool raw = frame[at] == static_cast<std::uint8_t>(ItemType::RawAttachment);
+        at += ITEM_HEADER_SIZE;
+        copied = std::min(length, frame.size() - at);
+        if (raw && copied != 0) {
+          const std::size_t start = message.attachments->ranges()[attachment].first;
+          std::memcpy(destination->bytes().data() + start, frame.data() + at, copied);
+        }
+        attachment += raw ? 1 : 0;
+        at += copied;
+      }
+      if (destination) message.attachments->block_ = std::move(destination);
+    }
+    memory.clear();
+    return copied;
+  }
+
+  // With the frame's memory provided while its last attachment arrives: finishes the last message, places
+  // every attachment byte buffered, consumes the frame so far and awaits the rest of the attachment in its
+  // memory (none left when the input has grown to the whole frame meanwhile).
+  std::expected<Step, NetworkError> read_attachment_directly(typename State::WaitingForItemData& data,
+                                                             std::span<const std::uint8_t> input) {
+    auto& message = data.item;
+    const std::size_t length = message.decoded_message_len + data.item_length;
+    const std::span<const std::uint8_t> frame = input.first(std::min(input.size(), length));
+    const std::size_t offset =
+        message.current_message_attachments.empty() ? 0 : message.current_message_attachments.back().second;
+    message.current_message_attachments.emplace_back(offset, offset + data.item_length);
+    auto messages = std::move(message.decoded_messages);
+    messages.push_back(DecodedMessage<Response, Block>{
+        std::move(*message.current_message_protobuf),
+        SharedDecodedAttachments<Block>(nullptr, std::move(message.current_message_attachments))});
+    const std::size_t copied = place_attachments(frame, messages, offered_);
+    const auto& last = *messages.back().attachments;
+    const std::span<std::uint8_t> missing =
+        last.block_->bytes().subspan(last.ranges().back().first + copied, data.item_length - copied);
+    if (missing.empty()) {
+      state_ = typename State::Decoded{message.request_id, std::move(messages)};
+      return Step{length, DecodeResult::Decoded};
+    }
+    state_ = typename State::ReadingAttachment{length, message.request_id, std::move(messages), missing};
+    return Step{frame.size(), std::nullopt};
+  }
+
+  // Bytes given while the attachment is read directly are its own: the frame ends with it.
+  std::expected<Step, NetworkError> step_in(typename State::ReadingAttachment& reading,
+                                            std::span<const std::uint8_t> frame) {
+    const std::size_t count = std::min(frame.size(), reading.missing.size());
+    if (count != 0) std::memcpy(reading.missing.data(), frame.data(), count);
+    attachment_filled(count);
+    return Step{count, decoded() ? DecodeResult::Decoded : DecodeResult::WaitingForData};
+  }
+
   // Every message is read through: the frame is decoded when no attachment holds a byte, else it asks for
   // its memory.
   std::expected<Step, NetworkError> frame_read(typename State::WaitingForMessageHeader& state) {
     std::vector<std::size_t> sizes;
     for (const auto& message : state.decoded_messages) {
-      if (!message.attachments || message.attachments->ranges().empty()) continue;
-      const std::size_t bytes = message.attachments->ranges().back().second;
-      if (bytes != 0) sizes.push_back(bytes);
+      if (const std::size_t bytes = attachment_bytes(message); bytes != 0) sizes.push_back(bytes);
     }
     if (sizes.empty()) {
       const std::size_t length = state.decoded_message_len;
@@ -344,34 +504,11 @@ class FrameDecoder {
     return stop(DecodeResult::NeedsMemory);
   }
 
-  // Copies every attachment of the frame into its message's block, walking the frame's items again (they
-  // were checked on the way through), and consumes the frame.
+  // Copies every attachment of the frame into its message's block and consumes the frame.
   std::expected<Step, NetworkError> step_in(typename State::WaitingForMemory& waiting,
                                             std::span<const std::uint8_t> frame) {
     if (waiting.memory.empty()) return stop(DecodeResult::NeedsMemory);
-    auto block = waiting.memory.begin();
-    std::size_t at = FRAME_HEADER_SIZE;
-    for (auto& message : waiting.messages) {
-      const std::size_t items = frame[at++];
-      std::shared_ptr<Block> memory;
-      if (message.attachments && !message.attachments->ranges().empty() &&
-          message.attachments->ranges().back().second != 0) {
-        memory = std::make_shared<Block>(std::move(*block++));
-      }
-      std::size_t attachment = 0;
-      for (std::size_t item = 0; item < items; ++item) {
-        const auto length = static_cast<std::size_t>(read_le(frame.subspan(at + 1), 4));
-        const bool raw = frame[at] == static_cast<std::uint8_t>(ItemType::RawAttachment);
-        at += ITEM_HEADER_SIZE;
-        if (raw && length != 0) {
-          const std::size_t start = message.attachments->ranges()[attachment].first;
-          std::memcpy(memory->bytes().data() + start, frame.data() + at, length);
-        }
-        attachment += raw ? 1 : 0;
-        at += length;
-      }
-      if (memory) message.attachments->block_ = std::move(memory);
-    }
+    place_attachments(frame.first(waiting.decoded_message_len), waiting.messages, waiting.memory);
     const std::size_t length = waiting.decoded_message_len;
     state_ = typename State::Decoded{waiting.request_id, std::move(waiting.messages)};
     return Step{length, DecodeResult::Decoded};
@@ -382,6 +519,7 @@ class FrameDecoder {
   }
 
   typename State::Variant state_;
+  std::vector<Block> offered_;  // the frame's memory, provided after WantsMemory
 };
 
 }  // namespace sollan_common::network

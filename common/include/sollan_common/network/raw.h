@@ -14,6 +14,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <algorithm>
+#include <array>
 #include <concepts>
 #include <cstdint>
 #include <expected>
@@ -141,7 +143,9 @@ class RawEncoder {
 };
 
 // Reads frames from one stream. Bytes read beyond a frame stay buffered for the next call, and a call
-// abandoned while it waits (for the stream or for memory) loses nothing.
+// abandoned while it waits (for the stream or for memory) loses nothing. The rest of a frame's last
+// attachment is read straight into its memory when the frame's memory can be had at once; otherwise the
+// frame is buffered whole and its attachments copied once it is complete.
 template <class Response, AttachmentBlockSource Source>
 class RawDecoder {
  public:
@@ -162,6 +166,15 @@ class RawDecoder {
       auto result =
           frame_.advance(std::span<const std::uint8_t>(read_buffer_.data(), read_buffer_.len()), consumed);
       read_buffer_.advance(consumed);
+      if (result && *result == DecodeResult::WantsMemory) {
+        std::optional<std::vector<Block>> memory;
+        if constexpr (requires { blocks_->try_allocate(frame_.memory_needed()); }) {
+          memory = blocks_->try_allocate(frame_.memory_needed());
+        }
+        if (!memory) co_return DecodeResult::WaitingForData;
+        frame_.provide_memory(std::move(*memory));
+        continue;
+      }
       if (result && *result == DecodeResult::NeedsMemory) {
         auto memory = co_await blocks_->allocate(frame_.memory_needed());
         if (!memory) co_return std::unexpected(std::move(memory.error()));
@@ -188,9 +201,18 @@ class RawDecoder {
       // frames within the limits).
       if (read_buffer_.spare_capacity().empty()) read_buffer_.reserve(kMinimumReadRoom);
       const std::span<std::uint8_t> room = read_buffer_.spare_capacity();
-      auto [error, read] = co_await reader.async_read_some(asio::buffer(room.data(), room.size()),
-                                                           asio::as_tuple(asio::use_awaitable));
-      read_buffer_.commit(read);
+      // While an attachment is read directly, the start of what comes behind it goes to the buffer in the
+      // same read: enough for the next frame's headers, so that its attachment too can be read directly
+      // rather than land in the buffer whole when the peer is ahead of us.
+      const std::span<std::uint8_t> attachment = frame_.attachment_room();
+      const std::size_t behind = attachment.empty() ? room.size() : std::min(room.size(), kReadBehindAttachment);
+      const std::array<asio::mutable_buffer, 2> buffers = {asio::buffer(attachment.data(), attachment.size()),
+                                                           asio::buffer(room.data(), behind)};
+      auto [error, read] =
+          co_await reader.async_read_some(buffers, asio::as_tuple(asio::use_awaitable));
+      const std::size_t direct = std::min(read, attachment.size());
+      if (direct != 0) frame_.attachment_filled(direct);
+      read_buffer_.commit(read - direct);
       if (error == asio::error::connection_reset)
         co_return std::unexpected(NetworkError::connection_closed());
       if (error && error != asio::error::eof) {
@@ -212,6 +234,7 @@ class RawDecoder {
 
  private:
   static constexpr std::size_t kMinimumReadRoom = 64;
+  static constexpr std::size_t kReadBehindAttachment = 64 * 1024;
 
   std::shared_ptr<Source> blocks_;
   std::optional<context::ContextFactory> contexts_;
