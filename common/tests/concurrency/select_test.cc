@@ -279,14 +279,16 @@ boost::asio::awaitable<int> reader(std::shared_ptr<mpsc::Receiver<int>> source, 
   }
 }
 
-// Fires a notification from a thread of its own until destroyed.
+// Fires a notification from a thread of its own until destroyed, a few microseconds apart: a notification
+// stored while none waits wins the reader's next race at once, so notifications back to back could keep
+// the read from ever winning one, and the test would measure the machine's speed instead of losses.
 class Noise {
  public:
   explicit Noise(std::shared_ptr<Notify> notify)
       : thread_([this, notify] {
           while (!stop_) {
             notify->notify_one();
-            std::this_thread::yield();
+            std::this_thread::sleep_for(std::chrono::microseconds(5));
           }
         }) {}
   ~Noise() {
