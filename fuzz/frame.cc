@@ -17,7 +17,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <cstring>
 #include <set>
 #include <string>
 #include <vector>
@@ -50,13 +49,13 @@ class ScriptedStream {
                  std::vector<std::size_t> sizes)
       : executor_(std::move(executor)), bytes_(bytes), sizes_(std::move(sizes)) {}
 
-  template <class Token>
-  auto async_read_some(asio::mutable_buffer room, Token&& token) {
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& room, Token&& token) {
     return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
         [this, room](auto handler) {
           const std::size_t wanted = sizes_.empty() ? bytes_.size() : sizes_[next_++ % sizes_.size()];
-          const std::size_t count = std::min({wanted, room.size(), bytes_.size()});
-          if (count > 0) std::memcpy(room.data(), bytes_.data(), count);
+          const std::size_t count = std::min({wanted, asio::buffer_size(room), bytes_.size()});
+          asio::buffer_copy(room, asio::buffer(bytes_.data(), count));
           bytes_ = bytes_.subspan(count);
           const auto error = count == 0 ? asio::error::eof : boost::system::error_code();
           asio::post(executor_, [handler = std::move(handler), error, count]() mutable {
