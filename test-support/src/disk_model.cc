@@ -418,8 +418,28 @@ void DiskModel::touch(Inode& inode) {
 
 Inode& DiskModel::mutate(InodeId id) {
   Inode& inode = inodes_.at(id);
-  if (undo_) undo_->inodes.try_emplace(id, inode);
+  if (undo_ && !undo_->inodes.contains(id)) {
+    auto entries = std::move(inode.entries);
+    auto listing = std::move(inode.listing);
+    undo_->inodes.emplace(id, inode);
+    inode.entries = std::move(entries);
+    inode.listing = std::move(listing);
+  }
   return inode;
+}
+
+void DiskModel::link_name(InodeId parent, Inode& directory, std::string_view name, InodeId child) {
+  if (undo_) undo_->entry_changes.push_back(EntryChange{parent, std::string(name), std::nullopt});
+  const std::uint64_t offset = directory.next_offset++;
+  directory.entries.emplace(std::string(name), Entry{child, offset});
+  directory.listing.emplace(offset, std::string(name));
+}
+
+void DiskModel::unlink_name(InodeId parent, Inode& directory, std::string_view name) {
+  auto entry = directory.entries.find(name);
+  if (undo_) undo_->entry_changes.push_back(EntryChange{parent, std::string(name), entry->second});
+  directory.listing.erase(entry->second.offset);
+  directory.entries.erase(entry);
 }
 
 Inode& DiskModel::make(InodeId id, fp::InodeType type) {
@@ -451,9 +471,7 @@ void DiskModel::erase(InodeId id) {
 
 void DiskModel::add_entry(InodeId parent, std::string_view name, InodeId child) {
   Inode& directory = mutate(parent);
-  const std::uint64_t offset = directory.next_offset++;
-  directory.entries.emplace(std::string(name), Entry{child, offset});
-  directory.listing.emplace(offset, std::string(name));
+  link_name(parent, directory, name, child);
   directory.listing_version = position_;
   touch(directory);
   Inode& inode = mutate(child);
@@ -466,9 +484,7 @@ void DiskModel::add_entry(InodeId parent, std::string_view name, InodeId child) 
 
 void DiskModel::remove_entry(InodeId parent, std::string_view name, InodeId child) {
   Inode& directory = mutate(parent);
-  auto entry = directory.entries.find(name);
-  directory.listing.erase(entry->second.offset);
-  directory.entries.erase(entry);
+  unlink_name(parent, directory, name);
   directory.listing_version = position_;
   touch(directory);
   Inode& inode = mutate(child);
@@ -621,17 +637,13 @@ Status DiskModel::rename(const Actor& actor, InodeId old_parent, std::string_vie
   }
   {
     Inode& directory = mutate(old_parent);
-    auto entry = directory.entries.find(old_name);
-    directory.listing.erase(entry->second.offset);
-    directory.entries.erase(entry);
+    unlink_name(old_parent, directory, old_name);
     directory.listing_version = position_;
     touch(directory);
   }
   {
     Inode& directory = mutate(new_parent);
-    const std::uint64_t offset = directory.next_offset++;
-    directory.entries.emplace(std::string(new_name), Entry{child, offset});
-    directory.listing.emplace(offset, std::string(new_name));
+    link_name(new_parent, directory, new_name, child);
     directory.listing_version = position_;
     touch(directory);
   }
@@ -768,30 +780,54 @@ std::uint64_t DiskModel::advance_journal() {
 
 void DiskModel::begin_batch() {
   if (undo_) throw std::logic_error("a batch is open already");
-  undo_.emplace(Undo{{}, delegations_, immutable_, {}, disagreements_.size()});
+  undo_.emplace(Undo{{}, {}, delegations_, immutable_, {}, disagreements_.size()});
   batch_position_ = journal_ + 1;
 }
 
 std::uint64_t DiskModel::end_batch(bool keep) {
   if (!undo_) throw std::logic_error("no batch is open");
+  Undo undo = std::move(*undo_);
+  undo_.reset();
   if (keep) {
     journal_ = *batch_position_;
   } else {
-    for (auto& [id, saved] : undo_->inodes) {
-      if (saved) {
-        inodes_.insert_or_assign(id, std::move(*saved));
-      } else {
-        inodes_.erase(id);
-      }
-    }
-    delegations_ = std::move(undo_->delegations);
-    immutable_ = std::move(undo_->immutable);
-    for (InodeId id : undo_->used) used_.erase(id);
-    disagreements_.resize(undo_->disagreements);
+    undo_batch(std::move(undo));
   }
-  undo_.reset();
   batch_position_.reset();
   return journal_;
+}
+
+void DiskModel::undo_batch(Undo undo) {
+  // Every saved inode back, with the entries its directory has now (an inode removed in the batch had
+  // none left); then the entries' changes undone, the last first.
+  for (auto& [id, saved] : undo.inodes) {
+    if (!saved) {
+      inodes_.erase(id);
+      continue;
+    }
+    if (auto current = inodes_.find(id); current != inodes_.end()) {
+      saved->entries = std::move(current->second.entries);
+      saved->listing = std::move(current->second.listing);
+    }
+    inodes_.insert_or_assign(id, std::move(*saved));
+  }
+  for (auto change = undo.entry_changes.rbegin(); change != undo.entry_changes.rend(); ++change) {
+    auto directory = inodes_.find(change->directory);
+    if (directory == inodes_.end()) continue;  // made in the batch
+    Inode& inode = directory->second;
+    if (auto entry = inode.entries.find(change->name); entry != inode.entries.end()) {
+      inode.listing.erase(entry->second.offset);
+      inode.entries.erase(entry);
+    }
+    if (change->before) {
+      inode.entries.emplace(change->name, *change->before);
+      inode.listing.emplace(change->before->offset, change->name);
+    }
+  }
+  delegations_ = std::move(undo.delegations);
+  immutable_ = std::move(undo.immutable);
+  for (InodeId id : undo.used) used_.erase(id);
+  disagreements_.resize(undo.disagreements);
 }
 
 // ---- Seeding

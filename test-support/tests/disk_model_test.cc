@@ -149,6 +149,73 @@ TEST(DiskModel, AnAbandonedBatchLeavesNothingBehind) {
   EXPECT_EQ(model.find(id)->journal, journal + 1);
 }
 
+// Every directory's entries with their listing offsets, and the offset its next entry gets.
+std::string entries_of(const DiskModel& model, std::initializer_list<InodeId> directories) {
+  std::string text;
+  for (InodeId id : directories) {
+    const Inode* directory = model.find(id);
+    if (directory == nullptr) {
+      text += fmt::format("{}: gone\n", id);
+      continue;
+    }
+    text += fmt::format("{} (next {}):", id, directory->next_offset);
+    for (const auto& [offset, name] : directory->listing) {
+      text += fmt::format(" {}@{}->{}", name, offset, directory->entries.at(name).inode);
+    }
+    text += "\n";
+  }
+  return text;
+}
+
+TEST(DiskModel, AnAbandonedBatchPutsBackEveryEntryAtItsOffset) {
+  // Each case changes the entries of /a and /a/b in a batch, then abandons it.
+  const std::vector<std::pair<std::string, std::function<void(Small&, const Actor&)>>> cases = {
+      {"a name removed and linked again",
+       [](Small& small, const Actor& actor) {
+         ASSERT_EQ(small.model.unlink(actor, small.a, "f", {}), fp::Ok);
+         ASSERT_EQ(small.model.link(actor, small.a, "f", *small.model.reserve(1), fp::File), fp::Ok);
+       }},
+      {"renames within and across directories, one over an entry",
+       [](Small& small, const Actor& actor) {
+         ASSERT_EQ(small.model.rename(actor, small.a, "f", small.a, "g"), fp::Ok);
+         ASSERT_EQ(small.model.link(actor, small.a, "h", *small.model.reserve(1), fp::File), fp::Ok);
+         ASSERT_EQ(small.model.rename(actor, small.a, "g", small.a, "h"), fp::Ok);
+         ASSERT_EQ(small.model.rename(actor, small.a, "h", small.b, "f"), fp::Ok);
+       }},
+      {"a directory emptied, then removed",
+       [](Small& small, const Actor& actor) {
+         ASSERT_EQ(small.model.rename(actor, small.a, "f", small.b, "f"), fp::Ok);
+         ASSERT_EQ(small.model.unlink(actor, small.b, "f", {}), fp::Ok);
+         ASSERT_EQ(small.model.unlink(actor, small.b, "y", {}), fp::Ok);
+         ASSERT_EQ(small.model.unlink(actor, small.a, "b", {}), fp::Ok);
+       }},
+      {"a directory made in the batch and filled",
+       [](Small& small, const Actor& actor) {
+         const InodeId made = *small.model.reserve(1);
+         ASSERT_EQ(small.model.link(actor, small.a, "d", made, fp::Directory), fp::Ok);
+         ASSERT_EQ(small.model.rename(actor, small.a, "f", made, "f"), fp::Ok);
+       }},
+  };
+  for (const auto& [name, change] : cases) {
+    SCOPED_TRACE(name);
+    Small small;
+    // An entry with a later offset than the ones the batch touches, and one offset already used up.
+    ASSERT_EQ(small.model.link(Actor{7}, small.b, "x", *small.model.reserve(1), fp::File), fp::Ok);
+    ASSERT_EQ(small.model.unlink(Actor{7}, small.b, "x", {}), fp::Ok);
+    small.model.add_file(small.b, "y", "y");
+    const std::string before = entries_of(small.model, {small.a, small.b});
+    const std::string tree = small.model.tree();
+
+    small.model.begin_batch();
+    change(small, Actor{7});
+    small.model.end_batch(false);
+
+    EXPECT_EQ(entries_of(small.model, {small.a, small.b}), before);
+    EXPECT_EQ(small.model.tree(), tree);
+    EXPECT_THAT(small.model.check_consistency(), IsEmpty());
+  }
+}
+
 TEST(DiskModel, TreesAreSeededFromJson) {
   struct Case {
     std::string json;

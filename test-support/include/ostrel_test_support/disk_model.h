@@ -201,16 +201,29 @@ class DiskModel {
   Inode* unchecked(InodeId id);
 
  private:
+  // One change to a directory's entries: the entry `name` had before it (none: it had no such entry).
+  struct EntryChange {
+    InodeId directory = 0;
+    std::string name;
+    std::optional<Entry> before;
+  };
   struct Undo {
-    std::map<InodeId, std::optional<Inode>> inodes;  // as before the batch; none: did not exist
+    // As before the batch, without a directory's entries (none: did not exist). A directory's entries are
+    // undone change by change, so that a batch costs its changes and not the size of the directories.
+    std::map<InodeId, std::optional<Inode>> inodes;
+    std::vector<EntryChange> entry_changes;
     std::map<InodeId, ClientId> delegations;
     std::set<InodeId> immutable;
     std::set<InodeId> used;
     std::size_t disagreements = 0;
   };
 
-  // The inode, saved first when a batch is open; every change goes through here.
+  // The inode, saved first when a batch is open; every change goes through here. A directory's entries
+  // change only through `link_name` and `unlink_name`, which log the change when a batch is open.
   Inode& mutate(InodeId id);
+  void link_name(InodeId parent, Inode& directory, std::string_view name, InodeId child);
+  void unlink_name(InodeId parent, Inode& directory, std::string_view name);
+  void undo_batch(Undo undo);
   Inode& make(InodeId id, file_protocol::InodeType type);
   void erase(InodeId id);
   std::uint64_t step();
