@@ -8,6 +8,13 @@
 namespace ostrel_node::runtime {
 namespace {
 
+// The workers of the process-wide runtime. A post to the pool wakes an idle worker, so the wider the pool,
+// the more of a request's steps pay for a thread wake-up instead of running on the worker that is already
+// awake: with one worker per processor of an 8-processor machine, a getAttributes that missed the cache
+// took more than twice as long as with two, and a streaming read ran at half the speed. Two keep the
+// runtime multi-threaded, so that no one long step holds up every other call.
+constexpr std::size_t kWorkerThreads = 2;
+
 struct Registry {
   std::mutex mutex;
   std::shared_ptr<sollan_common::runtime::Runtime> runtime;
@@ -39,7 +46,7 @@ void detach_environment(void*) {
 void attach_environment(Napi::Env env) {
   {
     std::lock_guard lock(registry().mutex);
-    if (!registry().runtime) registry().runtime = std::make_shared<sollan_common::runtime::Runtime>();
+    if (!registry().runtime) registry().runtime = std::make_shared<sollan_common::runtime::Runtime>(kWorkerThreads);
     ++registry().environments;
   }
   const napi_status status = napi_add_env_cleanup_hook(env, detach_environment, nullptr);

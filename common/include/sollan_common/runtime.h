@@ -13,8 +13,8 @@ class Runtime {
  public:
   using executor_type = boost::asio::thread_pool::executor_type;
 
-  // `threads` of 0 means one worker per hardware thread (at least two).
-  explicit Runtime(std::size_t threads = 0);
+  // A pool of `threads` workers (at least one).
+  explicit Runtime(std::size_t threads);
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
