@@ -2,11 +2,14 @@
 
 #include <chrono>
 #include <future>
+#include <expected>
 #include <memory>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -224,6 +227,47 @@ TEST(JoinSet, ManyTasksOnThePool) {
 
 namespace sollan_common::async {
 namespace {
+
+TEST(SpawnThen, TheOutcomeGoesToTheFinisherOnce) {
+  struct Case {
+    std::string kind;
+    std::optional<int> value;
+    std::string panic;
+  };
+  for (const auto& c : {Case{"value", 42, ""}, Case{"panic", std::nullopt, "broken invariant 7"}}) {
+    SCOPED_TRACE(c.kind);
+    log::LogCapture capture("error");
+    boost::asio::io_context context;
+    std::vector<std::expected<int, JoinError>> outcomes;
+    auto body = c.kind == "value" ? answer() : fail_with(c.kind);
+    spawn_then(context.get_executor(), std::move(body),
+               [&outcomes](std::expected<int, JoinError> outcome) { outcomes.push_back(std::move(outcome)); });
+    EXPECT_TRUE(outcomes.empty()) << "the task runs on its executor, not in the call";
+    drain(context);
+    ASSERT_EQ(outcomes.size(), 1u);
+    if (c.value) {
+      EXPECT_EQ(outcomes[0].value(), *c.value);
+    } else {
+      EXPECT_TRUE(outcomes[0].error().is_panic());
+      EXPECT_EQ(outcomes[0].error().message(), c.panic);
+    }
+  }
+}
+
+TEST(SpawnThen, ATaskLeftWaitingWhenTheRuntimeStopsFinishesNothing) {
+  auto never = std::make_shared<Notify>();
+  auto held = std::make_shared<int>(1);
+  std::weak_ptr<int> watch = held;
+  auto finished = std::make_shared<std::atomic<int>>(0);
+  {
+    boost::asio::io_context context;
+    spawn_then(context.get_executor(), wait_for_ever(never, std::move(held)),
+               [finished](std::expected<int, JoinError>) { finished->fetch_add(1); });
+    drain(context);
+  }
+  EXPECT_EQ(finished->load(), 0);
+  EXPECT_TRUE(watch.expired()) << "the abandoned task's frame was freed with its context";
+}
 
 boost::asio::awaitable<void> wait_holding(std::shared_ptr<Notify> never, std::shared_ptr<int> held,
                                           std::shared_ptr<Semaphore> semaphore,

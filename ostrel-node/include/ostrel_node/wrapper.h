@@ -14,8 +14,7 @@
 // running body.
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
+#include <expected>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -29,7 +28,6 @@
 #include "ostrel_node/js_error.h"
 #include "ostrel_node/runtime.h"
 #include "sollan_common/async/spawn.h"
-#include "sollan_common/async/wait.h"
 
 namespace ostrel_node::wrapper {
 
@@ -41,8 +39,8 @@ using ResultWriter = JsResult<Napi::Value> (*)(Napi::Env env, napi_value self, T
 namespace detail {
 
 // What the JavaScript thread and the delivering worker share about one call's settlement channel. The
-// channel's finaliser holds one share and sets `closed`; the task that delivers the outcome holds the
-// other and hands it over only while `closed` is unset, under `mutex`, so the channel cannot be freed
+// channel's finaliser holds one share and sets `closed`; the body's task holds the other until it ends
+// (`Deliver`) and hands the outcome over only while `closed` is unset, under `mutex`, so the channel cannot be freed
 // between the check and the call. Whichever side lets go last frees the call.
 struct Settlement {
   std::mutex mutex;
@@ -94,17 +92,20 @@ void settle(napi_env raw_env, napi_value, void*, void* data) {
   call.outcome.reset();
 }
 
+// Takes the body's outcome, as its task ends, to the JavaScript thread.
 template <class T>
-boost::asio::awaitable<void> deliver(sollan_common::async::JoinHandle<JsResult<T>> body, std::shared_ptr<Call<T>> call) {
-  auto joined = co_await sollan_common::async::wait(body.join());
-  if (!joined && joined.error().is_cancelled()) co_return;
-  if (joined) {
-    call->outcome.emplace(std::move(*joined));
-  } else {
-    call->outcome.emplace(std::unexpected(panic_error(joined.error())));
+struct Deliver {
+  std::shared_ptr<Call<T>> call;
+
+  void operator()(std::expected<JsResult<T>, sollan_common::async::JoinError> ended) {
+    if (ended) {
+      call->outcome.emplace(std::move(*ended));
+    } else {
+      call->outcome.emplace(std::unexpected(panic_error(ended.error())));
+    }
+    hand_over(*call, call.get());
   }
-  hand_over(*call, call.get());
-}
+};
 
 // The body of an instance method with the share of the native object it runs on. The share is declared
 // first, so that it goes after the body's frame also when the runtime destroys an unfinished call.
@@ -153,8 +154,7 @@ Napi::Value start(Napi::Env env, napi_ref self, std::shared_ptr<client::OstrelCl
   if (native) {
     body = detail::run_holding(detail::Holding<T>{std::move(native), std::move(body)});
   }
-  auto handle = sollan_common::async::spawn(executor, std::move(body));
-  boost::asio::co_spawn(executor, detail::deliver<T>(std::move(handle), std::move(call)), boost::asio::detached);
+  sollan_common::async::spawn_then(executor, std::move(body), detail::Deliver<T>{std::move(call)});
   return Napi::Value(env, promise);
 }
 

@@ -10,6 +10,7 @@
 // Task states: Running -> Finished (value, panic or cancelled) -> Joined.
 
 #include <atomic>
+#include <concepts>
 #include <cstdint>
 #include <exception>
 #include <expected>
@@ -245,6 +246,29 @@ JoinHandle<T> spawn(const boost::asio::any_io_executor& executor, boost::asio::a
   auto state = std::make_shared<detail::HandleState<T>>();
   detail::start_task<T>(control, state, std::move(body));
   return JoinHandle<T>(std::move(control), std::move(state));
+}
+
+namespace detail {
+
+template <class T, class Finish>
+class FinishSink final : public OutcomeSink<T> {
+ public:
+  explicit FinishSink(Finish finish) : finish_(std::move(finish)) {}
+  void complete(TaskId, std::expected<T, JoinError> outcome) override { finish_(std::move(outcome)); }
+
+ private:
+  Finish finish_;
+};
+
+}  // namespace detail
+
+// Starts `body` as a task of its own, with no handle: `finish` takes its outcome (its value, or the
+// JoinError of its panic) on the task's strand as the task ends, and is never called when the runtime stops
+// first. Nothing can abort such a task.
+template <class T, std::invocable<std::expected<T, JoinError>> Finish>
+void spawn_then(const boost::asio::any_io_executor& executor, boost::asio::awaitable<T> body, Finish finish) {
+  detail::start_task<T>(std::make_shared<detail::TaskControl>(executor),
+                        std::make_shared<detail::FinishSink<T, Finish>>(std::move(finish)), std::move(body));
 }
 
 }  // namespace sollan_common::async
