@@ -46,7 +46,9 @@ void detach_environment(void*) {
 void attach_environment(Napi::Env env) {
   {
     std::lock_guard lock(registry().mutex);
-    if (!registry().runtime) registry().runtime = std::make_shared<sollan_common::runtime::Runtime>(kWorkerThreads);
+    if (!registry().runtime) {
+      registry().runtime = std::make_shared<sollan_common::runtime::Runtime>(kWorkerThreads);
+    }
     ++registry().environments;
   }
   const napi_status status = napi_add_env_cleanup_hook(env, detach_environment, nullptr);

@@ -40,8 +40,8 @@ namespace detail {
 
 // What the JavaScript thread and the delivering worker share about one call's settlement channel. The
 // channel's finaliser holds one share and sets `closed`; the body's task holds the other until it ends
-// (`Deliver`) and hands the outcome over only while `closed` is unset, under `mutex`, so the channel cannot be freed
-// between the check and the call. Whichever side lets go last frees the call.
+// (`Deliver`) and hands the outcome over only while `closed` is unset, under `mutex`, so the channel
+// cannot be freed between the check and the call. Whichever side lets go last frees the call.
 struct Settlement {
   std::mutex mutex;
   bool closed = false;  // the channel was finalised (after settling, or with its environment): guarded by `mutex`
