@@ -5,6 +5,16 @@
 #include <iterator>
 
 namespace sollan_common::network {
+namespace {
+
+std::vector<ArenaBlock> blocks_of(std::vector<allocator::ArenaMemory> memory) {
+  std::vector<ArenaBlock> blocks;
+  blocks.reserve(memory.size());
+  for (allocator::ArenaMemory& piece : memory) blocks.emplace_back(std::move(piece));
+  return blocks;
+}
+
+}  // namespace
 
 void debug_fmt(std::string& out, const ArenaBlock& block) {
   fmt::format_to(std::back_inserter(out), "ArenaBlock(len={})", block.memory_.bytes().size());
@@ -22,19 +32,13 @@ boost::asio::awaitable<std::expected<std::vector<ArenaBlock>, NetworkError>> Are
         "Frame needs {} bytes of attachment memory, more than the arena's {}", cost, arena_->capacity())));
   }
   std::vector<allocator::ArenaMemory> memory = co_await arena_->allocate(std::move(sizes));
-  std::vector<ArenaBlock> blocks;
-  blocks.reserve(memory.size());
-  for (allocator::ArenaMemory& piece : memory) blocks.emplace_back(std::move(piece));
-  co_return blocks;
+  co_return blocks_of(std::move(memory));
 }
 
 std::optional<std::vector<ArenaBlock>> ArenaBlockSource::try_allocate(std::vector<std::size_t> sizes) {
   std::optional<std::vector<allocator::ArenaMemory>> memory = arena_->try_allocate(std::move(sizes));
   if (!memory) return std::nullopt;
-  std::vector<ArenaBlock> blocks;
-  blocks.reserve(memory->size());
-  for (allocator::ArenaMemory& piece : *memory) blocks.emplace_back(std::move(piece));
-  return blocks;
+  return blocks_of(std::move(*memory));
 }
 
 boost::asio::awaitable<ArenaBlock> ArenaBlockSource::allocate_one() {
