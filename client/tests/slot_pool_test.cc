@@ -30,6 +30,7 @@ struct Want {
   std::size_t max_count() const { return max; }
 };
 using WantRef = std::shared_ptr<Want>;
+using Numbers = std::vector<std::uint32_t>;
 
 // Records which waiters each step served (with their numbers) or failed.
 struct Steps {
@@ -63,7 +64,7 @@ TEST(SlotPoolState, HandsOutTheLowestFreeNumbersUpToTheMaximum) {
   EXPECT_THAT(*state.try_acquire(1, 1), ElementsAre(0u));
   EXPECT_THAT(*state.try_acquire(1, 2), ElementsAre(1u, 2u));
   Steps steps;
-  state.release(1, steps.serve(), steps.fail());
+  state.release(Numbers{1}, steps.serve(), steps.fail());
   // As many as are free, when at least the minimum is.
   EXPECT_THAT(*state.try_acquire(2, 10), ElementsAre(1u, 3u));
   EXPECT_FALSE(state.try_acquire(1, 1));
@@ -75,11 +76,11 @@ TEST(SlotPoolState, ANewRequestNeverOvertakesAQueuedOne) {
   ASSERT_TRUE(state.try_acquire(2, 2));
   Steps steps;
   steps.queue(state, 2, 2);
-  state.release(0, steps.serve(), steps.fail());
+  state.release(Numbers{0}, steps.serve(), steps.fail());
   // One slot is free, but the front waiter needs two and the newcomer must wait behind it.
   EXPECT_FALSE(state.try_acquire(1, 1));
   steps.queue(state, 1, 1);
-  state.release(1, steps.serve(), steps.fail());
+  state.release(Numbers{1}, steps.serve(), steps.fail());
   ASSERT_EQ(steps.served.size(), 1u);
   EXPECT_EQ(steps.served[0].first, 0u);
   EXPECT_THAT(steps.served[0].second, ElementsAre(0u, 1u));
@@ -92,16 +93,31 @@ TEST(SlotPoolState, AReleaseServesNobodyBehindAFrontWaiterThatDoesNotFit) {
   Steps steps;
   steps.queue(state, 2, 2);
   steps.queue(state, 1, 1);
-  state.release(2, steps.serve(), steps.fail());
+  state.release(Numbers{2}, steps.serve(), steps.fail());
   EXPECT_THAT(steps.served, IsEmpty());
-  state.release(0, steps.serve(), steps.fail());
+  state.release(Numbers{0}, steps.serve(), steps.fail());
   // The front takes both, and nothing is left for the second.
   ASSERT_EQ(steps.served.size(), 1u);
   EXPECT_THAT(steps.served[0].second, ElementsAre(0u, 2u));
-  state.release(1, steps.serve(), steps.fail());
+  state.release(Numbers{1}, steps.serve(), steps.fail());
   ASSERT_EQ(steps.served.size(), 2u);
   EXPECT_EQ(steps.served[1].first, 1u);
   EXPECT_THAT(steps.served[1].second, ElementsAre(1u));
+}
+
+TEST(SlotPoolState, NumbersGivenBackTogetherServeTheFrontWaiterFromAllOfThem) {
+  SlotPoolState<WantRef> state(4);
+  ASSERT_TRUE(state.try_acquire(4, 4));
+  Steps steps;
+  steps.queue(state, 1, 4);
+  steps.queue(state, 1, 4);
+  state.release(Numbers{0, 1, 2}, steps.serve(), steps.fail());
+  ASSERT_EQ(steps.served.size(), 1u);
+  EXPECT_EQ(steps.served[0].first, 0u);
+  EXPECT_THAT(steps.served[0].second, ElementsAre(0u, 1u, 2u));
+  state.release(Numbers{3}, steps.serve(), steps.fail());
+  ASSERT_EQ(steps.served.size(), 2u);
+  EXPECT_THAT(steps.served[1].second, ElementsAre(3u));
 }
 
 TEST(SlotPoolState, TheFirstResizeRebuildsTheFreeNumbersAndLaterOnesChangeNothing) {
@@ -123,15 +139,15 @@ TEST(SlotPoolState, AResizeWhileSlotsAreHeldNeverHandsAHeldNumberOutTwice) {
   ASSERT_THAT(*state.try_acquire(3, 3), ElementsAre(0u, 1u, 2u));
   ASSERT_THAT(*state.try_acquire(1, 1), ElementsAre(3u));
   Steps steps;
-  state.release(1, steps.serve(), steps.fail());
+  state.release(Numbers{1}, steps.serve(), steps.fail());
   // Held now: 0, 2 and 3. Shrinking to 3 leaves only 1 free; growing would have freed the numbers above 8.
   ASSERT_EQ(state.resize(3, steps.serve(), steps.fail()), ResizeOutcome::Applied);
   EXPECT_THAT(free_of(state), ElementsAre(1u));
   EXPECT_THAT(*state.try_acquire(1, 3), ElementsAre(1u));
   // A held number beyond the new total is dropped when it comes back; one inside it is free again.
-  state.release(3, steps.serve(), steps.fail());
+  state.release(Numbers{3}, steps.serve(), steps.fail());
   EXPECT_THAT(free_of(state), IsEmpty());
-  state.release(2, steps.serve(), steps.fail());
+  state.release(Numbers{2}, steps.serve(), steps.fail());
   EXPECT_THAT(free_of(state), ElementsAre(2u));
 
   SlotPoolState<WantRef> growing(2);
@@ -144,15 +160,15 @@ TEST(SlotPoolState, AResizeBeyondTheMaximumIsClampedAndCostsOneRangePerGap) {
   SlotPoolState<WantRef> state(4);
   ASSERT_THAT(*state.try_acquire(3, 3), ElementsAre(0u, 1u, 2u));
   Steps steps;
-  state.release(1, steps.serve(), steps.fail());
+  state.release(Numbers{1}, steps.serve(), steps.fail());
   // Held: 0 and 2. The free numbers are 1 and 3 to the maximum: two ranges, whatever the server named.
   ASSERT_EQ(state.resize(4294967295u, steps.serve(), steps.fail()), ResizeOutcome::Applied);
   EXPECT_EQ(state.total_slots(), MAX_SLOTS);
   EXPECT_EQ(state.free_count(), MAX_SLOTS - 2);
   EXPECT_EQ(state.free_range_count(), 2u);
   EXPECT_THAT(*state.try_acquire(2, 2), ElementsAre(1u, 3u));
-  state.release(2, steps.serve(), steps.fail());
-  state.release(0, steps.serve(), steps.fail());
+  state.release(Numbers{2}, steps.serve(), steps.fail());
+  state.release(Numbers{0}, steps.serve(), steps.fail());
   // Held: 1 and 3. Free: 0, 2, and 4 up: one range more than the numbers held.
   EXPECT_EQ(state.free_range_count(), 3u);
   EXPECT_EQ(state.resize(4294967295u, steps.serve(), steps.fail()), ResizeOutcome::Unchanged);
@@ -225,7 +241,7 @@ TEST(SlotPoolState, AResizeServesQueuedWaitersOrFailsThoseItCanNeverServe) {
   second.queue(shrinking, 1, 1);
   ASSERT_EQ(shrinking.resize(2, second.serve(), second.fail()), ResizeOutcome::Applied);
   EXPECT_THAT(second.failed, ElementsAre(0u));
-  shrinking.release(1, second.serve(), second.fail());
+  shrinking.release(Numbers{1}, second.serve(), second.fail());
   ASSERT_EQ(second.served.size(), 1u);
   EXPECT_EQ(second.served[0].first, 1u);
   EXPECT_THAT(second.served[0].second, ElementsAre(1u));
@@ -233,15 +249,13 @@ TEST(SlotPoolState, AResizeServesQueuedWaitersOrFailsThoseItCanNeverServe) {
 
 // ---- The shared pool ------------------------------------------------------------------------------
 
-using Acquired = std::expected<std::vector<SlotGuard>, err::FileError>;
+using Acquired = std::expected<HeldSlots, err::FileError>;
 
-std::vector<std::uint32_t> numbers(const Acquired& acquired) {
-  std::vector<std::uint32_t> out;
-  for (const SlotGuard& guard : *acquired) out.push_back(guard.slot());
-  return out;
+Numbers numbers(const Acquired& acquired) {
+  return Numbers(acquired->numbers().begin(), acquired->numbers().end());
 }
 
-TEST(SlotPool, GuardsGiveTheirNumbersBackAndWakeQueuedAcquisitionsInOrder) {
+TEST(SlotPool, HeldSlotsGiveTheirNumbersBackAndWakeQueuedAcquisitionsInOrder) {
   boost::asio::io_context io;
   auto pool = SlotPool::create(2);
   auto first = start(io, pool->acquire_range(2, 2));
@@ -256,10 +270,6 @@ TEST(SlotPool, GuardsGiveTheirNumbersBackAndWakeQueuedAcquisitionsInOrder) {
   EXPECT_FALSE(single->done);
   EXPECT_EQ(pool->waiter_count(), 2u);
 
-  first->value->value().pop_back();  // gives 1 back: the pair still waits, and so does the single behind it
-  drain(io);
-  EXPECT_FALSE(pair->done);
-  EXPECT_FALSE(single->done);
   first->value.reset();
   drain(io);
   ASSERT_TRUE(pair->done);
@@ -271,6 +281,22 @@ TEST(SlotPool, GuardsGiveTheirNumbersBackAndWakeQueuedAcquisitionsInOrder) {
   EXPECT_THAT(numbers(*single->value), ElementsAre(0u));
   single->value.reset();
   EXPECT_THAT(pool->free_slots(), ElementsAre(0u, 1u));
+}
+
+// The slots of a frame come back together: a queued acquisition that takes up to all of them gets them in
+// one piece, for one frame, not one number (one request per frame) at a time.
+TEST(SlotPool, AQueuedRangeIsServedFromEverySlotOfAFrameThatEnds) {
+  boost::asio::io_context io;
+  auto pool = SlotPool::create(8);
+  auto frame = start(io, pool->acquire_range(1, 8));
+  drain(io);
+  auto next = start(io, pool->acquire_range(1, 8));
+  drain(io);
+  EXPECT_FALSE(next->done);
+  frame->value.reset();
+  drain(io);
+  ASSERT_TRUE(next->done);
+  EXPECT_THAT(numbers(*next->value), ElementsAre(0u, 1u, 2u, 3u, 4u, 5u, 6u, 7u));
 }
 
 TEST(SlotPool, AnAbandonedAcquisitionGivesTheSlotsItIsHandedBack) {

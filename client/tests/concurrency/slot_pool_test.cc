@@ -42,13 +42,13 @@ TEST(SlotPoolConcurrency, NoNumberIsHeldTwiceAndEveryAcquisitionEnds) {
         failures.fetch_add(1);
         continue;
       }
-      for (const SlotGuard& guard : *slots) {
-        if (holders[guard.slot()].fetch_add(1) != 0) double_hold = true;
+      for (const std::uint32_t slot : slots->numbers()) {
+        if (holders[slot].fetch_add(1) != 0) double_hold = true;
       }
       for (std::size_t i = 0; i < 1 + random() % 3; ++i) {
         co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
       }
-      for (const SlotGuard& guard : *slots) holders[guard.slot()].fetch_sub(1);
+      for (const std::uint32_t slot : slots->numbers()) holders[slot].fetch_sub(1);
     }
   };
 

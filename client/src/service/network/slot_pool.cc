@@ -19,39 +19,33 @@ err::FileError too_few_slots(std::size_t min_count, std::uint64_t total_slots) {
       fmt::format("Request needs {} slots but the server admits only {}", min_count, total_slots));
 }
 
-SlotGuard& SlotGuard::operator=(SlotGuard&& other) noexcept {
+HeldSlots& HeldSlots::operator=(HeldSlots&& other) noexcept {
   if (this != &other) {
     give_back();
     pool_ = std::move(other.pool_);
-    slot_ = other.slot_;
+    numbers_ = std::exchange(other.numbers_, {});
   }
   return *this;
 }
 
-SlotGuard::~SlotGuard() {
-  give_back();
-}
-
-void SlotGuard::give_back() noexcept {
+void HeldSlots::give_back() noexcept {
   if (!pool_) return;
   // A destructor cannot pass a panic (a poisoned pool) on.
   try {
-    pool_->release(slot_);
+    pool_->release(numbers_);
   } catch (const std::exception& error) {
     sollan_common::fatal(kTarget, error.what());
   }
   pool_.reset();
+  numbers_.clear();
 }
 
 std::shared_ptr<SlotPool> SlotPool::create(std::uint64_t total) {
   return std::shared_ptr<SlotPool>(new SlotPool(total));
 }
 
-std::vector<SlotGuard> SlotPool::guards(std::vector<std::uint32_t> slots) {
-  std::vector<SlotGuard> held;
-  held.reserve(slots.size());
-  for (std::uint32_t slot : slots) held.push_back(SlotGuard(shared_from_this(), slot));
-  return held;
+HeldSlots SlotPool::hold(std::vector<std::uint32_t> slots) {
+  return HeldSlots(shared_from_this(), std::move(slots));
 }
 
 template <class Step>
@@ -60,7 +54,7 @@ void SlotPool::step_and_wake(Step&& step) {
   {
     auto state = state_.lock();
     auto serve = [&](Waiter waiter, std::vector<std::uint32_t> slots) {
-      waiter->slots = guards(std::move(slots));
+      waiter->slots = hold(std::move(slots));
       waiter->notify.notify_one();
       woken.push_back(std::move(waiter));
     };
@@ -73,7 +67,7 @@ void SlotPool::step_and_wake(Step&& step) {
   }
 }
 
-boost::asio::awaitable<std::expected<std::vector<SlotGuard>, err::FileError>> SlotPool::acquire_range(
+boost::asio::awaitable<std::expected<HeldSlots, err::FileError>> SlotPool::acquire_range(
     std::size_t min_count, std::size_t max_count) {
   if (min_count > max_count) {
     sollan_common::panic("acquire_range with min_count {} above max_count {}", min_count, max_count);
@@ -83,7 +77,7 @@ boost::asio::awaitable<std::expected<std::vector<SlotGuard>, err::FileError>> Sl
     auto state = state_.lock();
     if (min_count > state->total_slots())
       co_return std::unexpected(too_few_slots(min_count, state->total_slots()));
-    if (auto slots = state->try_acquire(min_count, max_count)) co_return guards(std::move(*slots));
+    if (auto slots = state->try_acquire(min_count, max_count)) co_return hold(std::move(*slots));
     pending = std::make_shared<PendingAcquire>(min_count, max_count);
     state->enqueue(pending);
   }
@@ -93,8 +87,8 @@ boost::asio::awaitable<std::expected<std::vector<SlotGuard>, err::FileError>> Sl
   co_return std::move(pending->slots);
 }
 
-void SlotPool::release(std::uint32_t slot) {
-  step_and_wake([&](State& state, auto& serve, auto& fail) { state.release(slot, serve, fail); });
+void SlotPool::release(std::span<const std::uint32_t> slots) {
+  step_and_wake([&](State& state, auto& serve, auto& fail) { state.release(slots, serve, fail); });
 }
 
 void SlotPool::resize(std::uint64_t new_total) {

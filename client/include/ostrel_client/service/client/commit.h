@@ -130,10 +130,9 @@ boost::asio::awaitable<CommitResult> commit_unconditional(Network& network,
     if (!slots) co_return failed(std::move(slots.error()));
     auto requests = std::make_shared<RequestBatch>();
     requests->reserve(slots->size());
-    for (const auto& slot : *slots) {
-      auto request =
-          co_await build_commit_request(batches[handled + requests->size()], network.take_operation_id(),
-                                        slot.slot(), network.crc_disabled());
+    for (const std::uint32_t slot : slots->numbers()) {
+      auto request = co_await build_commit_request(batches[handled + requests->size()],
+                                                   network.take_operation_id(), slot, network.crc_disabled());
       if (!request) co_return failed(std::move(request.error()));
       requests->push_back(std::make_shared<const RequestMessage>(std::move(*request)));
     }

@@ -118,13 +118,12 @@ class ProtocolClientNetwork final : public client::OstrelService, public Request
     const std::uint64_t lookup_id = take_operation_id();
     const std::uint64_t readdir_id = take_operation_id();
     auto batch = std::make_shared<RequestBatch>();
+    batch->push_back(prepared_request(client::lookup_request(parent, name), lookup_id, (*slots)[0], user));
     batch->push_back(
-        prepared_request(client::lookup_request(parent, name), lookup_id, (*slots)[0].slot(), user));
-    batch->push_back(
-        prepared_request(client::read_directory_request(parent, 0, 0), readdir_id, (*slots)[1].slot(), user));
+        prepared_request(client::read_directory_request(parent, 0, 0), readdir_id, (*slots)[1], user));
     auto results =
         co_await send_batch_with_retry(std::move(batch), "lookup_with_readdir", NetworkLocationId{0});
-    slots->clear();
+    slots->give_back();
     if (!results) co_return std::unexpected(std::move(results.error()));
     co_return client::read_lookup_with_readdir(std::move(*results), lookup_id, readdir_id);
   }

@@ -139,7 +139,7 @@ class RequestSender {
     auto slots = co_await parts_.slot_pool->acquire_range(1, 1);
     if (!slots) co_return std::unexpected(std::move(slots.error()));
     auto batch = std::make_shared<const RequestBatch>(
-        RequestBatch{prepared_request(std::move(request), take_operation_id(), slots->front().slot(), user)});
+        RequestBatch{prepared_request(std::move(request), take_operation_id(), (*slots)[0], user)});
     auto results = co_await send_batch_with_retry(std::move(batch), request_name, location);
     if (!results) co_return std::unexpected(std::move(results.error()));
     if (results->size() != 1) {

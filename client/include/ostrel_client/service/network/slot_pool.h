@@ -5,8 +5,10 @@
 // overtakes a queued one. The server's announced limit resizes the pool once, up to MAX_SLOTS: the number
 // comes from the peer, and the pool's memory and work must not follow it (free numbers are kept as ranges).
 //
-// A slot number: free -> held (by one SlotGuard) -> free again when its guard goes; after the one resize a
-// held number beyond the new total is dropped when it comes back instead.
+// A slot number: free -> held (by the HeldSlots of one acquisition) -> free again when they go; after the
+// one resize a held number beyond the new total is dropped when it comes back instead. An acquisition's
+// numbers come back together, so that a queued acquisition is served from all of them at once: given back
+// one by one, a frame's slots would let the queue through one number at a time, in frames of one request.
 // A queued acquisition: waiting -> served (handed its slots) | failed (it needs more slots than the pool
 // has, so it could never be served). One abandoned by its caller stays queued; the slots it is handed go
 // back to the pool when the last reference to it goes.
@@ -18,6 +20,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -75,11 +78,13 @@ class SlotPoolState {
 
   void enqueue(Waiter waiter) { waiters_.push_back(std::move(waiter)); }
 
-  // Returns a number to the pool and serves the waiters it lets through. A number that the resize left
-  // beyond the pool is dropped.
+  // Returns numbers to the pool and then serves the waiters they let through. A number that the resize
+  // left beyond the pool is dropped.
   template <class Serve, class Fail>
-  void release(std::uint32_t slot, Serve&& serve, Fail&& fail) {
-    if (slot < total_slots_) free_slots_.insert(slot);
+  void release(std::span<const std::uint32_t> slots, Serve&& serve, Fail&& fail) {
+    for (std::uint32_t slot : slots) {
+      if (slot < total_slots_) free_slots_.insert(slot);
+    }
     serve_waiters(serve, fail);
   }
 
@@ -129,24 +134,32 @@ class SlotPoolState {
 
 class SlotPool;
 
-// One held slot; dropping it gives the number back. Moving it moves the hold.
-class [[nodiscard]] SlotGuard {
+// The slots of one acquisition, lowest number first. Dropping them gives every number back at once; moving
+// them moves the hold.
+class [[nodiscard]] HeldSlots {
  public:
-  SlotGuard(SlotGuard&& other) noexcept : pool_(std::move(other.pool_)), slot_(other.slot_) {}
-  SlotGuard& operator=(SlotGuard&& other) noexcept;
-  SlotGuard(const SlotGuard&) = delete;
-  SlotGuard& operator=(const SlotGuard&) = delete;
-  ~SlotGuard();
+  HeldSlots() = default;
+  HeldSlots(HeldSlots&& other) noexcept
+      : pool_(std::move(other.pool_)), numbers_(std::exchange(other.numbers_, {})) {}
+  HeldSlots& operator=(HeldSlots&& other) noexcept;
+  HeldSlots(const HeldSlots&) = delete;
+  HeldSlots& operator=(const HeldSlots&) = delete;
+  ~HeldSlots() { give_back(); }
 
-  std::uint32_t slot() const noexcept { return slot_; }
+  std::size_t size() const noexcept { return numbers_.size(); }
+  std::uint32_t operator[](std::size_t index) const { return numbers_[index]; }
+  std::span<const std::uint32_t> numbers() const noexcept { return numbers_; }
+
+  // Gives every number back now.
+  void give_back() noexcept;
 
  private:
   friend class SlotPool;
-  SlotGuard(std::shared_ptr<SlotPool> pool, std::uint32_t slot) : pool_(std::move(pool)), slot_(slot) {}
-  void give_back() noexcept;
+  HeldSlots(std::shared_ptr<SlotPool> pool, std::vector<std::uint32_t> numbers)
+      : pool_(std::move(pool)), numbers_(std::move(numbers)) {}
 
   std::shared_ptr<SlotPool> pool_;
-  std::uint32_t slot_;
+  std::vector<std::uint32_t> numbers_;
 };
 
 // Shared by every request of one client network.
@@ -161,8 +174,8 @@ class SlotPool : public std::enable_shared_from_this<SlotPool> {
   // At least `min_count` and at most `max_count` slots (as many as are free), lowest numbers first, in
   // arrival order; waits while others are queued or too few are free. An acquisition that needs more
   // slots than the pool has fails instead of waiting for ever. `min_count` must not exceed `max_count`.
-  boost::asio::awaitable<std::expected<std::vector<SlotGuard>, err::FileError>> acquire_range(
-      std::size_t min_count, std::size_t max_count);
+  boost::asio::awaitable<std::expected<HeldSlots, err::FileError>> acquire_range(std::size_t min_count,
+                                                                                 std::size_t max_count);
 
   // Only the first call takes effect (the numbers held meanwhile are never handed out twice); a total above
   // MAX_SLOTS is clamped to it with a warning. A later call with another total logs "Ignore pool resize
@@ -176,7 +189,7 @@ class SlotPool : public std::enable_shared_from_this<SlotPool> {
   std::size_t waiter_count() const;
 
  private:
-  friend class SlotGuard;
+  friend class HeldSlots;
 
   // One queued acquisition, shared by the queue and its caller.
   struct PendingAcquire {
@@ -188,7 +201,7 @@ class SlotPool : public std::enable_shared_from_this<SlotPool> {
     std::size_t min;
     std::size_t max;
     // Written under the pool's lock when it is served or failed; read there by its caller.
-    std::vector<SlotGuard> slots;
+    HeldSlots slots;
     std::optional<err::FileError> failure;
   };
   using Waiter = std::shared_ptr<PendingAcquire>;
@@ -196,8 +209,8 @@ class SlotPool : public std::enable_shared_from_this<SlotPool> {
 
   explicit SlotPool(std::uint64_t total) : state_(total) {}
 
-  void release(std::uint32_t slot);
-  std::vector<SlotGuard> guards(std::vector<std::uint32_t> slots);
+  void release(std::span<const std::uint32_t> slots);
+  HeldSlots hold(std::vector<std::uint32_t> slots);
   // Applies `step` to the state and wakes the waiters it served or failed. They are notified under the
   // lock but dropped after it is released: an abandoned waiter's slots come back through `release`,
   // which takes the lock again.
