@@ -1,8 +1,9 @@
 // The cache engine's two hot paths at 1, 4 and 8 threads sharing one engine, beside a std::unordered_map
 // under a std::mutex in the same run:
 //   get-hit       take a counted reference to a cached value and let it go (the map: look the key up and
-//                 read the value; and look it up and copy a shared handle of it, which is what a reference
-//                 amounts to without the counts);
+//                 read the value; look it up and copy a shared handle of it, which is what a reference
+//                 amounts to without the counts; and the least work of a counted reference with the
+//                 standard library: two locked lookups, the eviction list and two shares);
 //   insert-evict  insert a new key into a full engine whose entries are all idle, so every insertion
 //                 evicts the entry released longest ago, and let the new reference go (the map: insert the
 //                 key and erase the oldest one, remembered in a FIFO).
@@ -14,6 +15,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -132,6 +134,70 @@ void BM_MapSharedHandle(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
 }
 BENCHMARK(BM_MapSharedHandle)->Arg(256)->Arg(16384)->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
+
+// The least work that a counted reference takes in any engine with one mutex over its bookkeeping and
+// shared ownership of the engine and of each value, done with the standard library: taking the reference
+// locks, finds the entry, counts it, takes the key off the eviction list and takes a share of the engine
+// and one of the value; letting it go locks again, finds the entry again, gives the count back, puts the
+// key at the list's tail and drops both shares. List nodes are moved between two lists, never allocated.
+struct LockedCountedMap {
+  struct Entry {
+    std::shared_ptr<Value> value;
+    std::uint64_t references = 0;
+    std::list<std::uint64_t>::iterator node;
+  };
+  explicit LockedCountedMap(std::uint64_t keys) {
+    for (std::uint64_t key = 0; key < keys; ++key) {
+      lru.push_back(key);
+      map.emplace(key, Entry{std::make_shared<Value>(Value{1}), 0, std::prev(lru.end())});
+    }
+  }
+  std::mutex mutex;
+  std::unordered_map<std::uint64_t, Entry> map;
+  std::list<std::uint64_t> lru;   // idle keys, released longest ago first
+  std::list<std::uint64_t> held;  // keys with references
+};
+
+class CountedReference {
+ public:
+  CountedReference(std::shared_ptr<LockedCountedMap> map, std::uint64_t key)
+      : map_(std::move(map)), key_(key) {
+    std::lock_guard lock(map_->mutex);
+    auto& entry = map_->map.find(key_)->second;
+    if (entry.references++ == 0) map_->held.splice(map_->held.end(), map_->lru, entry.node);
+    value_ = entry.value;
+  }
+  CountedReference(const CountedReference&) = delete;
+  CountedReference& operator=(const CountedReference&) = delete;
+  ~CountedReference() {
+    std::lock_guard lock(map_->mutex);
+    auto& entry = map_->map.find(key_)->second;
+    if (--entry.references == 0) map_->lru.splice(map_->lru.end(), map_->held, entry.node);
+  }
+  const Value& value() const { return *value_; }
+
+ private:
+  std::shared_ptr<LockedCountedMap> map_;
+  std::uint64_t key_;
+  std::shared_ptr<Value> value_;
+};
+
+void BM_MapCountedReference(benchmark::State& state) {
+  struct Shared {
+    std::shared_ptr<LockedCountedMap> map;
+  };
+  const std::uint64_t keys = key_count(state);
+  const std::shared_ptr<LockedCountedMap>& map = shared_per_size<Shared>(keys, [](std::uint64_t n) {
+                                                   return Shared{std::make_shared<LockedCountedMap>(n)};
+                                                 }).map;
+  std::uint64_t key = first_key(state);
+  for (auto _ : state) {
+    CountedReference reference(map, scattered(key++, keys));
+    benchmark::DoNotOptimize(reference.value().version);
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+}
+BENCHMARK(BM_MapCountedReference)->Arg(256)->Arg(16384)->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
 
 // New keys for each thread of each run: a range of its own, never used before.
 std::uint64_t fresh_key_base() {
