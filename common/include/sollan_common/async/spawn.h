@@ -26,6 +26,7 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/strand.hpp>
 
 #include "sollan_common/async/detail/wait_op.h"
@@ -131,9 +132,10 @@ void start_task(std::shared_ptr<TaskControl> control, std::shared_ptr<OutcomeSin
           slot, boost::asio::bind_executor(strand, [control](std::exception_ptr) mutable {
             control->mark_finished();
             // Released only after the spawn machinery has unwound: it still refers to the control's
-            // cancellation signal while it finishes.
-            auto strand = control->strand();
-            boost::asio::post(strand, [control = std::move(control)] {});
+            // cancellation signal while it finishes. Deferred to this worker, which runs it once the
+            // handler it is in returns; a post to the strand would wake another worker for it.
+            auto executor = control->strand().get_inner_executor();
+            boost::asio::defer(executor, [control = std::move(control)] {});
           })));
 }
 
