@@ -27,6 +27,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/defer.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/strand.hpp>
 
 #include "sollan_common/async/detail/wait_op.h"
@@ -266,11 +267,14 @@ class FinishSink final : public OutcomeSink<T> {
 
 // Starts `body` as a task of its own, with no handle: `finish` takes its outcome (its value, or the
 // JoinError of its panic) on the task's strand as the task ends, and is never called when the runtime stops
-// first. Nothing can abort such a task.
+// first. Nothing can abort such a task. The task's machinery (its strand, control and spawn frames) is made
+// on a worker: a caller outside the runtime hands the body over in one step instead of building it there.
 template <class T, std::invocable<std::expected<T, JoinError>> Finish>
 void spawn_then(const boost::asio::any_io_executor& executor, boost::asio::awaitable<T> body, Finish finish) {
-  detail::start_task<T>(std::make_shared<detail::TaskControl>(executor),
-                        std::make_shared<detail::FinishSink<T, Finish>>(std::move(finish)), std::move(body));
+  boost::asio::dispatch(executor, [executor, body = std::move(body), finish = std::move(finish)]() mutable {
+    detail::start_task<T>(std::make_shared<detail::TaskControl>(executor),
+                          std::make_shared<detail::FinishSink<T, Finish>>(std::move(finish)), std::move(body));
+  });
 }
 
 }  // namespace sollan_common::async
