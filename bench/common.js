@@ -3,10 +3,13 @@
 // alternate the measured side and its yardstick so that a drift of the machine's speed hits both, and the
 // report: every round, then the ratio's minimum, median and maximum with the machine's load.
 const { spawn } = require('node:child_process');
+const net = require('node:net');
 const os = require('node:os');
 const { root, startDataServer } = require('../tests/js/support');
 
-const { OstrelClient } = require(root);
+// Loaded on first use: the floor benchmark loads a probe module instead, which cannot share a process
+// with the add-on.
+const addOn = () => require(root);
 
 // Seconds since `start` (a `process.hrtime.bigint()` reading).
 function since(start) {
@@ -39,17 +42,25 @@ async function alternate({ rounds, measured, yardstick, unit }) {
   return ratios;
 }
 
+function summary(ratios) {
+  const { min, median, max } = spread(ratios);
+  return `ratio min ${min.toFixed(2)} median ${median.toFixed(2)} max ${max.toFixed(2)} over ${ratios.length} rounds`;
+}
+
+const machine = () => `load ${os.loadavg().map((l) => l.toFixed(1)).join(' ')}, ${os.cpus().length} cpus`;
+
 // The summary line of one goal; `atLeast` or `atMost` is the goal's bound on the ratio.
 function verdict(label, ratios, { atLeast, atMost }) {
-  const { min, median, max } = spread(ratios);
+  const { median } = spread(ratios);
   const met = atLeast !== undefined ? median >= atLeast : median <= atMost;
   const goal = atLeast !== undefined ? `goal >= ${atLeast}` : `goal <= ${atMost}`;
-  console.log(
-    `${label}: ratio min ${min.toFixed(2)} median ${median.toFixed(2)} max ${max.toFixed(2)} over ${ratios.length} ` +
-      `rounds (${goal}: ${met ? 'met' : 'NOT met'}; load ${os.loadavg().map((l) => l.toFixed(1)).join(' ')}, ` +
-      `${os.cpus().length} cpus)`,
-  );
+  console.log(`${label}: ${summary(ratios)} (${goal}: ${met ? 'met' : 'NOT met'}; ${machine()})`);
   return met;
+}
+
+// The summary line of a ratio that has no goal of its own.
+function describe(label, ratios) {
+  console.log(`${label}: ${summary(ratios)} (${machine()})`);
 }
 
 function roundsFromArguments(fallback = 7) {
@@ -59,7 +70,7 @@ function roundsFromArguments(fallback = 7) {
 
 async function connect(tree) {
   const server = await startDataServer(tree);
-  const client = await OstrelClient.connectDirect({ serverAddress: `127.0.0.1:${server.port}` });
+  const client = await addOn().OstrelClient.connectDirect({ serverAddress: `127.0.0.1:${server.port}` });
   return { server, client };
 }
 
@@ -69,6 +80,53 @@ function startNodePeer(program) {
   const body = `${program}\nprocess.stdin.on('end', () => process.exit(0));\nprocess.stdin.resume();`;
   const child = spawn(process.execPath, ['-e', body], { stdio: ['pipe', 'pipe', 'inherit'] });
   return new Promise((resolve) => child.stdout.once('data', (port) => resolve({ child, port: Number(port) })));
+}
+
+// A Node.js process that answers every `request` bytes it reads with `answer` bytes; its port.
+function startEchoPeer(request, answer) {
+  const program = `
+    const net = require('node:net');
+    const reply = Buffer.alloc(${answer}, 7);
+    const server = net.createServer((socket) => {
+      socket.setNoDelay(true);
+      let pending = 0;
+      socket.on('data', (bytes) => {
+        pending += bytes.length;
+        while (pending >= ${request}) { pending -= ${request}; socket.write(reply); }
+      });
+    });
+    server.listen(0, '127.0.0.1', () => console.log(server.address().port));`;
+  return startNodePeer(program);
+}
+
+// `count` exchanges of `request` bytes for `answer` bytes, one at a time; exchanges per second.
+function pingPong(port, request, answer, count) {
+  return new Promise((resolve, reject) => {
+    const socket = net.connect(port, '127.0.0.1');
+    socket.setNoDelay(true);
+    const message = Buffer.alloc(request, 1);
+    let received = 0;
+    let done = 0;
+    let start;
+    socket.on('connect', () => {
+      start = process.hrtime.bigint();
+      socket.write(message);
+    });
+    socket.on('data', (bytes) => {
+      received += bytes.length;
+      while (received >= answer) {
+        received -= answer;
+        if (++done === count) {
+          const rate = count / since(start);
+          socket.destroy();
+          resolve(rate);
+          return;
+        }
+        socket.write(message);
+      }
+    });
+    socket.on('error', reject);
+  });
 }
 
 // Runs a benchmark's `main` with `server` and `peer` (when given) stopped at its end.
@@ -85,4 +143,19 @@ function run(main) {
     });
 }
 
-module.exports = { OstrelClient, since, spread, alternate, verdict, roundsFromArguments, connect, startNodePeer, run };
+module.exports = {
+  get OstrelClient() {
+    return addOn().OstrelClient;
+  },
+  since,
+  spread,
+  alternate,
+  verdict,
+  describe,
+  roundsFromArguments,
+  connect,
+  startNodePeer,
+  startEchoPeer,
+  pingPong,
+  run,
+};

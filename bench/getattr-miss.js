@@ -5,61 +5,17 @@
 //   - one call at a time against a TCP ping-pong between this process and another Node.js process with
 //     the same request and answer sizes on the wire: the round trip at most 2 times the ping-pong's;
 //   - 64 calls in flight against one at a time: at least 10 times the rate.
+// Then getattr-miss-floor.js measures the same two ratios for the least a miss must do under the binding's
+// rules, with the sizes of a miss on the wire.
 //   node bench/getattr-miss.js [ROUNDS]
-const net = require('node:net');
-const { since, alternate, verdict, roundsFromArguments, connect, startNodePeer, run } = require('./common');
+const { spawn } = require('node:child_process');
+const path = require('node:path');
+const { since, alternate, verdict, roundsFromArguments, connect, startEchoPeer, pingPong, run } = require('./common');
 
 const SERIAL = 2000;
 const PARALLEL = 20000;
 const IN_FLIGHT = 64;
 const FIRST_INODE = 2; // seeded inodes are numbered from 2
-
-// A Node.js process that answers every `request` bytes it reads with `answer` bytes; its port.
-function startEchoPeer(request, answer) {
-  const program = `
-    const net = require('node:net');
-    const reply = Buffer.alloc(${answer}, 7);
-    const server = net.createServer((socket) => {
-      socket.setNoDelay(true);
-      let pending = 0;
-      socket.on('data', (bytes) => {
-        pending += bytes.length;
-        while (pending >= ${request}) { pending -= ${request}; socket.write(reply); }
-      });
-    });
-    server.listen(0, '127.0.0.1', () => console.log(server.address().port));`;
-  return startNodePeer(program);
-}
-
-// `count` exchanges of `request` bytes for `answer` bytes, one at a time; exchanges per second.
-function pingPong(port, request, answer, count) {
-  return new Promise((resolve, reject) => {
-    const socket = net.connect(port, '127.0.0.1');
-    socket.setNoDelay(true);
-    const message = Buffer.alloc(request, 1);
-    let received = 0;
-    let done = 0;
-    let start;
-    socket.on('connect', () => {
-      start = process.hrtime.bigint();
-      socket.write(message);
-    });
-    socket.on('data', (bytes) => {
-      received += bytes.length;
-      while (received >= answer) {
-        received -= answer;
-        if (++done === count) {
-          const rate = count / since(start);
-          socket.destroy();
-          resolve(rate);
-          return;
-        }
-        socket.write(message);
-      }
-    });
-    socket.on('error', reject);
-  });
-}
 
 async function main(resources) {
   const rounds = roundsFromArguments();
@@ -112,6 +68,10 @@ async function main(resources) {
     const metFlight = verdict(`${IN_FLIGHT} in flight / one at a time rate`, flights, { atLeast: 10 });
     const after2 = await server.traffic();
     console.log(`requests seen by the server: ${after2.request_frames} (inodes asked for: ${next - FIRST_INODE})`);
+    const floor = spawn(process.execPath, [path.join(__dirname, 'getattr-miss-floor.js'), rounds, request, answer], {
+      stdio: 'inherit',
+    });
+    await new Promise((resolve) => floor.on('exit', resolve));
     if (!metTrip || !metFlight) process.exitCode = 3;
   } finally {
     resources.server = server;
