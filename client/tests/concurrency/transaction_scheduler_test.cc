@@ -80,9 +80,16 @@ TEST(TransactionScheduler, ASyncReturnsOnceTheMergedWritesAreCommittedAndClean) 
 TEST(TransactionScheduler, ASyncWithNothingPendingReturnsAtOnceSilently) {
   SchedulerWorld world;
   LogCapture log("warn,ostrel_client::transaction=debug");
+  const auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(world.sync());
+  const auto took = std::chrono::steady_clock::now() - start;
   for (const auto& message : log.messages("ostrel_client::transaction")) {
-    EXPECT_EQ(message.find("sync user-requested"), std::string::npos) << message;
+    EXPECT_EQ(message.find("short sync"), std::string::npos) << message << ": nothing was flushed";
+    // A loaded machine may take longer than a short sync's 100 ms, and a long sync is reported whatever it
+    // flushed; within them the sync is silent.
+    if (took <= 100ms) {
+      EXPECT_EQ(message.find("long sync"), std::string::npos) << message;
+    }
   }
 }
 
