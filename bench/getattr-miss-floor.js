@@ -1,11 +1,13 @@
 'use strict';
 // The least a getAttributes that misses the cache must do under the binding's rules, measured with the two
 // ratios of getattr-miss.js: a probe module's call takes the reference to `this`, makes its Promise and its
-// settlement channel, runs a body on the process-wide runtime that writes a request to a TCP peer and reads
-// the answer (the sizes of a miss on the wire), and settles with an attributes record. The ratios have no
-// goal: they show what the binding's own steps cost before the client does anything. getattr-miss.js runs
-// this script with the sizes it measured; the probe runs in a process of its own, without the add-on.
-//   node bench/getattr-miss-floor.js ROUNDS REQUEST_BYTES ANSWER_BYTES
+// settlement channel, runs a body on the process-wide runtime that writes a miss's request frame to a TCP
+// peer and reads the answer, and settles with an attributes record. The peer is first an echo of the
+// frames' sizes, then the test server itself (each connection greeted with the client's handshake frame),
+// which adds the server's own work. The ratios have no goal: they show what the binding's own steps cost
+// before the client does anything. getattr-miss.js runs this script with the frames it recorded; the probe
+// runs in a process of its own, without the add-on.
+//   node bench/getattr-miss-floor.js ROUNDS MISS_JSON
 const path = require('node:path');
 const { since, alternate, describe, startEchoPeer, pingPong, run } = require('./common');
 const { root } = require('../tests/js/support');
@@ -17,39 +19,51 @@ const PARALLEL = 20000;
 const IN_FLIGHT = 64;
 
 async function main(resources) {
-  const [rounds, request, answer] = process.argv.slice(2, 5).map(Number);
-  const peer = await startEchoPeer(request, answer);
+  const rounds = Number(process.argv[2]);
+  const miss = JSON.parse(process.argv[3]);
+  const request = Buffer.from(miss.request, 'hex');
+  const greeting = Buffer.from(miss.greeting, 'hex');
+  const peer = await startEchoPeer(request.length, miss.answer);
   resources.peer = peer;
-  const serial = async () => {
+  const serial = (exchange) => async () => {
     const start = process.hrtime.bigint();
-    for (let i = 0; i < SERIAL; i++) await floor.exchange(peer.port, request, answer);
+    for (let i = 0; i < SERIAL; i++) await exchange();
     return SERIAL / since(start);
   };
-  const parallel = async () => {
+  const parallel = (exchange) => async () => {
     let left = PARALLEL;
     const start = process.hrtime.bigint();
     const worker = async () => {
-      while (left-- > 0) await floor.exchange(peer.port, request, answer);
+      while (left-- > 0) await exchange();
     };
     await Promise.all(Array.from({ length: IN_FLIGHT }, worker));
     return PARALLEL / since(start);
   };
-  // The first calls open the connections.
-  await parallel();
-  const trips = await alternate({
-    rounds,
-    measured: { name: 'least miss', run: serial },
-    yardstick: { name: 'TCP ping-pong', run: () => pingPong(peer.port, request, answer, SERIAL) },
-    unit: 'round trips/s',
-  });
-  describe('least miss round trip / ping-pong round trip', trips.map((ratio) => 1 / ratio));
-  const flights = await alternate({
-    rounds,
-    measured: { name: `least miss, ${IN_FLIGHT} in flight`, run: parallel },
-    yardstick: { name: 'least miss, one at a time', run: serial },
-    unit: 'calls/s',
-  });
-  describe(`least miss: ${IN_FLIGHT} in flight / one at a time rate`, flights);
+  const peers = [
+    { name: 'least miss', exchange: () => floor.exchange(peer.port, request, miss.answer) },
+    {
+      name: 'least miss to the test server',
+      exchange: () => floor.exchange(miss.port, request, miss.answer, greeting, miss.greetingAnswer),
+    },
+  ];
+  for (const { name, exchange } of peers) {
+    // The first calls open the connections.
+    await parallel(exchange)();
+    const trips = await alternate({
+      rounds,
+      measured: { name, run: serial(exchange) },
+      yardstick: { name: 'TCP ping-pong', run: () => pingPong(peer.port, request.length, miss.answer, SERIAL) },
+      unit: 'round trips/s',
+    });
+    describe(`${name} round trip / ping-pong round trip`, trips.map((ratio) => 1 / ratio));
+    const flights = await alternate({
+      rounds,
+      measured: { name: `${name}, ${IN_FLIGHT} in flight`, run: parallel(exchange) },
+      yardstick: { name: `${name}, one at a time`, run: serial(exchange) },
+      unit: 'calls/s',
+    });
+    describe(`${name}: ${IN_FLIGHT} in flight / one at a time rate`, flights);
+  }
 }
 
 run(main);

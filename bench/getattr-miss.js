@@ -6,16 +6,47 @@
 //     the same request and answer sizes on the wire: the round trip at most 2 times the ping-pong's;
 //   - 64 calls in flight against one at a time: at least 10 times the rate.
 // Then getattr-miss-floor.js measures the same two ratios for the least a miss must do under the binding's
-// rules, with the sizes of a miss on the wire.
+// rules, with a miss's frames as the client sends them: against an echo of their sizes, and against the
+// test server itself.
 //   node bench/getattr-miss.js [ROUNDS]
 const { spawn } = require('node:child_process');
+const net = require('node:net');
 const path = require('node:path');
-const { since, alternate, verdict, roundsFromArguments, connect, startEchoPeer, pingPong, run } = require('./common');
+const common = require('./common');
+const { since, alternate, verdict, roundsFromArguments, connect, startEchoPeer, pingPong, splitFrames, run } = common;
 
 const SERIAL = 2000;
 const PARALLEL = 20000;
 const IN_FLIGHT = 64;
 const FIRST_INODE = 2; // seeded inodes are numbered from 2
+
+// A miss as the client puts it on the wire to the server at `port`, recorded through a proxy by a client of
+// its own: the handshake frame and a getAttributes frame, each with the size of its answer.
+async function recordMiss(port) {
+  const sent = [];
+  const received = [];
+  const proxy = net.createServer((socket) => {
+    const upstream = net.connect(port, '127.0.0.1');
+    socket.on('data', (bytes) => {
+      sent.push(bytes);
+      upstream.write(bytes);
+    });
+    upstream.on('data', (bytes) => {
+      received.push(bytes);
+      socket.write(bytes);
+    });
+    socket.on('close', () => upstream.destroy());
+    upstream.on('close', () => socket.destroy());
+  });
+  await new Promise((resolve) => proxy.listen(0, '127.0.0.1', resolve));
+  const client = await common.OstrelClient.connectDirect({ serverAddress: `127.0.0.1:${proxy.address().port}` });
+  await client.getAttributes(FIRST_INODE);
+  await client.close();
+  proxy.close();
+  const [greeting, request] = splitFrames(Buffer.concat(sent));
+  const [greetingAnswer, answer] = splitFrames(Buffer.concat(received));
+  return { greeting, greetingAnswer: greetingAnswer.length, request, answer: answer.length };
+}
 
 async function main(resources) {
   const rounds = roundsFromArguments();
@@ -40,13 +71,11 @@ async function main(resources) {
   };
   let peer;
   try {
-    // The first calls open the connection; the sizes are those of the calls after.
+    // The first calls open the connection.
     for (let i = 0; i < 64; i++) await client.getAttributes(next++);
-    const before = await server.traffic();
-    await serial();
-    const after = await server.traffic();
-    const request = Math.round((after.request_bytes - before.request_bytes) / (after.request_frames - before.request_frames));
-    const answer = Math.round((after.sent_bytes - before.sent_bytes) / (after.sent_frames - before.sent_frames));
+    const miss = await recordMiss(server.port);
+    const request = miss.request.length;
+    const answer = miss.answer;
     console.log(`a miss on the wire: request ${request} bytes, answer ${answer} bytes`);
     peer = await startEchoPeer(request, answer);
     await pingPong(peer.port, request, answer, SERIAL);
@@ -66,9 +95,15 @@ async function main(resources) {
       unit: 'calls/s',
     });
     const metFlight = verdict(`${IN_FLIGHT} in flight / one at a time rate`, flights, { atLeast: 10 });
-    const after2 = await server.traffic();
-    console.log(`requests seen by the server: ${after2.request_frames} (inodes asked for: ${next - FIRST_INODE})`);
-    const floor = spawn(process.execPath, [path.join(__dirname, 'getattr-miss-floor.js'), rounds, request, answer], {
+    const traffic = await server.traffic();
+    console.log(`requests seen by the server: ${traffic.request_frames} (inodes asked for: ${next - FIRST_INODE})`);
+    const frames = JSON.stringify({
+      ...miss,
+      port: server.port,
+      greeting: miss.greeting.toString('hex'),
+      request: miss.request.toString('hex'),
+    });
+    const floor = spawn(process.execPath, [path.join(__dirname, 'getattr-miss-floor.js'), rounds, frames], {
       stdio: 'inherit',
     });
     await new Promise((resolve) => floor.on('exit', resolve));
