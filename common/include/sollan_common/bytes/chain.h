@@ -238,14 +238,18 @@ class ChainBuffer {
     return out;
   }
 
-  // The same into `out`, whose memory is reused when it holds `len` bytes.
+  // The same into `out`, whose memory is reused when it holds `len` bytes. Each byte is written once: the
+  // pieces' bytes in order, zeros only where no piece holds data.
   void flatten_into(std::vector<std::uint8_t>& out) const {
-    out.assign(len(), 0);
+    out.clear();
+    out.reserve(len());
+    AppendWriter writer(out);
     for (const OffsetBuffer<B>& entry : items_) {
+      out.resize(entry.offset);  // the gap before the piece
       if (std::holds_alternative<typename Item::StaticZeroData>(entry.item.variant())) continue;
-      SliceWriter writer(std::span<std::uint8_t>(out).subspan(entry.offset, entry.item.len()));
       entry.item.write_into(Range<>(0, entry.item.len()), writer);
     }
+    out.resize(len());
   }
 
   // The pieces in chain order.

@@ -11,6 +11,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "sollan_common/bytes/range.h"
 #include "sollan_common/crc.h"
@@ -42,6 +43,20 @@ class SliceWriter {
 
  private:
   std::span<std::uint8_t> remaining_;
+};
+
+// Appends to a byte vector; it takes every byte.
+class AppendWriter {
+ public:
+  explicit AppendWriter(std::vector<std::uint8_t>& destination) noexcept : destination_(destination) {}
+
+  std::size_t write(std::span<const std::uint8_t> bytes) {
+    destination_.insert(destination_.end(), bytes.begin(), bytes.end());
+    return bytes.size();
+  }
+
+ private:
+  std::vector<std::uint8_t>& destination_;
 };
 
 // A running CRC-64 that every write continues over the bytes it is given, so a buffer, or a chain piece by
