@@ -152,9 +152,15 @@ class PlainSession final : public Session {
     auto [ec, n] = co_await socket_.async_read_some(buffer, asio::as_tuple(asio::use_awaitable));
     co_return std::pair(ec, n);
   }
+  // Offers the socket everything left at each step: Asio's own completion conditions offer at most 64 KiB,
+  // and a 1 MiB read answer then took sixteen system calls and as many turns of the event loop.
   asio::awaitable<boost::system::error_code> write_all(
       const std::vector<asio::const_buffer>& buffers) override {
-    auto [ec, n] = co_await asio::async_write(socket_, buffers, asio::as_tuple(asio::use_awaitable));
+    const std::size_t total = asio::buffer_size(buffers);
+    auto rest = [total](const boost::system::error_code& ec, std::size_t written) -> std::size_t {
+      return ec ? 0 : total - written;
+    };
+    auto [ec, n] = co_await asio::async_write(socket_, buffers, rest, asio::as_tuple(asio::use_awaitable));
     co_return ec;
   }
 };
