@@ -1,6 +1,7 @@
 // The request path of the multiplexing client under load, over real loopback sockets: requests queued
-// together leave in one write, a reply resumes its requester on the read task's thread before the read
-// task reads on, and a client whose metrics go nowhere makes no metrics context at all.
+// together leave in one write, a small reply resumes its requester on the read task's thread before the
+// read task reads on (a large one only after), and a client whose metrics go nowhere makes no metrics
+// context at all.
 
 #include <gtest/gtest.h>
 
@@ -116,14 +117,16 @@ struct SingleThreadedClient {
     delegate->addresses.insert_or_assign(0, endpoint_of(server));
   }
 
-  // Starts a request whose outcome lands in `outcomes[index]`; `after` runs as soon as it resumes.
-  void send(std::size_t index, std::function<void(const TestOutcome&)> after = {}) {
+  // Starts a read of `length` bytes whose outcome lands in `outcomes[index]`; `after` runs as soon as it
+  // resumes.
+  void send(std::size_t index, std::function<void(const TestOutcome&)> after = {}, std::uint64_t length = 8) {
     outcomes.resize(std::max(outcomes.size(), index + 1));
-    asio::co_spawn(io, request(index, std::move(after)), asio::detached);
+    asio::co_spawn(io, request(index, length, std::move(after)), asio::detached);
   }
 
-  asio::awaitable<void> request(std::size_t index, std::function<void(const TestOutcome&)> after) {
-    auto outcome = co_await client.send_request(NetworkLocationId{0}, read_batch(index, 8),
+  asio::awaitable<void> request(std::size_t index, std::uint64_t length,
+                                std::function<void(const TestOutcome&)> after) {
+    auto outcome = co_await client.send_request(NetworkLocationId{0}, read_batch(index, length),
                                                 context::Deadline::after(5s));
     if (after) after(outcome);
     outcomes[index] = std::move(outcome);
@@ -180,25 +183,36 @@ TEST(ConnectionUnderLoad, RequestsQueuedTogetherLeaveInOneWrite) {
   EXPECT_EQ(server.requests().size(), kQueued + 1);
 }
 
-// The read task hands each answer to its requester itself: the requester runs before the read task has
-// started reading the next frame, and so queues its next request without waking another thread.
-TEST(ConnectionUnderLoad, AReplyResumesItsRequesterBeforeTheReadTaskReadsOn) {
-  TestDataServer server;
-  SingleThreadedClient fixture(server);
-  fixture.send(0);  // opens the connection, so that the requests below share it
-  ASSERT_TRUE(fixture.run_until([&] { return fixture.all_answered(); }));
-  constexpr std::size_t kRequests = 8;
-  std::vector<std::pair<std::size_t, std::size_t>> resumed;  // decode calls started then, the answer's call
-  for (std::size_t i = 1; i <= kRequests; ++i) {
-    fixture.send(i, [&](const TestOutcome& outcome) {
-      std::lock_guard lock(fixture.seen->mutex);
-      resumed.emplace_back(fixture.seen->decodes_started,
-                           fixture.seen->decode_of.at(received(outcome).request_id.value));
-    });
+// The read task hands a small answer to its requester itself: the requester runs before the read task has
+// started reading the next frame, and so queues its next request without waking another thread. A large
+// answer's requester runs only once the read task has gone on to the next frame.
+TEST(ConnectionUnderLoad, ASmallReplyResumesItsRequesterBeforeTheReadTaskReadsOnALargeOneAfter) {
+  struct Case {
+    std::uint64_t length;
+    bool resumed_before_reading_on;
+  };
+  for (const Case& c : {Case{8, true}, Case{kLargeAnswerBytes - 1, true}, Case{kLargeAnswerBytes, false}}) {
+    SCOPED_TRACE(c.length);
+    TestDataServer server;
+    SingleThreadedClient fixture(server);
+    fixture.send(0);  // opens the connection, so that the requests below share it
+    ASSERT_TRUE(fixture.run_until([&] { return fixture.all_answered(); }));
+    constexpr std::size_t kRequests = 8;
+    std::vector<std::pair<std::size_t, std::size_t>> resumed;  // decode calls started then, the answer's
+    for (std::size_t i = 1; i <= kRequests; ++i) {
+      auto note = [&](const TestOutcome& outcome) {
+        std::lock_guard lock(fixture.seen->mutex);
+        resumed.emplace_back(fixture.seen->decodes_started,
+                             fixture.seen->decode_of.at(received(outcome).request_id.value));
+      };
+      fixture.send(i, note, c.length);
+    }
+    ASSERT_TRUE(fixture.run_until([&] { return fixture.all_answered(); }));
+    ASSERT_EQ(resumed.size(), kRequests);
+    for (const auto& [started, answered_by] : resumed) {
+      EXPECT_EQ(started == answered_by, c.resumed_before_reading_on);
+    }
   }
-  ASSERT_TRUE(fixture.run_until([&] { return fixture.all_answered(); }));
-  ASSERT_EQ(resumed.size(), kRequests);
-  for (const auto& [started, answered_by] : resumed) EXPECT_EQ(started, answered_by);
 }
 
 // The time of a context: every metrics context made reads it once at least.

@@ -94,6 +94,12 @@ class SharedDecodedAttachments {
 
   std::size_t size() const { return ranges_.size(); }
   const Ranges& ranges() const { return ranges_; }
+  // The bytes of all the attachments together.
+  std::size_t byte_count() const {
+    std::size_t bytes = 0;
+    for (const auto& [start, end] : ranges_) bytes += end - start;
+    return bytes;
+  }
   // The index must be below size(); callers check the count first.
   ArcAttachment<Block> get_owned(std::size_t index) const {
     if (index >= ranges_.size()) panic("attachment index {} out of {}", index, ranges_.size());

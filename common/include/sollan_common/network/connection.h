@@ -12,8 +12,11 @@
 // wakes and writes it in one system call. The read task answers a request on its own thread: the entry
 // is taken out under the table's lock, its permit given back and its reply sent after the lock is
 // released, and a requester waiting on a worker of the same pool resumes right there, before the read
-// task decodes the next frame (so its next request is queued without waking another thread). Nothing
-// wakes a requester while the table's lock is held: the requester may take it at once.
+// task decodes the next frame (so its next request is queued without waking another thread). An answer
+// that carries `kLargeAnswerBytes` of data or more is handed over instead, as a continuation that another
+// worker may take: its requester's work grows with the data (copying it out), and the read task reads on
+// meanwhile instead of leaving the stream to fill up. Nothing wakes a requester while the table's lock is
+// held: the requester may take it at once.
 //
 // Write task: Opening -> BackingOff -> Opening ... (transient open failure);
 //             Opening -> Serving (stream open and handshaken) -> Closing (write error, or the stream's read
@@ -102,6 +105,8 @@ class ConnectionActivity {
 };
 
 inline constexpr std::size_t kWriteQueueCapacity = 128;
+// The attachment bytes from which an answer's requester no longer resumes on the read task's thread.
+inline constexpr std::size_t kLargeAnswerBytes = 64 * 1024;
 inline constexpr int kSocketBufferSize = 2 * 1024 * 1024;
 
 // The shut-down signals of one stream. `read_closing` and `interrupt` are touched only on the stream's
@@ -557,15 +562,25 @@ class Connection {
       ConnectionActivity turn(config.protocol->contexts(), "handle_responses");
       if (auto entry = state.table.lock()->pending.remove(frame->request_id)) {
         turn.add_timer("client.connection.round_trip", std::chrono::steady_clock::now() - entry->added);
-        // The requester may resume on this thread at once: no lock is held here.
+        // A small answer's requester may resume on this thread at once: no lock is held here.
+        const async::Wake wake =
+            attachment_bytes(frame->messages) < kLargeAnswerBytes ? async::Wake::Here : async::Wake::Posted;
         PendingRequests<DecodedBatch>::answer(std::move(*entry), Response<DecodedBatch>(std::move(*frame)),
-                                              async::Wake::Here);
+                                              wake);
         continue;
       }
       OSTREL_LOG_DEBUG(kClientLogTarget, "connection {}/{} received response for unknown request: {}",
                        config.index, fmt::streamed(config.address), frame->request_id);
       co_await delegate.handle_unknown_operation(frame->request_id, std::move(frame->messages));
     }
+  }
+
+  static std::size_t attachment_bytes(const DecodedBatch& messages) {
+    std::size_t bytes = 0;
+    for (const auto& message : messages) {
+      if (message.attachments) bytes += message.attachments->byte_count();
+    }
+    return bytes;
   }
 
   // Beside the write task, for the connection's whole life (reopens included): answers the requests whose
