@@ -399,7 +399,7 @@ class TestDataServer::Impl {
         ++traffic_.request_frames;
         traffic_.request_bytes += bytes;
       }
-      (handshake ? handshakes_ : requests_).push_back(request);
+      if (options_.keep_requests) (handshake ? handshakes_ : requests_).push_back(request);
       if (!script.queued.empty()) {
         reply = std::move(script.queued.front());
         script.queued.pop_front();

@@ -152,7 +152,7 @@ std::expected<std::unique_ptr<ServerProgram>, std::string> ServerProgram::start(
     program->files_.edit([&](DiskModel& model) { seeded = seed_tree(model, kRootInode, *json); });
     if (!seeded) return std::unexpected(fmt::format("{}: {}", *options.seed_path, seeded.error()));
   }
-  DataServerOptions listen{.address = options.address, .port = options.port};
+  DataServerOptions listen{.address = options.address, .port = options.port, .keep_requests = false};
   if (options.tls_certificate_path) {
     auto certificate = read_file(*options.tls_certificate_path);
     if (!certificate) return std::unexpected(certificate.error());

@@ -110,6 +110,27 @@ TEST(TestDataServer, AnswersTheHandshakeThenServesReadsByDefault) {
                                            .sent_bytes = wire_size(*handshake_answer) + wire_size(*answer)}));
 }
 
+// A server that keeps no requests answers and counts its traffic all the same.
+TEST(TestDataServer, KeepsNoRequestsWhenToldSoAndStillAnswersAndCounts) {
+  TestDataServer server(DataServerOptions{.keep_requests = false});
+  PlainPeer client(server);
+  file_protocol::RequestOperation mount;
+  mount.mutable_mountrequest()->set_user_agent("tests");
+  client.peer.send(request_frame(1, mount));
+  ASSERT_TRUE(client.peer.receive());
+  client.peer.send(request_frame(2, read_request(7, 16)));
+  auto answer = client.peer.receive();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->messages[0].attachments, std::vector<std::string>{pattern_bytes(100, 16)});
+
+  EXPECT_TRUE(server.handshakes().empty());
+  EXPECT_TRUE(server.requests().empty());
+  const DataTraffic traffic = server.traffic();
+  EXPECT_EQ(traffic.handshake_frames, 1u);
+  EXPECT_EQ(traffic.request_frames, 1u);
+  EXPECT_EQ(traffic.sent_frames, 2u);
+}
+
 TEST(TestDataServer, FollowsScriptsAndHoldsAnswersUntilReleased) {
   TestDataServer server;
   file_protocol::ResponseOperation timeout;

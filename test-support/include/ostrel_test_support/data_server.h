@@ -97,6 +97,9 @@ struct DataServerOptions {
   std::uint16_t port = 0;             // 0: a free port
   std::optional<ServerCertificate> certificate;  // TLS when present
   bool expect_handshake = true;                  // the first frame of a connection is its handshake
+  // Whether `handshakes()` and `requests()` keep what was read: a server that runs for long (the program)
+  // keeps nothing, which would only grow. Its traffic is counted either way.
+  bool keep_requests = true;
 };
 
 // What crossed the server's connections so far: the frames it read (handshakes apart) and the frames it
