@@ -129,33 +129,6 @@ function pingPong(port, request, answer, count) {
   });
 }
 
-// Where the frame that starts at `start` of `bytes` (one direction of a data connection) ends, or null when
-// it is not whole: a u64 request id and a u16 message count, then per message a u8 item count and items of
-// a u8 type, a u32 length and the bytes; little-endian.
-function frameEnd(bytes, start) {
-  if (start + 10 > bytes.length) return null;
-  let at = start + 10;
-  for (let message = bytes.readUInt16LE(start + 8); message > 0; message--) {
-    if (at + 1 > bytes.length) return null;
-    const items = bytes.readUInt8(at);
-    at += 1;
-    for (let item = 0; item < items; item++) {
-      if (at + 5 > bytes.length) return null;
-      at += 5 + bytes.readUInt32LE(at + 1);
-    }
-  }
-  return at <= bytes.length ? at : null;
-}
-
-// The whole frames at the start of `bytes`.
-function splitFrames(bytes) {
-  const frames = [];
-  for (let start = 0, end; (end = frameEnd(bytes, start)) !== null; start = end) {
-    frames.push(bytes.subarray(start, end));
-  }
-  return frames;
-}
-
 // Runs a benchmark's `main` with `server` and `peer` (when given) stopped at its end.
 function run(main) {
   const resources = { server: null, peer: null };
@@ -184,6 +157,5 @@ module.exports = {
   startNodePeer,
   startEchoPeer,
   pingPong,
-  splitFrames,
   run,
 };

@@ -13,7 +13,8 @@ const { spawn } = require('node:child_process');
 const net = require('node:net');
 const path = require('node:path');
 const common = require('./common');
-const { since, alternate, verdict, roundsFromArguments, connect, startEchoPeer, pingPong, splitFrames, run } = common;
+const { since, alternate, verdict, roundsFromArguments, connect, startEchoPeer, pingPong, run } = common;
+const { splitFrames } = require('../tests/js/support');
 
 const SERIAL = 2000;
 const PARALLEL = 20000;

@@ -80,14 +80,15 @@ class Peer {
   std::vector<tcp::socket> idle_;
 };
 
-// Never destroyed: their sockets must not outlive the runtime at process exit. A port's greeting is the one
-// given with its first call.
-std::shared_ptr<Peer> peer_at(std::uint16_t port, Greeting greeting) {
+// Never destroyed: their sockets must not outlive the runtime at process exit. A port's greeting is read
+// (`greeting_of()`) with its first call only.
+template <class GreetingOf>
+std::shared_ptr<Peer> peer_at(std::uint16_t port, GreetingOf greeting_of) {
   static auto* mutex = new std::mutex();
   static auto* peers = new std::map<std::uint16_t, std::shared_ptr<Peer>>();
   std::lock_guard lock(*mutex);
   auto& peer = (*peers)[port];
-  if (!peer) peer = std::make_shared<Peer>(port, std::move(greeting));
+  if (!peer) peer = std::make_shared<Peer>(port, greeting_of());
   return peer;
 }
 
@@ -112,11 +113,12 @@ Napi::Value exchange(const Napi::CallbackInfo& info) {
   const auto port = static_cast<std::uint16_t>(info[0].As<Napi::Number>().Uint32Value());
   std::string request = bytes_of(info[1]);
   const std::size_t answer = info[2].As<Napi::Number>().Uint32Value();
-  Greeting greeting;
-  if (info.Length() > 3) greeting = Greeting{bytes_of(info[3]), info[4].As<Napi::Number>().Uint32Value()};
+  auto peer = peer_at(port, [&info] {
+    if (info.Length() <= 3) return Greeting{};
+    return Greeting{bytes_of(info[3]), info[4].As<Napi::Number>().Uint32Value()};
+  });
   napi_ref self = wrapper::reference_self(info.Env(), info.This(), "failed to create napi ref");
-  return wrapper::start(info.Env(), self, nullptr,
-                        exchange_body(peer_at(port, std::move(greeting)), std::move(request), answer),
+  return wrapper::start(info.Env(), self, nullptr, exchange_body(std::move(peer), std::move(request), answer),
                         &methods::write_attributes, "Failed to get reference value for `this`");
 }
 

@@ -147,8 +147,33 @@ function rewriteNested(message, number, rewrite) {
 }
 
 // The data frames of one direction: u64 request id, u16 message count; per message a u8 item count, then
-// items of a u8 type, a u32 length and the bytes; little-endian. Calls `rewrite` on each message's first
-// item (its protobuf) and passes the frame on.
+// items of a u8 type, a u32 length and the bytes; little-endian. Where the frame that starts at `start` of
+// `bytes` ends, or null while it is not whole.
+function frameEnd(bytes, start) {
+  if (start + 10 > bytes.length) return null;
+  let at = start + 10;
+  for (let message = bytes.readUInt16LE(start + 8); message > 0; message--) {
+    if (at + 1 > bytes.length) return null;
+    const items = bytes.readUInt8(at);
+    at += 1;
+    for (let item = 0; item < items; item++) {
+      if (at + 5 > bytes.length) return null;
+      at += 5 + bytes.readUInt32LE(at + 1);
+    }
+  }
+  return at <= bytes.length ? at : null;
+}
+
+// The whole frames at the start of `bytes`.
+function splitFrames(bytes) {
+  const frames = [];
+  for (let start = 0, end; (end = frameEnd(bytes, start)) !== null; start = end) {
+    frames.push(bytes.subarray(start, end));
+  }
+  return frames;
+}
+
+// Calls `rewrite` on each message's first item (its protobuf) of every whole frame and passes the frame on.
 class FrameRewriter {
   constructor(rewrite) {
     this.rewrite = rewrite;
@@ -157,27 +182,23 @@ class FrameRewriter {
 
   push(bytes) {
     this.buffer = Buffer.concat([this.buffer, bytes]);
-    const out = [];
-    for (let frame; (frame = this.next()); ) out.push(frame);
-    return Buffer.concat(out);
+    const frames = splitFrames(this.buffer);
+    const taken = frames.reduce((length, frame) => length + frame.length, 0);
+    this.buffer = this.buffer.subarray(taken);
+    return Buffer.concat(frames.map((frame) => this.rewritten(frame)));
   }
 
-  next() {
-    const buffer = this.buffer;
-    if (buffer.length < 10) return null;
-    const parts = [buffer.subarray(0, 10)];
+  rewritten(frame) {
+    const parts = [frame.subarray(0, 10)];
     let at = 10;
-    for (let message = buffer.readUInt16LE(8); message > 0; message--) {
-      if (buffer.length < at + 1) return null;
-      const count = buffer.readUInt8(at);
-      parts.push(buffer.subarray(at, at + 1));
+    for (let message = frame.readUInt16LE(8); message > 0; message--) {
+      const count = frame.readUInt8(at);
+      parts.push(frame.subarray(at, at + 1));
       at += 1;
       for (let item = 0; item < count; item++) {
-        if (buffer.length < at + 5) return null;
-        const type = buffer.readUInt8(at);
-        const length = buffer.readUInt32LE(at + 1);
-        if (buffer.length < at + 5 + length) return null;
-        let bytes = buffer.subarray(at + 5, at + 5 + length);
+        const type = frame.readUInt8(at);
+        const length = frame.readUInt32LE(at + 1);
+        let bytes = frame.subarray(at + 5, at + 5 + length);
         if (item === 0) bytes = this.rewrite(bytes);
         const header = Buffer.alloc(5);
         header.writeUInt8(type, 0);
@@ -186,7 +207,6 @@ class FrameRewriter {
         at += 5 + length;
       }
     }
-    this.buffer = buffer.subarray(at);
     return Buffer.concat(parts);
   }
 }
@@ -282,6 +302,7 @@ module.exports = {
   rewriteNested,
   varint,
   Proxy,
+  splitFrames,
   runNode,
   failure,
 };
