@@ -10,11 +10,15 @@ Result<cache::InodeRef> OstrelFileSystem::get_or_load_attributes(InodeIdV1 inode
 
   auto loaded = co_await service_->get_attributes(inode, caller);
   if (!loaded) co_return std::unexpected(std::move(loaded.error()));
-  const vfs::InodeType type = loaded->first.inode_type;
-  cache::InodeMetadata metadata{type, std::move(loaded->first), cache_.clean_validity(loaded->second), false,
-                                true};
   // A concurrent load or local change that is at least as new keeps its entry; its reference comes back.
-  co_return co_await cache_.upsert_inode(inode, std::move(metadata));
+  co_return co_await cache_.upsert_inode(inode, loaded_metadata(std::move(*loaded)));
+}
+
+cache::InodeMetadata OstrelFileSystem::loaded_metadata(
+    std::pair<vfs::InodeAttributes, vfs::JournalNonce>&& loaded) const {
+  const vfs::InodeType type = loaded.first.inode_type;
+  return cache::InodeMetadata{type, std::move(loaded.first), cache_.clean_validity(loaded.second), false,
+                              true};
 }
 
 Result<vfs::InodeAttributes> OstrelFileSystem::getattr(InodeIdV1 inode,

@@ -111,23 +111,25 @@ using ObservedClient = MultiplexingNetworkClient<ObservedProtocol, TestDelegate,
 
 // A client on a context that the test runs on its own thread, so it decides when anything progresses.
 struct SingleThreadedClient {
-  explicit SingleThreadedClient(const TestDataServer& server)
+  explicit SingleThreadedClient(const TestDataServer& server, std::uint64_t permits = 64)
       : delegate(std::make_shared<DelegateState>()),
-        client(std::make_shared<ObservedProtocol>(seen), 1, 64, TestDelegate(delegate), std::nullopt) {
+        client(std::make_shared<ObservedProtocol>(seen), 1, permits, TestDelegate(delegate), std::nullopt) {
     delegate->addresses.insert_or_assign(0, endpoint_of(server));
   }
 
   // Starts a read of `length` bytes whose outcome lands in `outcomes[index]`; `after` runs as soon as it
   // resumes.
-  void send(std::size_t index, std::function<void(const TestOutcome&)> after = {}, std::uint64_t length = 8) {
+  void send(std::size_t index, std::function<void(const TestOutcome&)> after = {}, std::uint64_t length = 8,
+            std::chrono::milliseconds time_limit = 5s) {
     outcomes.resize(std::max(outcomes.size(), index + 1));
-    asio::co_spawn(io, request(index, length, std::move(after)), asio::detached);
+    asio::co_spawn(io, request(index, length, std::move(after), time_limit), asio::detached);
   }
 
   asio::awaitable<void> request(std::size_t index, std::uint64_t length,
-                                std::function<void(const TestOutcome&)> after) {
+                                std::function<void(const TestOutcome&)> after,
+                                std::chrono::milliseconds time_limit) {
     auto outcome = co_await client.send_request(NetworkLocationId{0}, read_batch(index, length),
-                                                context::Deadline::after(5s));
+                                                context::Deadline::after(time_limit));
     if (after) after(outcome);
     outcomes[index] = std::move(outcome);
   }
@@ -181,6 +183,35 @@ TEST(ConnectionUnderLoad, RequestsQueuedTogetherLeaveInOneWrite) {
     EXPECT_EQ(received(*fixture.outcomes[i]).messages.at(0).protobuf_message.operation_id(), i);
   }
   EXPECT_EQ(server.requests().size(), kQueued + 1);
+}
+
+// A request that finds the write queue full waits for room until its deadline and is then answered
+// `Unanswered`, never written; those queued before it go out once the writer moves on.
+TEST(ConnectionUnderLoad, ARequestThatFindsTheWriteQueueFullIsUnansweredAtItsDeadline) {
+  TestDataServer server;
+  SingleThreadedClient fixture(server, kWriteQueueCapacity + 2);
+  fixture.seen->hold_next_write = true;
+  fixture.send(0);
+  ASSERT_TRUE(fixture.run_until([&] {
+    std::lock_guard lock(fixture.seen->mutex);
+    return fixture.seen->frames_per_write.size() == 1;
+  }));
+
+  // The writer is held: these fill the queue, and the last finds no room.
+  for (std::size_t i = 1; i <= kWriteQueueCapacity; ++i) fixture.send(i);
+  const std::size_t late = kWriteQueueCapacity + 1;
+  fixture.send(late, {}, 8, 50ms);
+  ASSERT_TRUE(fixture.run_until([&] { return fixture.outcomes[late].has_value(); }));
+  const TestOutcome& outcome = *fixture.outcomes[late];
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_TRUE(std::holds_alternative<Unanswered>(*outcome));
+
+  fixture.seen->gate.notify_one();
+  ASSERT_TRUE(fixture.run_until([&] { return fixture.all_answered(); }));
+  for (std::size_t i = 0; i < late; ++i) {
+    EXPECT_EQ(received(*fixture.outcomes[i]).messages.at(0).protobuf_message.operation_id(), i);
+  }
+  EXPECT_EQ(server.requests().size(), late);
 }
 
 // The read task hands a small answer to its requester itself: the requester runs before the read task has

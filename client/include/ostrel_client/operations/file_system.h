@@ -257,6 +257,9 @@ class OstrelFileSystem {
   // directory's metadata lock, which every local change of its entries holds too.
   bool holds_local_entries(InodeIdV1 directory) const;
 
+  // The cache entry for attributes just loaded from the server.
+  cache::InodeMetadata loaded_metadata(std::pair<vfs::InodeAttributes, vfs::JournalNonce>&& loaded) const;
+
   Result<lookup::LookupResult> lookup_attempt(const cache::InodeRef& parent, const DirectoryEntryName& name,
                                               std::optional<UnixUserV1> caller) const;
 

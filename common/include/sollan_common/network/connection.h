@@ -204,6 +204,9 @@ class Connection {
   // batch cannot be written). Exactly one outcome per request.
   boost::asio::awaitable<Outcome> submit(std::shared_ptr<const RequestBatch> batch,
                                          context::Deadline deadline) {
+    // The steps that do not wait are functions of their own: what they hold would otherwise stay in this
+    // coroutine's frame, and a frame small enough for the allocator's per-thread caches matters at high
+    // request rates.
     State& state = *state_;
     ConnectionActivity activity(state.config.protocol->contexts(), "submit_requests",
                                 "client.connection.submit_requests");
@@ -211,56 +214,30 @@ class Connection {
     std::optional<async::SemaphorePermit> permit = state.config.permits->try_acquire(1);
     if (!permit) permit = co_await async::wait(state.config.permits->acquire(1));
     activity.mark("acquire_request_permit");
-    auto [reply, replies] = async::oneshot::channel<Outcome>();
-    bool wake_sweep = false;
-    {
-      auto table = state.table.lock();
-      if (table->failure) co_return std::unexpected(*table->failure);
-      if (table->closed) co_return std::unexpected(queue_closed());
-      table->pending.add(
-          {std::move(*permit), std::move(reply), id, deadline, std::chrono::steady_clock::now()});
-      if (deadline.deadline() < table->next_sweep) {
-        table->next_sweep = deadline.deadline();
-        wake_sweep = true;
-      }
-    }
-    if (wake_sweep) state.sweep_wake.notify_one();
+    auto replies = enroll(state, id, std::move(*permit), deadline);
+    if (!replies) co_return std::unexpected(std::move(replies.error()));
     activity.mark("add_pending_request");
 
-    auto sent = state.write_queue.try_send(
-        WriteableRequest{id, std::move(batch), deadline, std::chrono::steady_clock::now()});
-    Queued queued = Queued::Yes;
-    if (!sent && sent.error().kind == async::mpsc::TrySendError<WriteableRequest>::Kind::Closed) {
-      queued = Queued::Closed;
-    } else if (!sent) {
-      queued = co_await queue_when_room(state, std::move(sent.error().value));
+    WriteableRequest request{id, std::move(batch), deadline, std::chrono::steady_clock::now()};
+    Queued queued = try_queue(state, request);
+    if (queued == Queued::Full) queued = co_await queue_when_room(state, std::move(request));
+    if (queued == Queued::Yes) {
+      activity.mark("send_to_write_queue");
+    } else if (auto withdrawn = withdraw(state, id, queued)) {
+      co_return std::move(*withdrawn);
     }
-    if (queued == Queued::TimedOut) {
-      OSTREL_LOG_DEBUG(kClientLogTarget,
-                       "Timed out waiting for write queue capacity for request {} on connection {}/{}", id,
-                       state.config.index, fmt::streamed(state.config.address));
-      // The entry's permit goes back once the lock is released.
-      if (auto entry = state.table.lock()->pending.remove(id))
-        co_return Response<DecodedBatch>(Unanswered{id});
-      co_return co_await receive(std::move(replies), id);
-    }
-    if (queued == Queued::Closed) {
-      if (auto entry = state.table.lock()->pending.remove(id)) co_return std::unexpected(queue_closed());
-      co_return co_await receive(std::move(replies), id);
-    }
-    activity.mark("send_to_write_queue");
 
     // No time limit of its own: whoever takes the entry out of the table answers it, and the time-out
     // sweep does when the deadline passes.
-    auto answer = co_await receive(std::move(replies), id);
-    activity.mark("wait_for_response");
+    Outcome answer = checked(co_await async::wait(replies->recv()), id);
+    if (queued == Queued::Yes) activity.mark("wait_for_response");
     co_return answer;
   }
 
  private:
   friend class OwnedConnection<P, Delegate, RequestBatch>;
 
-  enum class Queued { Yes, Closed, TimedOut };
+  enum class Queued { Yes, Full, Closed, TimedOut };
 
   struct WriteableRequest {
     NetworkRequestId request_id;
@@ -313,9 +290,49 @@ class Connection {
     co_return Queued::Yes;
   }
 
-  boost::asio::awaitable<Outcome> receive(async::oneshot::Receiver<Outcome> replies, NetworkRequestId id) {
-    auto outcome = co_await async::wait(replies.recv());
-    co_return checked(std::move(outcome), id);
+  // Enters a request in the table, to be answered through the returned receiver; an error when the
+  // connection failed or its owner let it go.
+  static std::expected<async::oneshot::Receiver<Outcome>, NetworkError> enroll(State& state,
+                                                                               NetworkRequestId id,
+                                                                               async::SemaphorePermit permit,
+                                                                               context::Deadline deadline) {
+    auto [reply, replies] = async::oneshot::channel<Outcome>();
+    {
+      auto table = state.table.lock();
+      if (table->failure) return std::unexpected(*table->failure);
+      if (table->closed) return std::unexpected(queue_closed());
+      const auto now = std::chrono::steady_clock::now();
+      table->pending.add({std::move(permit), std::move(reply), id, deadline, now});
+      if (deadline.deadline() >= table->next_sweep) return std::move(replies);
+      table->next_sweep = deadline.deadline();
+    }
+    state.sweep_wake.notify_one();
+    return std::move(replies);
+  }
+
+  // Offers a request to the write queue without waiting; when the queue is full, `request` is left as it
+  // was.
+  static Queued try_queue(State& state, WriteableRequest& request) {
+    auto sent = state.write_queue.try_send(std::move(request));
+    if (sent) return Queued::Yes;
+    if (sent.error().kind == async::mpsc::TrySendError<WriteableRequest>::Kind::Closed) return Queued::Closed;
+    request = std::move(sent.error().value);
+    return Queued::Full;
+  }
+
+  // A request that never reached the write queue leaves the table with the outcome that `queued` gives it,
+  // unless someone else already took it out: then that one answers it, and there is nothing here.
+  static std::optional<Outcome> withdraw(State& state, NetworkRequestId id, Queued queued) {
+    if (queued == Queued::TimedOut) {
+      OSTREL_LOG_DEBUG(kClientLogTarget,
+                       "Timed out waiting for write queue capacity for request {} on connection {}/{}", id,
+                       state.config.index, fmt::streamed(state.config.address));
+    }
+    // The entry's permit goes back once the lock is released.
+    const auto entry = state.table.lock()->pending.remove(id);
+    if (!entry) return std::nullopt;
+    if (queued == Queued::TimedOut) return Outcome(Response<DecodedBatch>(Unanswered{id}));
+    return Outcome(std::unexpected(queue_closed()));
   }
 
   Outcome checked(std::expected<Outcome, async::oneshot::RecvError> received, NetworkRequestId id) {
