@@ -1,7 +1,7 @@
 // The request path of the multiplexing client under load, over real loopback sockets: requests queued
-// together leave in one write, a small reply resumes its requester on the read task's thread before the
-// read task reads on (a large one only after), and a client whose metrics go nowhere makes no metrics
-// context at all.
+// together leave in one write, a small reply that arrives alone resumes its requester on the read task's
+// thread before the read task reads on (a large one, or one read together with more, only after), and a
+// client whose metrics go nowhere makes no metrics context at all.
 
 #include <gtest/gtest.h>
 
@@ -85,6 +85,8 @@ class ObservedDecoder {
     }
     co_return frame;
   }
+
+  bool holds_unread_bytes() const noexcept { return inner_.holds_unread_bytes(); }
 
  private:
   TestProtocol::Decoder inner_;
@@ -214,9 +216,9 @@ TEST(ConnectionUnderLoad, ARequestThatFindsTheWriteQueueFullIsUnansweredAtItsDea
   EXPECT_EQ(server.requests().size(), late);
 }
 
-// The read task hands a small answer to its requester itself: the requester runs before the read task has
-// started reading the next frame, and so queues its next request without waking another thread. A large
-// answer's requester runs only once the read task has gone on to the next frame.
+// An answer that arrives alone: the read task hands a small one to its requester itself, so the requester
+// runs before the read task has started reading the next frame and queues its next request without waking
+// another thread. A large answer's requester runs only once the read task has gone on to the next frame.
 TEST(ConnectionUnderLoad, ASmallReplyResumesItsRequesterBeforeTheReadTaskReadsOnALargeOneAfter) {
   struct Case {
     std::uint64_t length;
@@ -228,7 +230,7 @@ TEST(ConnectionUnderLoad, ASmallReplyResumesItsRequesterBeforeTheReadTaskReadsOn
     SingleThreadedClient fixture(server);
     fixture.send(0);  // opens the connection, so that the requests below share it
     ASSERT_TRUE(fixture.run_until([&] { return fixture.all_answered(); }));
-    constexpr std::size_t kRequests = 8;
+    constexpr std::size_t kRequests = 4;
     std::vector<std::pair<std::size_t, std::size_t>> resumed;  // decode calls started then, the answer's
     for (std::size_t i = 1; i <= kRequests; ++i) {
       auto note = [&](const TestOutcome& outcome) {
@@ -237,13 +239,58 @@ TEST(ConnectionUnderLoad, ASmallReplyResumesItsRequesterBeforeTheReadTaskReadsOn
                              fixture.seen->decode_of.at(received(outcome).request_id.value));
       };
       fixture.send(i, note, c.length);
+      ASSERT_TRUE(fixture.run_until([&] { return fixture.all_answered(); }));
     }
-    ASSERT_TRUE(fixture.run_until([&] { return fixture.all_answered(); }));
     ASSERT_EQ(resumed.size(), kRequests);
     for (const auto& [started, answered_by] : resumed) {
       EXPECT_EQ(started == answered_by, c.resumed_before_reading_on);
     }
   }
+}
+
+// Small answers read together: the read task hands each one that has more bytes behind it to its requester
+// as a continuation and decodes on, so that under load the requesters run beside the read task instead of
+// one after another on its thread; the last one resumes right there.
+TEST(ConnectionUnderLoad, SmallRepliesReadTogetherAreHandedOverAllButTheLast) {
+  std::vector<std::uint64_t> unanswered;  // the server's thread only; outlives the server
+  TestDataServer server;
+  SingleThreadedClient fixture(server);
+  fixture.send(0);  // opens the connection, so that the requests below share it
+  ASSERT_TRUE(fixture.run_until([&] { return fixture.all_answered(); }));
+
+  // The server answers the last request with the frames of all of them, in one write.
+  constexpr std::size_t kTogether = 3;
+  server.set_handler([&](const ostrel_test_support::DataRequest& request) {
+    unanswered.push_back(request.frame.request_id);
+    if (unanswered.size() < kTogether) return Reply::silence();
+    std::string frames;
+    for (const std::uint64_t id : unanswered) {
+      const ostrel_test_support::Frame frame{
+          id, {ostrel_test_support::response_message(fp::ResponseOperation{})}};
+      frames += ostrel_test_support::encode_frame(frame);
+    }
+    return Reply::bytes(std::move(frames));
+  });
+  std::map<std::size_t, std::pair<std::size_t, std::size_t>> resumed;  // by index: as in the test above
+  for (std::size_t i = 1; i <= kTogether; ++i) {
+    auto note = [&, i](const TestOutcome& outcome) {
+      std::lock_guard lock(fixture.seen->mutex);
+      resumed[i] = {fixture.seen->decodes_started,
+                    fixture.seen->decode_of.at(received(outcome).request_id.value)};
+    };
+    fixture.send(i, note);
+  }
+  ASSERT_TRUE(fixture.run_until([&] { return fixture.all_answered(); }));
+
+  ASSERT_EQ(resumed.size(), kTogether);
+  for (const auto& [index, decodes] : resumed) {
+    SCOPED_TRACE(index);
+    const auto& [started, answered_by] = decodes;
+    EXPECT_EQ(started == answered_by, answered_by == resumed.at(kTogether).second);
+  }
+  // The answers came in one read and went out in request order.
+  EXPECT_EQ(resumed.at(2).second, resumed.at(1).second + 1);
+  EXPECT_EQ(resumed.at(3).second, resumed.at(2).second + 1);
 }
 
 // The time of a context: every metrics context made reads it once at least.
