@@ -584,7 +584,7 @@ class Connection {
         // A small answer with nothing read behind it may resume its requester on this thread at once: no
         // lock is held here.
         const async::Wake wake =
-            attachment_bytes(frame->messages) < kLargeAnswerBytes && !decoder.holds_unread_bytes()
+            !decoder.holds_unread_bytes() && attachment_bytes(frame->messages) < kLargeAnswerBytes
                 ? async::Wake::Here
                 : async::Wake::Posted;
         PendingRequests<DecodedBatch>::answer(std::move(*entry), Response<DecodedBatch>(std::move(*frame)),
