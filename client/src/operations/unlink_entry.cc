@@ -194,7 +194,13 @@ Result<InodeIdV1> OstrelFileSystem::create_or_lookup_directory(InodeIdV1 directo
   }
   auto again = co_await lookup_inode(directory, std::move(name), caller);
   if (!again) co_return std::unexpected(std::move(again.error()));
-  if (!again->as_found()) co_return std::unexpected(err::FileError::Kind::NoSuchFile);
+  if (!again->as_found()) {
+    // This client's own removal of the name, not yet committed, stands.
+    if (again->entry().read()->is_dirty()) co_return std::unexpected(err::FileError::Kind::NoSuchFile);
+    // The server has just reported the name, so an absence it answered is outdated: an answer to a lookup
+    // sent before the directory was made, recorded after the expiry above. The operation looks again.
+    co_return std::unexpected(err::FileError::Kind::ReadInconsistencyTryAgain);
+  }
   co_return again->unwrap_attributes().key();
 }
 

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <future>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,23 @@ using ostrel_test_support::spawn_on;
 std::vector<std::string> sorted(std::vector<std::string> outcomes) {
   std::ranges::sort(outcomes);
   return outcomes;
+}
+
+// The file /w/a (30) under this client's delegation, and the client's "unlinked" directory on the server,
+// which the client's cache holds as absent: as last seen at the server, or (with `nonce`) as removed by
+// this client and not yet committed. Gives the client's directory.
+std::uint64_t seed_unlinked_directory_seen_absent(NamespaceWorld& world,
+                                                  std::optional<vfs::RequestNonce> nonce) {
+  world.files.add_file(kDelegated, "a", 30, "aaa");
+  world.delegate();
+  EXPECT_EQ(world.found(kDelegated, "a"), "30");
+  const std::uint64_t client_directory = world.client_directory->lock()->value().value;
+  world.files.add_directory(client_directory, "unlinked", 40);
+  EXPECT_EQ(world.cache.directory_cache()
+                .insert_no_entry(id(client_directory), name("unlinked"), std::nullopt, nonce)
+                .kind(),
+            cache::engine::TryInsertKind::Inserted);
+  return client_directory;
 }
 
 TEST(NamespaceRace, TwoUnlinksOfOneNameRemoveOneLink) {
@@ -53,6 +71,46 @@ TEST(NamespaceRace, TwoUnlinksOfOneNameRemoveOneLink) {
   ASSERT_EQ(outcome(world.sync()), "ok");
   EXPECT_EQ(world.tree(), "/w Directory 4096\n/w/b File 3\n");
   EXPECT_EQ(world.files.check_consistency(), std::vector<std::string>{});
+}
+
+// An unlink whose create of the "unlinked" directory finds it made, and whose lookup after that still
+// sees it absent (here the server's own answer, standing in for an answer to a lookup that was sent before
+// the directory was made and arrives late), looks again instead of failing.
+TEST(NamespaceRace, AnUnlinkThatFindsTheUnlinkedDirectoryGoneAfterItsCreateFailedLooksAgain) {
+  NamespaceWorld world;
+  // The client last saw no such name.
+  const std::uint64_t client_directory = seed_unlinked_directory_seen_absent(world, std::nullopt);
+
+  sollan_common::log::LogCapture retries("debug");
+  world.files.hold(kLookup);
+  auto unlinked = spawn_on(world.runtime, world.fs.unlink(id(kDelegated), name("a"), std::nullopt));
+  ASSERT_TRUE(world.files.wait_for_held(kLookup, 1));
+  EXPECT_EQ(world.requests(kCreateInode), 1u) << "the create found the name taken";
+  world.files.edit([&](DiskModel& model) {
+    ASSERT_EQ(model.unlink(ostrel_test_support::Actor{.client = 1}, client_directory, "unlinked"),
+              file_protocol::Ok);
+  });
+  world.files.open(kLookup);
+  EXPECT_EQ(outcome(unlinked.get()), "ok");
+  EXPECT_EQ(retries.messages("ostrel_client::operations::unlink"),
+            std::vector<std::string>{"unlink: read inconsistency detected (attempt 1), retrying..."});
+
+  ASSERT_EQ(outcome(world.sync()), "ok");
+  EXPECT_EQ(world.tree(), "/w Directory 4096\n");
+  EXPECT_EQ(world.files.check_consistency(), std::vector<std::string>{});
+}
+
+// An absence this client made itself (a removal of its "unlinked" directory not yet committed) stands
+// after the server reported the name: the unlink fails without trying again.
+TEST(NamespaceRace, AnUnlinkWhileThisClientsRemovalOfTheUnlinkedDirectoryIsPendingFails) {
+  NamespaceWorld world;
+  seed_unlinked_directory_seen_absent(world, vfs::RequestNonce{1});
+
+  sollan_common::log::LogCapture retries("debug");
+  EXPECT_EQ(outcome(world.unlink(kDelegated, "a")), "NoSuchFile");
+  EXPECT_EQ(world.requests(kCreateInode), 1u);
+  EXPECT_EQ(retries.messages("ostrel_client::operations::unlink"), std::vector<std::string>{});
+  EXPECT_EQ(world.found(kDelegated, "a"), "30");
 }
 
 TEST(NamespaceRace, ACreateIntoADirectoryUnlinkedMeanwhileFails) {
