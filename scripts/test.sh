@@ -26,5 +26,6 @@ TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 setarch "$(uname -m)" -R \
   ctest --test-dir build/tsan --output-on-failure -j"$jobs" -L concurrency --no-tests=ignore
 
 echo "== JavaScript tests (at ${SECONDS} s)"
-node --test tests/js/
+# A test, or a test file whose process does not end, fails after ten minutes instead of holding the run.
+node --test --test-timeout=600000 tests/js/
 echo "== Done in ${SECONDS} s"

@@ -80,7 +80,7 @@ test('connect authenticates at the mount server with the token and reaches the d
   });
   assert.ok(client instanceof OstrelClient);
   assert.equal((await client.lookupInode(1, 'hello.txt')).attributes.size, 11);
-  const first = mount.requests()[0];
+  const [first] = await mount.waitForRequests(1);
   assert.equal(first.FileSystemId, 'account/disk');
   assert.equal(first.AuthenticationStrategy, 'token');
   assert.equal(first.AuthenticationToken, 'secret-token');
