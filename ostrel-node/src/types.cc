@@ -29,6 +29,16 @@ using convert::to_uint32;
     if (!set_result) return std::unexpected(std::move(set_result.error()));     \
   } while (false)
 
+// The properties every object of an output record has, in order (record::Shape).
+constexpr const char* kInodeAttributesShape[] = {"inodeId", "inodeType", "size",   "uid",
+                                                 "gid",     "mode",      "nlink",  "ctimeMs",
+                                                 "atimeMs", "mtimeMs",   "btimeMs"};
+constexpr const char* kLookupResponseShape[] = {"inodeId", "attributes"};
+constexpr const char* kDirectoryEntryShape[] = {"name", "inodeId", "inodeType"};
+constexpr const char* kDirectoryPageShape[] = {"entries"};
+constexpr const char* kDelegationInfoShape[] = {"inodeId", "state"};
+constexpr const char* kOpenFileResultShape[] = {"fileHandle", "needsCheckin"};
+
 JsResult<Napi::Value> inode_id_value(Napi::Env env, sollan_common::types::InodeIdV1 inode) {
   return convert::from_inode_id(env, inode);
 }
@@ -168,7 +178,7 @@ InodeAttributes InodeAttributes::from_core(const ostrel_client::vfs::InodeAttrib
 JsResult<Napi::Value> InodeAttributes::write(Napi::Env env) const {
   auto id = inode_id_value(env, inode_id);
   if (!id) return std::unexpected(std::move(id.error()));
-  record::Writer writer(env);
+  record::Writer writer(env, kInodeAttributesShape);
   OSTREL_SET(writer, "inodeId", *id);
   OSTREL_SET(writer, "inodeType", Napi::String::New(env, inode_type));
   OSTREL_SET(writer, "size", convert::from_int64(env, size));
@@ -190,7 +200,7 @@ JsResult<Napi::Value> LookupResponse::write(Napi::Env env) const {
   if (!id) return std::unexpected(std::move(id.error()));
   auto written = attributes.write(env);
   if (!written) return std::unexpected(std::move(written.error()));
-  record::Writer writer(env);
+  record::Writer writer(env, kLookupResponseShape);
   OSTREL_SET(writer, "inodeId", *id);
   OSTREL_SET(writer, "attributes", *written);
   return writer.done();
@@ -208,7 +218,7 @@ DirectoryEntry DirectoryEntry::from_core(const ostrel_client::vfs::DirectoryEntr
 JsResult<Napi::Value> DirectoryEntry::write(Napi::Env env) const {
   auto id = inode_id_value(env, inode_id);
   if (!id) return std::unexpected(std::move(id.error()));
-  record::Writer writer(env);
+  record::Writer writer(env, kDirectoryEntryShape);
   OSTREL_SET(writer, "name", Napi::String::New(env, name));
   OSTREL_SET(writer, "inodeId", *id);
   OSTREL_SET(writer, "inodeType", Napi::String::New(env, inode_type));
@@ -218,7 +228,7 @@ JsResult<Napi::Value> DirectoryEntry::write(Napi::Env env) const {
 JsResult<Napi::Value> DirectoryPage::write(Napi::Env env) const {
   auto written = write_array(env, entries, [](Napi::Env env, const DirectoryEntry& entry) { return entry.write(env); });
   if (!written) return std::unexpected(std::move(written.error()));
-  record::Writer writer(env);
+  record::Writer writer(env, kDirectoryPageShape);
   OSTREL_SET(writer, "entries", *written);
   if (next_cursor) OSTREL_SET(writer, "nextCursor", Napi::String::New(env, *next_cursor));
   return writer.done();
@@ -227,7 +237,7 @@ JsResult<Napi::Value> DirectoryPage::write(Napi::Env env) const {
 JsResult<Napi::Value> DelegationInfo::write(Napi::Env env) const {
   auto id = inode_id_value(env, inode_id);
   if (!id) return std::unexpected(std::move(id.error()));
-  record::Writer writer(env);
+  record::Writer writer(env, kDelegationInfoShape);
   OSTREL_SET(writer, "inodeId", *id);
   OSTREL_SET(writer, "state", Napi::String::New(env, std::string(ostrel_client::delegation::name_of(state))));
   return writer.done();
@@ -236,7 +246,7 @@ JsResult<Napi::Value> DelegationInfo::write(Napi::Env env) const {
 JsResult<Napi::Value> OpenFileResult::write(Napi::Env env) const {
   auto handle = convert::from_file_handle(env, file_handle);
   if (!handle) return std::unexpected(std::move(handle.error()));
-  record::Writer writer(env);
+  record::Writer writer(env, kOpenFileResultShape);
   OSTREL_SET(writer, "fileHandle", *handle);
   OSTREL_SET(writer, "needsCheckin", Napi::Boolean::New(env, needs_checkin));
   return writer.done();

@@ -45,6 +45,28 @@ test('getAttributes resolves with the inode\'s record, its properties in order',
   assert.ok(!('rdev' in file) && !('symlinkTarget' in file));
 });
 
+test(
+    'records are plain objects of their own writable, enumerable data properties, whether loaded or cached',
+    async () => {
+      const loaded = await client.getAttributes(hello.inodeId);
+      const cached = await client.getAttributes(hello.inodeId);
+      for (const record of [loaded, cached, hello]) {
+        assert.equal(Object.getPrototypeOf(record), Object.prototype);
+        for (const [key, value] of Object.entries(record)) {
+          assert.deepEqual(
+              Object.getOwnPropertyDescriptor(record, key), {
+                value,
+                writable: true,
+                enumerable: true,
+                configurable: true,
+              },
+              key);
+        }
+      }
+      assert.notEqual(loaded, cached);
+      assert.deepEqual(cached, loaded);
+    });
+
 test('lookupInode resolves with the inode and its attributes, or null for a missing name', async () => {
   assert.deepEqual(Object.keys(hello), ['inodeId', 'attributes']);
   assert.equal(hello.attributes.inodeId, hello.inodeId);

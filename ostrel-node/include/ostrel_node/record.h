@@ -1,14 +1,17 @@
 #pragma once
 // The mechanics shared by every JavaScript record: reading an input record property by property (absent,
 // required and nested properties, and the " on Record.property" suffix that tells where a conversion
-// failed) and building an output object property by property.
+// failed) and building an output object.
 
+#include <napi.h>
+
+#include <array>
+#include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
-
-#include <napi.h>
 
 #include "ostrel_node/js_error.h"
 
@@ -56,16 +59,32 @@ class Reader {
   std::string_view record_;
 };
 
-// Builds one output object; the first property that cannot be set fails it.
+// The properties that every object of one output record has, in their order; properties set only when
+// present follow them.
+using Shape = std::span<const char* const>;
+
+// Builds one output object: the shape's properties first, in the shape's order, then any optional ones.
+// The object is made in one step once its shape is complete, by a function compiled once per environment
+// for the shape that returns an object literal: setting the properties one by one on an empty object
+// costs the JavaScript thread several times more (each name is looked up as a string, each property
+// moves the object to a new hidden class). What JavaScript sees is the same plain object. The first
+// property that cannot be set fails it.
 class Writer {
  public:
-  explicit Writer(Napi::Env env);
+  Writer(Napi::Env env, Shape shape);
+  // A property of the shape, in the shape's order, or an optional property after all of them.
   JsResult<void> set(const char* field, napi_value value);
-  Napi::Object done() const { return object_; }
+  JsResult<Napi::Value> done();
 
  private:
+  static constexpr std::size_t kLargestShape = 11;
+  JsResult<void> make_object();
+
   Napi::Env env_;
-  Napi::Object object_;
+  Shape shape_;
+  std::array<napi_value, kLargestShape> values_{};
+  std::size_t values_set_ = 0;
+  napi_value object_ = nullptr;
 };
 
 }  // namespace ostrel_node::record
