@@ -2,7 +2,8 @@
 
 #include <vector>
 
-#include "sollan_common/network/mod.h"
+#include "sollan_common/network/error.h"
+#include "sollan_common/network/response.h"
 
 namespace sollan_common::network {
 namespace {

@@ -19,6 +19,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "sollan_common/debug.h"
 #include "sollan_common/log.h"
 #include "support/test_certificates.h"
 

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "sollan_common/debug.h"
 #include "sollan_common/log.h"
 #include "sollan_common/panic.h"
 

@@ -11,8 +11,9 @@
 #include "ostrel_client/err.h"
 #include "sollan_common/bytes/chain.h"
 #include "sollan_common/bytes/cow.h"
-#include "sollan_common/network/mod.h"
+#include "sollan_common/network/error.h"
 #include "sollan_common/network/raw.h"
+#include "sollan_common/network/response.h"
 #include "sollan_common/proto/file_protocol.h"
 
 namespace ostrel_client::service {

@@ -15,7 +15,8 @@
 #include <optional>
 
 #include "sollan_common/context/context.h"
-#include "sollan_common/network/mod.h"
+#include "sollan_common/network/error.h"
+#include "sollan_common/network/response.h"
 #include "sollan_common/retry.h"
 
 namespace sollan_common::network {

@@ -19,7 +19,8 @@
 #include <vector>
 
 #include "sollan_common/bytes/bytes.h"
-#include "sollan_common/network/mod.h"
+#include "sollan_common/network/error.h"
+#include "sollan_common/network/ids.h"
 #include "sollan_common/panic.h"
 #include "sollan_common/proto/file_protocol.h"
 

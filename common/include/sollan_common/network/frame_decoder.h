@@ -36,8 +36,9 @@
 
 #include "sollan_common/debug.h"
 #include "sollan_common/network/attachments.h"
+#include "sollan_common/network/error.h"
 #include "sollan_common/network/frame.h"
-#include "sollan_common/network/mod.h"
+#include "sollan_common/network/response.h"
 #include "sollan_common/panic.h"
 #include "sollan_common/proto/file_protocol.h"
 

@@ -17,7 +17,8 @@
 
 #include "sollan_common/context/deadline.h"
 #include "sollan_common/network/client.h"
-#include "sollan_common/network/mod.h"
+#include "sollan_common/network/error.h"
+#include "sollan_common/network/response.h"
 #include "sollan_common/retry.h"
 #include "sollan_common/sync/async_lock.h"
 

@@ -28,7 +28,8 @@
 #include "sollan_common/debug.h"
 #include "sollan_common/index_list.h"
 #include "sollan_common/log.h"
-#include "sollan_common/network/mod.h"
+#include "sollan_common/network/error.h"
+#include "sollan_common/network/response.h"
 #include "sollan_common/panic.h"
 
 namespace sollan_common::network {

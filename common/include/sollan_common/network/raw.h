@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 #include <fmt/ostream.h>
 
+#include <algorithm>
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
@@ -14,8 +16,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <algorithm>
-#include <array>
 #include <concepts>
 #include <cstdint>
 #include <expected>
@@ -29,9 +29,10 @@
 #include "sollan_common/context/context.h"
 #include "sollan_common/debug.h"
 #include "sollan_common/network/attachments.h"
+#include "sollan_common/network/error.h"
 #include "sollan_common/network/frame.h"
 #include "sollan_common/network/frame_decoder.h"
-#include "sollan_common/network/mod.h"
+#include "sollan_common/network/response.h"
 #include "sollan_common/proto/file_protocol.h"
 
 namespace sollan_common::network {

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "sollan_common/network/mod.h"
+#include "sollan_common/network/error.h"
 
 namespace sollan_common::network {
 

@@ -18,7 +18,7 @@
 #include "ostrel_client/resolver.h"
 #include "sollan_common/async/broadcast.h"
 #include "sollan_common/async/task_group.h"
-#include "sollan_common/network/mod.h"
+#include "sollan_common/network/error.h"
 #include "sollan_common/network/tls.h"
 #include "sollan_common/types.h"
 

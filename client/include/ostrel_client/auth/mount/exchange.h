@@ -24,7 +24,7 @@
 #include "ostrel_client/auth/mount/protocol.h"
 #include "ostrel_client/datetime.h"
 #include "ostrel_client/resolver.h"
-#include "sollan_common/network/mod.h"
+#include "sollan_common/network/error.h"
 #include "sollan_common/network/tls.h"
 #include "sollan_common/types.h"
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "sollan_common/network/congestion.h"
-#include "sollan_common/network/mod.h"
+#include "sollan_common/network/ids.h"
 #include "sollan_common/sync/blocking.h"
 
 namespace ostrel_client::service::network {

@@ -29,7 +29,8 @@
 #include "ostrel_client/service/network/slot_pool.h"
 #include "ostrel_client/service/wire.h"
 #include "sollan_common/context/deadline.h"
-#include "sollan_common/network/mod.h"
+#include "sollan_common/network/error.h"
+#include "sollan_common/network/ids.h"
 #include "sollan_common/sync/blocking.h"
 #include "sollan_common/types.h"
 

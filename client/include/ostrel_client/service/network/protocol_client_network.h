@@ -34,7 +34,7 @@
 #include "ostrel_client/service/read_limit.h"
 #include "ostrel_client/service/wire.h"
 #include "sollan_common/async/task_group.h"
-#include "sollan_common/network/mod.h"
+#include "sollan_common/network/ids.h"
 #include "sollan_common/types.h"
 
 namespace ostrel_client::service::network {

@@ -37,7 +37,7 @@
 #include "ostrel_client/service/network/slot_pool.h"
 #include "ostrel_client/service/wire.h"
 #include "sollan_common/context/deadline.h"
-#include "sollan_common/network/mod.h"
+#include "sollan_common/network/response.h"
 #include "sollan_common/types.h"
 
 namespace ostrel_client::service::network {

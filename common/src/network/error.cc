@@ -1,4 +1,4 @@
-#include "sollan_common/network/mod.h"
+#include "sollan_common/network/error.h"
 
 namespace sollan_common::network {
 
