@@ -5,9 +5,14 @@ target_compile_options(ostrel_project_options INTERFACE
   # GCC 12 takes the sized delete of an Asio coroutine frame for a mismatch with its allocation.
   $<$<COMPILE_LANG_AND_ID:CXX,GNU>:-Wno-mismatched-new-delete>
   $<$<BOOL:${OSTREL_WERROR}>:-Werror>)
+# Asio takes the memory of its handlers and coroutine frames from the global operator new rather than from
+# aligned_alloc, so that the add-on's per-thread cache serves it. It then gives every such block the
+# default new alignment, which is all that anything here asks for.
 target_compile_definitions(ostrel_project_options INTERFACE
   BOOST_ASIO_NO_DEPRECATED
-  BOOST_ASIO_DISABLE_BOOST_COROUTINE)
+  BOOST_ASIO_DISABLE_BOOST_COROUTINE
+  BOOST_ASIO_DISABLE_STD_ALIGNED_ALLOC
+  BOOST_ASIO_DISABLE_BOOST_ALIGN)
 
 if(OSTREL_SANITIZER STREQUAL "address")
   set(ostrel_sanitize_flags -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
