@@ -1,10 +1,11 @@
-#include "sollan_common/sync/blocking.h"
-
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <future>
 #include <latch>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -12,6 +13,7 @@
 
 #include "sollan_common/debug.h"
 #include "sollan_common/panic.h"
+#include "sollan_common/sync/blocking.h"
 
 namespace sollan_common::sync {
 namespace {
@@ -137,6 +139,32 @@ TEST(Mutex, TryLockRefusesWhileHeldElsewhereOrPoisoned) {
   unwind_holding([&] { return mutex.lock(); });
   EXPECT_FALSE(mutex.try_lock());
   EXPECT_EQ(panic_text([&] { (void)mutex.lock(); }), kMutexPoisoned) << "the refusal left it unlocked";
+}
+
+// A waiter that outlasts its spinning sleeps until the holder lets go, and then sees what the holder wrote.
+TEST(Mutex, AWaiterGetsTheLockOnlyOnceTheHolderLetsGo) {
+  for (const bool through_section : {false, true}) {
+    SCOPED_TRACE(through_section ? "with_lock" : "lock");
+    Mutex<int> mutex(0);
+    std::optional<MutexGuard<int>> held(mutex.lock());
+    std::atomic<bool> released{false};
+    std::atomic<int> seen{-1};
+    std::thread waiter([&] {
+      if (through_section) {
+        mutex.with_lock([&](int& value) noexcept { seen = released ? value : -2; });
+      } else {
+        auto guard = mutex.lock();
+        seen = released ? *guard : -2;
+      }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(seen.load(), -1);
+    **held = 7;
+    released = true;
+    held.reset();
+    waiter.join();
+    EXPECT_EQ(seen.load(), 7);
+  }
 }
 
 TEST(RwLock, TryReadSharesWithReadersAndRefusesAWriterOrPoison) {

@@ -25,6 +25,15 @@ namespace sollan_common::sync {
 
 namespace detail {
 
+// Tells the processor that this thread waits in a loop for another.
+inline void pause_spinning() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
 // A reader-writer lock that prefers writers: once a writer waits, arriving readers queue behind it, so a
 // steady stream of readers cannot starve it. Its whole state is one atomic word, so an uncontended
 // acquisition or release is one atomic read-modify-write; the internal mutex and condition variables are
@@ -120,7 +129,7 @@ class Mutex {
 
   // Waits without limit for the lock; panics (after releasing it) when the lock is poisoned.
   MutexGuard<T> lock() const {
-    mutex_.lock();
+    acquire();
     if (poison_.is_poisoned()) {
       mutex_.unlock();
       panic_on_mutex_lock_error();
@@ -144,7 +153,7 @@ class Mutex {
   template <class F>
     requires std::is_nothrow_invocable_v<F, T&>
   decltype(auto) with_lock(F&& section) const {
-    mutex_.lock();
+    acquire();
     if (poison_.is_poisoned()) {
       mutex_.unlock();
       panic_on_mutex_lock_error();
@@ -154,6 +163,18 @@ class Mutex {
   }
 
  private:
+  // Sections under these locks are short: a waiter that tries again for a little while usually gets the
+  // lock without the sleep and the wake-up that would cost it more than the section.
+  static constexpr int kSpinAttempts = 100;
+
+  void acquire() const {
+    for (int attempt = 0; attempt < kSpinAttempts; ++attempt) {
+      if (mutex_.try_lock()) return;
+      detail::pause_spinning();
+    }
+    mutex_.lock();
+  }
+
   friend class MutexGuard<T>;
   mutable std::mutex mutex_;
   mutable PoisonFlag poison_;
