@@ -2,21 +2,65 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
+#if defined(__APPLE__)
+#include <malloc/malloc.h>
+#else
+#include <malloc.h>
+#endif
+
 namespace sollan_common::allocator {
 namespace {
 
-// Every test closes its caches: what a cache still keeps would otherwise leak.
+// Every test closes its caches and lets its depot go: what they still hold would otherwise leak.
 struct ClosedAtEnd {
   ThreadCache& cache;
   ~ClosedAtEnd() { cache.close(); }
 };
 
+// The bytes of a full free list of blocks for requests of `size` bytes.
+std::size_t full_list_bytes(std::size_t size) {
+  return kCachedBytesPerClass / size * size;
+}
+
+std::size_t usable_size(void* block) {
+#if defined(__APPLE__)
+  return malloc_size(block);
+#else
+  return malloc_usable_size(block);
+#endif
+}
+
+// Whether `block` is filed under the size class of requests of `size` bytes: the C allocator may hand out a
+// recycled block somewhat larger than asked for, which a cache files under a larger class.
+bool files_under(void* block, std::size_t size) {
+  return usable_size(block) / kGranule == (size + kGranule - 1) / kGranule;
+}
+
+// `count` blocks of `cache` for requests of `size` bytes, each filed under that size's class.
+std::vector<void*> make_exactly(ThreadCache& cache, std::size_t size, std::size_t count) {
+  std::vector<void*> blocks;
+  std::vector<void*> others;  // kept until the end, so that the C allocator does not hand them out again
+  while (blocks.size() < count) {
+    void* block = cache.allocate(size);
+    (files_under(block, size) ? blocks : others).push_back(block);
+  }
+  for (void* other : others) std::free(other);
+  return blocks;
+}
+
+// Makes `count` blocks for requests of `size` bytes, each filed under that size's class, then frees them all.
+void make_and_free(ThreadCache& cache, std::size_t size, std::size_t count) {
+  for (void* block : make_exactly(cache, size, count)) cache.deallocate(block);
+}
+
 TEST(ThreadCache, AFreedBlockServesTheNextRequestOfItsSize) {
-  ThreadCache cache;
+  BlockDepot depot;
+  ThreadCache cache(depot);
   ClosedAtEnd closing{cache};
   void* block = cache.allocate(100);
   std::memset(block, 0xab, 100);
@@ -28,8 +72,9 @@ TEST(ThreadCache, AFreedBlockServesTheNextRequestOfItsSize) {
 }
 
 TEST(ThreadCache, ABlockMadeByOneCacheIsKeptByTheOneThatFreesIt) {
-  ThreadCache maker;
-  ThreadCache freer;
+  BlockDepot depot;
+  ThreadCache maker(depot);
+  ThreadCache freer(depot);
   ClosedAtEnd closing_maker{maker};
   ClosedAtEnd closing_freer{freer};
   void* block = maker.allocate(48);
@@ -42,53 +87,47 @@ TEST(ThreadCache, ABlockMadeByOneCacheIsKeptByTheOneThatFreesIt) {
 // Blocks of the C allocator, of any size, are handed out only for requests they hold: each is looked for
 // from the smallest request up, and the request that finds it fills it whole (checked by AddressSanitizer).
 TEST(ThreadCache, ABlockOfTheCAllocatorServesOnlyRequestsItHolds) {
-  for (std::size_t size : {16u, 17u, 24u, 31u, 100u, 1000u, 1024u, 1100u}) {
+  for (std::size_t size : {16u, 17u, 24u, 31u, 100u, 1000u, 4096u, 4200u}) {
     SCOPED_TRACE(size);
-    ThreadCache cache;
+    BlockDepot depot;
+    ThreadCache cache(depot);
     ClosedAtEnd closing{cache};
     void* block = std::malloc(size);
     ASSERT_NE(block, nullptr);
     cache.deallocate(block);
     std::size_t served_request = 0;
     std::vector<void*> taken;
-    for (std::size_t request = 1; request <= ThreadCache::kLargestCachedBytes && served_request == 0;
-         request += ThreadCache::kGranule) {
+    for (std::size_t request = 1; request <= kLargestCachedBytes && served_request == 0;
+         request += kGranule) {
       void* got = cache.allocate(request);
       std::memset(got, 0xcd, request);
       taken.push_back(got);
       if (got == block) served_request = request;
     }
     for (void* got : taken) cache.deallocate(got);
-    if (size <= ThreadCache::kLargestCachedBytes) {
+    if (size <= kLargestCachedBytes) {
       EXPECT_NE(served_request, 0u);
     }
-    EXPECT_LE(served_request, size + ThreadCache::kGranule);
+    EXPECT_LE(served_request, size + kGranule);
   }
 }
 
-TEST(ThreadCache, ASizeClassKeepsAtMostItsShareAndFreesTheRest) {
-  ThreadCache cache;
-  ClosedAtEnd closing{cache};
-  const std::size_t bound = ThreadCache::kCachedBytesPerClass / 1024;
-  std::vector<void*> blocks;
-  for (std::size_t i = 0; i < bound + 10; ++i) blocks.push_back(cache.allocate(1024));
-  for (void* block : blocks) cache.deallocate(block);
-  EXPECT_EQ(cache.kept_for(1024), bound);
-}
-
 TEST(ThreadCache, LargeBlocksAreNeitherServedNorKept) {
-  ThreadCache cache;
+  BlockDepot depot;
+  ThreadCache cache(depot);
   ClosedAtEnd closing{cache};
-  const std::size_t large = 4 * ThreadCache::kLargestCachedBytes;
+  const std::size_t large = 4 * kLargestCachedBytes;
   void* block = cache.allocate(large);
   std::memset(block, 0, large);
   cache.deallocate(block);
   EXPECT_EQ(cache.kept_for(large), 0u);
-  EXPECT_EQ(cache.kept_for(ThreadCache::kLargestCachedBytes), 0u);
+  EXPECT_EQ(cache.kept_for(kLargestCachedBytes), 0u);
+  EXPECT_EQ(depot.held_bytes(), 0u);
 }
 
 TEST(ThreadCache, AnEmptyRequestGetsABlockOfItsOwn) {
-  ThreadCache cache;
+  BlockDepot depot;
+  ThreadCache cache(depot);
   ClosedAtEnd closing{cache};
   void* first = cache.allocate(0);
   void* second = cache.allocate(0);
@@ -101,7 +140,8 @@ TEST(ThreadCache, AnEmptyRequestGetsABlockOfItsOwn) {
 }
 
 TEST(ThreadCache, AClosedCacheFreesWhatItKeptAndKeepsNothingMore) {
-  ThreadCache cache;
+  BlockDepot depot;
+  ThreadCache cache(depot);
   void* kept = cache.allocate(64);
   cache.deallocate(kept);
   ASSERT_EQ(cache.kept_for(64), 1u);
@@ -111,6 +151,61 @@ TEST(ThreadCache, AClosedCacheFreesWhatItKeptAndKeepsNothingMore) {
   std::memset(later, 0, 64);
   cache.deallocate(later);
   EXPECT_EQ(cache.kept_for(64), 0u);
+}
+
+// One thread frees what another makes: the freeing cache's full list goes to the depot, and the making
+// cache, out of blocks, takes it from there.
+TEST(ThreadCache, AFullSizeClassFeedsAnotherCacheThroughTheDepot) {
+  BlockDepot depot;
+  ThreadCache maker(depot);
+  ThreadCache freer(depot);
+  ClosedAtEnd closing_maker{maker};
+  ClosedAtEnd closing_freer{freer};
+  const std::size_t full = kCachedBytesPerClass / 1024;
+  const std::vector<void*> made = make_exactly(maker, 1024, full + 1);
+  for (void* block : made) freer.deallocate(block);
+  EXPECT_EQ(freer.kept_for(1024), 1u);
+  EXPECT_EQ(depot.held_bytes(), full_list_bytes(1024));
+
+  void* again = maker.allocate(1024);
+  EXPECT_NE(std::find(made.begin(), made.end(), again), made.end());
+  EXPECT_EQ(maker.kept_for(1024), full - 1);
+  EXPECT_EQ(depot.held_bytes(), 0u);
+  maker.deallocate(again);
+}
+
+TEST(ThreadCache, AClosedCacheTakesNothingFromTheDepot) {
+  BlockDepot depot;
+  ThreadCache freer(depot);
+  ThreadCache closed(depot);
+  ClosedAtEnd closing_freer{freer};
+  make_and_free(freer, 1024, kCachedBytesPerClass / 1024 + 1);
+  ASSERT_EQ(depot.held_bytes(), full_list_bytes(1024));
+  closed.close();
+  void* block = closed.allocate(1024);
+  EXPECT_EQ(depot.held_bytes(), full_list_bytes(1024));
+  closed.deallocate(block);
+}
+
+// A depot holds a few lists of a size class and a bounded number of bytes in all; a list past either
+// bound is freed by the cache that had it.
+TEST(BlockDepot, HoldsAtMostItsBoundsAndTheCacheFreesWhatIsPast) {
+  BlockDepot depot;
+  ThreadCache cache(depot);
+  ClosedAtEnd closing{cache};
+  const std::size_t one_class_lists = kDepotListsPerClass + 2;
+  make_and_free(cache, kLargestCachedBytes,
+                one_class_lists * (kCachedBytesPerClass / kLargestCachedBytes) + 1);
+  EXPECT_EQ(depot.held_bytes(), kDepotListsPerClass * full_list_bytes(kLargestCachedBytes));
+
+  for (std::size_t size = kLargestCachedBytes - kGranule;
+       depot.held_bytes() + kCachedBytesPerClass <= kDepotBytes; size -= kGranule) {
+    make_and_free(cache, size, one_class_lists * (kCachedBytesPerClass / size) + 1);
+  }
+  const std::size_t held = depot.held_bytes();
+  EXPECT_LE(held, kDepotBytes);
+  make_and_free(cache, 64, 4 * (kCachedBytesPerClass / 64) + 1);
+  EXPECT_EQ(depot.held_bytes(), held);
 }
 
 }  // namespace

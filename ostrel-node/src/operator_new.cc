@@ -10,9 +10,18 @@
 
 namespace {
 
+using sollan_common::allocator::BlockDepot;
 using sollan_common::allocator::ThreadCache;
 
-constinit thread_local ThreadCache cache;
+// Never destroyed: threads may still free while the process exits.
+union ProcessDepot {
+  constexpr ProcessDepot() : depot() {}
+  ~ProcessDepot() {}
+  BlockDepot depot;
+};
+constinit ProcessDepot process;
+
+constinit thread_local ThreadCache cache(process.depot);
 
 // Closes the thread's cache when the thread ends. Other thread-local destructors may still free after it:
 // the closed cache, which is never destroyed, then frees at once.
