@@ -7,12 +7,6 @@
 #include <cstring>
 #include <vector>
 
-#if defined(__APPLE__)
-#include <malloc/malloc.h>
-#else
-#include <malloc.h>
-#endif
-
 namespace sollan_common::allocator {
 namespace {
 
@@ -25,14 +19,6 @@ struct ClosedAtEnd {
 // The bytes of a full free list of blocks for requests of `size` bytes.
 std::size_t full_list_bytes(std::size_t size) {
   return kCachedBytesPerClass / size * size;
-}
-
-std::size_t usable_size(void* block) {
-#if defined(__APPLE__)
-  return malloc_size(block);
-#else
-  return malloc_usable_size(block);
-#endif
 }
 
 // Whether `block` is filed under the size class of requests of `size` bytes: the C allocator may hand out a

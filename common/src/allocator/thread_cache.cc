@@ -17,14 +17,6 @@ namespace {
 using detail::FreeList;
 using detail::kClasses;
 
-std::size_t usable_size(void* block) {
-#if defined(__APPLE__)
-  return malloc_size(block);
-#else
-  return malloc_usable_size(block);
-#endif
-}
-
 // The class whose blocks can hold `size` bytes: blocks of class c hold at least c granules.
 std::size_t class_for_request(std::size_t size) {
   return size == 0 ? 1 : (size + kGranule - 1) / kGranule;
@@ -73,6 +65,14 @@ void* allocate_from_system(std::size_t bytes) {
 }
 
 }  // namespace
+
+std::size_t usable_size(void* block) {
+#if defined(__APPLE__)
+  return malloc_size(block);
+#else
+  return malloc_usable_size(block);
+#endif
+}
 
 BlockDepot::~BlockDepot() {
   for (std::size_t size_class = 1; size_class <= kClasses; ++size_class) {

@@ -34,6 +34,10 @@ inline constexpr std::size_t kCachedBytesPerClass = 64 * 1024;
 inline constexpr std::size_t kDepotBytes = 4 * 1024 * 1024;
 inline constexpr std::size_t kDepotListsPerClass = 4;
 
+// The bytes that a block of the C allocator can hold: at least as many as were asked for. A cache files a
+// block by them.
+std::size_t usable_size(void* block);
+
 namespace detail {
 
 inline constexpr std::size_t kClasses = kLargestCachedBytes / kGranule;
