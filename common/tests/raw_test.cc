@@ -759,20 +759,6 @@ TEST_F(StreamDecoding, FramesFromAStream) {
                                               "InputError(Invalid message count: 0)"));
 }
 
-// With each frame the decoder tells whether bytes behind it were read too: the next frame is on its way.
-TEST_F(StreamDecoding, TellsWhetherBytesWereReadBehindAFrame) {
-  ArenaDecoder decoder(std::make_shared<ArenaBlockSource>(1));
-  Pipe pipe(io_);
-  Bytes frames = frame_of(1, {{1, {}}});
-  const Bytes second = frame_of(2, {{2, {}}});
-  frames.insert(frames.end(), second.begin(), second.end());
-  pipe.write(frames);
-  EXPECT_EQ(text(*start(decoder, pipe)), "NetworkRequestId(1)");
-  EXPECT_TRUE(decoder.holds_unread_bytes());
-  EXPECT_EQ(text(*start(decoder, pipe)), "NetworkRequestId(2)");
-  EXPECT_FALSE(decoder.holds_unread_bytes());
-}
-
 TEST_F(StreamDecoding, ErrorFoundAfterAReadIsWrapped) {
   ArenaDecoder decoder(std::make_shared<ArenaBlockSource>(1));
   Pipe pipe(io_);

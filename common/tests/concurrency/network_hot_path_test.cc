@@ -1,7 +1,7 @@
 // The request path of the multiplexing client under load, over real loopback sockets: requests queued
-// together leave in one write, a small reply that arrives alone resumes its requester on the read task's
-// thread before the read task reads on (a large one, or one read together with more, only after), and a
-// client whose metrics go nowhere makes no metrics context at all.
+// together leave in one write, a small reply resumes its requester on the read task's thread before the
+// read task reads on (a large one only after), and a client whose metrics go nowhere makes no metrics
+// context at all.
 
 #include <gtest/gtest.h>
 
@@ -85,8 +85,6 @@ class ObservedDecoder {
     }
     co_return frame;
   }
-
-  bool holds_unread_bytes() const noexcept { return inner_.holds_unread_bytes(); }
 
  private:
   TestProtocol::Decoder inner_;
@@ -248,10 +246,9 @@ TEST(ConnectionUnderLoad, ASmallReplyResumesItsRequesterBeforeTheReadTaskReadsOn
   }
 }
 
-// Small answers read together: the read task hands each one that has more bytes behind it to its requester
-// as a continuation and decodes on, so that under load the requesters run beside the read task instead of
-// one after another on its thread; the last one resumes right there.
-TEST(ConnectionUnderLoad, SmallRepliesReadTogetherAreHandedOverAllButTheLast) {
+// Small answers read together: each resumes its requester on the read task's thread before the next frame
+// is decoded, as an answer that arrives alone does: no thread hop for any of them.
+TEST(ConnectionUnderLoad, SmallRepliesReadTogetherEachResumeTheirRequesterBeforeTheNextDecode) {
   std::vector<std::uint64_t> unanswered;  // the server's thread only; outlives the server
   TestDataServer server;
   SingleThreadedClient fixture(server);
@@ -286,7 +283,7 @@ TEST(ConnectionUnderLoad, SmallRepliesReadTogetherAreHandedOverAllButTheLast) {
   for (const auto& [index, decodes] : resumed) {
     SCOPED_TRACE(index);
     const auto& [started, answered_by] = decodes;
-    EXPECT_EQ(started == answered_by, answered_by == resumed.at(kTogether).second);
+    EXPECT_EQ(started, answered_by);
   }
   // The answers came in one read and went out in request order.
   EXPECT_EQ(resumed.at(2).second, resumed.at(1).second + 1);

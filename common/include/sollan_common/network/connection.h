@@ -12,13 +12,11 @@
 // wakes and writes it in one system call. The read task answers a request on its own thread: the entry
 // is taken out under the table's lock, its permit given back and its reply sent after the lock is
 // released, and a requester waiting on a worker of the same pool resumes right there, before the read
-// task decodes the next frame (so its next request is queued without waking another thread). Two kinds of
-// answer are handed over instead, as a continuation that another worker may take, while the read task
-// decodes on: one with more bytes read behind it (under load, the requesters of a read then run beside the
-// read task rather than one after another on its thread), and one that carries `kLargeAnswerBytes` of
-// data or more (its requester's work grows with the data, copying it out, and the read task reads on
-// meanwhile instead of leaving the stream to fill up). Nothing wakes a requester while the table's lock
-// is held: the requester may take it at once.
+// task decodes the next frame (so its next request is queued without waking another thread). Only an
+// answer that carries `kLargeAnswerBytes` of data or more is handed over instead, as a continuation that
+// another worker may take, while the read task decodes on: its requester's work grows with the data,
+// copying it out, and the read task reads on meanwhile instead of leaving the stream to fill up. Nothing
+// wakes a requester while the table's lock is held: the requester may take it at once.
 //
 // Write task: Opening -> BackingOff -> Opening ... (transient open failure);
 //             Opening -> Serving (stream open and handshaken) -> Closing (write error, or the stream's read
@@ -582,12 +580,9 @@ class Connection {
       ConnectionActivity turn(config.protocol->contexts(), "handle_responses");
       if (auto entry = state.table.lock()->pending.remove(frame->request_id)) {
         turn.add_timer("client.connection.round_trip", std::chrono::steady_clock::now() - entry->added);
-        // A small answer with nothing read behind it may resume its requester on this thread at once: no
-        // lock is held here.
+        // A small answer may resume its requester on this thread at once: no lock is held here.
         const async::Wake wake =
-            !decoder.holds_unread_bytes() && attachment_bytes(frame->messages) < kLargeAnswerBytes
-                ? async::Wake::Here
-                : async::Wake::Posted;
+            attachment_bytes(frame->messages) < kLargeAnswerBytes ? async::Wake::Here : async::Wake::Posted;
         PendingRequests<DecodedBatch>::answer(std::move(*entry), Response<DecodedBatch>(std::move(*frame)),
                                               wake);
         continue;

@@ -230,9 +230,6 @@ class RawDecoder {
     }
   }
 
-  // Whether bytes beyond the frames taken so far were read already: the next frame has begun to arrive.
-  bool holds_unread_bytes() const noexcept { return !read_buffer_.empty(); }
-
   // The debug form of the decoding state.
   friend void debug_fmt(std::string& out, const RawDecoder& decoder) { debug::append(out, decoder.frame_); }
 
