@@ -76,11 +76,14 @@ namespace detail {
 
 std::size_t random_start(std::size_t branches);
 
+// The await over `nodes`, which the awaiting coroutine keeps in its frame while it waits. Not a coroutine
+// itself: one frame fewer for every await that has to wait.
 inline boost::asio::awaitable<std::size_t> wait_any(std::span<WaiterNode* const> nodes) {
-  std::size_t first = random_start(nodes.size());
-  co_return co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
-                                                 void(boost::system::error_code, std::size_t)>(
-      [nodes, first](auto handler) { start_wait(std::move(handler), nodes, first); }, boost::asio::use_awaitable);
+  const std::size_t first = random_start(nodes.size());
+  return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
+                                     void(boost::system::error_code, std::size_t)>(
+      [nodes, first](auto handler) { start_wait(std::move(handler), nodes, first); },
+      boost::asio::use_awaitable);
 }
 
 // A timer branch: nothing to give back, so it is granted straight from the timer's completion.

@@ -160,32 +160,6 @@ class RawDecoder {
         contexts_(std::move(contexts)),
         read_buffer_(bytes::BytesMut::with_capacity(MAX_BATCH_MESSAGE_SIZE)) {}
 
-  // Advances over the buffered bytes; waits only for the memory of a frame's attachments, holding none.
-  boost::asio::awaitable<std::expected<DecodeResult, NetworkError>> try_decode() {
-    for (;;) {
-      std::size_t consumed = 0;
-      auto result =
-          frame_.advance(std::span<const std::uint8_t>(read_buffer_.data(), read_buffer_.len()), consumed);
-      read_buffer_.advance(consumed);
-      if (result && *result == DecodeResult::WantsMemory) {
-        std::optional<std::vector<Block>> memory;
-        if constexpr (requires { blocks_->try_allocate(frame_.memory_needed()); }) {
-          memory = blocks_->try_allocate(frame_.memory_needed());
-        }
-        if (!memory) co_return DecodeResult::WaitingForData;
-        frame_.provide_memory(std::move(*memory));
-        continue;
-      }
-      if (result && *result == DecodeResult::NeedsMemory) {
-        auto memory = co_await blocks_->allocate(frame_.memory_needed());
-        if (!memory) co_return std::unexpected(std::move(memory.error()));
-        frame_.provide_memory(std::move(*memory));
-        continue;
-      }
-      co_return result;
-    }
-  }
-
   // Reads until one whole frame is decoded.
   template <class Reader>
   boost::asio::awaitable<std::expected<Frame, NetworkError>> decode_from(
@@ -193,7 +167,8 @@ class RawDecoder {
     namespace asio = boost::asio;
     detail::DecodeMetrics metrics(contexts_);
     if (!read_buffer_.empty()) {
-      auto result = co_await try_decode();
+      auto result = advance_buffered();
+      if (needs_memory(result)) result = co_await wait_for_memory();
       if (!result) co_return std::unexpected(std::move(result.error()));
     }
     for (;;) {
@@ -222,7 +197,8 @@ class RawDecoder {
       }
       metrics.record_read(read);
       if (read == 0) co_return std::unexpected(NetworkError::connection_closed());
-      auto result = co_await try_decode();
+      auto result = advance_buffered();
+      if (needs_memory(result)) result = co_await wait_for_memory();
       if (!result) {
         co_return std::unexpected(NetworkError::input_error(fmt::format(
             "Failed to decode message from {}: {}", fmt::streamed(peer), debug::dbg(result.error()))));
@@ -236,6 +212,41 @@ class RawDecoder {
  private:
   static constexpr std::size_t kMinimumReadRoom = 64;
   static constexpr std::size_t kReadBehindAttachment = 64 * 1024;
+
+  // Advances over the buffered bytes as far as it can without waiting: `NeedsMemory` when a frame's
+  // attachments need memory that is not free now (see `wait_for_memory`).
+  std::expected<DecodeResult, NetworkError> advance_buffered() {
+    for (;;) {
+      std::size_t consumed = 0;
+      auto result =
+          frame_.advance(std::span<const std::uint8_t>(read_buffer_.data(), read_buffer_.len()), consumed);
+      read_buffer_.advance(consumed);
+      if (!result || *result != DecodeResult::WantsMemory) return result;
+      std::optional<std::vector<Block>> memory;
+      if constexpr (requires { blocks_->try_allocate(frame_.memory_needed()); }) {
+        memory = blocks_->try_allocate(frame_.memory_needed());
+      }
+      if (!memory) return DecodeResult::WaitingForData;
+      frame_.provide_memory(std::move(*memory));
+    }
+  }
+
+  static bool needs_memory(const std::expected<DecodeResult, NetworkError>& result) {
+    return result && *result == DecodeResult::NeedsMemory;
+  }
+
+  // Waits for the memory of the frame's attachments, holding none meanwhile, and advances on; again
+  // whenever the frame needs more.
+  boost::asio::awaitable<std::expected<DecodeResult, NetworkError>> wait_for_memory() {
+    std::expected<DecodeResult, NetworkError> result = DecodeResult::NeedsMemory;
+    while (needs_memory(result)) {
+      auto memory = co_await blocks_->allocate(frame_.memory_needed());
+      if (!memory) co_return std::unexpected(std::move(memory.error()));
+      frame_.provide_memory(std::move(*memory));
+      result = advance_buffered();
+    }
+    co_return result;
+  }
 
   std::shared_ptr<Source> blocks_;
   std::optional<context::ContextFactory> contexts_;

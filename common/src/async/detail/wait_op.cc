@@ -105,7 +105,7 @@ std::shared_ptr<WaitOp> WaitOp::try_grant(std::size_t branch) noexcept {
 
 void WaitOp::start(std::shared_ptr<WaitOp> self, std::span<WaiterNode* const> nodes, std::size_t first) {
   self_ = self;
-  nodes_.assign(nodes.begin(), nodes.end());
+  nodes_ = nodes;
   for (std::size_t i = 0; i < nodes_.size(); ++i) {
     nodes_[i]->op_ = this;
     nodes_[i]->branch_ = i;

@@ -176,7 +176,9 @@ class WaitOp : public std::enable_shared_from_this<WaitOp> {
   std::atomic<int> operation_index_{-1};  // the operation branch, if any: its outcome is never revoked
   std::shared_ptr<class OperationControl> operation_;
   std::size_t operation_branch_ = 0;
-  std::vector<WaiterNode*> nodes_;
+  // The awaiting coroutine's own list, in its frame: touched only until the await completes or is
+  // abandoned, while that frame waits, as the nodes themselves are.
+  std::span<WaiterNode* const> nodes_;
   std::shared_ptr<WaitOp> self_;  // a pending await owns itself until it completes or is abandoned
   class Registry* registry_ = nullptr;
 };
