@@ -29,7 +29,11 @@ void TaskBoundary::operator()(std::exception_ptr error) const {
 
 ConnectionActivity::ConnectionActivity(const std::optional<context::ContextFactory>& contexts,
                                        std::string_view op) {
-  if (contexts && contexts->sends_metrics()) context_ = contexts->new_system_context("connection", op);
+  if (records(contexts)) context_ = contexts->new_system_context("connection", op);
+}
+
+bool ConnectionActivity::records(const std::optional<context::ContextFactory>& contexts) {
+  return contexts && contexts->sends_metrics();
 }
 
 ConnectionActivity::ConnectionActivity(const std::optional<context::ContextFactory>& contexts,

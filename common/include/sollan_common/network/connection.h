@@ -99,6 +99,8 @@ class ConnectionActivity {
   void add_counter(std::string_view name, std::uint64_t value);
   void mark(std::string_view name);
   bool recording() const { return context_ != nullptr; }
+  // Whether activities on `contexts` record: the clock is read for their timers only then.
+  static bool records(const std::optional<context::ContextFactory>& contexts);
 
  private:
   std::shared_ptr<context::Context> context_;
@@ -215,11 +217,12 @@ class Connection {
     std::optional<async::SemaphorePermit> permit = state.config.permits->try_acquire(1);
     if (!permit) permit = co_await async::wait(state.config.permits->acquire(1));
     activity.mark("acquire_request_permit");
-    auto replies = enroll(state, id, std::move(*permit), deadline);
+    const auto now = activity.recording() ? std::chrono::steady_clock::now() : Instant{};
+    auto replies = enroll(state, id, std::move(*permit), deadline, now);
     if (!replies) co_return std::unexpected(std::move(replies.error()));
     activity.mark("add_pending_request");
 
-    WriteableRequest request{id, std::move(batch), deadline, std::chrono::steady_clock::now()};
+    WriteableRequest request{id, std::move(batch), deadline, now};
     Queued queued = try_queue(state, request);
     if (queued == Queued::Full) queued = co_await queue_when_room(state, std::move(request));
     if (queued == Queued::Yes) {
@@ -240,11 +243,13 @@ class Connection {
 
   enum class Queued { Yes, Full, Closed, TimedOut };
 
+  using Instant = std::chrono::steady_clock::time_point;
+
   struct WriteableRequest {
     NetworkRequestId request_id;
     std::shared_ptr<const RequestBatch> batch;
     context::Deadline deadline;
-    std::chrono::steady_clock::time_point queued;
+    Instant queued;  // only while metrics are recorded
   };
 
   struct Table {
@@ -286,7 +291,9 @@ class Connection {
     if (room.index() == 1) co_return Queued::TimedOut;
     auto& slot = std::get<0>(room);
     if (!slot) co_return Queued::Closed;
-    request.queued = std::chrono::steady_clock::now();
+    if (ConnectionActivity::records(state.config.protocol->contexts())) {
+      request.queued = std::chrono::steady_clock::now();
+    }
     std::move(*slot).send(std::move(request));
     co_return Queued::Yes;
   }
@@ -296,14 +303,14 @@ class Connection {
   static std::expected<async::oneshot::Receiver<Outcome>, NetworkError> enroll(State& state,
                                                                                NetworkRequestId id,
                                                                                async::SemaphorePermit permit,
-                                                                               context::Deadline deadline) {
+                                                                               context::Deadline deadline,
+                                                                               Instant added) {
     auto [reply, replies] = async::oneshot::channel<Outcome>();
     {
       auto table = state.table.lock();
       if (table->failure) return std::unexpected(*table->failure);
       if (table->closed) return std::unexpected(queue_closed());
-      const auto now = std::chrono::steady_clock::now();
-      table->pending.add({std::move(permit), std::move(reply), id, deadline, now});
+      table->pending.add({std::move(permit), std::move(reply), id, deadline, added});
       if (deadline.deadline() >= table->next_sweep) return std::move(replies);
       table->next_sweep = deadline.deadline();
     }
@@ -439,6 +446,7 @@ class Connection {
       return std::chrono::duration<double>(std::chrono::steady_clock::now() - open_instant).count();
     };
     std::vector<ConnectionActivity> written;  // one per request of the write, only while metrics are sent
+    const bool timed = ConnectionActivity::records(config.protocol->contexts());
     for (;;) {
       std::optional<WriteableRequest> request = std::exchange(carried, std::nullopt);
       if (!request) {
@@ -452,7 +460,7 @@ class Connection {
         request = std::move(std::get<0>(next));
         if (!request) co_return;  // never: the connection state keeps a sender
       }
-      const auto taken = std::chrono::steady_clock::now();
+      const auto taken = timed ? std::chrono::steady_clock::now() : Instant{};
       encoder.clear();
       while (request) {
         if (!add_to_write(state, encoder, *request, taken, written)) {
@@ -472,19 +480,20 @@ class Connection {
                         debug::dbg(sent.error()));
         co_return;
       }
-      const auto elapsed = std::chrono::steady_clock::now() - taken;
-      for (ConnectionActivity& activity : written) {
-        activity.add_timer("client.connection.encode_and_write", elapsed);
+      if (!written.empty()) {
+        const auto elapsed = std::chrono::steady_clock::now() - taken;
+        for (ConnectionActivity& activity : written) {
+          activity.add_timer("client.connection.encode_and_write", elapsed);
+        }
+        written.clear();  // their contexts end with the write
       }
-      written.clear();  // their contexts end with the write
     }
   }
 
   // Encodes one request into the write being gathered; false when the write is full (nothing was taken).
   // A request with too little time left, or beyond the frame limits, is answered instead.
   static bool add_to_write(State& state, typename P::Encoder& encoder, const WriteableRequest& request,
-                           std::chrono::steady_clock::time_point taken,
-                           std::vector<ConnectionActivity>& written) {
+                           Instant taken, std::vector<ConnectionActivity>& written) {
     const Config& config = state.config;
     ConnectionActivity activity(config.protocol->contexts(), "submit_requests");
     activity.add_timer("client.connection.request_queue_time", taken - request.queued);
@@ -579,7 +588,9 @@ class Connection {
       }
       ConnectionActivity turn(config.protocol->contexts(), "handle_responses");
       if (auto entry = state.table.lock()->pending.remove(frame->request_id)) {
-        turn.add_timer("client.connection.round_trip", std::chrono::steady_clock::now() - entry->added);
+        if (turn.recording()) {
+          turn.add_timer("client.connection.round_trip", std::chrono::steady_clock::now() - entry->added);
+        }
         // A small answer may resume its requester on this thread at once: no lock is held here.
         const async::Wake wake =
             attachment_bytes(frame->messages) < kLargeAnswerBytes ? async::Wake::Here : async::Wake::Posted;

@@ -46,7 +46,7 @@ struct PendingRequest {
   async::oneshot::Sender<RequestOutcome<DecodedBatch>> reply;
   NetworkRequestId request_id;
   context::Deadline deadline;
-  std::chrono::steady_clock::time_point added;
+  std::chrono::steady_clock::time_point added;  // for the round-trip metric, only while it is recorded
 };
 
 template <class DecodedBatch>
