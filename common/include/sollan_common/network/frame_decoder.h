@@ -365,9 +365,12 @@ class FrameDecoder {
       if (message.current_message_protobuf || message.current_item_index != 0) {
         return input_error(fmt::format("Invalid item index: {}", message.current_item_index));
       }
-      auto decoded = proto::decode<Response>(bytes);
-      if (!decoded) return input_error(decoded.error().to_string());
-      message.current_message_protobuf.emplace(std::move(*decoded));
+      // Parsed in place: a response message is costly to move.
+      auto decoded = proto::merge_from(message.current_message_protobuf.emplace(), bytes);
+      if (!decoded) {
+        message.current_message_protobuf.reset();
+        return input_error(decoded.error().to_string());
+      }
     }
     message.decoded_message_len += data.item_length;
     --message.remaining_items;
@@ -382,8 +385,8 @@ class FrameDecoder {
       attachments.emplace(nullptr, std::move(message.current_message_attachments));
     }
     // A message has its protobuf item first, so a finished message always has one.
-    message.decoded_messages.push_back(DecodedMessage<Response, Block>{
-        std::move(*message.current_message_protobuf), std::move(attachments)});
+    message.decoded_messages.emplace_back(std::move(*message.current_message_protobuf),
+                                          std::move(attachments));
     state_ = typename State::WaitingForMessageHeader{message.decoded_message_len, message.request_id,
                                                      message.remaining_messages - 1,
                                                      std::move(message.decoded_messages)};
@@ -464,9 +467,9 @@ class FrameDecoder {
         message.current_message_attachments.empty() ? 0 : message.current_message_attachments.back().second;
     message.current_message_attachments.emplace_back(offset, offset + data.item_length);
     auto messages = std::move(message.decoded_messages);
-    messages.push_back(DecodedMessage<Response, Block>{
+    messages.emplace_back(
         std::move(*message.current_message_protobuf),
-        SharedDecodedAttachments<Block>(nullptr, std::move(message.current_message_attachments))});
+        SharedDecodedAttachments<Block>(nullptr, std::move(message.current_message_attachments)));
     const std::size_t copied = place_attachments(frame, messages, offered_);
     const auto& last = *messages.back().attachments;
     const std::span<std::uint8_t> missing =
