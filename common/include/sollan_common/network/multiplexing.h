@@ -113,8 +113,15 @@ class MultiplexingNetworkClient {
   boost::asio::awaitable<Outcome> send_request_internal(NetworkLocationId location,
                                                         std::shared_ptr<const RequestBatch> batch,
                                                         context::Deadline deadline) {
-    auto chosen = co_await choose_connection(location, deadline);
-    if (!chosen) co_return std::unexpected(std::move(chosen.error()));
+    auto address = co_await delegate_.get_location_address(location);
+    if (!address) co_return std::unexpected(std::move(address.error()));
+    // Picked here while the address has its connections, so that a request awaits no opening on the way.
+    std::optional<Conn> chosen = pick(*address);
+    if (!chosen) {
+      auto opened = co_await choose_connection(location, *address, deadline);
+      if (!opened) co_return std::unexpected(std::move(opened.error()));
+      chosen.emplace(std::move(*opened));
+    }
     co_return co_await chosen->submit(std::move(batch), deadline);
   }
 
@@ -159,16 +166,15 @@ class MultiplexingNetworkClient {
   // A connection of the location's address, picked at random; the address's connections are opened first
   // when it has none, within the deadline.
   boost::asio::awaitable<std::expected<Conn, NetworkError>> choose_connection(NetworkLocationId location,
+                                                                              Endpoint address,
                                                                               context::Deadline deadline) {
     using namespace boost::asio::experimental::awaitable_operators;
-    auto address = co_await delegate_.get_location_address(location);
-    if (!address) co_return std::unexpected(std::move(address.error()));
     for (;;) {
-      if (auto picked = pick(*address)) co_return std::move(*picked);
+      if (auto picked = pick(address)) co_return std::move(*picked);
       // Made before the check, so that a shut-down after it still wakes the opening.
       auto closing = closing_.notified();
       if (lifetime_.lock()->shut_down) co_return std::unexpected(shut_down_error());
-      auto opening = co_await (initialize_connections(location, *address) || deadline.as_future() ||
+      auto opening = co_await (initialize_connections(location, address) || deadline.as_future() ||
                                async::wait(std::move(closing)));
       if (opening.index() == 1) {
         const std::string text = fmt::format("Timed out getting connection to location {}", location);
@@ -183,8 +189,8 @@ class MultiplexingNetworkClient {
         auto map = connections_.lock();
         if (lifetime_.lock()->shut_down) {
           surplus = std::move(*opened);
-        } else if (!map->contains(*address)) {
-          map->emplace(*address, std::move(*opened));
+        } else if (!map->contains(address)) {
+          map->emplace(address, std::move(*opened));
         } else {
           surplus = std::move(*opened);
         }
