@@ -33,6 +33,8 @@ struct Observations {
   std::map<std::uint64_t, std::size_t> decode_of;  // request id -> the call that decoded its answer
   bool hold_next_write = false;                    // the next write waits for `gate`
   async::Notify gate;
+  std::size_t handler = 0;                  // the number of the handler the test's context runs
+  std::vector<std::size_t> write_handlers;  // the handler of each write
 };
 
 // The client's encoder, counting the frames of each write and able to hold a write back.
@@ -53,6 +55,7 @@ class ObservedEncoder : public RawEncoder {
     {
       std::lock_guard lock(seen_->mutex);
       seen_->frames_per_write.push_back(std::exchange(frames_, 0));
+      seen_->write_handlers.push_back(seen_->handler);
       hold = std::exchange(seen_->hold_next_write, false);
     }
     if (hold) co_await async::wait(seen_->gate.notified());
@@ -118,29 +121,36 @@ struct SingleThreadedClient {
   }
 
   // Starts a read of `length` bytes whose outcome lands in `outcomes[index]`; `after` runs as soon as it
-  // resumes.
+  // resumes. The handler in which it was sent lands in `sent_in[index]`.
   void send(std::size_t index, std::function<void(const TestOutcome&)> after = {}, std::uint64_t length = 8,
             std::chrono::milliseconds time_limit = 5s) {
     outcomes.resize(std::max(outcomes.size(), index + 1));
+    sent_in.resize(outcomes.size());
     asio::co_spawn(io, request(index, length, std::move(after), time_limit), asio::detached);
   }
 
   asio::awaitable<void> request(std::size_t index, std::uint64_t length,
                                 std::function<void(const TestOutcome&)> after,
                                 std::chrono::milliseconds time_limit) {
+    sent_in[index] = seen->handler;
     auto outcome = co_await client.send_request(NetworkLocationId{0}, read_batch(index, length),
                                                 context::Deadline::after(time_limit));
     if (after) after(outcome);
     outcomes[index] = std::move(outcome);
   }
 
-  // Runs the context until `done` holds, for at most five seconds.
+  // Runs the context one handler at a time, each with its number in `seen->handler`, until `done` holds,
+  // for at most five seconds.
   bool run_until(const std::function<bool()>& done) {
     const auto give_up = Clock::now() + 5s;
     while (!done()) {
       if (Clock::now() > give_up) return false;
+      {
+        std::lock_guard lock(seen->mutex);
+        ++seen->handler;
+      }
       io.restart();
-      io.run_for(2ms);
+      io.run_one_for(2ms);
     }
     return true;
   }
@@ -155,6 +165,7 @@ struct SingleThreadedClient {
   std::shared_ptr<DelegateState> delegate;
   ObservedClient client;
   std::vector<std::optional<TestOutcome>> outcomes;
+  std::vector<std::size_t> sent_in;
 };
 
 TEST(ConnectionUnderLoad, RequestsQueuedTogetherLeaveInOneWrite) {
@@ -183,6 +194,42 @@ TEST(ConnectionUnderLoad, RequestsQueuedTogetherLeaveInOneWrite) {
     EXPECT_EQ(received(*fixture.outcomes[i]).messages.at(0).protobuf_message.operation_id(), i);
   }
   EXPECT_EQ(server.requests().size(), kQueued + 1);
+}
+
+// A request alone in flight wakes the writer on its own thread: it is written in the handler that sent it,
+// without waiting for another turn of the context. One sent while another is pending is left for the writer
+// to take with whatever else is queued by then.
+TEST(ConnectionUnderLoad, ARequestAloneInFlightIsWrittenInTheHandlerThatSentIt) {
+  TestDataServer server;
+  SingleThreadedClient fixture(server);
+  fixture.send(0);  // opens the connection, so that the requests below share it
+  ASSERT_TRUE(fixture.run_until([&] { return fixture.all_answered(); }));
+  auto last_write = [&] {
+    std::lock_guard lock(fixture.seen->mutex);
+    return fixture.seen->write_handlers.back();
+  };
+  auto writes = [&] {
+    std::lock_guard lock(fixture.seen->mutex);
+    return fixture.seen->write_handlers.size();
+  };
+
+  fp::ResponseOperation held;
+  held.set_operation_id(1);
+  server.enqueue(Reply::answer(held).held());
+  fixture.send(1);
+  ASSERT_TRUE(fixture.run_until([&] { return writes() == 2; }));
+  EXPECT_EQ(last_write(), fixture.sent_in[1]);
+
+  fixture.send(2);  // request 1 is still pending
+  ASSERT_TRUE(fixture.run_until([&] { return writes() == 3; }));
+  EXPECT_GT(last_write(), fixture.sent_in[2]);
+
+  ASSERT_TRUE(fixture.run_until([&] { return server.held() == 1; }));
+  server.release_all();
+  ASSERT_TRUE(fixture.run_until([&] { return fixture.all_answered(); }));
+  for (std::size_t i = 0; i <= 2; ++i) {
+    EXPECT_EQ(received(*fixture.outcomes[i]).messages.at(0).protobuf_message.operation_id(), i);
+  }
 }
 
 // A request that finds the write queue full waits for room until its deadline and is then answered

@@ -7,7 +7,8 @@
 //
 // Sender (bounded): reserve() is the event to await: a `SendPermit` holding one slot, whose send() never
 //           waits (race the reserve against a deadline without losing the value); send(value) awaits
-//           room and sends; try_send(value) sends only if there is room now.
+//           room and sends; try_send(value, wake) sends only if there is room now, waking a waiting
+//           receiver as `wake` says (wait_op.h).
 // UnboundedSender:  send(value) never waits.
 // Receiver: recv() is the event to await: the next value, or none once the channel is closed and empty.
 //           A cancelled receive takes nothing: a value granted to it goes back to the head of the queue.
@@ -322,9 +323,9 @@ class Sender : public detail::SenderBase<T> {
     co_return std::expected<void, T>{};
   }
 
-  std::expected<void, TrySendError<T>> try_send(T value) const {
+  std::expected<void, TrySendError<T>> try_send(T value, Wake resume = Wake::Posted) const {
     using Error = TrySendError<T>;
-    async::detail::GrantedOps granted;
+    async::detail::GrantedOps granted(resume);
     std::lock_guard lock(this->state_->mutex);
     if (!this->state_->receiver_alive) return std::unexpected(Error{Error::Kind::Closed, std::move(value)});
     if (!this->state_->reservers.empty() || !this->state_->has_room()) {

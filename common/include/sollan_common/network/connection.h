@@ -9,14 +9,17 @@
 // sweep, a reopen or the shut-down takes the entry out of the table and answers it.
 //
 // Threads: the connection's tasks run on one strand. The write task takes everything queued when it
-// wakes and writes it in one system call. The read task answers a request on its own thread: the entry
-// is taken out under the table's lock, its permit given back and its reply sent after the lock is
-// released, and a requester waiting on a worker of the same pool resumes right there, before the read
-// task decodes the next frame (so its next request is queued without waking another thread). Only an
-// answer that carries `kLargeAnswerBytes` of data or more is handed over instead, as a continuation that
-// another worker may take, while the read task decodes on: its requester's work grows with the data,
-// copying it out, and the read task reads on meanwhile instead of leaving the stream to fill up. Nothing
-// wakes a requester while the table's lock is held: the requester may take it at once.
+// wakes and writes it in one system call. A request that finds no other pending wakes the writer on its
+// own thread, so that it leaves at once instead of after a turn of the runtime's queue; with others
+// pending the wake-up is queued on the strand, where the writer takes it with whatever else came meanwhile.
+// The read task answers a request on its own thread: the entry is taken out under the table's lock, its
+// permit given back and its reply sent after the lock is released, and a requester waiting on a worker of the
+// same pool resumes right there, before the read task decodes the next frame (so its next request is queued
+// without waking another thread). Only an answer that carries `kLargeAnswerBytes` of data or more is handed
+// over instead, as a continuation that another worker may take, while the read task decodes on: its
+// requester's work grows with the data, copying it out, and the read task reads on meanwhile instead of
+// leaving the stream to fill up. Nothing wakes a requester while the table's lock is held: the requester may
+// take it at once.
 //
 // Write task: Opening -> BackingOff -> Opening ... (transient open failure);
 //             Opening -> Serving (stream open and handshaken) -> Closing (write error, or the stream's read
@@ -218,12 +221,12 @@ class Connection {
     if (!permit) permit = co_await async::wait(state.config.permits->acquire(1));
     activity.mark("acquire_request_permit");
     const auto now = activity.recording() ? std::chrono::steady_clock::now() : Instant{};
-    auto replies = enroll(state, id, std::move(*permit), deadline, now);
-    if (!replies) co_return std::unexpected(std::move(replies.error()));
+    auto enrolled = enroll(state, id, std::move(*permit), deadline, now);
+    if (!enrolled) co_return std::unexpected(std::move(enrolled.error()));
     activity.mark("add_pending_request");
 
     WriteableRequest request{id, std::move(batch), deadline, now};
-    Queued queued = try_queue(state, request);
+    Queued queued = try_queue(state, request, enrolled->alone ? async::Wake::Here : async::Wake::Posted);
     if (queued == Queued::Full) queued = co_await queue_when_room(state, std::move(request));
     if (queued == Queued::Yes) {
       activity.mark("send_to_write_queue");
@@ -233,7 +236,7 @@ class Connection {
 
     // No time limit of its own: whoever takes the entry out of the table answers it, and the time-out
     // sweep does when the deadline passes.
-    Outcome answer = checked(co_await async::wait(replies->recv()), id);
+    Outcome answer = checked(co_await async::wait(enrolled->replies.recv()), id);
     if (queued == Queued::Yes) activity.mark("wait_for_response");
     co_return answer;
   }
@@ -298,30 +301,36 @@ class Connection {
     co_return Queued::Yes;
   }
 
+  // A request in the table.
+  struct Enrolled {
+    async::oneshot::Receiver<Outcome> replies;  // its answer
+    bool alone;                                 // no other request was pending
+  };
+
   // Enters a request in the table, to be answered through the returned receiver; an error when the
   // connection failed or its owner let it go.
-  static std::expected<async::oneshot::Receiver<Outcome>, NetworkError> enroll(State& state,
-                                                                               NetworkRequestId id,
-                                                                               async::SemaphorePermit permit,
-                                                                               context::Deadline deadline,
-                                                                               Instant added) {
+  static std::expected<Enrolled, NetworkError> enroll(State& state, NetworkRequestId id,
+                                                      async::SemaphorePermit permit,
+                                                      context::Deadline deadline, Instant added) {
     auto [reply, replies] = async::oneshot::channel<Outcome>();
+    bool alone = false;
     {
       auto table = state.table.lock();
       if (table->failure) return std::unexpected(*table->failure);
       if (table->closed) return std::unexpected(queue_closed());
       table->pending.add({std::move(permit), std::move(reply), id, deadline, added});
-      if (deadline.deadline() >= table->next_sweep) return std::move(replies);
+      alone = table->pending.size() == 1;
+      if (deadline.deadline() >= table->next_sweep) return Enrolled{std::move(replies), alone};
       table->next_sweep = deadline.deadline();
     }
     state.sweep_wake.notify_one();
-    return std::move(replies);
+    return Enrolled{std::move(replies), alone};
   }
 
   // Offers a request to the write queue without waiting; when the queue is full, `request` is left as it
-  // was.
-  static Queued try_queue(State& state, WriteableRequest& request) {
-    auto sent = state.write_queue.try_send(std::move(request));
+  // was. A writer waiting for it resumes as `wake` says.
+  static Queued try_queue(State& state, WriteableRequest& request, async::Wake wake) {
+    auto sent = state.write_queue.try_send(std::move(request), wake);
     if (sent) return Queued::Yes;
     if (sent.error().kind == async::mpsc::TrySendError<WriteableRequest>::Kind::Closed) return Queued::Closed;
     request = std::move(sent.error().value);
