@@ -115,7 +115,7 @@ class MultiplexingNetworkClient {
                                                         context::Deadline deadline) {
     auto address = co_await delegate_.get_location_address(location);
     if (!address) co_return std::unexpected(std::move(address.error()));
-    // Picked here while the address has its connections, so that a request awaits no opening on the way.
+    // An address with connections has one picked here: only a request that finds none awaits the opening.
     std::optional<Conn> chosen = pick(*address);
     if (!chosen) {
       auto opened = co_await choose_connection(location, *address, deadline);
