@@ -10,6 +10,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "operations_namespace_fixture.h"
@@ -19,6 +20,9 @@ namespace ostrel_client::operations {
 namespace {
 
 using namespace testing;
+
+constexpr sollan_common::types::UnixUserV1 kRoot{0, 0};
+constexpr std::uint32_t kDirectoryMoveSeeds = 24;
 
 // The namespace as it should be: directories by inode, with their entries, and each inode's kind.
 class NamespaceModel {
@@ -77,6 +81,17 @@ class NamespaceModel {
     directories_[new_parent][new_name] = *moved;
     if (is_directory_.at(*moved)) parents_[*moved] = new_parent;
     return "ok";
+  }
+
+  // Every directory's entry, as (parent, name).
+  std::vector<std::pair<std::uint64_t, std::string>> directory_entries() const {
+    std::vector<std::pair<std::uint64_t, std::string>> found;
+    for (const auto& [directory, entries] : directories_) {
+      for (const auto& [entry, child] : entries) {
+        if (is_directory_.at(child)) found.emplace_back(directory, entry);
+      }
+    }
+    return found;
   }
 
   // As the file server's tree shows /w.
@@ -172,6 +187,70 @@ void run_seed(std::uint32_t seed, int steps) {
   ASSERT_EQ(outcome(world.sync()), "ok");
   EXPECT_EQ(world.tree(), model.tree());
   EXPECT_EQ(world.files.check_consistency(), std::vector<std::string>{});
+}
+
+// Directories made, moved across parents and moved back, with attribute changes that hold a directory's
+// later moves behind them until they commit, and syncs at random points: every move the model accepts
+// must be committed in an order the server accepts too, whatever the moves share.
+void run_directory_moves_seed(std::uint32_t seed, int steps) {
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  NamespaceWorld world;
+  world.delegate();
+  NamespaceModel model;
+  std::mt19937 random(seed);
+  const std::vector<std::string> names{"a", "b", "c"};
+  const auto pick_name = [&] { return names[random() % names.size()]; };
+  const auto pick_directory = [&] {
+    const std::vector<std::uint64_t> directories = model.directories();
+    return directories[random() % directories.size()];
+  };
+  std::optional<std::pair<std::pair<std::uint64_t, std::string>, std::pair<std::uint64_t, std::string>>>
+      last_move;
+
+  for (int step = 0; step < steps; ++step) {
+    SCOPED_TRACE("step " + std::to_string(step));
+    const unsigned choice = random() % 100;
+    const auto moves = model.directory_entries();
+    if (choice < 25 || moves.empty()) {
+      const std::uint64_t directory = pick_directory();
+      const std::string entry = pick_name();
+      auto created = world.create(directory, entry, vfs::InodeType::Directory);
+      const std::optional<std::uint64_t> made =
+          created ? std::optional<std::uint64_t>(created->first.value) : std::nullopt;
+      ASSERT_EQ(outcome(created), model.create(directory, entry, true, made))
+          << "mkdir " << directory << "/" << entry;
+    } else if (choice < 75) {
+      std::pair<std::uint64_t, std::string> from = moves[random() % moves.size()];
+      std::pair<std::uint64_t, std::string> to{pick_directory(), pick_name()};
+      if (choice < 40 && last_move) {  // back where it came from
+        from = last_move->second;
+        to = last_move->first;
+      }
+      const std::string expected = model.rename(from.first, from.second, to.first, to.second);
+      ASSERT_EQ(outcome(world.rename(from.first, from.second, to.first, to.second)), expected)
+          << "move " << from.first << "/" << from.second << " -> " << to.first << "/" << to.second;
+      if (expected == "ok") last_move = std::pair{from, to};
+    } else if (choice < 97) {
+      const auto& [parent, entry] = moves[random() % moves.size()];
+      const std::uint64_t directory = *model.find(parent, entry);
+      setattr::AttributeChange change;
+      change.mode = static_cast<std::uint16_t>(0700 + random() % 0100);
+      ASSERT_TRUE(ostrel_test_support::run(world.fs.setattr(id(directory), change, kRoot)))
+          << "chmod " << directory;
+    } else {
+      ASSERT_EQ(outcome(world.sync()), "ok");
+    }
+  }
+  ASSERT_EQ(outcome(world.sync()), "ok");
+  EXPECT_EQ(world.tree(), model.tree());
+  EXPECT_EQ(world.files.check_consistency(), std::vector<std::string>{});
+}
+
+TEST(NamespaceRandom, DirectoryMovesAcrossParentsCommitInAnOrderTheServerAccepts) {
+  for (std::uint32_t seed = 1; seed <= kDirectoryMoveSeeds; ++seed) {
+    run_directory_moves_seed(seed, 300);
+    if (::testing::Test::HasFatalFailure()) return;
+  }
 }
 
 TEST(NamespaceRandom, OperationsAgreeWithAModelAndTheServerAgreesAfterTheFinalSync) {

@@ -97,6 +97,39 @@ TEST(Rename, WhatEachMoveLeavesOnTheServer) {
   }
 }
 
+// Y may move under Z only after X (holding Z) has left Y's subtree. The first move waits behind a pending
+// change of X, and the second shares no inode with the first: only their order among directory moves keeps
+// the server from seeing Y moved into its own subtree.
+TEST(Rename, AMoveOfADirectoryIsCommittedAfterAnEarlierMoveItDependsOn) {
+  NamespaceWorld world;
+  world.files.edit([](DiskModel& model) {
+    model.add_directory(kDelegated, "Q", 50);
+    model.add_directory(kDelegated, "Y", 51);
+    model.add_directory(51, "P", 52);
+    model.add_directory(52, "X", 53);
+    model.add_directory(53, "Z", 54);
+  });
+  world.delegate();
+  for (const auto& [parent, entry] :
+       {std::pair{kDelegated, "Q"}, {kDelegated, "Y"}, {51, "P"}, {52, "X"}, {53, "Z"}}) {
+    ASSERT_NE(world.found(parent, entry), "EntryNotFound");
+  }
+
+  setattr::AttributeChange mode;
+  mode.mode = 0700;
+  ASSERT_TRUE(
+      ostrel_test_support::run(world.fs.setattr(id(53), mode, sollan_common::types::UnixUserV1{0, 0})));
+  ASSERT_EQ(outcome(world.rename(52, "X", 50, "X")), "ok");
+  ASSERT_EQ(outcome(world.rename(kDelegated, "Y", 54, "Y")), "ok");
+  ASSERT_EQ(outcome(world.sync()), "ok");
+
+  EXPECT_EQ(world.tree(),
+            "/w Directory 4096\n/w/Q Directory 4096\n/w/Q/X Directory 4096\n/w/Q/X/Z Directory 4096\n"
+            "/w/Q/X/Z/Y Directory 4096\n/w/Q/X/Z/Y/P Directory 4096\n");
+  EXPECT_EQ(world.files.check_consistency(), std::vector<std::string>{});
+  EXPECT_FALSE(world.status.first.is_failed());
+}
+
 TEST(Rename, TheCacheAnswersForBothNamesAfterAMove) {
   RenameWorld world;
   EXPECT_EQ(world.found(kDelegated, "a"), "30");

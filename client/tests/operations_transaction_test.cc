@@ -29,6 +29,10 @@ TransactionEffect weak(std::uint64_t inode) {
 TransactionEffect entry(std::uint64_t parent, std::string_view entry_name) {
   return TransactionEffect::strong_entry(id(parent), name(entry_name));
 }
+rename::RenameEntry of_directory(rename::RenameEntry rename) {
+  rename.child_inode_type = vfs::InodeType::Directory;
+  return rename;
+}
 CacheValidity dirty(std::uint64_t value) {
   return CacheValidity::Dirty{nonce(value)};
 }
@@ -51,6 +55,13 @@ TEST(FileSystemCommand, EffectsOfEveryCommand) {
       {"rename across directories",
        rename_of(1, "a", 2, "b", 7, rename::ClobberedInodeDetails{id(9), vfs::InodeType::File, false}),
        {strong(1), strong(2), strong(7), strong(9), entry(1, "a"), entry(2, "b")}},
+      {"a directory moved to another directory also takes the key of every such move",
+       of_directory(rename_of(1, "a", 2, "b", 7)),
+       {strong(1), strong(2), strong(7), entry(1, "a"), entry(2, "b"),
+        TransactionEffect::strong_inode(kDirectoryMovesKey)}},
+      {"a directory renamed within its directory",
+       of_directory(rename_of(1, "a", 1, "b", 7)),
+       {strong(1), strong(7), entry(1, "a"), entry(1, "b")}},
       {"rename to the same name of the same directory",
        rename_of(1, "a", 1, "a", 7),
        {strong(1), strong(7), entry(1, "a")}},
@@ -248,13 +259,15 @@ TEST(FileSystemTransaction, ACommitMarksTheCommandsEntriesClean) {
         .mark_cache_clean(world.cache, vfs::JournalNonce{1, 2});
   };
 
-  (void)directories.insert(id(1), name("new"), id(7), std::nullopt, nonce(5));
+  (void)directories.insert(id(1), name("new"), id(7), std::nullopt, cache::directory::LocalChange{nonce(5)});
   commit(link_of(1, "new", 7));
   EXPECT_EQ(entry_validity(1, "new"), clean());
 
   // The entry is clean, and an inode that lost its last link leaves the caches.
-  (void)directories.insert_no_entry(id(1), name("gone"), std::nullopt, nonce(5));
-  (void)directories.insert_no_entry(id(1), name("other"), std::nullopt, nonce(5));
+  (void)directories.insert_no_entry(id(1), name("gone"), std::nullopt,
+                                    cache::directory::LocalChange{nonce(5)});
+  (void)directories.insert_no_entry(id(1), name("other"), std::nullopt,
+                                    cache::directory::LocalChange{nonce(5)});
   world.put_inode(8, dirty(5));
   world.put_inode(9, dirty(5));
   commit(unlink_of(1, "gone", 8, false));
@@ -265,15 +278,16 @@ TEST(FileSystemTransaction, ACommitMarksTheCommandsEntriesClean) {
   EXPECT_FALSE(world.cache.get_inode_ref(id(9)));
 
   // A later change of the new name is still pending: only the old name is clean.
-  (void)directories.insert_no_entry(id(1), name("from"), std::nullopt, nonce(5));
-  (void)directories.insert(id(2), name("to"), id(7), std::nullopt, nonce(6));
+  (void)directories.insert_no_entry(id(1), name("from"), std::nullopt,
+                                    cache::directory::LocalChange{nonce(5)});
+  (void)directories.insert(id(2), name("to"), id(7), std::nullopt, cache::directory::LocalChange{nonce(6)});
   world.put_inode(10, dirty(4));
   commit(rename_of(1, "from", 2, "to", 7, rename::ClobberedInodeDetails{id(10), vfs::InodeType::File, true}));
   EXPECT_EQ(entry_validity(1, "from"), clean());
   EXPECT_EQ(entry_validity(2, "to"), dirty(6));
   EXPECT_FALSE(world.cache.get_inode_ref(id(10))) << "the clobbered inode lost its last link";
 
-  (void)directories.insert(id(2), name("to2"), id(7), std::nullopt, nonce(5));
+  (void)directories.insert(id(2), name("to2"), id(7), std::nullopt, cache::directory::LocalChange{nonce(5)});
   world.put_inode(11, dirty(4));
   commit(rename_of(2, "to", 2, "to2", 7, rename::ClobberedInodeDetails{id(11), vfs::InodeType::File, false}));
   EXPECT_TRUE(world.cache.get_inode_ref(id(11))) << "the clobbered inode has links left";

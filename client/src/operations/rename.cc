@@ -16,6 +16,9 @@ void RenameEntry::add_transaction_effects(TransactionEffects& effects) const {
   effects.insert(TransactionEffect::strong_entry(old_parent_id, old_name));
   effects.insert(TransactionEffect::strong_entry(new_parent_id, new_name));
   if (clobbered) effects.insert(TransactionEffect::strong_inode(clobbered->inode_id));
+  if (child_inode_type == vfs::InodeType::Directory && old_parent_id != new_parent_id) {
+    effects.insert(TransactionEffect::strong_inode(kDirectoryMovesKey));
+  }
 }
 
 void RenameEntry::mark_cache_clean(const cache::Cache& cache, vfs::RequestNonce nonce) const {

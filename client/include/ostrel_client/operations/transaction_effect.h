@@ -13,6 +13,13 @@
 
 namespace ostrel_client::operations {
 
+// The key that every move of a directory to another parent takes exclusively. Whether a directory may
+// move under another depends on where earlier moves left their directories (Y may go under Z only once an
+// earlier move took Z out of Y's subtree), yet two such moves need share no inode, and without a key in
+// common the later one could be committed first and be refused. Renames within one directory and moves of
+// files change no ancestry and keep their parallelism. No inode has id 0.
+inline constexpr sollan_common::types::InodeIdV1 kDirectoryMovesKey{0};
+
 struct TransactionEffect {
   enum class Kind : std::uint8_t { StrongInode, WeakInode, StrongEntry };
 
