@@ -89,12 +89,14 @@ TEST(DirectorySnapshot, DebugForm) {
 TEST(DirectorySynchronization, TheServersListingIsMergedUnderLocalChanges) {
   SyncWorld world;
   const auto& cache = world.directories();
-  (void)cache.insert(id(2), name("new"), id(20), std::nullopt, vfs::RequestNonce{4});    // created here
-  (void)cache.insert_no_entry(id(2), name("gone"), std::nullopt, vfs::RequestNonce{5});  // unlinked here
-  (void)cache.insert(id(2), name("old"), id(21), std::nullopt, std::nullopt);            // will expire
+  (void)cache.insert(id(2), name("new"), id(20), std::nullopt,
+                     LocalChange{vfs::RequestNonce{4}});  // created here
+  (void)cache.insert_no_entry(id(2), name("gone"), std::nullopt,
+                              LocalChange{vfs::RequestNonce{5}});                           // unlinked here
+  (void)cache.insert(id(2), name("old"), id(21), std::nullopt, ServerAnswer{world.now()});  // will expire
   world.clock->advance(10s);
-  (void)cache.insert(id(2), name("kept"), id(22), std::nullopt, std::nullopt);
-  (void)cache.insert(id(2), name("removed"), id(23), std::nullopt, std::nullopt);
+  (void)cache.insert(id(2), name("kept"), id(22), std::nullopt, ServerAnswer{world.now()});
+  (void)cache.insert(id(2), name("removed"), id(23), std::nullopt, ServerAnswer{world.now()});
   world.clock->advance(25s);
   const Instant gathered = world.now();
 
@@ -162,7 +164,7 @@ TEST(DirectorySynchronization, TheServersListingIsMergedUnderLocalChanges) {
 
 TEST(DirectorySynchronization, AnEmptyDirectoryBecomesComplete) {
   SyncWorld world;
-  (void)world.directories().insert_no_entry(id(2), name("missing"), std::nullopt, std::nullopt);
+  (void)world.directories().insert_no_entry(id(2), name("missing"), std::nullopt, ServerAnswer{world.now()});
   ScriptedService service;
   service.script(ScriptedPage{{{".", 2}, {"..", 1}}, std::nullopt});
   auto snapshot = world.snapshot(service);
@@ -218,7 +220,8 @@ TEST(DirectorySynchronization, TheCacheAloneAnswersWhenItMay) {
   for (const auto& c : cases) {
     SyncWorld world;
     if (c.cached_entry)
-      (void)world.directories().insert(id(2), name("c"), id(40), std::nullopt, vfs::RequestNonce{1});
+      (void)world.directories().insert(id(2), name("c"), id(40), std::nullopt,
+                                       LocalChange{vfs::RequestNonce{1}});
     if (c.complete) {
       const auto partition = world.directories().engine().get_partition(id(2));
       ASSERT_TRUE(
@@ -236,7 +239,8 @@ TEST(DirectorySynchronization, TheCacheAloneAnswersWhenItMay) {
 
 TEST(DirectorySynchronization, TheFirstEntryOnlyStopsAtTheFirstNameNotUnlinkedHereAndCachesNothing) {
   SyncWorld world;
-  (void)world.directories().insert_no_entry(id(2), name("x"), std::nullopt, vfs::RequestNonce{3});
+  (void)world.directories().insert_no_entry(id(2), name("x"), std::nullopt,
+                                            LocalChange{vfs::RequestNonce{3}});
   ScriptedService service;
   service.script(ScriptedPage{{{".", 2}, {"..", 1}, {"x", 41}}, 3});
   service.script(ScriptedPage{{{"y", 42}, {"z", 43}}, 5});
@@ -356,13 +360,14 @@ TEST(DirectorySynchronization, ADirectoryThatLostAnEntryMeanwhileIsNotComplete) 
       {"nothing", 4, [](SyncWorld&) {}, true},
       {"an entry inserted", 4,
        [](SyncWorld& w) {
-         (void)w.directories().insert(id(2), name("local"), id(9), std::nullopt, vfs::RequestNonce{1});
+         (void)w.directories().insert(id(2), name("local"), id(9), std::nullopt,
+                                      LocalChange{vfs::RequestNonce{1}});
        },
        true},
       {"an entry evicted", 2,
        [](SyncWorld& w) {
          // Room for two entries: the listing's next one evicts "a", the oldest idle one.
-         (void)w.directories().insert(id(7), name("x"), id(70), std::nullopt, std::nullopt);
+         (void)w.directories().insert(id(7), name("x"), id(70), std::nullopt, ServerAnswer{w.now()});
        },
        false},
       {"the partition removed", 4, [](SyncWorld& w) { w.cache.remove_inode(id(2)); }, false},

@@ -107,11 +107,11 @@ TEST(DirectoryEntryValue, OverwriteAndEvictionFollowTheValidityWhateverTheVarian
   EXPECT_EQ(debug(negative(CacheValidity::NeverExpires{})), "Negative { validity: NeverExpires }");
 }
 
-TEST(DirectoryEntryCache, InsertsAreCleanForTheTimeToLiveOrDirtyWithTheirNonce) {
+TEST(DirectoryEntryCache, InsertsAreCleanForTheTimeToLiveFromTheQuestionOrDirtyWithTheirNonce) {
   struct Case {
     const char* name;
     bool positive;
-    std::optional<std::uint64_t> nonce;
+    std::optional<std::uint64_t> nonce;  // none: an answer to a question asked 10 s ago
   };
   const Case cases[] = {
       {"positive answer", true, std::nullopt},
@@ -121,13 +121,15 @@ TEST(DirectoryEntryCache, InsertsAreCleanForTheTimeToLiveOrDirtyWithTheirNonce) 
   };
   for (const auto& c : cases) {
     CacheWorld world;
-    const std::optional<vfs::RequestNonce> nonce =
-        c.nonce ? std::optional<vfs::RequestNonce>(vfs::RequestNonce{*c.nonce}) : std::nullopt;
-    auto result = c.positive ? world.directories().insert(id(2), name("a"), id(5), std::nullopt, nonce)
-                             : world.directories().insert_no_entry(id(2), name("a"), std::nullopt, nonce);
+    const Instant asked_at = world.now();
+    world.clock->advance(10s);
+    const EntrySource source =
+        c.nonce ? EntrySource(LocalChange{vfs::RequestNonce{*c.nonce}}) : ServerAnswer{asked_at};
+    auto result = c.positive ? world.directories().insert(id(2), name("a"), id(5), std::nullopt, source)
+                             : world.directories().insert_no_entry(id(2), name("a"), std::nullopt, source);
     EXPECT_EQ(result.kind(), engine::TryInsertKind::Inserted) << c.name;
     const auto value = result.reference()->read();
-    EXPECT_EQ(value->validity(), c.nonce ? dirty(*c.nonce) : clean_until(world.now() + 30s)) << c.name;
+    EXPECT_EQ(value->validity(), c.nonce ? dirty(*c.nonce) : clean_until(asked_at + 30s)) << c.name;
     EXPECT_EQ(value->as_positive() != nullptr, c.positive) << c.name;
     if (c.positive) {
       EXPECT_EQ(value->as_positive()->inode_id, id(5)) << c.name;
@@ -151,8 +153,10 @@ TEST(DirectoryEntryCache, ALookupOfAnExpiredEntryMissesAndMakesTheDirectoryIncom
   };
   for (const auto& c : cases) {
     CacheWorld world;
-    if (c.stored) (void)world.directories().insert(id(2), name("a"), id(5), std::nullopt, std::nullopt);
-    (void)world.directories().insert(id(2), name("b"), id(6), std::nullopt, vfs::RequestNonce{1});
+    if (c.stored)
+      (void)world.directories().insert(id(2), name("a"), id(5), std::nullopt, ServerAnswer{world.now()});
+    (void)world.directories().insert(id(2), name("b"), id(6), std::nullopt,
+                                     LocalChange{vfs::RequestNonce{1}});
     const auto partition = world.directories().engine().get_partition(id(2));
     ASSERT_TRUE(
         world.directories().engine().try_mark_partition_complete(id(2), world.now() + 300s, partition));
@@ -167,8 +171,9 @@ TEST(DirectoryEntryCache, ALookupOfAnExpiredEntryMissesAndMakesTheDirectoryIncom
 
 TEST(DirectoryEntryCache, GetOrInsertKeepsAValidEntryAndReplacesAStaleOne) {
   CacheWorld world;
-  (void)world.directories().insert(id(2), name("kept"), id(5), std::nullopt, vfs::RequestNonce{3});
-  (void)world.directories().insert(id(2), name("stale"), id(6), std::nullopt, std::nullopt);
+  (void)world.directories().insert(id(2), name("kept"), id(5), std::nullopt,
+                                   LocalChange{vfs::RequestNonce{3}});
+  (void)world.directories().insert(id(2), name("stale"), id(6), std::nullopt, ServerAnswer{world.now()});
   world.clock->advance(30s);
   const auto offered = DirectoryEntryValue::positive(name("x"), id(9), dirty(4));
 
@@ -197,7 +202,7 @@ TEST(DirectoryEntryCache, GetOrInsertKeepsAValidEntryAndReplacesAStaleOne) {
 
 TEST(DirectoryEntryCache, GetOrInsertGivesNoneWithoutRoom) {
   CacheWorld world(small_builder(1));
-  (void)world.directories().insert(id(2), name("a"), id(5), std::nullopt, vfs::RequestNonce{1});
+  (void)world.directories().insert(id(2), name("a"), id(5), std::nullopt, LocalChange{vfs::RequestNonce{1}});
   EXPECT_FALSE(world.directories().get_or_insert(
       id(2), name("b"), DirectoryEntryValue::positive(name("b"), id(6), dirty(2)), std::nullopt));
 }
@@ -219,9 +224,9 @@ TEST(DirectoryEntryCache, MarkCleanCleansOnlyUpToTheCommittedNonce) {
     CacheWorld world;
     const vfs::RequestNonce nonce{c.dirty_nonce};
     if (c.positive) {
-      (void)world.directories().insert(id(2), name("a"), id(5), std::nullopt, nonce);
+      (void)world.directories().insert(id(2), name("a"), id(5), std::nullopt, LocalChange{nonce});
     } else {
-      (void)world.directories().insert_no_entry(id(2), name("a"), std::nullopt, nonce);
+      (void)world.directories().insert_no_entry(id(2), name("a"), std::nullopt, LocalChange{nonce});
     }
     world.clock->advance(10s);
     sollan_common::log::LogCapture log;
@@ -238,8 +243,8 @@ TEST(DirectoryEntryCache, MarkCleanCleansOnlyUpToTheCommittedNonce) {
 
 TEST(DirectoryEntryCache, MarkingAnEntryThatIsNotDirtyIsABrokenInvariant) {
   CacheWorld world;
-  (void)world.directories().insert(id(2), name("p"), id(5), std::nullopt, std::nullopt);
-  (void)world.directories().insert_no_entry(id(2), name("n"), std::nullopt, std::nullopt);
+  (void)world.directories().insert(id(2), name("p"), id(5), std::nullopt, ServerAnswer{world.now()});
+  (void)world.directories().insert_no_entry(id(2), name("n"), std::nullopt, ServerAnswer{world.now()});
   const std::string expiration =
       "Clean { expiration: Instant { tv_sec: 3630, tv_nsec: 0 }, journal_nonce: None }";
   EXPECT_EQ(
@@ -312,7 +317,8 @@ TEST(DirectoryEntryCache, PopulatingFromAListingPage) {
     auto reservation = ostrel_test_support::run(world.directories().reserve_entry(id(2), name("looked")));
     ASSERT_TRUE(reservation);
     if (c.full_of_changes)
-      (void)world.directories().insert(id(9), name("x"), id(90), std::nullopt, vfs::RequestNonce{1});
+      (void)world.directories().insert(id(9), name("x"), id(90), std::nullopt,
+                                       LocalChange{vfs::RequestNonce{1}});
     EXPECT_FALSE(world.directories().has_recent_prefetch(id(2)));
     EXPECT_EQ(world.directories().populate_from_readdir(id(2), c.reply, name("looked")), c.complete)
         << c.name;
@@ -334,10 +340,11 @@ TEST(DirectoryEntryCache, PopulatingFromAListingPage) {
 
 TEST(DirectoryEntryCache, AListingPageLeavesValidEntriesAsTheyAreAndCarriesJournalPositions) {
   CacheWorld world;
-  (void)world.directories().insert_no_entry(id(2), name("unlinked"), std::nullopt, vfs::RequestNonce{4});
-  (void)world.directories().insert(id(2), name("stale"), id(60), std::nullopt, std::nullopt);
+  (void)world.directories().insert_no_entry(id(2), name("unlinked"), std::nullopt,
+                                            LocalChange{vfs::RequestNonce{4}});
+  (void)world.directories().insert(id(2), name("stale"), id(60), std::nullopt, ServerAnswer{world.now()});
   world.clock->advance(10s);
-  (void)world.directories().insert(id(2), name("fresh"), id(50), std::nullopt, std::nullopt);
+  (void)world.directories().insert(id(2), name("fresh"), id(50), std::nullopt, ServerAnswer{world.now()});
   world.clock->advance(20s);
   file_protocol::ReadDirectoryResponse reply =
       listing({{"unlinked", 5}, {"fresh", 51}, {"stale", 61}}, false);

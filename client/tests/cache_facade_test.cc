@@ -248,12 +248,15 @@ TEST(CacheFacade, AFullCacheRefusesAnInsertAndAsksForAFlush) {
        }},
       {"directory entries",
        [](CacheWorld& w) {
-         (void)w.directories().insert(id(1), name("a"), id(5), std::nullopt, vfs::RequestNonce{1});
-         (void)w.directories().insert_no_entry(id(1), name("b"), std::nullopt, vfs::RequestNonce{1});
+         (void)w.directories().insert(id(1), name("a"), id(5), std::nullopt,
+                                      directory::LocalChange{vfs::RequestNonce{1}});
+         (void)w.directories().insert_no_entry(id(1), name("b"), std::nullopt,
+                                               directory::LocalChange{vfs::RequestNonce{1}});
        },
        [](CacheWorld& w) {
-         return w.directories().insert(id(1), name("c"), id(6), std::nullopt, std::nullopt).kind() ==
-                engine::TryInsertKind::NoSpace;
+         return w.directories()
+                    .insert(id(1), name("c"), id(6), std::nullopt, directory::ServerAnswer{w.now()})
+                    .kind() == engine::TryInsertKind::NoSpace;
        }},
   };
   for (const auto& c : cases) {
@@ -310,10 +313,13 @@ TEST(CacheFacade, RemovingAnInodeLeavesNoTraceInAnyCache) {
   world.put_inode(5, world.cache.clean_validity(std::nullopt));
   (void)world.cache.get_or_insert_xattr(id(5), ExtendedAttributeName("user.a"), bytes("v"), std::nullopt);
   (void)world.cache.get_or_insert_xattr(id(5), ExtendedAttributeName("user.b"), std::nullopt, std::nullopt);
-  (void)world.directories().insert(id(5), name("child"), id(9), std::nullopt, std::nullopt);
-  (void)world.directories().insert_no_entry(id(5), name("gone"), std::nullopt, std::nullopt);
+  (void)world.directories().insert(id(5), name("child"), id(9), std::nullopt,
+                                   directory::ServerAnswer{world.now()});
+  (void)world.directories().insert_no_entry(id(5), name("gone"), std::nullopt,
+                                            directory::ServerAnswer{world.now()});
   (void)world.cache.get_or_insert_xattr(id(6), ExtendedAttributeName("user.a"), bytes("kept"), std::nullopt);
-  (void)world.directories().insert(id(6), name("child"), id(10), std::nullopt, std::nullopt);
+  (void)world.directories().insert(id(6), name("child"), id(10), std::nullopt,
+                                   directory::ServerAnswer{world.now()});
 
   world.cache.remove_inode(id(5));
 

@@ -157,7 +157,8 @@ TEST(CacheHints, AHintDoesNotReplaceALocalChange) {
       InodeMetadata{vfs::InodeType::File, attributes_of(5, vfs::InodeType::File, 1),
                     CacheValidity::Dirty{vfs::RequestNonce{2}}, false, true},
       std::nullopt);
-  (void)world.directories().insert_no_entry(id(2), name("child"), std::nullopt, vfs::RequestNonce{2});
+  (void)world.directories().insert_no_entry(id(2), name("child"), std::nullopt,
+                                            directory::LocalChange{vfs::RequestNonce{2}});
   auto delegate = delegate_over(world.cache);
   deliver_hints(delegate, 3);
   EXPECT_EQ(world.cache.get_inode_ref(id(5))->read()->attributes.size, 1u);

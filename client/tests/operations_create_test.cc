@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@ namespace ostrel_client::operations {
 namespace {
 
 using namespace testing;
+using namespace std::chrono_literals;
 using ostrel_test_support::run;
 using sollan_common::debug::debug;
 using Kind = err::FileError::Kind;
@@ -96,6 +98,31 @@ TEST(Create, UnderADelegationTheCreateIsLocalUntilASyncCommitsIt) {
   EXPECT_FALSE(world.entry_dirty(kDelegated, "x"));
   EXPECT_TRUE(world.metadata(inode)->known_to_server);
   EXPECT_EQ(world.files.check_consistency(), std::vector<std::string>{});
+}
+
+// A lookup that the server answered "absent" before the name was made here, whose answer arrives only
+// after the create was committed, must not hide the created entry.
+TEST(Create, AnAbsenceAnsweredBeforeTheCreateButArrivingAfterItsCommitDoesNotHideTheName) {
+  NamespaceWorld world;
+  world.delegate();
+  world.files.hold_answers(kLookup);
+  auto late_lookup = ostrel_test_support::spawn_on(
+      world.runtime, world.fs.lookup_inode(id(kDelegated), name("n"), std::nullopt));
+  ASSERT_TRUE(world.files.wait_for_requests(kLookup, 1));
+  world.clock->advance(1s);
+  auto created = world.create(kDelegated, "n");
+  ASSERT_TRUE(created) << debug(created.error());
+  const std::string made = std::to_string(created->first.value);
+  ASSERT_EQ(outcome(world.sync()), "ok");
+  world.clock->advance(1s);
+
+  ASSERT_EQ(world.files.release_answers(kLookup), 1u);
+  auto answered = late_lookup.get();
+  ASSERT_TRUE(answered) << debug(answered.error());
+  ASSERT_TRUE(answered->as_found()) << "the late absence hid the committed entry";
+  EXPECT_EQ(std::to_string(answered->unwrap_attributes().key().value), made);
+  EXPECT_EQ(world.found(kDelegated, "n"), made);
+  EXPECT_EQ(outcome(world.create(kDelegated, "n")), "FileExists");
 }
 
 TEST(Create, AnExistingNameFailsAndItsUnusedIdLeavesTheCache) {

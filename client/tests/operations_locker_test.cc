@@ -33,7 +33,8 @@ struct LockWorld : cache::testing::CacheWorld {
   }
   cache::directory::DirectoryEntryRef entry(std::uint64_t parent, std::string_view entry_name,
                                             std::uint64_t child) const {
-    auto inserted = directories().insert(id(parent), name(entry_name), id(child), std::nullopt, std::nullopt);
+    auto inserted = directories().insert(id(parent), name(entry_name), id(child), std::nullopt,
+                                         cache::directory::ServerAnswer{now()});
     auto reference = std::move(inserted).take_reference();
     EXPECT_TRUE(reference);
     return std::move(*reference);

@@ -162,7 +162,8 @@ TEST(Lookup, RefusesNamesNoEntryMayHave) {
 TEST(Lookup, TheCallerMustBeAllowedToSearchTheDirectory) {
   LookupWorld world;
   world.cached(directory_attributes(60, 1, "private", 0700));  // owned by root
-  (void)world.directories().insert(id(60), name("inside"), id(61), std::nullopt, std::nullopt);
+  (void)world.directories().insert(id(60), name("inside"), id(61), std::nullopt,
+                                   cache::directory::ServerAnswer{world.now()});
   world.cached(attributes_of(61));
   LogCapture log("warn");
   auto refused = world.lookup(60, "inside");
@@ -177,7 +178,8 @@ TEST(Lookup, TheCallerMustBeAllowedToSearchTheDirectory) {
 // runs again, asking the server this time.
 TEST(Lookup, RetriesWhenTheServerContradictsACachedEntry) {
   LookupWorld world;
-  (void)world.directories().insert(id(kDirectory), name("gone"), id(99), std::nullopt, std::nullopt);
+  (void)world.directories().insert(id(kDirectory), name("gone"), id(99), std::nullopt,
+                                   cache::directory::ServerAnswer{world.now()});
   world.cached(directory_attributes(kDirectory, 1, "d"),
                cache::CacheValidity::clean(world.now(), 30s, std::nullopt));
   LogCapture log("warn");
@@ -223,19 +225,47 @@ TEST(ProcessLookupResponse, AnAnswerWithoutAnInodeButWithOtherFieldsIsMalformed)
   auto reservation = run(directories.reserve_entry(id(kDirectory), name("odd")));
   ASSERT_TRUE(reservation);
   auto result = lookup::process_lookup_response(directories, id(kDirectory), name("odd"),
-                                                std::move(*reservation), answer);
+                                                std::move(*reservation), answer, world.now());
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), err::FileError::generic_failure("unexpected lookup response: " + debug(answer)));
   EXPECT_FALSE(directories.lookup(id(kDirectory), name("odd")));
 
   // A dirty entry of a local change stays over the server's answer.
-  (void)directories.insert(id(kDirectory), name("mine"), id(70), std::nullopt, vfs::RequestNonce{3});
+  (void)directories.insert(id(kDirectory), name("mine"), id(70), std::nullopt,
+                           cache::directory::LocalChange{vfs::RequestNonce{3}});
   auto again = run(directories.reserve_entry(id(kDirectory), name("mine")));
   ASSERT_TRUE(again);
-  auto rejected = lookup::process_lookup_response(directories, id(kDirectory), name("mine"),
-                                                  std::move(*again), service::client::LookupResponse{});
+  auto rejected =
+      lookup::process_lookup_response(directories, id(kDirectory), name("mine"), std::move(*again),
+                                      service::client::LookupResponse{}, world.now());
   ASSERT_FALSE(rejected);
   EXPECT_EQ(rejected.error(), Kind::ReadInconsistencyTryAgain);
+}
+
+TEST(ProcessLookupResponse, AnAnswerAskedBeforeAChangeWasCommittedDoesNotReplaceIt) {
+  LookupWorld world;
+  const auto& directories = world.directories();
+  const cache::Instant asked_at = world.now();
+  world.clock->advance(1s);
+  (void)directories.insert(id(kDirectory), name("made"), id(70), std::nullopt,
+                           cache::directory::LocalChange{vfs::RequestNonce{3}});
+  directories.mark_clean(vfs::RequestNonce{3}, id(kDirectory), name("made"));
+  world.clock->advance(1s);
+
+  auto late = run(directories.reserve_entry(id(kDirectory), name("made")));
+  ASSERT_TRUE(late);
+  auto rejected = lookup::process_lookup_response(directories, id(kDirectory), name("made"), std::move(*late),
+                                                  service::client::LookupResponse{}, asked_at);
+  ASSERT_FALSE(rejected);
+  EXPECT_EQ(rejected.error(), Kind::ReadInconsistencyTryAgain);
+
+  auto fresh = run(directories.reserve_entry(id(kDirectory), name("made")));
+  ASSERT_TRUE(fresh);
+  auto accepted =
+      lookup::process_lookup_response(directories, id(kDirectory), name("made"), std::move(*fresh),
+                                      service::client::LookupResponse{}, world.now());
+  ASSERT_TRUE(accepted) << "asked after the commit: the server's absence is news";
+  EXPECT_FALSE(accepted->entry.read()->as_positive());
 }
 
 }  // namespace

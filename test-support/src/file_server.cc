@@ -84,6 +84,8 @@ struct TestFileServer::Core {
   std::map<RequestKind, std::pair<Status, std::size_t>> faults;
   std::set<RequestKind> gated;
   std::map<RequestKind, std::deque<std::shared_ptr<Job>>> held;
+  std::map<RequestKind, std::size_t> answers_to_hold;
+  std::map<RequestKind, std::deque<std::shared_ptr<Job>>> held_answers;
   std::vector<LoggedRequest> log;
   std::map<std::uint64_t, ClientId> clients;         // by session
   std::map<std::string, std::uint64_t> checkpoints;  // journal position by checkpoint id
@@ -106,6 +108,14 @@ struct TestFileServer::Core {
       ++job->next;
     }
     core->changed.notify_all();
+    for (std::size_t index = 0; index < job->requests.size(); ++index) {
+      if (!job->requests[index]) continue;
+      auto to_hold = core->answers_to_hold.find(job->kind(index));
+      if (to_hold == core->answers_to_hold.end()) continue;
+      if (--to_hold->second == 0) core->answers_to_hold.erase(to_hold);
+      core->held_answers[job->kind(index)].push_back(std::move(job));
+      return;
+    }
     lock.unlock();
     job->respond(Reply::answer(std::move(job->answers)));
   }
@@ -612,6 +622,25 @@ void TestFileServer::open(RequestKind kind) {
     core_->gated.erase(kind);
   }
   release(kind, ~std::size_t{0});
+}
+
+void TestFileServer::hold_answers(RequestKind kind, std::size_t count) {
+  std::lock_guard lock(core_->mutex);
+  if (count > 0) core_->answers_to_hold[kind] += count;
+}
+
+std::size_t TestFileServer::release_answers(RequestKind kind, std::size_t count) {
+  std::vector<std::shared_ptr<Job>> released;
+  {
+    std::lock_guard lock(core_->mutex);
+    auto& queue = core_->held_answers[kind];
+    while (!queue.empty() && released.size() < count) {
+      released.push_back(std::move(queue.front()));
+      queue.pop_front();
+    }
+  }
+  for (auto& job : released) job->respond(Reply::answer(std::move(job->answers)));
+  return released.size();
 }
 
 std::vector<LoggedRequest> TestFileServer::log() const {

@@ -21,7 +21,9 @@ void CacheHints::try_insert_file_data(sollan_common::types::InodeIdV1 inode, sol
 void CacheHints::insert_directory_entry(sollan_common::types::InodeIdV1 parent,
                                         sollan_common::types::DirectoryEntryName name,
                                         sollan_common::types::InodeIdV1 child) {
-  (void)cache_.directory_cache().insert(parent, std::move(name), child, std::nullopt, std::nullopt);
+  // A hint answers no request of ours: it is taken as of its arrival.
+  (void)cache_.directory_cache().insert(parent, std::move(name), child, std::nullopt,
+                                        directory::ServerAnswer{cache_.now()});
 }
 
 }  // namespace ostrel_client::cache

@@ -47,9 +47,10 @@ void debug_fmt(std::string& out, const LookupResult& result) {
 std::expected<DirectoryEntryRef, err::FileError> record_absence(
     const cache::directory::DirectoryEntryCache& directories, sollan_common::types::InodeIdV1 parent,
     const sollan_common::types::DirectoryEntryName& name,
-    cache::directory::DirectoryEntryReservation reservation) {
+    cache::directory::DirectoryEntryReservation reservation, cache::Instant asked_at) {
   using cache::engine::TryInsertKind;
-  auto inserted = directories.insert_no_entry(parent, name, std::move(reservation), std::nullopt);
+  auto inserted = directories.insert_no_entry(parent, name, std::move(reservation),
+                                              cache::directory::ServerAnswer{asked_at});
   switch (inserted.kind()) {
     case TryInsertKind::Inserted:
     case TryInsertKind::Replaced:
@@ -67,10 +68,12 @@ std::expected<DirectoryEntryRef, err::FileError> record_absence(
 std::expected<RecordedLookup, err::FileError> process_lookup_response(
     const cache::directory::DirectoryEntryCache& directories, sollan_common::types::InodeIdV1 parent,
     const sollan_common::types::DirectoryEntryName& name,
-    cache::directory::DirectoryEntryReservation reservation, service::client::LookupResponse answer) {
+    cache::directory::DirectoryEntryReservation reservation, service::client::LookupResponse answer,
+    cache::Instant asked_at) {
   using cache::engine::TryInsertKind;
   if (answer.inode_id) {
-    auto inserted = directories.insert(parent, name, *answer.inode_id, std::move(reservation), std::nullopt);
+    auto inserted = directories.insert(parent, name, *answer.inode_id, std::move(reservation),
+                                       cache::directory::ServerAnswer{asked_at});
     switch (inserted.kind()) {
       case TryInsertKind::Inserted:
       case TryInsertKind::Replaced:
@@ -88,7 +91,7 @@ std::expected<RecordedLookup, err::FileError> process_lookup_response(
     return std::unexpected(err::FileError::generic_failure(
         fmt::format("unexpected lookup response: {}", sollan_common::debug::debug(answer))));
   }
-  auto absent = record_absence(directories, parent, name, std::move(reservation));
+  auto absent = record_absence(directories, parent, name, std::move(reservation), asked_at);
   if (!absent) return std::unexpected(std::move(absent.error()));
   return RecordedLookup{std::move(*absent), std::nullopt, std::nullopt};
 }
@@ -184,13 +187,14 @@ Result<LookupResult> OstrelFileSystem::lookup_attempt(const cache::InodeRef& par
         "lookup_inode_skip_permissions: returning EntryNotFound for {} in {} without server check "
         "(parent_known_to_server={}, parent_fully_cached={})",
         dbg(name), parent_id, parent_known_to_server, parent_fully_cached);
-    auto absent = lookup::record_absence(directories, parent_id, name, std::move(*reservation));
+    auto absent = lookup::record_absence(directories, parent_id, name, std::move(*reservation), cache_.now());
     if (!absent) co_return std::unexpected(std::move(absent.error()));
     co_return LookupResult::EntryNotFound{std::move(*absent)};
   }
 
   service::client::LookupResponse answer;
   std::optional<file_protocol::ReadDirectoryResponse> page;
+  const cache::Instant asked_at = cache_.now();
   if (directories.has_recent_prefetch(parent_id)) {
     auto looked_up = co_await service_->lookup_inode(parent_id, name, caller);
     if (!looked_up) co_return std::unexpected(std::move(looked_up.error()));
@@ -203,7 +207,7 @@ Result<LookupResult> OstrelFileSystem::lookup_attempt(const cache::InodeRef& par
   }
 
   auto recorded = lookup::process_lookup_response(directories, parent_id, name, std::move(*reservation),
-                                                  std::move(answer));
+                                                  std::move(answer), asked_at);
   if (!recorded) co_return std::unexpected(std::move(recorded.error()));
   // Only now that the name has its entry may the listing be marked complete (see above).
   if (page) {

@@ -150,8 +150,9 @@ Result<void> OstrelFileSystem::unlink_skip_permissions(const cache::InodeRef& pa
     FileSystemTransaction transaction = FileSystemTransaction::empty(nonce);
     if (still_open) {
       // Its handles keep working on the inode, which lives on under a unique name until the last one goes.
-      auto inserted = cache_.directory_cache().insert(*unlinked, renamed_name, child_id,
-                                                      std::move(*silly_reservation), nonce);
+      auto inserted =
+          cache_.directory_cache().insert(*unlinked, renamed_name, child_id, std::move(*silly_reservation),
+                                          cache::directory::LocalChange{nonce});
       if (inserted.kind() != cache::engine::TryInsertKind::Inserted) {
         sollan_common::panic("inserting a unique directory entry with a reservation should always succeed");
       }

@@ -77,7 +77,8 @@ TEST(DirectoryListingRace, ListingsShowEveryChangeMadeBeforeThemWhileChangesGoOn
       const vfs::RequestNonce nonce{nonces.fetch_add(1) + 1};
       const std::string name = created_name(index, i);
       const InodeIdV1 child{1000 + index * 100 + i};
-      (void)directories.insert(InodeIdV1{kDirectory}, DirectoryEntryName(name), child, std::nullopt, nonce);
+      (void)directories.insert(InodeIdV1{kDirectory}, DirectoryEntryName(name), child, std::nullopt,
+                               LocalChange{nonce});
       created[index].store(i + 1);
       co_await yield();
       files.add_file(kDirectory, name, child.value, "");
@@ -88,7 +89,7 @@ TEST(DirectoryListingRace, ListingsShowEveryChangeMadeBeforeThemWhileChangesGoOn
     for (std::size_t i = 0; i < kSeeded; ++i) {
       const vfs::RequestNonce nonce{nonces.fetch_add(1) + 1};
       (void)directories.insert_no_entry(InodeIdV1{kDirectory}, DirectoryEntryName(seeded_name(i)),
-                                        std::nullopt, nonce);
+                                        std::nullopt, LocalChange{nonce});
       unlinked.store(i + 1);
       co_await yield();
       files.edit([&](ostrel_test_support::DiskModel& model) {

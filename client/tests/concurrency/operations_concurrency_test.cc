@@ -61,7 +61,8 @@ TEST(LockSetRace, OppositelyBuiltSetsOverTheSameKeysNeverDeadlock) {
   FileSystemWorld world;
   const cache::InodeRef first = world.cached(attributes_of(5));
   const cache::InodeRef second = world.cached(attributes_of(6));
-  auto entry = world.directories().insert(id(5), name("e"), id(6), std::nullopt, std::nullopt);
+  auto entry = world.directories().insert(id(5), name("e"), id(6), std::nullopt,
+                                          cache::directory::ServerAnswer{world.now()});
   const cache::directory::DirectoryEntryRef dentry = *std::move(entry).take_reference();
 
   constexpr std::size_t kThreads = 4;

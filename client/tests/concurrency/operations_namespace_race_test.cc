@@ -41,7 +41,9 @@ std::uint64_t seed_unlinked_directory_seen_absent(NamespaceWorld& world,
   const std::uint64_t client_directory = world.client_directory->lock()->value().value;
   world.files.add_directory(client_directory, "unlinked", 40);
   EXPECT_EQ(world.cache.directory_cache()
-                .insert_no_entry(id(client_directory), name("unlinked"), std::nullopt, nonce)
+                .insert_no_entry(id(client_directory), name("unlinked"), std::nullopt,
+                                 nonce ? cache::directory::EntrySource(cache::directory::LocalChange{*nonce})
+                                       : cache::directory::ServerAnswer{world.now()})
                 .kind(),
             cache::engine::TryInsertKind::Inserted);
   return client_directory;

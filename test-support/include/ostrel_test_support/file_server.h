@@ -7,8 +7,9 @@
 // client's delegation is refused, and in strict mode so is any command outside the committing client's own.
 //
 // Instrumentation: a log of every request answered (kind, arguments, caller, read form, status), written
-// at debug level too; failure injection per request kind; gates that hold every request of a kind until
-// the test releases it; listing and handshake options; a snapshot of the model and its consistency check.
+// at debug level too; failure injection per request kind; gates that hold every request of a kind, or its
+// answer, until the test releases it; listing and handshake options; a snapshot of the model and its
+// consistency check.
 //
 // A frame's requests are answered in order, each applied when it is reached: a held request holds the rest
 // of its frame, and the frame's answer leaves when its last request is answered. A client is the client id
@@ -122,6 +123,11 @@ class TestFileServer {
   std::size_t release(RequestKind kind, std::size_t count = 1);
   // Stops holding `kind` and lets every held request of it go on.
   void open(RequestKind kind);
+  // The next `count` frames with a request of `kind` are answered when they arrive, but their answers are
+  // held, each until released: answers that reach their client after changes it made later.
+  void hold_answers(RequestKind kind, std::size_t count = 1);
+  // Sends the `count` oldest held answers of `kind`; how many there were.
+  std::size_t release_answers(RequestKind kind, std::size_t count = 1);
 
   // ---- Records ----
   std::vector<LoggedRequest> log() const;

@@ -48,12 +48,12 @@ class LookupResult {
 // Found { entry: CacheRef { .. }, attributes: CacheRef { .. } } or EntryNotFound { entry: CacheRef { .. } }
 void debug_fmt(std::string& out, const LookupResult& result);
 
-// Stores a clean negative entry for the name under the reservation of its key; a dirty entry of a
-// concurrent local change that stays is `ReadInconsistencyTryAgain`.
+// Stores a clean negative entry for the name, known since `asked_at`, under the reservation of its key; an
+// entry that stays (a concurrent local change, dirty or committed since) is `ReadInconsistencyTryAgain`.
 std::expected<cache::directory::DirectoryEntryRef, err::FileError> record_absence(
     const cache::directory::DirectoryEntryCache& directories, sollan_common::types::InodeIdV1 parent,
     const sollan_common::types::DirectoryEntryName& name,
-    cache::directory::DirectoryEntryReservation reservation);
+    cache::directory::DirectoryEntryReservation reservation, cache::Instant asked_at);
 
 // The server's answer for one name, recorded under the reservation of the name's key.
 struct RecordedLookup {
@@ -62,12 +62,13 @@ struct RecordedLookup {
   std::optional<vfs::JournalNonce> journal_nonce;
 };
 
-// Stores the answer as a clean positive or negative entry. A dirty entry of a concurrent local change that
-// stays is `ReadInconsistencyTryAgain`; an answer without an inode id that still carries something else is
-// malformed (`GenericFailure`).
+// Stores the answer to a request sent at `asked_at` as a clean positive or negative entry. An entry that
+// stays (a concurrent local change, dirty or committed since) is `ReadInconsistencyTryAgain`; an answer
+// without an inode id that still carries something else is malformed (`GenericFailure`).
 std::expected<RecordedLookup, err::FileError> process_lookup_response(
     const cache::directory::DirectoryEntryCache& directories, sollan_common::types::InodeIdV1 parent,
     const sollan_common::types::DirectoryEntryName& name,
-    cache::directory::DirectoryEntryReservation reservation, service::client::LookupResponse answer);
+    cache::directory::DirectoryEntryReservation reservation, service::client::LookupResponse answer,
+    cache::Instant asked_at);
 
 }  // namespace ostrel_client::operations::lookup

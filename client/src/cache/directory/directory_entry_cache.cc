@@ -247,23 +247,24 @@ DirectoryEntryCache::reserve_entry(InodeIdV1 parent, DirectoryEntryName name) co
   return engine_.reserve_one(key_of(parent, std::move(name)));
 }
 
+CacheValidity DirectoryEntryCache::validity_from(const EntrySource& source) const {
+  if (const auto* change = std::get_if<LocalChange>(&source)) return CacheValidity::Dirty{change->nonce};
+  return CacheValidity::clean(std::get<ServerAnswer>(source).asked_at, ttl_, std::nullopt);
+}
+
 DirectoryEntryInsertResult DirectoryEntryCache::insert(InodeIdV1 parent, DirectoryEntryName name,
                                                        InodeIdV1 child,
                                                        std::optional<DirectoryEntryReservation> reservation,
-                                                       std::optional<vfs::RequestNonce> nonce) const {
-  const CacheValidity validity = nonce ? CacheValidity(CacheValidity::Dirty{*nonce})
-                                       : CacheValidity::clean(engine_.now(), ttl_, std::nullopt);
-  DirectoryEntryValue value = DirectoryEntryValue::positive(name, child, validity);
+                                                       EntrySource source) const {
+  DirectoryEntryValue value = DirectoryEntryValue::positive(name, child, validity_from(source));
   return engine_.try_insert(key_of(parent, std::move(name)), std::move(value), std::move(reservation));
 }
 
 DirectoryEntryInsertResult DirectoryEntryCache::insert_no_entry(
     InodeIdV1 parent, DirectoryEntryName name, std::optional<DirectoryEntryReservation> reservation,
-    std::optional<vfs::RequestNonce> nonce) const {
-  const CacheValidity validity = nonce ? CacheValidity(CacheValidity::Dirty{*nonce})
-                                       : CacheValidity::clean(engine_.now(), ttl_, std::nullopt);
-  return engine_.try_insert(key_of(parent, std::move(name)), DirectoryEntryValue::negative(validity),
-                            std::move(reservation));
+    EntrySource source) const {
+  return engine_.try_insert(key_of(parent, std::move(name)),
+                            DirectoryEntryValue::negative(validity_from(source)), std::move(reservation));
 }
 
 std::optional<DirectoryEntryRef> DirectoryEntryCache::get_or_insert(

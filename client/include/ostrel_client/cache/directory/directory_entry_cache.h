@@ -16,6 +16,7 @@
 #include <expected>
 #include <optional>
 #include <string_view>
+#include <variant>
 
 #include "ostrel_client/cache/directory/directory_entry_value.h"
 #include "ostrel_client/cache/directory/directory_snapshot.h"
@@ -44,6 +45,18 @@ enum class Synchronize { CacheOnly, WithServer };
 // The directory-empty check needs one entry at most; a listing needs all of them.
 enum class SnapshotExtent { AllEntries, FirstEntryOnly };
 
+// Where an entry recorded by `insert` or `insert_no_entry` comes from, which decides its validity.
+// A local change stays dirty until the commit of its request. What the server answered is clean for the
+// ttl from the instant it was asked, not from its arrival: an answer can arrive after a change that this
+// client made later was committed and marked clean, and must not outrank that change.
+struct LocalChange {
+  vfs::RequestNonce nonce;
+};
+struct ServerAnswer {
+  Instant asked_at;
+};
+using EntrySource = std::variant<LocalChange, ServerAnswer>;
+
 class DirectoryEntryCache {
  public:
   using Sleep = service::network::Sleep;
@@ -61,17 +74,17 @@ class DirectoryEntryCache {
   boost::asio::awaitable<std::expected<DirectoryEntryReservation, err::FileError>> reserve_entry(
       sollan_common::types::InodeIdV1 parent, sollan_common::types::DirectoryEntryName name) const;
 
-  // A positive entry: dirty with `nonce` when one is given (a local change), else clean for the ttl.
+  // A positive entry, with the validity its source gives it.
   DirectoryEntryInsertResult insert(sollan_common::types::InodeIdV1 parent,
                                     sollan_common::types::DirectoryEntryName name,
                                     sollan_common::types::InodeIdV1 child,
                                     std::optional<DirectoryEntryReservation> reservation,
-                                    std::optional<vfs::RequestNonce> nonce) const;
+                                    EntrySource source) const;
   // A negative entry, likewise.
   DirectoryEntryInsertResult insert_no_entry(sollan_common::types::InodeIdV1 parent,
                                              sollan_common::types::DirectoryEntryName name,
                                              std::optional<DirectoryEntryReservation> reservation,
-                                             std::optional<vfs::RequestNonce> nonce) const;
+                                             EntrySource source) const;
   // The cached value when it is valid now, else `value` (which must itself be valid now); none when there
   // is no room.
   std::optional<DirectoryEntryRef> get_or_insert(sollan_common::types::InodeIdV1 parent,
@@ -110,6 +123,8 @@ class DirectoryEntryCache {
   sollan_common::async::Notified request_sync_notified() const { return engine_.request_sync_notified(); }
 
  private:
+  CacheValidity validity_from(const EntrySource& source) const;
+
   DirectoryCacheEngine engine_;
   std::chrono::nanoseconds ttl_;
   Sleep sleep_;
