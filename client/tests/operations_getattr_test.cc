@@ -84,6 +84,22 @@ TEST(Getattr, LoadsFromTheServerOnceAndAgainAfterTheEntryExpired) {
   EXPECT_TRUE(clean->journal_nonce);
 }
 
+TEST(Getattr, AnExpiredEntryOfAnUnchangedInodeIsRenewedByTheNextAnswer) {
+  FileSystemWorld world;
+  world.files.add_file(1, "f", 10, "hello");
+  ASSERT_TRUE(run(world.fs.getattr(id(10), kCaller)));
+  ASSERT_EQ(world.requests(kGetAttributes), 1u);
+
+  world.clock->advance(30s);
+  ASSERT_TRUE(run(world.fs.getattr(id(10), kCaller)));
+  EXPECT_EQ(world.requests(kGetAttributes), 2u) << "expired: asked again";
+  ASSERT_TRUE(run(world.fs.getattr(id(10), kCaller)));
+  EXPECT_EQ(world.requests(kGetAttributes), 2u) << "the answer renewed the entry";
+  auto cached = world.cache.get_inode_ref(id(10));
+  ASSERT_TRUE(cached);
+  EXPECT_EQ(cached->read()->validity.as_clean()->expiration, world.now() + 30s);
+}
+
 TEST(Getattr, DirtyAndNeverExpiringEntriesNeverAskTheServer) {
   FileSystemWorld world;
   world.cached(attributes_of(10), cache::CacheValidity::Dirty{vfs::RequestNonce{4}});
@@ -153,12 +169,11 @@ TEST(GetattrCached, AnswersAsGetattrDoesOrLeavesItToGetattr) {
       {"the root, never expiring", 1, 0s, true, 1},
       {"a clean entry before its expiry", 10, 29s, true, 1},
       {"a clean entry at its expiry: loaded again", 10, 1s, false, 2},
-      // The server's state is unchanged, so its answer (the same journal nonce) does not replace the
-      // expired entry: it stays expired, and is asked for again.
-      {"an entry reloaded at the same journal nonce", 10, 0s, false, 3},
-      {"a dirty entry, however old", 11, 3600s, true, 3},
-      {"an inode not cached: loaded", 12, 0s, false, 4},
-      {"an inode that does not exist", 77, 0s, false, 5},
+      // The server's state is unchanged: its answer (the same journal nonce) renewed the expired entry.
+      {"an entry renewed by its reload", 10, 0s, true, 2},
+      {"a dirty entry, however old", 11, 3600s, true, 2},
+      {"an inode not cached: loaded", 12, 0s, false, 3},
+      {"an inode that does not exist", 77, 0s, false, 4},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

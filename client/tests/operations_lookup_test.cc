@@ -112,6 +112,16 @@ TEST(Lookup, ANameIsAskedAgainOnlyAfterItsEntryExpired) {
   EXPECT_EQ(world.asked()[1], first[1]) << "the listing is still recent";
 }
 
+TEST(Lookup, AfterTheLifetimeOneLookupAsksTheServerAndTheNextIsAnsweredFromTheCache) {
+  LookupWorld world;
+  EXPECT_EQ(world.found(kDirectory, "a"), "30");
+  world.clock->advance(30s);
+  EXPECT_EQ(world.found(kDirectory, "a"), "30");
+  const Counts renewed = world.asked();
+  EXPECT_EQ(world.found(kDirectory, "a"), "30");
+  EXPECT_EQ(world.asked(), renewed) << "the entry and the child's attributes were renewed";
+}
+
 TEST(Lookup, AMissingNameLeavesANegativeEntry) {
   LookupWorld world;
   world.files.set_page_size(1);  // the listing stays incomplete

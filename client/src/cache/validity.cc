@@ -40,7 +40,11 @@ bool CacheValidity::can_overwrite(const CacheValidity& cached) const {
   if (never_expires()) return true;
   const Clean& incoming = *as_clean();
   const Clean& held = *cached.as_clean();
-  if (incoming.journal_nonce && held.journal_nonce) return *held.journal_nonce < *incoming.journal_nonce;
+  if (incoming.journal_nonce && held.journal_nonce && *incoming.journal_nonce != *held.journal_nonce) {
+    return *held.journal_nonce < *incoming.journal_nonce;
+  }
+  // The same server state seen again (or one without a position) renews the entry when it stays valid
+  // longer: else an entry, once expired, would be asked for again on every use until it was evicted.
   return held.expiration < incoming.expiration;
 }
 

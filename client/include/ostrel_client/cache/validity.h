@@ -54,8 +54,8 @@ class CacheValidity {
 
   // Whether this validity, offered for a cached value of `cached`'s validity, may replace it: a local
   // change wins unless the cached one is as new; nothing else replaces a local change or a value that never
-  // expires; server state replaces older server state (the later journal position when both have one, else
-  // the later expiration).
+  // expires; server state replaces older server state (the later journal position when both have one), and
+  // the same server state, or state without a position, renews it when it expires later.
   bool can_overwrite(const CacheValidity& cached) const;
 
   bool operator==(const CacheValidity&) const = default;
