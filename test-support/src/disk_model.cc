@@ -189,7 +189,7 @@ std::vector<std::string> DiskModel::check_consistency() const {
       problems.push_back(
           fmt::format("file {} has size {} but {} bytes", id, attributes.size(), inode.data.size()));
     }
-    if (inode.type() != fp::File && !inode.data.empty()) {
+    if (inode.type() != fp::File && inode.data.size() != 0) {
       problems.push_back(fmt::format("inode {} holds bytes but is no file", id));
     }
     if (inode.type() == fp::Symlink && attributes.size() != attributes.link_target().size()) {
@@ -286,8 +286,7 @@ std::expected<std::string, Status> DiskModel::read(InodeId id, std::uint64_t off
   if (inode->type() != fp::File || length > kMaxReadLength) return std::unexpected(fp::InvalidRequest);
   if (caller && !permits(inode->attributes, *caller, kReadAccess))
     return std::unexpected(fp::PermissionDenied);
-  if (offset >= inode->data.size()) return std::string();
-  return inode->data.substr(offset, std::min<std::uint64_t>(length, inode->data.size() - offset));
+  return inode->data.read(offset, length);
 }
 
 std::expected<std::string, Status> DiskModel::get_xattr(InodeId id, std::string_view name) const {
@@ -378,7 +377,7 @@ void DiskModel::compare_claims(InodeId id, const Inode& inode, const fp::InodeAt
   }
 }
 
-void DiskModel::apply_attributes(Inode& inode, const fp::InodeAttributes& attributes) {
+void DiskModel::apply_attributes(InodeId id, Inode& inode, const fp::InodeAttributes& attributes) {
   fp::InodeAttributes& target = inode.attributes;
   target.set_mode(attributes.mode());
   target.set_uid(attributes.uid());
@@ -401,7 +400,7 @@ void DiskModel::apply_attributes(Inode& inode, const fp::InodeAttributes& attrib
   target.set_semantics(attributes.semantics());
   target.set_owner_mode(attributes.owner_mode());
   target.set_subdirectory_delegations(attributes.subdirectory_delegations());
-  if (inode.type() == fp::File) inode.data.resize(attributes.size(), '\0');
+  if (inode.type() == fp::File) inode.data.resize(attributes.size(), data_undo(id));
   target.set_size(attributes.size());
 }
 
@@ -421,11 +420,19 @@ Inode& DiskModel::mutate(InodeId id) {
   if (undo_ && !undo_->inodes.contains(id)) {
     auto entries = std::move(inode.entries);
     auto listing = std::move(inode.listing);
+    FileData data = std::move(inode.data);
     undo_->inodes.emplace(id, inode);
     inode.entries = std::move(entries);
     inode.listing = std::move(listing);
+    inode.data = std::move(data);
   }
   return inode;
+}
+
+FileData::Undo* DiskModel::data_undo(InodeId id) {
+  if (!undo_) return nullptr;
+  mutate(id);  // undoing the batch puts the bytes back into the inode it saved
+  return &undo_->data[id];
 }
 
 void DiskModel::link_name(InodeId parent, Inode& directory, std::string_view name, InodeId child) {
@@ -464,7 +471,11 @@ Inode& DiskModel::make(InodeId id, fp::InodeType type) {
 
 void DiskModel::erase(InodeId id) {
   mutate(id);
-  inodes_.erase(id);
+  auto erased = inodes_.find(id);
+  if (undo_) {
+    if (std::optional<Inode>& saved = undo_->inodes.at(id)) saved->data = std::move(erased->second.data);
+  }
+  inodes_.erase(erased);
   delegations_.erase(id);
   immutable_.erase(id);
 }
@@ -526,7 +537,7 @@ Status DiskModel::create(const Actor& actor, const std::optional<Caller>& caller
   add_entry(parent, name, id);
   Inode& made = mutate(id);
   compare_claims(id, made, attributes, "CreateInode");
-  apply_attributes(made, attributes);
+  apply_attributes(id, made, attributes);
   return fp::Ok;
 }
 
@@ -670,14 +681,11 @@ Status DiskModel::write(const Actor& actor, InodeId id, std::uint64_t offset, st
       offset + prepend_zeroes + data.size() > kMaxFileSize || new_size.value_or(0) > kMaxFileSize) {
     return fp::InvalidRequest;
   }
-  const std::uint64_t data_start = offset + prepend_zeroes;
-  const std::uint64_t end = data_start + data.size();
   step();
   Inode& inode = mutate(id);
-  if (inode.data.size() < end) inode.data.resize(end, '\0');
-  std::fill_n(inode.data.begin() + static_cast<std::ptrdiff_t>(offset), prepend_zeroes, '\0');
-  std::copy(data.begin(), data.end(), inode.data.begin() + static_cast<std::ptrdiff_t>(data_start));
-  inode.data.resize(new_size.value_or(inode.data.size()), '\0');
+  FileData::Undo* undo = data_undo(id);
+  inode.data.write(offset, prepend_zeroes, data, undo);
+  inode.data.resize(new_size.value_or(inode.data.size()), undo);
   inode.attributes.set_size(inode.data.size());
   touch(inode);
   return fp::Ok;
@@ -691,7 +699,7 @@ Status DiskModel::set_attributes(const Actor& actor, InodeId id, const fp::Inode
   step();
   Inode& changed = mutate(id);
   compare_claims(id, changed, attributes, "SetAttributes");
-  apply_attributes(changed, attributes);
+  apply_attributes(id, changed, attributes);
   touch(changed);
   return fp::Ok;
 }
@@ -778,9 +786,17 @@ std::uint64_t DiskModel::advance_journal() {
 
 // ---- Batches ----------------------------------------------------------------------------------------------
 
+std::uint64_t DiskModel::batch_saved_data_bytes() const {
+  if (!undo_) return 0;
+  std::uint64_t bytes = 0;
+  for (const auto& [id, saved] : undo_->inodes) bytes += saved ? saved->data.stored_bytes() : 0;
+  for (const auto& [id, changes] : undo_->data) bytes += changes.saved_bytes();
+  return bytes;
+}
+
 void DiskModel::begin_batch() {
   if (undo_) throw std::logic_error("a batch is open already");
-  undo_.emplace(Undo{{}, {}, delegations_, immutable_, {}, disagreements_.size()});
+  undo_.emplace(Undo{{}, {}, {}, delegations_, immutable_, {}, disagreements_.size()});
   batch_position_ = journal_ + 1;
 }
 
@@ -808,6 +824,10 @@ void DiskModel::undo_batch(Undo undo) {
     if (auto current = inodes_.find(id); current != inodes_.end()) {
       saved->entries = std::move(current->second.entries);
       saved->listing = std::move(current->second.listing);
+      saved->data = std::move(current->second.data);
+    }
+    if (auto changes = undo.data.find(id); changes != undo.data.end()) {
+      saved->data.restore(std::move(changes->second));
     }
     inodes_.insert_or_assign(id, std::move(*saved));
   }
@@ -866,7 +886,7 @@ InodeId DiskModel::add_file(InodeId parent, std::string_view name, std::string d
   Inode& file = inodes_.at(id);
   file.attributes.set_mode(0644);
   file.attributes.set_size(data.size());
-  file.data = std::move(data);
+  file.data = FileData(data);
   return id;
 }
 

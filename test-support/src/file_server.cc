@@ -699,7 +699,7 @@ std::optional<std::string> TestFileServer::file_data(std::uint64_t inode) const 
   std::lock_guard lock(core_->mutex);
   const Inode* found = core_->model.find(inode);
   if (found == nullptr) return std::nullopt;
-  return found->data;
+  return found->data.read(0, found->data.size());
 }
 
 std::optional<fp::InodeAttributes> TestFileServer::attributes(std::uint64_t inode) const {

@@ -7,7 +7,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <optional>
 #include <random>
 #include <span>
 #include <string>
@@ -61,7 +63,8 @@ TEST(DiskModel, TheConsistencyCheckFindsEveryBrokenInvariant) {
        [](const Small& s) { return fmt::format("inode {} has nlink 2 but 1 entries name it", s.f); }},
       {"a directory's link count", [](Small& s) { s.model.unchecked(s.b)->attributes.set_nlink(3); },
        [](const Small& s) { return fmt::format("directory {} has nlink 3, not 2", s.b); }},
-      {"a size that is not the data's", [](Small& s) { s.model.unchecked(s.f)->data += "y"; },
+      {"a size that is not the data's",
+       [](Small& s) { s.model.unchecked(s.f)->data.write(1, 0, "y", nullptr); },
        [](const Small& s) { return fmt::format("file {} has size 1 but 2 bytes", s.f); }},
       {"a \"..\" that is not the parent",
        [](Small& s) {
@@ -147,6 +150,102 @@ TEST(DiskModel, AnAbandonedBatchLeavesNothingBehind) {
   EXPECT_EQ(model.link(actor, small.b, "new", id, fp::File), fp::Ok);  // the id is still free
   EXPECT_EQ(model.end_batch(true), journal + 1);
   EXPECT_EQ(model.find(id)->journal, journal + 1);
+}
+
+// The size the attributes of `file` give, as a client's SetAttributes would.
+Status set_size(DiskModel& model, const Actor& actor, InodeId file, std::uint64_t size) {
+  fp::InodeAttributes attributes = model.find(file)->attributes;
+  attributes.set_size(size);
+  return model.set_attributes(actor, file, attributes);
+}
+
+TEST(DiskModel, ABatchKeepsWhatItChangesOfAFileNotTheFile) {
+  constexpr std::uint64_t kChunk = FileData::kChunkSize;
+  // 64 chunks and a ragged end: far more than any case changes.
+  const std::string original = pattern_bytes(0, 64 * kChunk + 100);
+  struct Case {
+    std::string name;
+    // Changes the file in the model and `expected` alike; none: the file is gone.
+    std::function<void(DiskModel&, InodeId, std::optional<std::string>&)> change;
+    std::uint64_t saved_at_most;
+  };
+  const Actor actor{7};
+  const std::vector<Case> cases = {
+      {"a few bytes across a chunk boundary",
+       [&](DiskModel& model, InodeId file, std::optional<std::string>& expected) {
+         ASSERT_EQ(model.write(actor, file, kChunk - 2, 0, "abcd", std::nullopt), fp::Ok);
+         expected->replace(kChunk - 2, 4, "abcd");
+       },
+       2 * kChunk},
+      {"many small writes into one chunk",
+       [&](DiskModel& model, InodeId file, std::optional<std::string>& expected) {
+         for (std::uint64_t i = 0; i < 100; ++i) {
+           ASSERT_EQ(model.write(actor, file, 5 * kChunk + 7 * i, 0, "x", std::nullopt), fp::Ok);
+           (*expected)[5 * kChunk + 7 * i] = 'x';
+         }
+       },
+       kChunk},
+      {"zeroes over whole chunks, then bytes",
+       [&](DiskModel& model, InodeId file, std::optional<std::string>& expected) {
+         ASSERT_EQ(model.write(actor, file, 10 * kChunk + 1, 3 * kChunk, "yz", std::nullopt), fp::Ok);
+         std::fill_n(expected->begin() + 10 * kChunk + 1, 3 * kChunk, '\0');
+         expected->replace(13 * kChunk + 1, 2, "yz");
+       },
+       4 * kChunk},
+      {"zeroes and bytes past the end, with a gap",
+       [&](DiskModel& model, InodeId file, std::optional<std::string>& expected) {
+         const std::uint64_t offset = expected->size() + 3 * kChunk + 5;
+         ASSERT_EQ(model.write(actor, file, offset, 10, "end", std::nullopt), fp::Ok);
+         expected->resize(offset + 10, '\0');
+         *expected += "end";
+       },
+       kChunk},
+      {"a cut into a chunk, then growth over the cut",
+       [&](DiskModel& model, InodeId file, std::optional<std::string>& expected) {
+         ASSERT_EQ(set_size(model, actor, file, 2 * kChunk + 7), fp::Ok);
+         ASSERT_EQ(model.write(actor, file, 10 * kChunk, 0, "q", std::nullopt), fp::Ok);
+         expected->resize(2 * kChunk + 7);
+         expected->resize(10 * kChunk, '\0');
+         *expected += "q";
+       },
+       62 * kChunk + 100},  // what the cut removed
+      {"a write that sets a smaller size",
+       [&](DiskModel& model, InodeId file, std::optional<std::string>& expected) {
+         ASSERT_EQ(model.write(actor, file, 3 * kChunk, 0, "last", 3 * kChunk + 2), fp::Ok);
+         expected->resize(3 * kChunk + 2);
+         expected->replace(3 * kChunk, 2, "la");
+       },
+       61 * kChunk + 100},
+      {"a write, then the file's last link removed",
+       [&](DiskModel& model, InodeId file, std::optional<std::string>& expected) {
+         ASSERT_EQ(model.write(actor, file, 0, 0, "first", std::nullopt), fp::Ok);
+         ASSERT_EQ(model.unlink(actor, kRootInode, "big", {}), fp::Ok);
+         expected.reset();
+       },
+       64 * kChunk + 100 + kChunk},  // the removed file, and the chunk the write replaced
+  };
+  for (const Case& c : cases) {
+    for (const bool keep : {true, false}) {
+      SCOPED_TRACE(fmt::format("{}, {}", c.name, keep ? "kept" : "abandoned"));
+      DiskModel model(ModelOptions{.client_directory = std::nullopt});
+      const InodeId file = model.add_file(kRootInode, "big", original);
+      std::optional<std::string> expected = original;
+
+      model.begin_batch();
+      c.change(model, file, expected);
+      EXPECT_LE(model.batch_saved_data_bytes(), c.saved_at_most);
+      model.end_batch(keep);
+
+      if (!keep) expected = original;
+      const Inode* inode = model.find(file);
+      ASSERT_EQ(inode != nullptr, expected.has_value());
+      if (inode != nullptr) {
+        EXPECT_EQ(inode->attributes.size(), expected->size());
+        EXPECT_TRUE(inode->data.read(0, inode->data.size()) == *expected) << "the file's bytes differ";
+      }
+      EXPECT_THAT(model.check_consistency(), IsEmpty());
+    }
+  }
 }
 
 // Every directory's entries with their listing offsets, and the offset its next entry gets.
@@ -242,7 +341,8 @@ TEST(DiskModel, TreesAreSeededFromJson) {
   }
   DiskModel model(ModelOptions{.client_directory = std::nullopt});
   ASSERT_TRUE(seed_tree(model, kRootInode, R"({"big": {"$bytes": 70000}})"));
-  EXPECT_EQ(model.find(kRootInode + 1)->data, pattern_bytes(0, 70000)) << "the data server's read pattern";
+  EXPECT_EQ(model.find(kRootInode + 1)->data.read(0, 70000), pattern_bytes(0, 70000))
+      << "the data server's read pattern";
 }
 
 TEST(DiskModel, SeededFilesAndDirectoriesCarryExtendedAttributes) {

@@ -12,7 +12,8 @@
 // recorded for the consistency check instead of being applied.
 //
 // Changes: a single change is one journal step. A batch (`begin_batch` ... `end_batch`) is one step for
-// all its changes and all or nothing: abandoning it restores everything it touched.
+// all its changes and all or nothing: abandoning it restores everything it touched. What a batch keeps to
+// undo itself grows with what it changes, never with the size of the files and directories it changes.
 
 #include <cstddef>
 #include <cstdint>
@@ -25,6 +26,7 @@
 #include <string_view>
 #include <vector>
 
+#include "ostrel_test_support/file_data.h"
 #include "sollan_common/proto/file_protocol.h"
 
 namespace ostrel_test_support {
@@ -68,7 +70,7 @@ struct Entry {
 
 struct Inode {
   file_protocol::InodeAttributes attributes;
-  std::string data;  // a file's bytes
+  FileData data;  // a file's bytes
   std::map<std::string, std::string, std::less<>> xattrs;
   std::map<std::string, Entry, std::less<>> entries;  // a directory's entries, by name
   std::map<std::uint64_t, std::string> listing;       // the same entries, by listing offset
@@ -141,6 +143,8 @@ class DiskModel {
   // Every broken invariant and every disagreement recorded, as text; empty when all is well.
   std::vector<std::string> check_consistency() const;
   const std::vector<std::string>& disagreements() const { return disagreements_; }
+  // The file bytes the open batch keeps to undo itself (0 outside a batch).
+  std::uint64_t batch_saved_data_bytes() const;
 
   // ---- Queries, as requests make them (a caller's permissions are checked when one is given) ----
   std::expected<InodeId, Status> lookup(InodeId parent, std::string_view name,
@@ -208,10 +212,12 @@ class DiskModel {
     std::optional<Entry> before;
   };
   struct Undo {
-    // As before the batch, without a directory's entries (none: did not exist). A directory's entries are
-    // undone change by change, so that a batch costs its changes and not the size of the directories.
+    // As before the batch, without a directory's entries or a file's bytes (none: did not exist), which are
+    // undone change by change, so that a batch costs its changes and not the size of what it changes. An
+    // inode that the batch removed keeps its bytes here, as the removal left them.
     std::map<InodeId, std::optional<Inode>> inodes;
     std::vector<EntryChange> entry_changes;
+    std::map<InodeId, FileData::Undo> data;
     std::map<InodeId, ClientId> delegations;
     std::set<InodeId> immutable;
     std::set<InodeId> used;
@@ -219,8 +225,11 @@ class DiskModel {
   };
 
   // The inode, saved first when a batch is open; every change goes through here. A directory's entries
-  // change only through `link_name` and `unlink_name`, which log the change when a batch is open.
+  // change only through `link_name` and `unlink_name`, which log the change when a batch is open, and a
+  // file's bytes only with the undo that `data_undo` gives.
   Inode& mutate(InodeId id);
+  // Where a change of the file's bytes saves what it replaces: none outside a batch.
+  FileData::Undo* data_undo(InodeId id);
   void link_name(InodeId parent, Inode& directory, std::string_view name, InodeId child);
   void unlink_name(InodeId parent, Inode& directory, std::string_view name);
   void undo_batch(Undo undo);
@@ -241,7 +250,7 @@ class DiskModel {
   std::vector<InodeId> overlapping_delegations(InodeId id, ClientId except) const;
   bool reservable(InodeId id) const;
   void disagree(std::string text);
-  void apply_attributes(Inode& inode, const file_protocol::InodeAttributes& attributes);
+  void apply_attributes(InodeId id, Inode& inode, const file_protocol::InodeAttributes& attributes);
   void compare_claims(InodeId id, const Inode& inode, const file_protocol::InodeAttributes& attributes,
                       std::string_view what);
 
