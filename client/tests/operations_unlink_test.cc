@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "operations_namespace_fixture.h"
+#include "ostrel_test_support/in_process_service.h"
 #include "ostrel_test_support/run.h"
 #include "sollan_common/debug.h"
 
@@ -59,7 +60,7 @@ TEST(Unlink, WhatEachNameLeavesOnTheServer) {
     }
     ASSERT_EQ(outcome(world.sync()), "ok");
     EXPECT_EQ(world.tree(), c.tree);
-    EXPECT_EQ(world.tree("/.client"), "/.client Directory 4096\n/.client/unlinked Directory 4096\n")
+    EXPECT_EQ(world.tree("/.client/1"), "/.client/1 Directory 4096\n/.client/1/unlinked Directory 4096\n")
         << "made by the first unlink, whatever its outcome";
     EXPECT_EQ(world.files.check_consistency(), std::vector<std::string>{});
   }
@@ -118,19 +119,19 @@ TEST(Unlink, AnOpenFileLivesOnInTheUnlinkedDirectoryUntilItsLastHandleGoes) {
 
   ASSERT_EQ(outcome(world.sync()), "ok");
   EXPECT_EQ(world.tree(), "/w Directory 4096\n");
-  const std::string renamed_tree = fmt::format("/.client/unlinked Directory 4096\n/.client/unlinked/{} File 3\n",
-                                               renamed.entry_name.bytes());
-  EXPECT_EQ(world.tree("/.client/unlinked"), renamed_tree);
+  const std::string renamed_tree = fmt::format(
+      "/.client/1/unlinked Directory 4096\n/.client/1/unlinked/{} File 3\n", renamed.entry_name.bytes());
+  EXPECT_EQ(world.tree("/.client/1/unlinked"), renamed_tree);
   EXPECT_EQ(world.files.file_data(30), "aaa") << "the inode is still there to read";
 
   // Only the release of the last handle removes the renamed entry.
   ASSERT_EQ(outcome(run(world.fs.release_file(id(30), reader->handle, std::nullopt))), "ok");
   ASSERT_EQ(outcome(world.sync()), "ok");
-  EXPECT_EQ(world.tree("/.client/unlinked"), renamed_tree);
+  EXPECT_EQ(world.tree("/.client/1/unlinked"), renamed_tree);
   ASSERT_EQ(outcome(run(world.fs.release_file(id(30), other_reader->handle, std::nullopt))), "ok");
   EXPECT_EQ(world.found(renamed.parent_inode_id.value, renamed.entry_name.bytes()), "EntryNotFound");
   ASSERT_EQ(outcome(world.sync()), "ok");
-  EXPECT_EQ(world.tree("/.client/unlinked"), "/.client/unlinked Directory 4096\n");
+  EXPECT_EQ(world.tree("/.client/1/unlinked"), "/.client/1/unlinked Directory 4096\n");
   EXPECT_FALSE(world.files.attributes(30)) << "the inode went with its last link";
   EXPECT_FALSE(world.metadata(30)) << "and left the caches";
   EXPECT_EQ(world.files.check_consistency(), std::vector<std::string>{});
@@ -143,8 +144,63 @@ TEST(Unlink, OnlyAnOpenRegularFileIsRenamed) {
   ASSERT_TRUE(run(world.fs.open_file(id(30), 4, std::nullopt)));
   ASSERT_EQ(outcome(world.unlink(kDelegated, "a")), "ok");
   ASSERT_EQ(outcome(world.sync()), "ok");
-  EXPECT_EQ(world.tree("/.client/unlinked"), "/.client/unlinked Directory 4096\n");
+  EXPECT_EQ(world.tree("/.client/1/unlinked"), "/.client/1/unlinked Directory 4096\n");
   EXPECT_FALSE(world.files.attributes(30));
+}
+
+// Another client's first request opens its connection with a handshake, which names that client's own
+// directory: a read by another client takes no delegation of this one, so the move aside of an open file
+// this client unlinks, and its removal on the last release, commit on either server.
+TEST(Unlink, AnotherClientsReadLeavesTheMoveAsideOfAnOpenFileToCommit) {
+  using Read = std::function<bool(service::client::OstrelService&)>;
+  const Read get_attributes = [](service::client::OstrelService& other) {
+    return run(other.get_attributes(id(30), std::nullopt)).has_value();
+  };
+  const Read read_inode = [](service::client::OstrelService& other) {
+    return run(other.read_inode(id(30), 0, 3, false, std::nullopt)).has_value();
+  };
+  struct Case {
+    std::string label;
+    Read read;
+    bool strict;
+    bool unlinked_made_before;  // by an earlier unlink, or by this one after the other client's read
+  };
+  const std::vector<Case> cases{
+      {"getAttributes, lenient server", get_attributes, false, false},
+      {"readInode, lenient server", read_inode, false, true},
+      {"getAttributes, strict server", get_attributes, true, true},
+      {"readInode, strict server", read_inode, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    NamespaceWorld world;
+    world.files.set_strict_delegations(c.strict);
+    world.files.add_file(kDelegated, "f", 30, "fff");
+    world.files.add_file(kDelegated, "g", 31, "g");
+    world.delegate();
+    if (c.unlinked_made_before) {
+      ASSERT_EQ(outcome(world.unlink(kDelegated, "g")), "ok");
+    }
+    ASSERT_EQ(outcome(world.sync()), "ok");
+
+    ostrel_test_support::InProcessServiceOptions options;
+    options.client_id = 2;
+    service::client::OwnedOstrelServiceClient other =
+        ostrel_test_support::make_in_process_service(world.files, std::move(options));
+    ASSERT_TRUE(c.read(*other));
+
+    auto reader = run(world.fs.open_file(id(30), 4, std::nullopt));
+    ASSERT_TRUE(reader);
+    ASSERT_EQ(outcome(world.unlink(kDelegated, "f")), "ok");
+    ASSERT_EQ(outcome(world.sync()), "ok");
+    EXPECT_EQ(world.tree("/w/f"), "") << "moved aside";
+    ASSERT_EQ(outcome(run(world.fs.release_file(id(30), reader->handle, std::nullopt))), "ok");
+    ASSERT_EQ(outcome(world.sync()), "ok");
+    EXPECT_FALSE(world.files.attributes(30)) << "gone with its last handle";
+    EXPECT_EQ(world.tree("/.client/1/unlinked"), "/.client/1/unlinked Directory 4096\n");
+    EXPECT_FALSE(world.status.first.failure());
+    EXPECT_EQ(world.files.check_consistency(), std::vector<std::string>{});
+  }
 }
 
 }  // namespace

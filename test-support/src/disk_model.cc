@@ -64,7 +64,7 @@ DiskModel::DiskModel(ModelOptions options) {
   root.attributes.set_nlink(2);
   root.attributes.set_mode(0755);
   root.attributes.set_size(4096);
-  if (options.client_directory) client_directory_ = add_directory(kRootInode, *options.client_directory);
+  if (options.client_directory) clients_directory_ = add_directory(kRootInode, *options.client_directory);
 }
 
 // ---- Reading -----------------------------------------------------------------------------------------
@@ -88,6 +88,12 @@ std::optional<InodeId> DiskModel::resolve(std::string_view path) const {
     current = entry->second.inode;
   }
   return current;
+}
+
+std::optional<InodeId> DiskModel::client_directory(ClientId client) const {
+  auto found = client_directories_.find(client);
+  if (found == client_directories_.end() || find(found->second) == nullptr) return std::nullopt;
+  return found->second;
 }
 
 std::string DiskModel::tree(std::string_view path) const {
@@ -755,6 +761,21 @@ Status DiskModel::checkin(ClientId client, InodeId id) {
 std::uint32_t DiskModel::checkin_all(ClientId client) {
   return static_cast<std::uint32_t>(
       std::erase_if(delegations_, [client](const auto& delegation) { return delegation.second == client; }));
+}
+
+std::optional<InodeId> DiskModel::open_client_directory(ClientId client) {
+  if (const auto made = client_directory(client)) return made;
+  const Inode* parent = clients_directory_ ? find(*clients_directory_) : nullptr;
+  const std::string name = std::to_string(client);
+  if (parent == nullptr || !parent->is_directory() || parent->entries.contains(name)) return std::nullopt;
+  const InodeId id = next_client_directory_id_++;
+  step();
+  Inode& directory = make(id, fp::Directory);
+  directory.attributes.set_mode(0755);
+  directory.attributes.set_size(4096);
+  add_entry(*clients_directory_, name, id);
+  client_directories_.insert_or_assign(client, id);
+  return id;
 }
 
 Status DiskModel::set_immutable(ClientId client, InodeId id) {

@@ -341,7 +341,7 @@ struct TestFileServer::Core {
     }
     auto& answer = *response.mutable_mountresponse();
     for (InodeId inode : model.immutable_subtrees()) answer.add_immutable_subtrees()->set_inode_id(inode);
-    if (const auto directory = model.client_directory()) {
+    if (const auto directory = model.open_client_directory(mount.client_id())) {
       model.grant_delegation(mount.client_id(), *directory);
       answer.set_client_directory_inode_id(*directory);
     }

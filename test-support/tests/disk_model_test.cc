@@ -1,5 +1,6 @@
 // The disk model's own rules: the consistency check against models broken on purpose, permissions by
-// mode bits, batches that are abandoned, seeded trees and the CRC-64 the server checks data with.
+// mode bits, batches that are abandoned, seeded trees, the clients' own directories and the CRC-64 the
+// server checks data with.
 
 #include "ostrel_test_support/disk_model.h"
 
@@ -371,6 +372,32 @@ TEST(DiskModel, SeededFilesAndDirectoriesCarryExtendedAttributes) {
     ASSERT_FALSE(seeded) << json;
     EXPECT_EQ(seeded.error(), error) << json;
   }
+}
+
+TEST(DiskModel, EachClientHasADirectoryOfItsOwn) {
+  DiskModel model;
+  const InodeId clients = *model.clients_directory();
+  EXPECT_FALSE(model.client_directory(7)) << "made by the client's first handshake";
+  const InodeId seven = *model.open_client_directory(7);
+  const InodeId eight = *model.open_client_directory(8);
+  EXPECT_NE(seven, eight);
+  EXPECT_EQ(model.open_client_directory(7), seven) << "and kept";
+  EXPECT_EQ(model.client_directory(7), seven);
+  EXPECT_EQ(model.tree("/.client"),
+            "/.client Directory 4096\n/.client/7 Directory 4096\n/.client/8 Directory 4096\n");
+
+  // One that went is made anew; a place that holds something else gives none.
+  ASSERT_EQ(model.unlink(Actor{}, clients, "8"), fp::Ok);
+  EXPECT_FALSE(model.client_directory(8));
+  const std::optional<InodeId> remade = model.open_client_directory(8);
+  ASSERT_TRUE(remade);
+  EXPECT_NE(*remade, eight);
+  model.add_file(clients, "9", "");
+  EXPECT_FALSE(model.open_client_directory(9));
+  EXPECT_THAT(model.check_consistency(), IsEmpty());
+
+  DiskModel without(ModelOptions{.client_directory = std::nullopt});
+  EXPECT_FALSE(without.open_client_directory(7));
 }
 
 TEST(DiskModel, TheServersCrcAgreesWithTheClients) {

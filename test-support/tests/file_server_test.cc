@@ -538,8 +538,14 @@ TEST_F(FileServerTest, DelegationsAreHeldPerClient) {
   const InodeId file = *files.snapshot().resolve("/d/f");
   // Connection 1 is client 7, connection 2 client 8.
   const auto mounted = handshake(7, 1).mountresponse();
-  EXPECT_EQ(mounted.client_directory_inode_id(), *files.snapshot().client_directory());
-  handshake(8, 2);
+  const InodeId own_directory = *files.snapshot().client_directory(7);
+  EXPECT_EQ(mounted.client_directory_inode_id(), own_directory);
+  const InodeId other_directory = handshake(8, 2).mountresponse().client_directory_inode_id();
+  EXPECT_NE(other_directory, own_directory) << "each client has a directory of its own";
+  EXPECT_EQ(handshake(7, 3).mountresponse().client_directory_inode_id(), own_directory)
+      << "and keeps it on every connection";
+  EXPECT_EQ(files.snapshot().tree("/.client"),
+            "/.client Directory 4096\n/.client/7 Directory 4096\n/.client/8 Directory 4096\n");
 
   EXPECT_EQ(ask(checkout(sub), {}, 1).status(), fp::Ok);
   EXPECT_EQ(ask(checkout(sub), {}, 1).status(), fp::Ok);  // held already
@@ -559,11 +565,11 @@ TEST_F(FileServerTest, DelegationsAreHeldPerClient) {
   // Force takes it over.
   EXPECT_EQ(ask(checkout(dir, true), {}, 2).status(), fp::Ok);
   EXPECT_EQ(files.delegations(),
-            (std::map<InodeId, ClientId>{{*files.snapshot().client_directory(), 8}, {dir, 8}, {file, 8}}));
+            (std::map<InodeId, ClientId>{{own_directory, 7}, {other_directory, 8}, {dir, 8}, {file, 8}}));
   EXPECT_EQ(ask(checkin(dir), {}, 2).checkininodesubtreeresponse().inode_id(), dir);
   EXPECT_EQ(ask(checkin(dir), {}, 2).status(), fp::Ok);  // nothing left to give back
   EXPECT_EQ(ask(checkin_all(), {}, 2).checkinalldelegationsresponse().count(), 2u);
-  EXPECT_THAT(files.delegations(), IsEmpty());
+  EXPECT_EQ(files.delegations(), (std::map<InodeId, ClientId>{{own_directory, 7}}));
 }
 
 TEST_F(FileServerTest, StrictModeRefusesCommandsOutsideTheClientsOwnDelegations) {
@@ -572,7 +578,7 @@ TEST_F(FileServerTest, StrictModeRefusesCommandsOutsideTheClientsOwnDelegations)
   handshake(7, 1);
   ASSERT_EQ(ask(checkout(dir), {}, 1).status(), fp::Ok);
   files.set_strict_delegations(true);
-  const InodeId client_directory = *files.snapshot().client_directory();
+  const InodeId client_directory = *files.snapshot().client_directory(7);
   struct Case {
     std::string name;
     Commit commit;

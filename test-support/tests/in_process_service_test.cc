@@ -154,7 +154,7 @@ TEST_F(InProcessServiceTest, TheHandshakeAnnouncesTheClientsDirectoryAndSizesThe
   EXPECT_EQ(mine.transport()->session(), 0u);
   ASSERT_TRUE(run(mine.get_attributes(InodeIdV1{kRootInode}, std::nullopt)));
 
-  const InodeId client_directory = *files.snapshot().client_directory();
+  const InodeId client_directory = *files.snapshot().client_directory(77);
   EXPECT_EQ(*directory->lock(), InodeIdV1{client_directory});
   EXPECT_THAT(delegations->noted, ElementsAre(client_directory));
   EXPECT_EQ(files.delegations().at(client_directory), 77u);

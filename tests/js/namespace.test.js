@@ -17,9 +17,10 @@ const TREE = {
 const ROOT = { user: { uid: 0, gid: 0 } };
 const STRANGER = { user: { uid: 1000, gid: 1000 } };
 
-// A server with `tree`, a client of it, and the inode ids of the tree's paths as that client looks them up.
-async function world(t, tree = TREE) {
-  const server = await startDataServer(tree);
+// A server with `tree` (and the options `serverArgs`), a client of it, and the inode ids of the tree's paths
+// as that client looks them up.
+async function world(t, tree = TREE, serverArgs = []) {
+  const server = await startDataServer(tree, serverArgs);
   t.after(() => server.stop());
   const address = `127.0.0.1:${server.port}`;
   const client = await OstrelClient.connectDirect({ serverAddress: address });
@@ -33,15 +34,17 @@ async function world(t, tree = TREE) {
   };
   const id = async (path) => (await lookup(path)).inodeId;
   // What the server holds at `path`, or null, through one client connected at the first question. That
-  // client caches what it reads and takes the client directory's delegation over, so a test asks only once
-  // its first client made its last change.
+  // client caches what it reads, so a test asks only once its first client made its last change.
   let observer;
-  const onServer = async (path) => {
+  const observe = () => {
     observer ??= OstrelClient.connectDirect({ serverAddress: address });
-    return lookup(path, await observer);
+    return observer;
   };
-  return { server, address, client, lookup, id, onServer };
+  const onServer = async (path) => lookup(path, await observe());
+  return { server, address, client, lookup, id, onServer, observe };
 }
+
+const SERVERS = [['lenient', []], ['strict', ['--strict-delegations']]];
 
 // Asserts that `promise` rejects with exactly this code and message.
 async function rejectsWith(promise, code, message, label) {
@@ -338,6 +341,33 @@ for (const method of ['checkinAll', 'close']) {
     assert.deepEqual(client.listDelegations(), []);
     assert.equal((await onServer('docs/pending')).inodeId, created.inodeId);
     assert.equal((await onServer('docs/later')).inodeId, later.inodeId);
+  });
+}
+
+// Another client's first call opens its connection with a handshake, which names that client's own
+// directory: it takes nothing of this client's, whose unlink of an open file commits.
+for (const [kind, serverArgs] of SERVERS) {
+  test(`a read by another client leaves the unlink of an open file to commit (${kind} server)`, async (t) => {
+    const { client, address, id, observe } = await world(t, TREE, serverArgs);
+    const docs = await id('docs');
+    await client.checkout(docs);
+    const { inodeId: file } = await client.create(docs, 'f', { inodeType: 'File', uid: 0, gid: 0, mode: 0o644 });
+    await client.writeData(file, 0, Buffer.from('data'));
+    await client.sync();
+
+    const other = await OstrelClient.connectDirect({ serverAddress: address });
+    assert.equal((await other.getAttributes(file)).size, 4);
+    assert.equal((await other.readInode(file, 0, 4)).toString(), 'data');
+
+    const { fileHandle } = await client.openFile(file, 4);
+    await client.checkout(docs);
+    assert.equal(await client.unlink(docs, 'f'), undefined);
+    assert.equal(await client.sync(), undefined);
+    assert.equal(await client.lookupInode(docs, 'f'), null);
+    assert.equal((await client.readInode(file, 0, 4)).toString(), 'data', 'open, it is still there to read');
+    assert.equal(await client.releaseFile(file, fileHandle), undefined);
+    assert.equal(await client.sync(), undefined);
+    await rejectsWith((await observe()).getAttributes(file), 'GenericFailure', 'NoSuchFile', 'gone at the server');
   });
 }
 

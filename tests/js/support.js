@@ -52,12 +52,13 @@ async function startProgram(program, args) {
   };
 }
 
-// The data server with `tree` (see the seed format of the test server) on its disk.
-async function startDataServer(tree = {}) {
+// The data server with `tree` (see the seed format of the test server) on its disk, and more of its options
+// in `args` (--strict-delegations, --page-size N).
+async function startDataServer(tree = {}, args = []) {
   const directory = fs.mkdtempSync(path.join(os.tmpdir(), 'ostrel-js-'));
   const seed = path.join(directory, 'tree.json');
   fs.writeFileSync(seed, JSON.stringify(tree));
-  const server = await startProgram(dataServerPath, ['--seed', seed, '--log-level', 'warn']);
+  const server = await startProgram(dataServerPath, ['--seed', seed, '--log-level', 'warn', ...args]);
   // What has crossed the server's connections so far: its traffic line's counts.
   server.traffic = async () => {
     const seen = server.lines.length;

@@ -3,7 +3,8 @@
 // change it: inodes with attributes in wire form, file bytes and extended attributes; directories as
 // name-to-inode maps whose entries keep the listing offset they were given; a journal position that
 // advances with every change and is remembered by each inode it touched; inode ids handed out once; the
-// delegations each client holds; the immutable subtrees; root inode 1 and the clients' own directory.
+// delegations each client holds; the immutable subtrees; root inode 1 and the directory of the clients' own
+// directories.
 // A plain value: a copy is a snapshot.
 //
 // Link counts and back-pointers are the model's own, kept as a file system keeps them: a directory has 2
@@ -39,6 +40,9 @@ using ClientId = std::uint64_t;
 using Status = file_protocol::ResponseStatus;
 
 inline constexpr InodeId kRootInode = 1;
+// The clients' own directories take ids apart from those that reservations and seeding hand out, so that a
+// handshake never takes an id that a test seeds later; still exact as a JavaScript number.
+inline constexpr InodeId kFirstClientDirectory = InodeId{1} << 40;
 inline constexpr std::uint64_t kJournalEpoch = 1;
 // A client that only tests speak for: its delegations keep every other client out.
 inline constexpr ClientId kOtherClient = ~ClientId{0};
@@ -58,8 +62,8 @@ inline constexpr std::size_t kMaxXattrNameLength = 255;
 inline constexpr std::size_t kMaxXattrValueLength = 65536;
 
 struct ModelOptions {
-  // The directory that every mount handshake announces as the client's own, made under the root; none:
-  // handshakes announce no directory.
+  // The directory, made under the root, that holds one directory of its own for each client that mounts,
+  // named by the client id in decimal, made by its first handshake; none: handshakes announce no directory.
   std::optional<std::string> client_directory = ".client";
 };
 
@@ -132,7 +136,10 @@ class DiskModel {
   // ---- Reading ----
   const Inode* find(InodeId id) const;
   std::uint64_t journal() const { return journal_; }
-  std::optional<InodeId> client_directory() const { return client_directory_; }
+  // The directory that holds the clients' own directories.
+  std::optional<InodeId> clients_directory() const { return clients_directory_; }
+  // The client's own directory, once a handshake of the client has made it.
+  std::optional<InodeId> client_directory(ClientId client) const;
   const std::map<InodeId, ClientId>& delegations() const { return delegations_; }
   const std::set<InodeId>& immutable_subtrees() const { return immutable_; }
   // The inode a slash-separated path from the root names ("/" is the root).
@@ -184,6 +191,9 @@ class DiskModel {
   std::uint32_t checkin_all(ClientId client);
   // Gives `client` the delegation of `inode`, taking it from whoever held it or anything overlapping.
   void grant_delegation(ClientId client, InodeId inode);
+  // The client's own directory, made on the client's first call; none when the model makes no such
+  // directories, or its place went or holds something else.
+  std::optional<InodeId> open_client_directory(ClientId client);
   Status set_immutable(ClientId client, InodeId inode);
   void set_mutable(InodeId inode);
   std::expected<InodeId, Status> reserve(std::uint64_t count);
@@ -261,7 +271,9 @@ class DiskModel {
   std::set<InodeId> used_;               // every id that ever named an inode
   InodeId next_id_ = kRootInode + 1;
   std::uint64_t journal_ = 0;
-  std::optional<InodeId> client_directory_;
+  std::optional<InodeId> clients_directory_;
+  std::map<ClientId, InodeId> client_directories_;
+  InodeId next_client_directory_id_ = kFirstClientDirectory;
   std::vector<std::string> disagreements_;
   std::optional<Undo> undo_;
   std::optional<std::uint64_t> batch_position_;

@@ -13,7 +13,8 @@
 //
 // A frame's requests are answered in order, each applied when it is reached: a held request holds the rest
 // of its frame, and the frame's answer leaves when its last request is answered. A client is the client id
-// of its connection's handshake (0 before one); delegations are held per client.
+// of its connection's handshake (0 before one); delegations are held per client, and each handshake names
+// the client's own directory and grants the client its delegation.
 //
 // Thread-safe. Its state lives as long as any server it serves or in-process client it backs; requests
 // still held when the last of them goes are dropped unanswered.

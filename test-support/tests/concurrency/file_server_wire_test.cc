@@ -92,7 +92,9 @@ TEST_F(WireTest, TheProductsClientChangesTheTreeOverLoopback) {
   ASSERT_TRUE(ids) << debug(ids.error());
   const InodeId dir = ids->first;
   const InodeId file = dir + 1;
-  EXPECT_EQ(*wire.directory->lock(), InodeIdV1{*files.snapshot().client_directory()});
+  ASSERT_EQ(files.mount_requests().size(), 1u);
+  EXPECT_EQ(*wire.directory->lock(),
+            InodeIdV1{*files.snapshot().client_directory(files.mount_requests().front().client_id())});
 
   auto created =
       wire.run(net.conditional_create(InodeIdV1{kRootInode}, DirectoryEntryName("work"), InodeIdV1{dir},
@@ -134,11 +136,11 @@ TEST_F(WireTest, RequestsHeldAtTheServerWaitOnTheWireUntilReleased) {
   WireClient other(server.port());
   ASSERT_TRUE(other.run(other.net->get_attributes(InodeIdV1{file}, std::nullopt)));
   EXPECT_EQ(held.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
-  EXPECT_EQ(files.delegations().size(), 1u);  // the client directory, not yet given back
+  EXPECT_EQ(files.delegations().size(), 2u);  // each client's own directory, this one's not yet given back
   files.release(fp::RequestOperation::kCheckinAllDelegations);
   auto count = held.get();
   ASSERT_TRUE(count) << debug(count.error());
-  EXPECT_EQ(*count, 0u);  // the other client's handshake took the client directory
+  EXPECT_EQ(*count, 1u);  // its own directory: the other client's handshake took nothing of it
   EXPECT_EQ(files.delegations().size(), 1u);
 }
 
