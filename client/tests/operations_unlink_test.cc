@@ -203,5 +203,30 @@ TEST(Unlink, AnotherClientsReadLeavesTheMoveAsideOfAnOpenFileToCommit) {
   }
 }
 
+// Moving an open file aside changes the client's own directory: without that directory's delegation the
+// unlink is refused at once, instead of being queued to fail the whole file system at its commit.
+TEST(Unlink, AnOpenFileIsNotMovedAsideWithoutTheClientDirectorysDelegation) {
+  NamespaceWorld world;
+  world.files.set_strict_delegations(true);
+  world.files.add_file(kDelegated, "f", 30, "fff");
+  world.files.add_file(kDelegated, "g", 31, "g");
+  world.delegate();
+  // Every connection's handshake grants the directory again: the one that commits is opened first.
+  ASSERT_EQ(outcome(world.unlink(kDelegated, "g")), "ok");
+  ASSERT_EQ(outcome(world.sync()), "ok");
+  const std::uint64_t own = world.client_directory->lock()->value().value;
+  world.files.edit([&](DiskModel& model) { ASSERT_EQ(model.checkin(1, own), file_protocol::Ok); });
+  world.delegations->force_remove_delegation(id(own));
+
+  auto reader = run(world.fs.open_file(id(30), 4, std::nullopt));
+  ASSERT_TRUE(reader);
+  EXPECT_EQ(outcome(world.unlink(kDelegated, "f")), "ReadOnly");
+  EXPECT_EQ(world.found(kDelegated, "f"), "30") << "nothing changed";
+  ASSERT_EQ(outcome(world.sync()), "ok");
+  EXPECT_FALSE(world.status.first.failure());
+  EXPECT_EQ(world.tree(), "/w Directory 4096\n/w/f File 3\n");
+  EXPECT_EQ(world.files.check_consistency(), std::vector<std::string>{});
+}
+
 }  // namespace
 }  // namespace ostrel_client::operations

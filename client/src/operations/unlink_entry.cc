@@ -110,6 +110,20 @@ Result<void> OstrelFileSystem::unlink_skip_permissions(const cache::InodeRef& pa
   const cache::InodeRef& child = *found;
   const InodeIdV1 child_id = child.key();
 
+  // The move aside links the file into the "unlinked" directory, a change the server takes only under
+  // the delegation that covers that directory: the client's own. Without it the move could never be
+  // committed, and its failure would fail the whole file system.
+  std::optional<delegation::DelegationGuard> unlinked_guard;
+  if (moves_aside(*child.read())) {
+    auto unlinked_directory = co_await get_or_load_attributes(*unlinked, caller);
+    if (!unlinked_directory) co_return std::unexpected(std::move(unlinked_directory.error()));
+    auto covered = co_await check_for_delegation_on_inode_path(*unlinked_directory, NewDelegations::Allow);
+    if (!covered) co_return std::unexpected(std::move(covered.error()));
+    auto covering = std::move(*covered).get_guard();
+    if (!covering) co_return std::unexpected(std::move(covering.error()));
+    unlinked_guard = std::move(*covering);
+  }
+
   std::optional<err::FileError> refusal;
   {
     locker::LockedValues locked = locker::LockSet()
@@ -130,6 +144,15 @@ Result<void> OstrelFileSystem::unlink_skip_permissions(const cache::InodeRef& pa
       refusal = err::FileError(err::FileError::Kind::DirectoryNotEmpty);
     }
     if (refusal) co_return std::unexpected(std::move(*refusal));
+    if (child_value->inode_type == vfs::InodeType::File && child_value->attributes.nlink == 1) {
+      OSTREL_LOG_TRACE(log_target, "[UNLINK DEBUG] About to check if file is open: {} --> {}", dbg(child_id),
+                       dbg(*handles_));
+    }
+    const bool still_open = moves_aside(*child_value);
+    if (still_open && !unlinked_guard) {
+      // Opened since the check above: the next attempt takes the delegation that the move needs.
+      co_return std::unexpected(err::FileError::Kind::ReadInconsistencyTryAgain);
+    }
 
     const vfs::SystemTime now = vfs::SystemTime::now();
     const vfs::RequestNonce nonce = get_next_request_nonce();
@@ -141,12 +164,6 @@ Result<void> OstrelFileSystem::unlink_skip_permissions(const cache::InodeRef& pa
     parent_value->attributes.ctime = vfs::SystemTime::now();
 
     const vfs::InodeType child_type = child_value->inode_type;
-    bool still_open = false;
-    if (is_last_link && child_type == vfs::InodeType::File) {
-      OSTREL_LOG_TRACE(log_target, "[UNLINK DEBUG] About to check if file is open: {} --> {}", dbg(child_id),
-                       dbg(*handles_));
-      still_open = handles_->has_open_file_handles(child_id);
-    }
     FileSystemTransaction transaction = FileSystemTransaction::empty(nonce);
     if (still_open) {
       // Its handles keep working on the inode, which lives on under a unique name until the last one goes.
@@ -164,6 +181,7 @@ Result<void> OstrelFileSystem::unlink_skip_permissions(const cache::InodeRef& pa
       transaction.add_attributes(parent, parent_value->attributes);
       transaction.add_attributes(child, child_value->attributes);
       transaction.add_sync_guard(std::move(guard));
+      transaction.add_sync_guard(std::move(*unlinked_guard));
     } else {
       transaction.set_command(unlink::UnlinkInode{child_id, child_type, parent_id, name, is_last_link});
       if (!is_last_link) transaction.add_attributes(child, child_value->attributes);
@@ -173,6 +191,11 @@ Result<void> OstrelFileSystem::unlink_skip_permissions(const cache::InodeRef& pa
     scheduler_->queue_transaction(std::move(transaction), std::nullopt);
   }
   co_return std::expected<void, err::FileError>{};
+}
+
+bool OstrelFileSystem::moves_aside(const cache::InodeMetadata& child) const {
+  return child.inode_type == vfs::InodeType::File && child.attributes.nlink == 1 &&
+         handles_->has_open_file_handles(child.attributes.inode_id);
 }
 
 Result<InodeIdV1> OstrelFileSystem::create_or_lookup_directory(InodeIdV1 directory, DirectoryEntryName name,

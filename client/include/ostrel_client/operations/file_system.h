@@ -219,7 +219,8 @@ class OstrelFileSystem {
                                           vfs::InodeAttributes attributes,
                                           std::optional<UnixUserV1> caller) const;
   // Removes the name under a delegation of this client. The last link of a file that this client has open
-  // moves to the client's "unlinked" directory instead, until its last handle is released.
+  // moves to the client's "unlinked" directory instead, until its last handle is released; that move needs
+  // the delegation of the client's own directory too (`ReadOnly` without it).
   Result<void> unlink(InodeIdV1 parent, DirectoryEntryName name, std::optional<UnixUserV1> caller) const;
   // Moves the name, replacing what the new name held; both parents need a delegation of this client.
   Result<void> rename(InodeIdV1 old_parent, DirectoryEntryName old_name, InodeIdV1 new_parent,
@@ -242,6 +243,9 @@ class OstrelFileSystem {
   Result<void> unlink_inner(InodeIdV1 parent, DirectoryEntryName name, std::optional<UnixUserV1> caller) const;
   Result<void> unlink_skip_permissions(const cache::InodeRef& parent, DirectoryEntryName name,
                                        std::optional<UnixUserV1> caller, delegation::DelegationGuard guard) const;
+  // Whether unlinking a name of the inode moves it aside into the "unlinked" directory rather than
+  // removing it: its last link, of a regular file that this client has open.
+  bool moves_aside(const cache::InodeMetadata& child) const;
   // The directory `name` of `directory`, made on the server when it does not exist.
   Result<InodeIdV1> create_or_lookup_directory(InodeIdV1 directory, DirectoryEntryName name,
                                                std::optional<UnixUserV1> caller) const;
