@@ -1,15 +1,19 @@
 // Checkout and checkin of delegations against the in-memory file server, one call at a time: what each
 // sends, the local states it leaves, its errors; and the check-in of every delegation (with its sync).
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
 #include <expected>
 #include <future>
+#include <map>
 #include <optional>
 #include <ranges>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "operations_fixture.h"
 #include "operations_fs_fixture.h"
@@ -55,6 +59,8 @@ struct DelegationWorld : FileSystemWorld {
     return static_cast<std::size_t>(
         std::ranges::count(files.delegations() | std::views::values, kThisClient));
   }
+  // The client's own directory, as the handshake named it.
+  std::uint64_t own_directory() const { return client_directory->lock()->value().value; }
   std::optional<ostrel_test_support::ClientId> holder(std::uint64_t inode) const {
     const auto held = files.delegations();
     const auto found = held.find(inode);
@@ -175,7 +181,7 @@ TEST(Checkin, CommitsARenameAndAnAttributeChangeMadeUnderTheDelegationFirst) {
   EXPECT_TRUE(world.files.check_consistency().empty());
 }
 
-TEST(CheckinAll, SyncsFirstThenForgetsEveryLocalDelegation) {
+TEST(CheckinAll, SyncsFirstThenForgetsEveryLocalDelegationButTakesTheClientsOwnDirectoryBack) {
   DelegationWorld world;
   ASSERT_TRUE(world.checkout(10));
   ASSERT_TRUE(world.checkout(11));
@@ -192,8 +198,14 @@ TEST(CheckinAll, SyncsFirstThenForgetsEveryLocalDelegation) {
   const auto count = run_on(world.runtime, world.fs.checkin_all());
   ASSERT_TRUE(count) << debug(count.error());
   EXPECT_EQ(*count, held);
-  EXPECT_TRUE(world.delegations->snapshot_delegations().empty());
-  EXPECT_TRUE(world.files.delegations().empty());
+  const std::uint64_t own = world.own_directory();
+  using Delegations = std::vector<std::pair<sollan_common::types::InodeIdV1, DelegationState>>;
+  EXPECT_EQ(world.delegations->snapshot_delegations(), (Delegations{{id(own), DelegationState::Active}}));
+  EXPECT_EQ(world.files.delegations(),
+            (std::map<std::uint64_t, ostrel_test_support::ClientId>{{own, kThisClient}}));
+  const auto take_back = world.files.log(kCheckout).back();
+  EXPECT_EQ(take_back.operation.checkoutinodesubtree().inode_id(), own);
+  EXPECT_FALSE(take_back.operation.checkoutinodesubtree().force()) << "another client's delegation stays";
 
   const auto requests = world.files.log();
   const auto commit = std::ranges::find_if(
@@ -203,6 +215,7 @@ TEST(CheckinAll, SyncsFirstThenForgetsEveryLocalDelegation) {
   ASSERT_NE(commit, requests.end());
   ASSERT_NE(checkin_all, requests.end());
   EXPECT_LT(commit, checkin_all) << "the change went first";
+  EXPECT_EQ(requests.back().kind, kCheckout) << "the take-back went last";
   EXPECT_EQ(commit->status, file_protocol::Ok);
 
   EXPECT_EQ(world.checkin(10), std::unexpected(FileError(FileError::Kind::DelegationConflict)));
@@ -230,10 +243,88 @@ TEST(CloseSession, ChecksEverythingInAndStaysUsable) {
   const auto count = run_on(world.runtime, world.fs.close_session());
   ASSERT_TRUE(count);
   EXPECT_EQ(*count, held);
-  EXPECT_TRUE(world.delegations->snapshot_delegations().empty());
   EXPECT_EQ(world.state(10), std::nullopt);
+  EXPECT_EQ(world.state(world.own_directory()), DelegationState::Active);
+  EXPECT_EQ(world.delegations->snapshot_delegations().size(), 1u);
   ASSERT_TRUE(world.checkout(10));
-  EXPECT_EQ(world.requests(kCheckout), 2u);
+  EXPECT_EQ(world.requests(kCheckout), 3u) << "10, the client's own directory, 10 again";
+}
+
+// The client's own directory stays delegated across a check-in of everything, so a file unlinked while
+// open, before it or after, moves aside and goes with its last handle, on a lenient and a strict server.
+TEST(CheckinAll, AnOpenFileUnlinkedBeforeOrAfterMovesAsideAndGoesWithItsLastHandle) {
+  struct Case {
+    std::string label;
+    bool strict;
+    bool unlink_before;
+    bool close;  // close the session rather than check everything in
+  };
+  const std::vector<Case> cases{
+      {"unlinked before checkinAll, lenient server", false, true, false},
+      {"unlinked after checkinAll, lenient server", false, false, false},
+      {"unlinked before close, strict server", true, true, true},
+      {"unlinked after checkinAll, strict server", true, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    DelegationWorld world;
+    world.files.set_strict_delegations(c.strict);
+    world.files.add_file(10, "f", 30, "fff");
+    ASSERT_TRUE(world.checkout(10));
+    auto reader = run(world.fs.open_file(id(30), 4, std::nullopt));
+    ASSERT_TRUE(reader);
+    auto unlink = [&] { return run(world.fs.unlink(id(10), name("f"), std::nullopt)); };
+    if (c.unlink_before) {
+      ASSERT_TRUE(unlink());
+    }
+
+    auto all_in = run_on(world.runtime, c.close ? world.fs.close_session() : world.fs.checkin_all());
+    ASSERT_TRUE(all_in) << debug(all_in.error());
+    EXPECT_EQ(world.state(world.own_directory()), DelegationState::Active);
+    EXPECT_EQ(world.holder(world.own_directory()), kThisClient);
+    if (!c.unlink_before) {
+      ASSERT_TRUE(world.checkout(10));
+      auto unlinked = unlink();
+      ASSERT_TRUE(unlinked) << debug(unlinked.error());
+    }
+    auto synced = run_on(world.runtime, world.fs.scheduler().sync(std::nullopt, false));
+    ASSERT_TRUE(synced) << debug(synced.error());
+    EXPECT_EQ(world.files.snapshot().tree("/d"), "/d Directory 4096\n");
+
+    auto released = run(world.fs.release_file(id(30), reader->handle, std::nullopt));
+    ASSERT_TRUE(released) << debug(released.error());
+    synced = run_on(world.runtime, world.fs.scheduler().sync(std::nullopt, false));
+    ASSERT_TRUE(synced) << debug(synced.error());
+    EXPECT_FALSE(world.files.attributes(30)) << "gone with its last handle";
+    EXPECT_EQ(world.files.snapshot().tree("/.client/1/unlinked"), "/.client/1/unlinked Directory 4096\n");
+    EXPECT_FALSE(world.status.first.failure());
+    EXPECT_EQ(world.files.check_consistency(), std::vector<std::string>{});
+  }
+}
+
+TEST(CheckinAll, AFailedTakeBackIsLoggedAndLeavesOpenFilesToBeRefusedTheirMove) {
+  DelegationWorld world;
+  world.files.set_strict_delegations(true);
+  world.files.add_file(10, "f", 30, "fff");
+  ASSERT_TRUE(world.checkout(10));
+  const std::uint64_t own = world.own_directory();
+  auto reader = run(world.fs.open_file(id(30), 4, std::nullopt));
+  ASSERT_TRUE(reader);
+
+  LogCapture warnings("warn");
+  world.files.fail_next(kCheckout, file_protocol::InodeDelegationUnavailable);
+  const auto count = run_on(world.runtime, world.fs.checkin_all());
+  ASSERT_TRUE(count) << "the server took everything back: " << debug(count.error());
+  EXPECT_EQ(*count, 2u);
+  EXPECT_TRUE(warnings.contains(fmt::format(
+      "Failed to take back the delegation of the client directory InodeId({:#x}): DelegationConflict", own)));
+  EXPECT_EQ(world.state(own), std::nullopt);
+
+  ASSERT_TRUE(world.checkout(10));
+  EXPECT_EQ(run(world.fs.unlink(id(10), name("f"), std::nullopt)),
+            std::unexpected(FileError(FileError::Kind::ReadOnly)));
+  EXPECT_TRUE(run_on(world.runtime, world.fs.scheduler().sync(std::nullopt, false)));
+  EXPECT_FALSE(world.status.first.failure());
 }
 
 }  // namespace

@@ -106,7 +106,7 @@ test('checkAccess, sync, checkinAll and listImmutableSubtrees resolve with their
   assert.ok(Number.isInteger(count) && count >= 0);
 });
 
-test('listDelegations answers at once with records: a checked-out inode is listed, none after checkinAll', async () => {
+test('listDelegations answers at once with records: a checked-out inode is listed, after checkinAll our own', async () => {
   const docs = (await client.lookupInode(1, 'docs')).inodeId;
   await client.checkout(docs);
   const delegations = client.listDelegations();
@@ -116,9 +116,11 @@ test('listDelegations answers at once with records: a checked-out inode is liste
     assert.deepEqual(Object.keys(delegation), ['inodeId', 'state']);
     assert.ok(['Pending', 'Active', 'Removing', 'CheckinInProgress'].includes(delegation.state));
   }
-  // The server takes every delegation back, and the client forgets them.
+  // The server takes every delegation back, and the client forgets them but takes its own directory back.
+  const own = delegations.filter((delegation) => delegation.inodeId !== docs);
+  assert.equal(own.length, 1);
   await client.checkinAll();
-  assert.deepEqual(client.listDelegations(), []);
+  assert.deepEqual(client.listDelegations(), own);
 });
 
 test('a bad argument throws at once and makes no Promise', () => {

@@ -327,18 +327,21 @@ for (const method of ['checkinAll', 'close']) {
     await client.checkout(docs);
     await client.checkout(other);
     const created = await client.create(docs, 'pending', { inodeType: 'File', uid: 0, gid: 0, mode: 0o644 });
-    assert.ok(client.listDelegations().length >= 3); // docs, other and the client's own directory
+    const before = client.listDelegations();
+    assert.equal(before.length, 3); // docs, other and the client's own directory
+    const own = before.find((delegation) => delegation.inodeId !== docs && delegation.inodeId !== other);
     // The server counts what it took back: the two checked out and the client's own directory.
     assert.equal(await client[method](), 3);
-    assert.deepEqual(client.listDelegations(), []);
+    // The client's own directory it takes back at once.
+    assert.deepEqual(client.listDelegations(), [{ inodeId: own.inodeId, state: 'Active' }]);
     // Changes that need a delegation find none now.
     await rejectsWith(client.setattr(await id('docs/a.txt'), { mode: 0o600 }, ROOT), 'GenericFailure', 'ReadOnly');
     // Still usable: it checks out again and changes the tree.
     assert.equal((await client.getAttributes(docs)).inodeId, docs);
     await client.checkout(docs);
     const later = await client.create(docs, 'later', { inodeType: 'File', uid: 0, gid: 0, mode: 0o644 });
-    assert.equal(await client[method](), 1);
-    assert.deepEqual(client.listDelegations(), []);
+    assert.equal(await client[method](), 2);
+    assert.deepEqual(client.listDelegations(), [{ inodeId: own.inodeId, state: 'Active' }]);
     assert.equal((await onServer('docs/pending')).inodeId, created.inodeId);
     assert.equal((await onServer('docs/later')).inodeId, later.inodeId);
   });
@@ -370,6 +373,36 @@ for (const [kind, serverArgs] of SERVERS) {
     await rejectsWith((await observe()).getAttributes(file), 'GenericFailure', 'NoSuchFile', 'gone at the server');
   });
 }
+
+// The client keeps its own directory's delegation across checkinAll and close, so a file unlinked while
+// open, before or after, moves aside and goes with its last handle.
+test('a file unlinked while open around checkinAll or close goes with its last handle, on either server',
+  async (t) => {
+    const cases = [
+      { method: 'checkinAll', server: SERVERS[0], unlinkBefore: true },
+      { method: 'close', server: SERVERS[0], unlinkBefore: false },
+      { method: 'close', server: SERVERS[1], unlinkBefore: true },
+      { method: 'checkinAll', server: SERVERS[1], unlinkBefore: false },
+    ];
+    for (const { method, server: [kind, serverArgs], unlinkBefore } of cases) {
+      const label = `${method}, ${kind} server, unlinked ${unlinkBefore ? 'before' : 'after'}`;
+      const { client, id, observe } = await world(t, TREE, serverArgs);
+      const docs = await id('docs');
+      const file = await id('docs/a.txt');
+      await client.checkout(docs);
+      const { fileHandle } = await client.openFile(file, 4);
+      if (unlinkBefore) await client.unlink(docs, 'a.txt');
+      await client[method]();
+      if (!unlinkBefore) {
+        await client.checkout(docs);
+        await client.unlink(docs, 'a.txt');
+      }
+      assert.equal(await client.sync(), undefined, label);
+      assert.equal(await client.releaseFile(file, fileHandle), undefined, label);
+      assert.equal(await client.sync(), undefined, label);
+      await rejectsWith((await observe()).getAttributes(file), 'GenericFailure', 'NoSuchFile', label);
+    }
+  });
 
 test('setImmutable and setMutable mark a subtree at the server', async (t) => {
   const { client, id } = await world(t);

@@ -87,7 +87,21 @@ Result<std::uint32_t> OstrelFileSystem::checkin_all() const {
   // The server took every delegation back: later changes must fail with `ReadOnly` or check out again
   // rather than be made under a delegation that is no longer held.
   delegations_->remove_all_delegations();
+  co_await take_back_client_directory();
   co_return returned;
+}
+
+boost::asio::awaitable<void> OstrelFileSystem::take_back_client_directory() const {
+  // Unlinks of open files move them into the client's own directory and their last releases remove them
+  // from there, both under its delegation, which only the mount handshake grants otherwise. A server may
+  // or may not count it among those it takes back: a checkout holds it again in either case.
+  const std::optional<InodeIdV1> directory = *client_directory_->lock();
+  if (!directory) co_return;
+  auto taken = co_await checkout(*directory, CheckoutForce::Normal, std::nullopt);
+  if (!taken) {
+    OSTREL_LOG_WARN(kTarget, "Failed to take back the delegation of the client directory {}: {}",
+                    dbg(*directory), dbg(taken.error()));
+  }
 }
 
 Result<std::uint32_t> OstrelFileSystem::close_session() const {

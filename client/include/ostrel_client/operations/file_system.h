@@ -168,7 +168,8 @@ class OstrelFileSystem {
   // is done. `DelegationConflict` unless the delegation is `Active`.
   Result<void> checkin(InodeIdV1 inode, std::optional<UnixUserV1> caller) const;
   // Commits every local change, then has the server take back all of this client's delegations, which
-  // then leave the local table too; the server's count of them.
+  // then leave the local table too, and checks the client's own directory out again; the server's count
+  // of those it took back.
   Result<std::uint32_t> checkin_all() const;
   // What closing the client's session does: as `checkin_all`. The client stays usable.
   Result<std::uint32_t> close_session() const;
@@ -246,6 +247,9 @@ class OstrelFileSystem {
   // Whether unlinking a name of the inode moves it aside into the "unlinked" directory rather than
   // removing it: its last link, of a regular file that this client has open.
   bool moves_aside(const cache::InodeMetadata& child) const;
+  // After every delegation went back: the client's own directory checked out again. A failure is logged;
+  // unlinks of open files then fail with `ReadOnly`.
+  boost::asio::awaitable<void> take_back_client_directory() const;
   // The directory `name` of `directory`, made on the server when it does not exist.
   Result<InodeIdV1> create_or_lookup_directory(InodeIdV1 directory, DirectoryEntryName name,
                                                std::optional<UnixUserV1> caller) const;
