@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -16,9 +17,9 @@ struct ClosedAtEnd {
   ~ClosedAtEnd() { cache.close(); }
 };
 
-// The bytes of a full free list of blocks for requests of `size` bytes.
+// What a full free list of blocks for requests of `size` bytes (a multiple of the granule) is counted at.
 std::size_t full_list_bytes(std::size_t size) {
-  return kCachedBytesPerClass / size * size;
+  return kCachedBytesPerClass / size * detail::counted_bytes(size / kGranule);
 }
 
 // Whether `block` is filed under the size class of requests of `size` bytes: the C allocator may hand out a
@@ -191,6 +192,115 @@ TEST(BlockDepot, HoldsAtMostItsBoundsAndTheCacheFreesWhatIsPast) {
   EXPECT_LE(held, kDepotBytes);
   make_and_free(cache, 64, 4 * (kCachedBytesPerClass / 64) + 1);
   EXPECT_EQ(depot.held_bytes(), held);
+}
+
+// A thread that frees far more than its bound, in every size class, keeps no more than the bound: counted,
+// and measured as the usable bytes of the blocks it hands out again.
+TEST(ThreadCache, KeepsNoMoreThanItsBoundWhateverItFrees) {
+  BlockDepot depot;
+  ThreadCache cache(depot);
+  ClosedAtEnd closing{cache};
+  std::size_t freed_bytes = 0;
+  for (std::size_t size = kGranule; size <= kLargestCachedBytes; size += kGranule) {
+    const std::size_t count = kCachedBytesPerClass / size;
+    make_and_free(cache, size, count);
+    freed_bytes += count * size;
+    ASSERT_LE(cache.kept_bytes(), kKeptBytesPerThread) << size;
+  }
+  ASSERT_GT(freed_bytes, 4 * kKeptBytesPerThread);
+  EXPECT_GT(cache.kept_bytes(), kKeptBytesPerThread / 2);  // it still keeps what fits
+
+  std::size_t counted = 0;
+  for (std::size_t size = kGranule; size <= kLargestCachedBytes; size += kGranule)
+    counted += cache.kept_for(size) * detail::counted_bytes(size / kGranule);
+  EXPECT_EQ(counted, cache.kept_bytes());
+
+  std::size_t usable = 0;
+  std::vector<void*> handed_out;
+  for (std::size_t size = kGranule; size <= kLargestCachedBytes; size += kGranule) {
+    for (std::size_t kept = cache.kept_for(size); kept > 0; --kept) {
+      handed_out.push_back(cache.allocate(size));
+      usable += usable_size(handed_out.back());
+    }
+  }
+  EXPECT_LE(usable, kKeptBytesPerThread);
+  EXPECT_EQ(cache.kept_bytes(), 0u);
+  for (void* block : handed_out) std::free(block);
+}
+
+// A full class whose list the depot refuses frees one batch of it, not the whole list, and keeps the rest.
+TEST(ThreadCache, AFullClassThatTheDepotRefusesFreesOneBatch) {
+  BlockDepot depot;
+  ThreadCache filler(depot);
+  ThreadCache cache(depot);
+  ClosedAtEnd closing_filler{filler};
+  ClosedAtEnd closing{cache};
+  const std::size_t size = 64;
+  const std::size_t capacity = kCachedBytesPerClass / size;
+  // Made before the depot fills up: the cache would otherwise take a list from it.
+  const std::vector<void*> blocks = make_exactly(cache, size, capacity + 1);
+  make_and_free(filler, size, kDepotListsPerClass * capacity + 1);
+  ASSERT_EQ(depot.held_bytes(), kDepotListsPerClass * full_list_bytes(size));
+
+  for (std::size_t i = 0; i < capacity; ++i) cache.deallocate(blocks[i]);
+  ASSERT_EQ(cache.kept_for(size), capacity);
+  cache.deallocate(blocks[capacity]);
+  EXPECT_EQ(cache.kept_for(size), capacity - kFreedPerCall + 1);
+  EXPECT_EQ(depot.held_bytes(), kDepotListsPerClass * full_list_bytes(size));
+}
+
+// What a use after free most often writes over a freed block's first bytes ends the process as soon as
+// the block's list reaches it, instead of handing out a wild pointer later.
+TEST(ThreadCacheDeathTest, AFreedBlockWrittenToEndsTheProcessWhenItsListReachesIt) {
+  alignas(16) static char elsewhere[16];
+  const struct {
+    const char* what;
+    std::uintptr_t written;
+  } cases[] = {
+      {"zero", 0},
+      {"a pointer", reinterpret_cast<std::uintptr_t>(&elsewhere)},
+      {"a count", 1},
+      {"text", 0x6f6c6c6568},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_DEATH(
+        {
+          BlockDepot depot;
+          ThreadCache cache(depot);
+          const std::vector<void*> blocks = make_exactly(cache, 48, 2);
+          cache.deallocate(blocks[0]);
+          cache.deallocate(blocks[1]);
+          std::memcpy(blocks[1], &c.written, sizeof c.written);  // the use after free
+          cache.allocate(48);
+        },
+        "a freed block was written to after it was freed");
+  }
+}
+
+// Blocks that are handed out again keep their contents but for the link: an intact list never trips
+// the check, whatever the order of frees and allocations.
+TEST(ThreadCache, IntactListsPassTheChecks) {
+  BlockDepot depot;
+  ThreadCache cache(depot);
+  ClosedAtEnd closing{cache};
+  std::vector<void*> live;
+  unsigned state = 1;
+  for (int step = 0; step < 20000; ++step) {
+    state = state * 1103515245u + 12345u;
+    const std::size_t size = 1 + (state >> 8) % kLargestCachedBytes;
+    if (live.empty() || (state >> 20) % 3 != 0) {
+      live.push_back(cache.allocate(size));
+      std::memset(live.back(), 0x5a, size);
+    } else {
+      const std::size_t at = (state >> 4) % live.size();
+      cache.deallocate(live[at]);
+      live[at] = live.back();
+      live.pop_back();
+    }
+  }
+  for (void* block : live) cache.deallocate(block);
+  EXPECT_LE(cache.kept_bytes(), kKeptBytesPerThread);
 }
 
 }  // namespace

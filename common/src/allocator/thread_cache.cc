@@ -1,5 +1,8 @@
 #include "sollan_common/allocator/thread_cache.h"
 
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -14,6 +17,7 @@ namespace sollan_common::allocator {
 
 namespace {
 
+using detail::counted_bytes;
 using detail::FreeList;
 using detail::kClasses;
 
@@ -32,24 +36,41 @@ std::uint32_t capacity_of(std::size_t size_class) {
 }
 
 std::size_t bytes_of(std::size_t size_class, const FreeList& list) {
-  return list.count * size_class * kGranule;
+  return list.count * counted_bytes(size_class);
 }
 
-void* next_of(void* block) {
-  void* next;
-  std::memcpy(&next, block, sizeof next);
-  return next;
+// Every block of the C allocator has this alignment, so every link that decodes to anything else was
+// written over.
+constexpr std::uintptr_t kBlockAlignment = alignof(std::max_align_t);
+
+// The mask of the link that `block` holds. Taken from the block's own address, so that a link copied
+// into another block decodes to nonsense; its low bits are set, so that the likeliest things written
+// over a link, a zero, a pointer or a small count, decode misaligned.
+std::uintptr_t link_mask(const void* block) {
+  return ((reinterpret_cast<std::uintptr_t>(block) >> 12) << 4) | (kBlockAlignment - 1);
+}
+
+[[noreturn]] void corrupted_free_list() {
+  // Nothing here may allocate: this runs inside the allocation functions.
+  std::fputs("thread cache: a freed block was written to after it was freed (its free-list link is corrupted)\n",
+             stderr);
+  std::abort();
 }
 
 void push(FreeList& list, void* block) {
-  std::memcpy(block, &list.head, sizeof list.head);
+  const std::uintptr_t link = reinterpret_cast<std::uintptr_t>(list.head) ^ link_mask(block);
+  std::memcpy(block, &link, sizeof link);
   list.head = block;
   ++list.count;
 }
 
 void* pop(FreeList& list) {
   void* block = list.head;
-  list.head = next_of(block);
+  std::uintptr_t link;
+  std::memcpy(&link, block, sizeof link);
+  link ^= link_mask(block);
+  if ((link & (kBlockAlignment - 1)) != 0 || (link == 0) != (list.count == 1)) corrupted_free_list();
+  list.head = reinterpret_cast<void*>(link);
   --list.count;
   return block;
 }
@@ -95,10 +116,10 @@ bool BlockDepot::put(std::size_t size_class, FreeList list) {
   return true;
 }
 
-FreeList BlockDepot::take(std::size_t size_class) {
+FreeList BlockDepot::take(std::size_t size_class, std::size_t room) {
   const std::lock_guard lock(mutex_);
   std::uint8_t& count = list_counts_[size_class];
-  if (count == 0) return {};
+  if (count == 0 || bytes_of(size_class, lists_[size_class][count - 1]) > room) return {};
   const FreeList list = lists_[size_class][--count];
   held_bytes_ -= bytes_of(size_class, list);
   return list;
@@ -109,8 +130,12 @@ void* ThreadCache::allocate(std::size_t size) {
   const std::size_t size_class = class_for_request(size);
   FreeList& list = lists_[size_class];
   // A closed cache takes nothing from the depot: it would never give it back.
-  if (list.head == nullptr && !closed_) list = depot_->take(size_class);
+  if (list.head == nullptr && !closed_) {
+    list = depot_->take(size_class, kKeptBytesPerThread - kept_bytes_);
+    kept_bytes_ += bytes_of(size_class, list);
+  }
   if (list.head == nullptr) return allocate_from_system(size_class * kGranule);
+  kept_bytes_ -= counted_bytes(size_class);
   return pop(list);
 }
 
@@ -122,16 +147,44 @@ void ThreadCache::deallocate(void* block) noexcept {
     return;
   }
   FreeList& list = lists_[size_class];
-  if (list.count == capacity_of(size_class)) {
-    if (!depot_->put(size_class, list)) free_all(list);
-    list = {};
+  const auto fits = [&] {
+    return list.count < capacity_of(size_class) && kept_bytes_ + counted_bytes(size_class) <= kKeptBytesPerThread;
+  };
+  if (!fits()) {
+    shed(list.count > 0 ? size_class : fullest_class());
+    // A batch of small blocks may not make room for a large one.
+    if (!fits()) {
+      std::free(block);
+      return;
+    }
   }
   push(list, block);
+  kept_bytes_ += counted_bytes(size_class);
+}
+
+void ThreadCache::shed(std::size_t size_class) noexcept {
+  FreeList& list = lists_[size_class];
+  const std::size_t before = bytes_of(size_class, list);
+  if (depot_->put(size_class, list)) {
+    list = {};
+  } else {
+    for (std::size_t freed = 0; freed < kFreedPerCall && list.head != nullptr; ++freed) std::free(pop(list));
+  }
+  kept_bytes_ -= before - bytes_of(size_class, list);
+}
+
+std::size_t ThreadCache::fullest_class() const noexcept {
+  std::size_t fullest = 1;
+  for (std::size_t size_class = 2; size_class <= kClasses; ++size_class) {
+    if (bytes_of(size_class, lists_[size_class]) > bytes_of(fullest, lists_[fullest])) fullest = size_class;
+  }
+  return fullest;
 }
 
 void ThreadCache::close() noexcept {
   closed_ = true;
   for (FreeList& list : lists_) free_all(list);
+  kept_bytes_ = 0;
 }
 
 std::size_t ThreadCache::kept_for(std::size_t size) const {

@@ -14,8 +14,19 @@
 // Every block is the C allocator's own: a block of `allocate` may be released with `std::free`, and a
 // block of `std::malloc` may be given to `deallocate`. A block is filed under the largest size class that
 // its usable size covers, so it is only ever handed out for a request it can hold. Requests above
-// `kLargestCachedBytes` go to the C allocator; a size class keeps at most `kCachedBytesPerClass` and the
-// depot at most `kDepotBytes`; what fits nowhere is freed.
+// `kLargestCachedBytes` go to the C allocator.
+//
+// Bounds: a thread keeps at most `kKeptBytesPerThread` (2 MiB) in all and a size class at most
+// `kCachedBytesPerClass`; the depot holds at most `kDepotBytes`. Kept blocks are counted at the most their
+// class can hold (a granule more than the class's size), so the bounds cover their usable bytes. A block
+// that would pass a bound makes room first: its class's list goes to the depot, or, when the depot
+// refuses it, at most `kFreedPerCall` of its blocks go back to the C allocator; the thread's bound takes
+// from the class that keeps the most when the block's own class keeps nothing. No call frees more.
+//
+// A free block holds the link to the next one in its first bytes, mangled with the block's own address.
+// Popping a block checks that its link decodes to an aligned address and that the list's count agrees,
+// and ends the process otherwise: a write into a freed block (a use after free) is caught when the block
+// is handed out again, not later as a wild pointer somewhere else.
 //
 // Cache states: open (keeps what is freed into it) -> closed (`close` freed what it kept; from then on
 // every block goes straight back to the C allocator). A cache is used by one thread at a time; a depot by
@@ -31,6 +42,8 @@ namespace sollan_common::allocator {
 inline constexpr std::size_t kGranule = 16;
 inline constexpr std::size_t kLargestCachedBytes = 4096;
 inline constexpr std::size_t kCachedBytesPerClass = 64 * 1024;
+inline constexpr std::size_t kKeptBytesPerThread = 2 * 1024 * 1024;
+inline constexpr std::size_t kFreedPerCall = 32;
 inline constexpr std::size_t kDepotBytes = 4 * 1024 * 1024;
 inline constexpr std::size_t kDepotListsPerClass = 4;
 
@@ -42,11 +55,14 @@ namespace detail {
 
 inline constexpr std::size_t kClasses = kLargestCachedBytes / kGranule;
 
-// Free blocks of one size class; each holds the next one in its first bytes.
+// Free blocks of one size class; each holds the (mangled) link to the next one in its first bytes.
 struct FreeList {
   void* head = nullptr;
   std::uint32_t count = 0;
 };
+
+// The bytes a kept block of `size_class` is counted at: more than any block filed under it can hold.
+constexpr std::size_t counted_bytes(std::size_t size_class) { return (size_class + 1) * kGranule; }
 
 }  // namespace detail
 
@@ -66,8 +82,8 @@ class BlockDepot {
 
   // Takes `list` of `size_class` unless that would pass a bound; false then, and `list` stays the caller's.
   bool put(std::size_t size_class, detail::FreeList list);
-  // A list of `size_class`; empty when none is held.
-  detail::FreeList take(std::size_t size_class);
+  // A list of `size_class` counted at no more than `room` bytes; empty when none is held.
+  detail::FreeList take(std::size_t size_class, std::size_t room);
 
   mutable std::mutex mutex_;
   std::array<std::array<detail::FreeList, kDepotListsPerClass>, detail::kClasses + 1> lists_{};  // guarded
@@ -92,10 +108,18 @@ class ThreadCache {
 
   // How many blocks are kept for requests of `size` bytes.
   std::size_t kept_for(std::size_t size) const;
+  // What all kept blocks are counted at; never above `kKeptBytesPerThread`.
+  std::size_t kept_bytes() const { return kept_bytes_; }
 
  private:
+  // Makes room in `size_class`: its list goes to the depot, or a batch of it is freed.
+  void shed(std::size_t size_class) noexcept;
+  // The class whose list is counted at the most bytes.
+  std::size_t fullest_class() const noexcept;
+
   BlockDepot* depot_;
   std::array<detail::FreeList, detail::kClasses + 1> lists_{};  // by size class; class 0 is never used
+  std::size_t kept_bytes_ = 0;                                  // what `lists_` are counted at
   bool closed_ = false;
 };
 
