@@ -9,6 +9,7 @@
 #include "ostrel_client/service/read_limit.h"
 #include "ostrel_node/convert.h"
 #include "ostrel_node/methods.h"
+#include "ostrel_node/wrapper.h"
 #include "sollan_common/debug.h"
 #include "sollan_common/log.h"
 
@@ -47,7 +48,7 @@ napi_value construct(napi_env env, napi_callback_info info) {
 }
 
 // Lets go of the instance's share; calls still running keep the native object until their bodies end.
-void finalize(napi_env, void* share, void*) { delete static_cast<std::shared_ptr<OstrelClient>*>(share); }
+void finalize(napi_env, void* share, void*) noexcept { delete static_cast<std::shared_ptr<OstrelClient>*>(share); }
 
 std::string host_name() {
   utsname names{};
@@ -75,14 +76,11 @@ std::expected<sollan_common::context::InstanceTags, ostrel_client::err::FileErro
 }
 
 void register_exports(Napi::Env env, Napi::Object exports) {
-  Napi::Function function;
-  try {
-    function = Napi::Function::New(env, init_logging, "initLogging");
-  } catch (const Napi::Error& error) {
-    Napi::Error failure = Napi::Error::New(env, "Failed to register function `init_logging`");
-    failure.Set("code", error.Value().Get("code").IsString() ? error.Value().Get("code")
-                                                            : Napi::String::New(env, "Unknown"));
-    throw failure;
+  napi_value function = nullptr;
+  if (const napi_status status =
+          napi_create_function(env, "initLogging", NAPI_AUTO_LENGTH, wrapper::callback<init_logging>, nullptr, &function);
+      status != napi_ok) {
+    throw Napi::Error(env, make_error(env, status_error(status, "Failed to register function `init_logging`")));
   }
   exports.Set("initLogging", function);
   exports.Set("MAXIMUM_READ_SIZE", convert::from_uint32(env, ostrel_client::service::MAXIMUM_READ_SIZE));

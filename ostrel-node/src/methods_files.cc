@@ -33,7 +33,7 @@ sollan_common::bytes::RecycledBlocks& result_blocks() {
   return *blocks;
 }
 
-void free_bytes(napi_env, void*, void* owner) {
+void free_bytes(napi_env, void*, void* owner) noexcept {
   std::unique_ptr<Bytes> bytes(static_cast<Bytes*>(owner));
   result_blocks().give_back(std::move(*bytes));
 }

@@ -27,7 +27,7 @@ Registry& registry() {
   return *instance;
 }
 
-void detach_environment(void*) {
+void detach_environment(void*) noexcept {
   std::shared_ptr<sollan_common::runtime::Runtime> dropped;
   {
     std::lock_guard lock(registry().mutex);

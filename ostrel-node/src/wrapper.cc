@@ -7,14 +7,22 @@ void reject(Napi::Env env, napi_deferred deferred, napi_value error) {
   napi_reject_deferred(env, deferred, error);
 }
 
-void reject_quietly(Napi::Env env, napi_deferred deferred, const char* message) noexcept {
+void reject_caught(Napi::Env env, napi_deferred deferred, const std::exception& error) noexcept {
+  if (const auto* js_error = dynamic_cast<const Napi::Error*>(&error)) {
+    try {
+      // Reading the value back makes Node-API calls of its own, which throw once the environment goes.
+      napi_reject_deferred(env, deferred, js_error->Value());
+    } catch (const std::exception&) {
+    }
+    return;
+  }
   napi_value code = nullptr;
   napi_value text = nullptr;
-  napi_value error = nullptr;
+  napi_value rejection = nullptr;
   if (napi_create_string_utf8(env, "GenericFailure", NAPI_AUTO_LENGTH, &code) == napi_ok &&
-      napi_create_string_utf8(env, message, NAPI_AUTO_LENGTH, &text) == napi_ok &&
-      napi_create_error(env, code, text, &error) == napi_ok) {
-    napi_reject_deferred(env, deferred, error);
+      napi_create_string_utf8(env, error.what(), NAPI_AUTO_LENGTH, &text) == napi_ok &&
+      napi_create_error(env, code, text, &rejection) == napi_ok) {
+    napi_reject_deferred(env, deferred, rejection);
   }
 }
 
@@ -47,7 +55,7 @@ namespace {
 
 // The channel's finaliser, on the JavaScript thread: after the call settled, or when the environment goes
 // with the call still running. Once it has returned, Node-API frees the channel.
-void close_channel(napi_env, void* data, void*) {
+void close_channel(napi_env, void* data, void*) noexcept {
   std::unique_ptr<std::shared_ptr<Settlement>> share(static_cast<std::shared_ptr<Settlement>*>(data));
   std::lock_guard lock((*share)->mutex);
   (*share)->closed = true;

@@ -124,6 +124,64 @@ test('the process exits cleanly while calls are pending, from the main thread an
   }
 });
 
+test('terminating workers in the middle of calls ends only the workers; the process goes on with its own client', () => {
+  // Callers of two kinds, calling without end until their worker is terminated: a synchronous loop (a call
+  // that throws at once, one that reads a record, now and then one that goes to the server), and awaited
+  // chains of a create and a write. Each round ends its worker a little later than the one before.
+  const callers = {
+    loop: `
+      for (let i = 0; ; i++) {
+        try { client.getAttributes('one'); } catch {}
+        client.getAttributes(1, { user: { uid: 1, gid: 1 } });
+        if (i % 50 === 0) client.lookupInode(1, 'a.txt').catch(() => {});
+      }`,
+    chain: `
+      for (let i = 0; ; i++) {
+        await client.create(1, 'w' + workerData.round + '-' + i, { inodeType: 'File', uid: 0, gid: 0, mode: 0o644 })
+          .then((made) => client.writeData(made.inodeId, 0, Buffer.from('data')))
+          .catch(() => {});
+      }`,
+  };
+  const worker = (calls) => `
+    const { parentPort, workerData } = require('node:worker_threads');
+    const { OstrelClient } = require(process.cwd());
+    OstrelClient.connectDirect({ serverAddress: workerData.address }).then(async (client) => {
+      await client.lookupInode(1, 'a.txt');
+      parentPort.postMessage('calling');
+      ${calls}
+    });`;
+  const result = runNode(`
+    const { Worker } = require('node:worker_threads');
+    const { OstrelClient } = require('.');
+    const { startDataServer } = require('./tests/js/support');
+    const workers = ${JSON.stringify(Object.values(callers).map(worker))};
+    (async () => {
+      const server = await startDataServer({ 'a.txt': 'abc' });
+      const address = '127.0.0.1:' + server.port;
+      const own = await OstrelClient.connectDirect({ serverAddress: address });
+      let terminated = 0;
+      for (let round = 0; round < 20; round++) {
+        for (const code of workers) {
+          const running = new Worker(code, { eval: true, workerData: { address, round } });
+          await new Promise((resolve, reject) => {
+            running.once('message', resolve);
+            running.once('error', reject);
+          });
+          await new Promise((resolve) => setTimeout(resolve, round % 5));
+          if ((await running.terminate()) === 1) terminated++;
+        }
+      }
+      console.log('terminated ' + terminated);
+      const made = await own.create(1, 'after', { inodeType: 'File', uid: 0, gid: 0, mode: 0o644 });
+      console.log('main ' + (await own.lookupInode(1, 'a.txt')).attributes.size + ' ' +
+        (await own.getAttributes(made.inodeId)).inodeType);
+      await server.stop();
+    })();
+  `, { timeout: 120000 });
+  assert.deepEqual({ status: result.status, signal: result.signal, stderr: result.stderr }, { status: 0, signal: null, stderr: '' });
+  assert.deepEqual(result.stdout.trim().split('\n'), ['terminated 40', 'main 3 File']);
+});
+
 test('calls that end after their worker was terminated settle nothing, and their client is then released', () => {
   // The proxy holds the server's answers until the worker is gone: every call is still running then, and
   // all of them end afterwards, on the runtime, once the answers flow.

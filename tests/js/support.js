@@ -277,14 +277,14 @@ class Proxy {
 
 // Runs a script in a fresh Node.js process from the project's root (the logger is set up once per
 // process); `undefined` values in `env` remove those variables.
-function runNode(script, { env = {}, args = [] } = {}) {
+function runNode(script, { env = {}, args = [], timeout = 30000 } = {}) {
   const childEnv = { ...process.env, ...env };
   for (const [name, value] of Object.entries(env)) if (value === undefined) delete childEnv[name];
   return spawnSync(process.execPath, [...args, '-e', script], {
     cwd: root,
     env: childEnv,
     encoding: 'utf8',
-    timeout: 30000,
+    timeout,
   });
 }
 

@@ -11,7 +11,8 @@
 // settling (JavaScript thread) -> over; running -> closed when the environment goes first. The Promise is
 // settled once and the reference released once, on every path but two, which settle nothing and leave
 // the reference to the environment's teardown: a closed call, and a runtime that shuts down under a
-// running body.
+// running body. A call that settles while its environment is going away only releases the reference;
+// one made then does nothing at all (boundary.h).
 
 #include <boost/asio/awaitable.hpp>
 #include <expected>
@@ -24,6 +25,7 @@
 
 #include <napi.h>
 
+#include "ostrel_node/boundary.h"
 #include "ostrel_node/client.h"
 #include "ostrel_node/js_error.h"
 #include "ostrel_node/runtime.h"
@@ -58,8 +60,9 @@ struct Call : Settlement {
 };
 
 void reject(Napi::Env env, napi_deferred deferred, napi_value error);
-// Rejects with code "GenericFailure"; nothing leaves it, as nothing may leave a call-back of Node-API.
-void reject_quietly(Napi::Env env, napi_deferred deferred, const char* message) noexcept;
+// Rejects with what was caught: a `Napi::Error` as its own value, anything else with code "GenericFailure"
+// and its text. Nothing leaves it, as nothing may leave a call-back of Node-API.
+void reject_caught(Napi::Env env, napi_deferred deferred, const std::exception& error) noexcept;
 void settle_value(Napi::Env env, napi_deferred deferred, JsResult<Napi::Value> value);
 // Reads the referenced value, then releases the reference; `failure` is the text when it cannot be read.
 napi_value release_self(Napi::Env env, napi_ref self, std::string_view failure);
@@ -70,7 +73,7 @@ JsError panic_error(const sollan_common::async::JoinError& error);
 void hand_over(Settlement& settlement, void* call);
 
 template <class T>
-void settle(napi_env raw_env, napi_value, void*, void* data) {
+void settle(napi_env raw_env, napi_value, void*, void* data) noexcept {
   // Without an environment (it is being torn down) nothing can be settled; the channel's finaliser has
   // already let go of its share, so `data` may be gone.
   if (raw_env == nullptr) return;
@@ -78,15 +81,16 @@ void settle(napi_env raw_env, napi_value, void*, void* data) {
   auto& call = *static_cast<Call<T>*>(data);
   try {
     napi_value self = release_self(env, call.self, call.unreadable_self);
-    if (!*call.outcome) {
-      settle_value(env, call.deferred, std::unexpected(std::move(call.outcome->error())));
-    } else {
-      settle_value(env, call.deferred, call.write(env, self, **call.outcome));
+    // An environment going away takes the Promise with it: nothing is left to settle.
+    if (!boundary::environment_closing(raw_env)) {
+      if (!*call.outcome) {
+        settle_value(env, call.deferred, std::unexpected(std::move(call.outcome->error())));
+      } else {
+        settle_value(env, call.deferred, call.write(env, self, **call.outcome));
+      }
     }
-  } catch (const Napi::Error& error) {
-    reject(env, call.deferred, error.Value());
   } catch (const std::exception& error) {
-    reject_quietly(env, call.deferred, error.what());
+    reject_caught(env, call.deferred, error);
   }
   // What the result did not take goes here, on the JavaScript thread, not wherever the call is freed.
   call.outcome.reset();
@@ -167,29 +171,17 @@ Napi::Value settle_at_once(Napi::Env env, napi_ref self, napi_value self_value, 
   napi_value promise = detail::promise(env, self, deferred);
   try {
     detail::settle_value(env, deferred, write(env, self_value, value));
-  } catch (const Napi::Error& error) {
-    detail::reject(env, deferred, error.Value());
   } catch (const std::exception& error) {
-    detail::reject_quietly(env, deferred, error.what());
+    detail::reject_caught(env, deferred, error);
   }
   return Napi::Value(env, promise);
 }
 
 // The JavaScript thread's entry into a native callback: a `Napi::Error` thrown by `body` becomes the
-// JavaScript exception.
+// JavaScript exception, and a broken invariant an error with its text.
 template <Napi::Value (*Body)(const Napi::CallbackInfo&)>
-napi_value callback(napi_env env, napi_callback_info info) {
-  try {
-    Napi::CallbackInfo arguments(env, info);
-    return Body(arguments);
-  } catch (const Napi::Error& error) {
-    error.ThrowAsJavaScriptException();
-    return nullptr;
-  } catch (const std::exception& error) {
-    // A broken invariant on the JavaScript thread: it must not unwind into Node.js.
-    napi_throw_error(env, "GenericFailure", error.what());
-    return nullptr;
-  }
+napi_value callback(napi_env env, napi_callback_info info) noexcept {
+  return boundary::enter(env, [&]() -> napi_value { return Body(Napi::CallbackInfo(env, info)); });
 }
 
 }  // namespace ostrel_node::wrapper
