@@ -52,7 +52,10 @@ std::expected<HostPort, std::string> split_host_port(std::string_view text) {
   if (colon == std::string_view::npos) return std::unexpected(std::string(invalid_address));
   auto port = parse_port(text.substr(colon + 1));
   if (!port) return std::unexpected(port.error());
-  return HostPort{host_of(text), *port};
+  std::string host = host_of(text);
+  // The system's resolver takes an empty host for this machine's loopback address.
+  if (host.empty()) return std::unexpected(std::string(invalid_address));
+  return HostPort{std::move(host), *port};
 }
 
 std::string host_of(std::string_view address) {

@@ -188,5 +188,30 @@ TEST(SocketAddressText, HostOfAnAddressWithAPort) {
   for (const auto& c : cases) EXPECT_EQ(resolver::host_of(c.address), c.host) << c.address;
 }
 
+TEST(SocketAddressText, SplitHostPortRefusesAnEmptyHost) {
+  const struct {
+    const char* text;
+    const char* host;  // nullptr: refused
+    std::uint16_t port;
+  } cases[] = {
+      {"mount.example.test:8100", "mount.example.test", 8100},
+      {"[::1]:80", "::1", 80},
+      {":80", nullptr, 0},
+      {"[]:80", nullptr, 0},
+      {"mount.example.test:", nullptr, 0},
+      {"mount.example.test", nullptr, 0},
+  };
+  for (const auto& c : cases) {
+    auto split = resolver::split_host_port(c.text);
+    if (c.host == nullptr) {
+      EXPECT_FALSE(split) << c.text;
+      continue;
+    }
+    ASSERT_TRUE(split) << c.text;
+    EXPECT_EQ(split->host, c.host);
+    EXPECT_EQ(split->port, c.port);
+  }
+}
+
 }  // namespace
 }  // namespace ostrel_client::region

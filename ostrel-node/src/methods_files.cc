@@ -95,9 +95,12 @@ JsResult<Napi::Value> write_page(Napi::Env env, napi_value, types::DirectoryPage
 
 // ---- Bodies (on the runtime; the native object stays alive while they run: the call holds a share of it)
 
-Body<types::OpenFileResult> open_file_body(OstrelClient& client, InodeIdV1 inode, std::uint16_t mask,
+// Flags above the 16 bits of a mask are refused as `checkAccess` refuses them, rather than cut off: cut,
+// 0x10000 would be granted as the empty mask.
+Body<types::OpenFileResult> open_file_body(OstrelClient& client, InodeIdV1 inode, std::uint32_t flags,
                                            std::optional<UnixUserV1> caller) {
-  auto opened = co_await client.fs->open_file(inode, mask, caller);
+  if (flags > 0xffff) co_return std::unexpected(map_error(ostrel_client::err::FileError::Kind::InvalidArguments));
+  auto opened = co_await client.fs->open_file(inode, static_cast<std::uint16_t>(flags), caller);
   if (!opened) co_return std::unexpected(map_error(std::move(opened.error())));
   co_return types::OpenFileResult{opened->handle.value, opened->needs_checkin};
 }
@@ -222,8 +225,7 @@ Napi::Value open_file(const Napi::CallbackInfo& info) {
   const InodeIdV1 inode = self.arg(convert::to_inode_id(info.Env(), info[0]));
   const std::uint32_t flags = self.arg(convert::to_uint32(info.Env(), info[1]));
   const auto options = self.arg(read_options(info.Env(), info[2]));
-  const auto mask = static_cast<std::uint16_t>(flags & 0xffff);
-  return self.start(open_file_body(self.native(), inode, mask, caller_of(options)), &write_opened);
+  return self.start(open_file_body(self.native(), inode, flags, caller_of(options)), &write_opened);
 }
 
 Napi::Value read_directory(const Napi::CallbackInfo& info) {

@@ -122,6 +122,8 @@ test('connectDirect takes a socket address as it is and resolves a host name and
   }
   const cases = [
     ['localhost', /^Failed to resolve server address 'localhost': /],
+    // An empty host would otherwise be looked up as this machine's.
+    [':80', /^Failed to resolve server address ':80': invalid socket address syntax$/],
     ['no-such-host.invalid:9000', /^Failed to resolve server address 'no-such-host\.invalid:9000': /],
   ];
   for (const [serverAddress, message] of cases) {

@@ -298,8 +298,13 @@ test('openFile for reading takes no delegation; for writing it checks one out, w
   assert.deepEqual(Object.keys(reader), ['fileHandle', 'needsCheckin']);
   assert.equal(reader.needsCheckin, false);
   assert.equal(delegated(), false);
-  // Only the low 16 bits are the mask.
-  const writer = await client.openFile(file, WRITE | 0x10000);
+  // Flags above the mask's 16 bits are refused as checkAccess refuses them, and check nothing out.
+  for (const flags of [0x10000, WRITE | 0x10000]) {
+    await rejectsWith(client.checkAccess(file, flags), 'GenericFailure', 'InvalidArguments');
+    await rejectsWith(client.openFile(file, flags), 'GenericFailure', 'InvalidArguments');
+  }
+  assert.equal(delegated(), false);
+  const writer = await client.openFile(file, WRITE);
   assert.deepEqual(writer, { fileHandle: reader.fileHandle + 1, needsCheckin: true });
   assert.ok(client.listDelegations().some((delegation) => delegation.inodeId === file && delegation.state === 'Active'));
   assert.equal(await client.releaseFile(file, reader.fileHandle), undefined);
