@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sets up and runs every test: the C++ tests in the release build, again under AddressSanitizer with
-# UndefinedBehaviorSanitizer, the concurrency tests under ThreadSanitizer, and the JavaScript tests.
+# UndefinedBehaviorSanitizer, the concurrency tests under ThreadSanitizer, and the JavaScript tests against
+# the release build and again against the AddressSanitizer + UndefinedBehaviorSanitizer build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -28,4 +29,14 @@ TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 setarch "$(uname -m)" -R \
 echo "== JavaScript tests (at ${SECONDS} s)"
 # A test, or a test file whose process does not end, fails after ten minutes instead of holding the run.
 node --test --test-timeout=600000 tests/js/
+
+echo "== JavaScript tests against the AddressSanitizer + UndefinedBehaviorSanitizer build (at ${SECONDS} s)"
+# The add-on, its probes and the test programs of build/asan (built above, without the add-on's own thread
+# cache). Node.js itself is not instrumented, so the sanitizer's runtime must come first, through
+# LD_PRELOAD, which every program that the tests start inherits (make under the package test's CMake
+# among them). Leak checking stays off, as Node.js leaves its own allocations to the end of the process,
+# and so do strict string checks, which take make's own bounded reads for overflows.
+OSTREL_NODE_BUILD_DIR=build/asan LD_PRELOAD="$("${CXX:-g++}" -print-file-name=libasan.so)" \
+  ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  node --test --test-timeout=600000 tests/js/
 echo "== Done in ${SECONDS} s"

@@ -11,7 +11,7 @@ const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { root } = require('./support');
+const { root, buildDir } = require('./support');
 
 const addon = require(root);
 
@@ -44,9 +44,10 @@ test('the packed tarball installs in a fresh folder and loads with require and i
     const app = path.join(work, 'app');
     fs.mkdirSync(app);
     fs.writeFileSync(path.join(app, 'package.json'), JSON.stringify({ name: 'app', private: true }));
-    const env = { ...process.env };
+    // The installed package loads its own add-on, not the one of this checkout's build tree.
+    const env = { ...process.env, OSTREL_NODE_BUILD_DIR: undefined };
     if (process.env.OSTREL_PACKAGE_FULL_BUILD !== '1') {
-      env.OSTREL_NODE_PREBUILT = path.join(root, 'build', 'release', 'ostrel_node.node');
+      env.OSTREL_NODE_PREBUILT = path.join(buildDir, 'ostrel_node.node');
     }
     run('npm', ['install', '--no-audit', '--no-fund', '--prefer-offline', path.join(work, packed.filename)],
       { cwd: app, env });
@@ -60,7 +61,7 @@ test('the packed tarball installs in a fresh folder and loads with require and i
           cjs: Object.keys(cjs).sort(), esm: names, same: names.every((name) => esm[name] === cjs[name]),
           size: esm.MAXIMUM_READ_SIZE, from: require.resolve('ostrel-node'),
         }));
-      });`], { cwd: app });
+      });`], { cwd: app, env });
     const names = Object.keys(addon).sort();
     assert.deepEqual(JSON.parse(loaded), {
       cjs: names, esm: names, same: true, size: 1048576, from: path.join(installed, 'index.js'),

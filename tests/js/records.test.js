@@ -5,9 +5,9 @@ const { test } = require('node:test');
 const assert = require('node:assert/strict');
 const path = require('node:path');
 const util = require('node:util');
-const { root, failure } = require('./support');
+const { buildDir, failure } = require('./support');
 
-const probe = require(path.join(root, 'build', 'release', 'ostrel_node_records_probe.node'));
+const probe = require(path.join(buildDir, 'ostrel_node_records_probe.node'));
 
 function readFails(record, value) {
   try {

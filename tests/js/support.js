@@ -10,7 +10,9 @@ const path = require('node:path');
 const readline = require('node:readline');
 
 const root = path.join(__dirname, '..', '..');
-const tools = path.join(root, 'build', 'release', 'test-support');
+// The build tree whose add-on, probe modules and test programs the tests use, as index.js picks it.
+const buildDir = path.resolve(root, process.env.OSTREL_NODE_BUILD_DIR || path.join('build', 'release'));
+const tools = path.join(buildDir, 'test-support');
 const dataServerPath = process.env.OSTREL_TEST_SERVER || path.join(tools, 'ostrel-test-server');
 const mountServerPath = process.env.OSTREL_TEST_MOUNT_SERVER || path.join(tools, 'ostrel-test-mount-server');
 
@@ -295,6 +297,7 @@ function failure(error) {
 
 module.exports = {
   root,
+  buildDir,
   dataServerPath,
   mountServerPath,
   startDataServer,

@@ -9,11 +9,7 @@ const net = require('node:net');
 const os = require('node:os');
 const path = require('node:path');
 const readline = require('node:readline');
-const { varint } = require('./support');
-
-const root = path.join(__dirname, '..', '..');
-const serverPath =
-  process.env.OSTREL_TEST_SERVER || path.join(root, 'build', 'release', 'test-support', 'ostrel-test-server');
+const { varint, dataServerPath: serverPath } = require('./support');
 
 function startServer(args = []) {
   const child = spawn(serverPath, args, { stdio: ['pipe', 'pipe', 'inherit'] });
