@@ -4,36 +4,14 @@
 // what it did at each step.
 //
 //   node examples/quickstart.js     (after scripts/setup.sh has built the add-on and the test server)
-const { spawn } = require('node:child_process');
-const path = require('node:path');
-const readline = require('node:readline');
 const { OstrelClient } = require('..');
+const { startTestServer } = require('./test-server');
 
-const serverPath = process.env.OSTREL_TEST_SERVER ||
-  path.join(__dirname, '..', 'build', 'release', 'test-support', 'ostrel-test-server');
 const READ = 4;
 const WRITE = 2;
 
-// The server prints "... listening on <address> port <port>" first, and stops when its input closes.
-async function startServer() {
-  const child = spawn(serverPath, ['--log-level', 'warn'], { stdio: ['pipe', 'pipe', 'inherit'] });
-  const first = await new Promise((resolve, reject) => {
-    readline.createInterface({ input: child.stdout }).once('line', resolve);
-    child.once('error', reject);
-    child.once('exit', (code) => reject(new Error(`${serverPath} ended with ${code} before it listened`)));
-  });
-  const exited = new Promise((resolve) => child.once('exit', resolve));
-  return {
-    address: `127.0.0.1:${first.split(' ').pop()}`,
-    stop() {
-      child.stdin.end();
-      return exited;
-    },
-  };
-}
-
 async function main() {
-  const server = await startServer();
+  const server = await startTestServer();
   console.log(`started the test server at ${server.address}`);
   try {
     const client = await OstrelClient.connectDirect({ serverAddress: server.address });

@@ -58,10 +58,10 @@ bool is_loopback(const std::string& address) {
 std::string_view server_program_usage() {
   return "usage: ostrel-test-server [--address A] [--port N] [--seed FILE] [--tls-cert FILE --tls-key FILE]\n"
          "                          [--log-level LEVEL] [--strict-delegations] [--page-size N]\n"
-         "                          [--max-concurrent-operations N]\n"
+         "                          [--max-concurrent-operations N] [--exit-on-stdin-end]\n"
          "Serves an in-memory disk on a loopback address (127.0.0.1 and a free port by default). The first\n"
-         "line of standard output names the port as its last word. Ends on SIGTERM, SIGINT or the end of\n"
-         "standard input.\n";
+         "line of standard output names the port as its last word. Ends on SIGTERM or SIGINT, and with\n"
+         "--exit-on-stdin-end also when its standard input ends.\n";
 }
 
 std::expected<ServerProgramOptions, std::string> parse_server_program_arguments(
@@ -91,6 +91,8 @@ std::expected<ServerProgramOptions, std::string> parse_server_program_arguments(
       taken = flag(options.help);
     } else if (name == "--strict-delegations") {
       taken = flag(options.strict_delegations);
+    } else if (name == "--exit-on-stdin-end") {
+      taken = flag(options.exit_on_stdin_end);
     } else if (name == "--address" || name == "--seed" || name == "--tls-cert" || name == "--tls-key" ||
                name == "--log-level") {
       auto text = value();
@@ -217,17 +219,19 @@ int run_server_program(int argc, char** argv) {
         report.async_wait(print_traffic);
       };
   report.async_wait(print_traffic);
-  // The end of standard input stops the server as SIGTERM does; the reader cannot be woken from its read,
-  // so it is left to the end of the process.
-  std::thread([] {
-    char buffer[4096];
-    for (;;) {
-      const ssize_t got = ::read(STDIN_FILENO, buffer, sizeof buffer);
-      if (got > 0 || (got < 0 && errno == EINTR)) continue;
-      break;
-    }
-    ::kill(::getpid(), SIGTERM);
-  }).detach();
+  if (options->exit_on_stdin_end) {
+    // The end of standard input stops the server as SIGTERM does; the reader cannot be woken from its
+    // read, so it is left to the end of the process.
+    std::thread([] {
+      char buffer[4096];
+      for (;;) {
+        const ssize_t got = ::read(STDIN_FILENO, buffer, sizeof buffer);
+        if (got > 0 || (got < 0 && errno == EINTR)) continue;
+        break;
+      }
+      ::kill(::getpid(), SIGTERM);
+    }).detach();
+  }
   stopper.run();
   // A reader that sees the end of input from now on must not end the process with its signal.
   std::signal(SIGTERM, SIG_IGN);

@@ -31,6 +31,7 @@ TEST(ServerProgram, ArgumentsAreReadOrRefusedWithAReason) {
       {{"--page-size", "0"}, "--page-size takes at least 1"},
       {{"--tls-cert", "c.pem"}, "--tls-cert and --tls-key go together"},
       {{"--strict-delegations=yes"}, "--strict-delegations takes no value"},
+      {{"--exit-on-stdin-end=yes"}, "--exit-on-stdin-end takes no value"},
       {{"--log-level", "loud"}, "unknown log level \"loud\""},
       {{"serve"}, "unknown argument \"serve\""},
   };
@@ -38,10 +39,14 @@ TEST(ServerProgram, ArgumentsAreReadOrRefusedWithAReason) {
     auto options = parse_server_program_arguments(c.arguments);
     EXPECT_EQ(options ? std::string() : options.error(), c.error) << c.error;
   }
+  auto defaults = parse_server_program_arguments(std::vector<std::string_view>{});
+  ASSERT_TRUE(defaults);
+  EXPECT_FALSE(defaults->exit_on_stdin_end);
   auto options = parse_server_program_arguments(
       std::vector<std::string_view>{"--port=8080", "--address=::1", "--strict-delegations", "--page-size=2",
-                                    "--tls-cert", "c", "--tls-key", "k"});
+                                    "--tls-cert", "c", "--tls-key", "k", "--exit-on-stdin-end"});
   ASSERT_TRUE(options);
+  EXPECT_TRUE(options->exit_on_stdin_end);
   EXPECT_EQ(options->port, 8080);
   EXPECT_EQ(options->address, "::1");
   EXPECT_TRUE(options->strict_delegations);

@@ -16,7 +16,9 @@ const tools = path.join(buildDir, 'test-support');
 const dataServerPath = process.env.OSTREL_TEST_SERVER || path.join(tools, 'ostrel-test-server');
 const mountServerPath = process.env.OSTREL_TEST_MOUNT_SERVER || path.join(tools, 'ostrel-test-mount-server');
 
-// A program whose first line of output names its port; later lines are kept in `lines`.
+// A program whose first line of output names its port; later lines are kept in `lines`. It ends when its
+// standard input does (the data server is told so by an option), which `stop` closes, and so also when the
+// test's own process ends without stopping it.
 async function startProgram(program, args) {
   const child = spawn(program, args, { stdio: ['pipe', 'pipe', 'inherit'] });
   const lines = [];
@@ -60,7 +62,9 @@ async function startDataServer(tree = {}, args = []) {
   const directory = fs.mkdtempSync(path.join(os.tmpdir(), 'ostrel-js-'));
   const seed = path.join(directory, 'tree.json');
   fs.writeFileSync(seed, JSON.stringify(tree));
-  const server = await startProgram(dataServerPath, ['--seed', seed, '--log-level', 'warn', ...args]);
+  const server = await startProgram(dataServerPath, [
+    '--seed', seed, '--log-level', 'warn', '--exit-on-stdin-end', ...args,
+  ]);
   // What has crossed the server's connections so far: its traffic line's counts.
   server.traffic = async () => {
     const seen = server.lines.length;

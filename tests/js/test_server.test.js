@@ -11,8 +11,9 @@ const path = require('node:path');
 const readline = require('node:readline');
 const { varint, dataServerPath: serverPath } = require('./support');
 
-function startServer(args = []) {
-  const child = spawn(serverPath, args, { stdio: ['pipe', 'pipe', 'inherit'] });
+// `stdin` 'ignore' starts it as a shell starts a program in the background of a script: with no input.
+function startServer(args = [], stdin = 'pipe') {
+  const child = spawn(serverPath, args, { stdio: [stdin, 'pipe', 'inherit'] });
   const exited = new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal })));
   const lines = readline.createInterface({ input: child.stdout })[Symbol.asyncIterator]();
   const nextLine = async () => (await lines.next()).value;
@@ -167,9 +168,33 @@ test('serves its seeded tree on the port its first line names, and stops on SIGT
   fs.rmSync(path.dirname(seed), { recursive: true });
 });
 
-test('stops cleanly when its standard input closes', async () => {
-  const server = startServer();
+test('with --exit-on-stdin-end, stops cleanly when its standard input closes', async () => {
+  const server = startServer(['--exit-on-stdin-end']);
   await server.firstLine;
   server.child.stdin.end();
   assert.deepEqual(await server.exited, { code: 0, signal: null });
 });
+
+for (const signal of ['SIGINT', 'SIGTERM']) {
+  test(`started without input, serves until ${signal}, on which it ends at once with a connection open`, async () => {
+    const server = startServer([], 'ignore');
+    const connection = new Connection(Number((await server.firstLine).split(' ').pop()));
+    connection.socket.on('error', () => {}); // the server may reset it as it ends
+    // Served after its input has ended.
+    const ended = server.exited.then((exit) => assert.fail(`ended unasked: ${JSON.stringify(exit)}`));
+    const mount = await Promise.race([
+      connection.exchange(1, field(90, Buffer.concat([field(3, 2), field(10, 7)]))),
+      ended,
+    ]);
+    assert.equal(mount.response.get(2), undefined); // Ok
+    server.child.kill('SIGUSR1');
+    assert.equal(traffic(await server.nextLine()).handshake_frames, 1);
+
+    const signalled = Date.now();
+    server.child.kill(signal);
+    assert.equal(traffic(await server.nextLine()).handshake_frames, 1);
+    assert.deepEqual(await server.exited, { code: 0, signal: null });
+    assert.ok(Date.now() - signalled < 5000, `ended ${Date.now() - signalled} ms after ${signal}`);
+    connection.socket.destroy();
+  });
+}

@@ -2,13 +2,15 @@
 // The standalone test server `ostrel-test-server`: a TestFileServer on a TestDataServer at a loopback
 // address, for JavaScript tests, benchmarks and examples that start it as a child process. It prints
 // "ostrel-test-server listening on <address> port <port>" as its first line of standard output (the port
-// is the last word), logs every request at debug level on standard error, and ends cleanly on SIGTERM,
-// SIGINT or the end of its standard input. On SIGUSR1, and once more as it ends, it prints what crossed
-// its connections so far (the traffic line), so that a benchmark can count the frames a client sent.
+// is the last word), logs every request at debug level on standard error, and ends cleanly on SIGTERM or
+// SIGINT, so that it also serves when started on its own in the background; with --exit-on-stdin-end the
+// end of its standard input ends it too, so that a parent's test or example takes the server with it
+// however it ends. On SIGUSR1, and once more as it ends, it prints what crossed its connections so far
+// (the traffic line), so that a benchmark can count the frames a client sent.
 //
 //   ostrel-test-server [--address A] [--port N] [--seed FILE] [--tls-cert FILE --tls-key FILE]
 //                      [--log-level LEVEL] [--strict-delegations] [--page-size N]
-//                      [--max-concurrent-operations N]
+//                      [--max-concurrent-operations N] [--exit-on-stdin-end]
 
 #include <cstddef>
 #include <cstdint>
@@ -34,6 +36,7 @@ struct ServerProgramOptions {
   bool strict_delegations = false;
   std::optional<std::size_t> page_size;
   std::optional<std::uint32_t> max_concurrent_operations;
+  bool exit_on_stdin_end = false;
   bool help = false;
 };
 
