@@ -3,13 +3,13 @@
 // its port, spoken to over a raw socket in the batch frame format, and stopped.
 const { test } = require('node:test');
 const assert = require('node:assert/strict');
-const { spawn } = require('node:child_process');
+const { spawn, spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const net = require('node:net');
 const os = require('node:os');
 const path = require('node:path');
 const readline = require('node:readline');
-const { varint, dataServerPath: serverPath } = require('./support');
+const { root, varint, dataServerPath: serverPath, mountServerPath } = require('./support');
 
 // `stdin` 'ignore' starts it as a shell starts a program in the background of a script: with no input.
 function startServer(args = [], stdin = 'pipe') {
@@ -198,3 +198,16 @@ for (const signal of ['SIGINT', 'SIGTERM']) {
     connection.socket.destroy();
   });
 }
+
+test('the README lists every option of the two test servers', () => {
+  const readme = fs.readFileSync(path.join(root, 'README.md'), 'utf8');
+  const start = readme.indexOf('## The test servers');
+  const section = readme.slice(start, readme.indexOf('\n## ', start));
+  for (const program of [serverPath, mountServerPath]) {
+    const usage = spawnSync(program, ['--help'], { encoding: 'utf8' });
+    const options = new Set(`${usage.stdout}${usage.stderr}`.match(/--[a-z-]+/g));
+    assert.ok(options.size >= 4, usage.stdout + usage.stderr);
+    // Each option opens an item of the section's lists, alone or with its companion.
+    for (const option of options) assert.match(section, new RegExp(`^- \`([^\`]* )?${option}[ \`]`, 'm'), option);
+  }
+});
