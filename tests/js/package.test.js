@@ -95,8 +95,10 @@ test('the packed tarball installs in a fresh folder saying so, keeps a small add
     const expected = { cjs: names, esm: names, same: true, size: 1048576, from: path.join(installed, 'index.js') };
     assert.deepEqual(JSON.parse(run(process.execPath, ['-e', LOAD], { cwd: app, env })), expected);
 
-    // Without its add-on the package says what is missing and how to build it again, which then works.
-    fs.rmSync(path.join(installed, 'build', built[0].path));
+    // Without its add-on the package says what is missing and how to build it again, which then works
+    // (from the add-on just installed, so that a full build is not made twice).
+    const addonCopy = path.join(work, 'ostrel_node.node');
+    fs.renameSync(path.join(installed, 'build', built[0].path), addonCopy);
     for (const load of ["require('ostrel-node')", "import('ostrel-node')"]) {
       const failed = spawnSync(process.execPath, ['-e', `Promise.resolve().then(() => ${load}).catch((error) => {
         console.log(JSON.stringify({ code: error.code, message: error.message })); })`], { cwd: app, env, encoding: 'utf8' });
@@ -104,7 +106,7 @@ test('the packed tarball installs in a fresh folder saying so, keeps a small add
       assert.equal(code, 'MODULE_NOT_FOUND', load);
       assert.match(message, /^ostrel-node: the native add-on .*ostrel_node\.node is missing: .*`npm rebuild ostrel-node`/, load);
     }
-    run('npm', ['rebuild', 'ostrel-node'], { cwd: app, env });
+    run('npm', ['rebuild', 'ostrel-node'], { cwd: app, env: { ...env, OSTREL_NODE_PREBUILT: addonCopy } });
     assert.deepEqual(JSON.parse(run(process.execPath, ['-e', LOAD], { cwd: app, env })), expected);
 
     // The shipped project configures on its own: no test-support, GoogleTest or benchmark library needed.
