@@ -219,8 +219,10 @@ export declare class OstrelClient {
    */
   checkin(inode: number, options?: OperationOptions | null): Promise<void>;
   /**
-   * Gives every delegation of this client back at the server, without committing pending changes first
-   * (`close` does); resolves with the count the server reports. `listDelegations` still lists them.
+   * Commits every pending change, then gives every delegation of this client back at the server; resolves
+   * with the count the server reports, which includes the client's own directory. The client then checks
+   * its own directory out again (files unlinked while open move there), so `listDelegations` lists that
+   * one alone. Rejects with the errors of the commit or of the server's answer.
    */
   checkinAll(): Promise<number>;
   /**
@@ -231,8 +233,9 @@ export declare class OstrelClient {
    */
   checkout(inode: number, options?: CheckoutOptions | null): Promise<void>;
   /**
-   * Commits every pending change, then checks in every delegation of this client at the server; resolves
-   * with the count checked in. Releases nothing: the client stays usable. Call it before the program ends.
+   * What `checkinAll` does: commits every pending change, then checks in every delegation of this client at
+   * the server; resolves with the count checked in. Releases nothing: the client stays usable. Call it
+   * before the program ends.
    */
   close(): Promise<number>;
   /** Closes a handle of `openDirectory` at once; throws BadFileHandle (code "GenericFailure") when it is not open. */

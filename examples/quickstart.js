@@ -53,7 +53,7 @@ async function main() {
     await client.releaseFile(file.inodeId, fileHandle);
     console.log('released the file');
     const checkedIn = await client.close();
-    console.log(`closed the client (${checkedIn} delegations checked in)`);
+    console.log(`closed the client (delegations checked in: ${checkedIn})`);
   } finally {
     await server.stop();
     console.log('stopped the test server');

@@ -29,8 +29,9 @@ async function main() {
       const other = await OstrelClient.connectDirect({ serverAddress: server.address });
       console.log(`synced: another client reads ${JSON.stringify((await other.readInode(file, 0, 100)).toString())}`);
     } finally {
+      // The server's count: /reports and the client's own directory, which the client checks out again.
       const checkedIn = await client.close();
-      console.log(`closed: ${checkedIn} delegation checked in`);
+      console.log(`closed: ${checkedIn} delegations checked in`);
     }
   } finally {
     await server.stop();

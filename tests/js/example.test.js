@@ -31,7 +31,7 @@ test('the quickstart example makes, writes, syncs, reads back and lists', () => 
     /^a second client reads 24 bytes from the server: "Hello from ostrel-node!\\n"$/,
     /^listed \/notes: hello\.txt \(File, inode (\d+)\)$/,
     /^released the file$/,
-    /^closed the client \(\d+ delegations checked in\)$/,
+    /^closed the client \(delegations checked in: 1\)$/,
     /^stopped the test server$/,
   ];
   assert.equal(lines.length, expected.length, lines.join('\n'));
@@ -61,7 +61,7 @@ const GUIDE = {
   'sync-close.js': [
     'created /reports/today.txt and wrote 4 bytes: pending in this client\'s cache',
     'synced: another client reads "kept"',
-    'closed: 1 delegation checked in',
+    'closed: 2 delegations checked in',
   ],
   'errors.js': [
     'getAttributes(123456): code GenericFailure, FileError NoSuchFile, message NoSuchFile',
