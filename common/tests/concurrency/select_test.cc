@@ -1,5 +1,6 @@
 #include "sollan_common/async/wait.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -266,29 +267,48 @@ boost::asio::awaitable<std::optional<int>> read_one(std::shared_ptr<mpsc::Receiv
   co_return co_await wait(source->recv());
 }
 
-boost::asio::awaitable<int> reader(std::shared_ptr<mpsc::Receiver<int>> source, std::shared_ptr<Notify> noise) {
+// The reader races every read against the noise and a wake-up timer. The timer doubles after each race the
+// read loses and starts short again once it wins: races stay frequent, yet a ready read wins one at last
+// however long a read takes on the machine (a sanitizer build), instead of losing every race to a timer
+// shorter than itself.
+boost::asio::awaitable<int> reader(std::shared_ptr<mpsc::Receiver<int>> source, std::shared_ptr<Notify> noise,
+                                   std::shared_ptr<std::atomic<int>> taken) {
+  constexpr auto kFirstWakeUp = std::chrono::microseconds(30);
+  constexpr auto kLongestWakeUp = std::chrono::microseconds(10000);
+  auto wake_up = kFirstWakeUp;
   int expected = 0;
   for (;;) {
-    auto next = co_await select(operation(read_one(source)), noise->notified(),
-                                sleep_for(std::chrono::microseconds(30)));
-    if (next.index() != 0) continue;
+    auto next = co_await select(operation(read_one(source)), noise->notified(), sleep_for(wake_up));
+    if (next.index() != 0) {
+      wake_up = std::min(wake_up * 2, kLongestWakeUp);
+      continue;
+    }
+    wake_up = kFirstWakeUp;
     auto value = std::get<0>(next);
     if (!value) co_return expected;
     if (*value != expected) throw std::logic_error("lost or reordered value");
     ++expected;
+    taken->store(expected);
   }
 }
 
-// Fires a notification from a thread of its own until destroyed, a few microseconds apart: a notification
-// stored while none waits wins the reader's next race at once, so notifications back to back could keep
-// the read from ever winning one, and the test would measure the machine's speed instead of losses.
+// Fires a notification from a thread of its own until destroyed, a few microseconds apart, but at most a
+// few times for each value the reader takes: a notification stored while none waits wins the reader's next
+// race at once, so notifications without end could keep the read from ever winning one, and the test would
+// measure the machine's speed instead of losses.
 class Noise {
  public:
-  explicit Noise(std::shared_ptr<Notify> notify)
-      : thread_([this, notify] {
+  static constexpr int kPerValue = 4;
+
+  Noise(std::shared_ptr<Notify> notify, std::shared_ptr<const std::atomic<int>> taken)
+      : thread_([this, notify, taken] {
           while (!stop_) {
-            notify->notify_one();
-            std::this_thread::sleep_for(std::chrono::microseconds(5));
+            const int seen = taken->load();
+            for (int fired = 0; fired < kPerValue && !stop_ && taken->load() == seen; ++fired) {
+              notify->notify_one();
+              std::this_thread::sleep_for(std::chrono::microseconds(5));
+            }
+            while (!stop_ && taken->load() == seen) std::this_thread::sleep_for(std::chrono::microseconds(5));
           }
         }) {}
   ~Noise() {
@@ -304,11 +324,12 @@ class Noise {
 TEST(Select, OperationRacedAgainstEventsOnThePoolLosesNothing) {
   runtime::Runtime runtime(4);
   auto noise = std::make_shared<Notify>();
+  auto taken = std::make_shared<std::atomic<int>>(0);
   auto [tx, rx] = mpsc::unbounded_channel<int>();
-  auto result = boost::asio::co_spawn(runtime.get_executor(),
-                                      reader(std::make_shared<mpsc::Receiver<int>>(std::move(rx)), noise),
-                                      boost::asio::use_future);
-  Noise noisy(noise);
+  auto result = boost::asio::co_spawn(
+      runtime.get_executor(), reader(std::make_shared<mpsc::Receiver<int>>(std::move(rx)), noise, taken),
+      boost::asio::use_future);
+  Noise noisy(noise, taken);
   constexpr int kValues = 600;
   for (int i = 0; i < kValues; ++i) {
     ASSERT_TRUE(tx.send(i));
