@@ -3,6 +3,7 @@
 // before anything is asked, a refused server create that must not leave the name looking absent, and the
 // ids the pool hands out.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -198,6 +199,47 @@ TEST(Create, CreatesTakeConsecutiveIdsOfOneReservation) {
   }
   EXPECT_EQ(world.requests(kReserveInodeIds), 1u);
   for (std::size_t i = 1; i < ids.size(); ++i) EXPECT_EQ(ids[i], ids[0] + i);
+}
+
+// A server that reserves the ids of inodes it already has, which no sound server does.
+void reserve_from(ostrel_test_support::TestFileServer& files, std::uint64_t first) {
+  files.rewrite_answers([first](ostrel_test_support::TestFileServer::RequestKind kind,
+                                ostrel_test_support::FrameMessage& answer) {
+    if (kind != kReserveInodeIds) return;
+    file_protocol::ResponseOperation response;
+    ASSERT_TRUE(response.ParseFromString(answer.protobuf));
+    response.mutable_reserveinodeidsresponse()->set_start_inode_id(first);
+    answer.protobuf = response.SerializeAsString();
+  });
+}
+
+TEST(Create, AReservedIdThatTheClientKnowsFailsTheCreateAndLeavesThatInodeAlone) {
+  struct Case {
+    std::string label;
+    std::uint64_t parent;
+    std::uint64_t first_reserved;
+  };
+  const std::vector<Case> cases{
+      {"local way, the root's id", kDelegated, 1},
+      {"local way, the parent's id", kDelegated, kDelegated},
+      {"server way, the root's id", kShared, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    NamespaceWorld world;
+    world.delegate();
+    ASSERT_TRUE(run(world.fs.getattr(id(c.first_reserved), std::nullopt)));
+    const std::optional<cache::InodeMetadata> before = world.metadata(c.first_reserved);
+    ASSERT_TRUE(before);
+    reserve_from(world.files, c.first_reserved);
+    EXPECT_EQ(outcome(world.create(c.parent, "x")), "ServerError(\"Reserved inode id InodeId(0x" +
+                                                        fmt::format("{:x}", c.first_reserved) +
+                                                        ") for a new inode is already in use\")");
+    ASSERT_TRUE(world.metadata(c.first_reserved));
+    EXPECT_EQ(debug(world.metadata(c.first_reserved)->attributes), debug(before->attributes));
+    EXPECT_EQ(world.requests(kCreateInode), 0u);
+    EXPECT_EQ(world.found(c.parent, "x"), "EntryNotFound");
+  }
 }
 
 }  // namespace

@@ -1,8 +1,11 @@
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "service_fixture.h"
@@ -232,6 +235,19 @@ void journal(file_protocol::JournalNonce& nonce) {
   nonce.set_nonce(17);
 }
 
+constexpr std::uint64_t kLargestId = std::numeric_limits<std::uint64_t>::max();
+
+void range(Response& response, std::uint64_t first, std::uint64_t count) {
+  response.mutable_reserveinodeidsresponse()->set_start_inode_id(first);
+  response.mutable_reserveinodeidsresponse()->set_inode_id_count(count);
+}
+
+std::string invalid_range(std::string_view numbers) {
+  return fmt::format(
+      "ServerError(\"Received an invalid inode id range (start {}) from server for ReserveInodeIds\")",
+      numbers);
+}
+
 TEST(ServiceOperations, ReadTheirAnswersAndRefuseAnswersOfTheWrongKind) {
   const std::string none = " None from server for ";
   const std::vector<AnswerCase> cases = {
@@ -246,6 +262,17 @@ TEST(ServiceOperations, ReadTheirAnswersAndRefuseAnswersOfTheWrongKind) {
        [](Response&) {},
        {},
        "ServerError(\"Received un expected response" + none + "ReserveInodeIds\")"},
+      // Ranges that start at no inode, hold nothing or run past the largest id; the last id itself is fine.
+      {"reserve_inodes", [](Response& r) { range(r, 0, 1000); }, {}, invalid_range("0, count 1000")},
+      {"reserve_inodes", [](Response& r) { range(r, 5000, 0); }, {}, invalid_range("5000, count 0")},
+      {"reserve_inodes",
+       [](Response& r) { range(r, kLargestId - 998, 1000); },
+       {},
+       invalid_range("18446744073709550617, count 1000")},
+      {"reserve_inodes",
+       [](Response& r) { range(r, kLargestId - 999, 1000); },
+       {},
+       "(18446744073709550616, 1000)"},
       {"get_attributes",
        [](Response& r) {
          r.mutable_getattributesresponse()->mutable_attributes()->set_inode_id(42);

@@ -81,6 +81,7 @@ struct TestFileServer::Core {
   DiskModel model;
   FileServerOptions options;
   std::optional<fp::MountResponse> mount_override;
+  std::shared_ptr<const AnswerRewriter> rewrite;
   std::map<RequestKind, std::pair<Status, std::size_t>> faults;
   std::set<RequestKind> gated;
   std::map<RequestKind, std::deque<std::shared_ptr<Job>>> held;
@@ -116,8 +117,17 @@ struct TestFileServer::Core {
       core->held_answers[job->kind(index)].push_back(std::move(job));
       return;
     }
+    const std::shared_ptr<const AnswerRewriter> rewrite = core->rewrite;
     lock.unlock();
-    job->respond(Reply::answer(std::move(job->answers)));
+    deliver(*job, rewrite.get());
+  }
+
+  // Sends the frame's answers, each through `rewrite` when there is one.
+  static void deliver(Job& job, const AnswerRewriter* rewrite) {
+    if (rewrite != nullptr) {
+      for (std::size_t index = 0; index < job.answers.size(); ++index) (*rewrite)(job.kind(index), job.answers[index]);
+    }
+    job.respond(Reply::answer(std::move(job.answers)));
   }
 
   static void handle(const std::shared_ptr<Core>& core, std::uint64_t session, const Frame& frame,
@@ -567,6 +577,11 @@ void TestFileServer::set_delegate_created_inodes(bool delegate) {
   core_->options.delegate_created_inodes = delegate;
 }
 
+void TestFileServer::rewrite_answers(AnswerRewriter rewrite) {
+  std::lock_guard lock(core_->mutex);
+  core_->rewrite = rewrite ? std::make_shared<const AnswerRewriter>(std::move(rewrite)) : nullptr;
+}
+
 void TestFileServer::set_mount_response(fp::MountResponse response) {
   std::lock_guard lock(core_->mutex);
   core_->mount_override = std::move(response);
@@ -631,6 +646,7 @@ void TestFileServer::hold_answers(RequestKind kind, std::size_t count) {
 
 std::size_t TestFileServer::release_answers(RequestKind kind, std::size_t count) {
   std::vector<std::shared_ptr<Job>> released;
+  std::shared_ptr<const AnswerRewriter> rewrite;
   {
     std::lock_guard lock(core_->mutex);
     auto& queue = core_->held_answers[kind];
@@ -638,8 +654,9 @@ std::size_t TestFileServer::release_answers(RequestKind kind, std::size_t count)
       released.push_back(std::move(queue.front()));
       queue.pop_front();
     }
+    rewrite = core_->rewrite;
   }
-  for (auto& job : released) job->respond(Reply::answer(std::move(job->answers)));
+  for (auto& job : released) Core::deliver(*job, rewrite.get());
   return released.size();
 }
 

@@ -1,3 +1,5 @@
+#include <fmt/format.h>
+
 #include <string_view>
 #include <utility>
 #include <variant>
@@ -44,6 +46,13 @@ constexpr std::uint16_t SET_GROUP_ID = 02000;
           "should not return Found",
           dbg(inode));
   }
+}
+
+// The server chose the new inode's id when it answered the reservation; an id that the client knows
+// already belongs to another inode, whose cached state must not be taken over.
+err::FileError known_new_id(sollan_common::types::InodeIdV1 inode) {
+  return err::FileError::server_error(
+      fmt::format("Reserved inode id {} for a new inode is already in use", dbg(inode)));
 }
 
 bool is_deleted_directory(const vfs::InodeAttributes& attributes) {
@@ -126,9 +135,10 @@ Result<OstrelFileSystem::CreateResult> OstrelFileSystem::create_skip_permissions
 
   auto reservation = co_await cache_.inode_cache().reserve_one(new_id);
   if (!reservation) co_return std::unexpected(std::move(reservation.error()));
-  cache::InodeMetadata metadata{inode_type, attributes, cache::CacheValidity::NeverExpires{}, false, false};
-  auto inserted = cache_.inode_cache().try_insert_internal(new_id, std::move(metadata), std::move(*reservation),
-                                                           cache_.inode_cache().lock());
+  auto inserted = cache_.inode_cache().get_or_try_insert_with(new_id, std::move(*reservation), [&] {
+    return cache::InodeMetadata{inode_type, attributes, cache::CacheValidity::NeverExpires{}, false, false};
+  });
+  if (inserted.kind() == TryInsertKind::Found) co_return std::unexpected(known_new_id(new_id));
   if (inserted.kind() != TryInsertKind::Inserted) unexpected_insert(inserted.kind(), new_id);
   const cache::InodeRef child = std::move(*std::move(inserted).take_reference());
 
@@ -199,6 +209,7 @@ Result<OstrelFileSystem::CreateResult> OstrelFileSystem::conditional_create(
   if (!seen) co_return std::unexpected(err::FileError::Kind::FileExists);
 
   const InodeIdV1 new_id = co_await inode_ids_.get_new_inode_id();
+  if (cache_.inode_cache().get(new_id)) co_return std::unexpected(known_new_id(new_id));
   attributes.inode_id = new_id;
   const vfs::InodeType inode_type = attributes.inode_type;
   const vfs::InodeAttributes sent = attributes;

@@ -73,6 +73,8 @@ class TestFileServer {
   using RequestKind = file_protocol::RequestOperation::RequestDataCase;
   using SessionId = std::uint64_t;
   using Responder = std::function<void(Reply)>;
+  // Changes one answer of a frame on its way out, given the kind of request it answers.
+  using AnswerRewriter = std::function<void(RequestKind kind, FrameMessage& answer)>;
   // Commits carry no request data; handshakes carry a mount request.
   static constexpr RequestKind kCommit = file_protocol::RequestOperation::REQUEST_DATA_NOT_SET;
   static constexpr RequestKind kMount = file_protocol::RequestOperation::kMountRequest;
@@ -111,6 +113,10 @@ class TestFileServer {
   void set_delegate_created_inodes(bool delegate);
   // Answered to every handshake instead of the model's announcement.
   void set_mount_response(file_protocol::MountResponse response);
+  // Every answer from now on, handshakes' too, passes through `rewrite` after the model has made it, so that
+  // a test can make the server say what a sound one never says (the model is not told). It runs without the
+  // server's lock on the answering thread and must not call back into the server; an empty one stops it.
+  void rewrite_answers(AnswerRewriter rewrite);
 
   // ---- Failures and gates ----
   // The next `count` requests of `kind` are answered with `status`, changing nothing.

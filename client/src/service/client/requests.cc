@@ -4,6 +4,7 @@
 
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
+#include <limits>
 
 #include "sollan_common/debug.h"
 #include "sollan_common/log.h"
@@ -185,7 +186,16 @@ std::expected<std::pair<std::uint64_t, std::uint64_t>, err::FileError> read_rese
     return std::unexpected(unexpected_response("Received un expected response", response, "ReserveInodeIds"));
   }
   const auto& reserved = response.response.reserveinodeidsresponse();
-  return std::pair{reserved.start_inode_id(), reserved.inode_id_count()};
+  const std::uint64_t first = reserved.start_inode_id();
+  const std::uint64_t count = reserved.inode_id_count();
+  // Id 0 names no inode, and the pool steps through a range by adding one: a range that starts at 0, holds
+  // nothing or runs past the largest id would hand creates ids that cannot be theirs.
+  if (first == 0 || count == 0 || count - 1 > std::numeric_limits<std::uint64_t>::max() - first) {
+    return std::unexpected(err::FileError::server_error(
+        fmt::format("Received an invalid inode id range (start {}, count {}) from server for ReserveInodeIds",
+                    first, count)));
+  }
+  return std::pair{first, count};
 }
 
 std::expected<std::pair<vfs::InodeAttributes, vfs::JournalNonce>, err::FileError> read_get_attributes(
