@@ -40,6 +40,7 @@ endif()
 # carrying the CTest label "concurrency", which the ThreadSanitizer build runs. That build makes only
 # the target `concurrency_tests`: the unit tests would double its compile time and never run there.
 add_custom_target(concurrency_tests)
+set(OSTREL_TEST_TIMEOUT 120)  # seconds, for each discovered test
 function(ostrel_add_test_binaries library)
   if(NOT OSTREL_BUILD_TESTS)
     return()
@@ -60,7 +61,9 @@ function(ostrel_add_test_binaries library)
     # the libraries under test keep the build's own optimisation. At -O1 GCC 12 takes optional results it
     # cannot follow through for uninitialised ones, so that warning stays off for test code.
     target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo>:-O1 -Wno-maybe-uninitialized>)
-    gtest_discover_tests(${target} PROPERTIES LABELS ${kind} DISCOVERY_TIMEOUT 60)
+    # A test that hangs fails after its time limit instead of holding the whole run; the slowest tests take
+    # about 3 s in the release build.
+    gtest_discover_tests(${target} PROPERTIES LABELS ${kind} TIMEOUT ${OSTREL_TEST_TIMEOUT} DISCOVERY_TIMEOUT 60)
     if(kind STREQUAL "concurrency")
       add_dependencies(concurrency_tests ${target})
     endif()

@@ -165,7 +165,8 @@ TEST(Checkin, CommitsARenameAndAnAttributeChangeMadeUnderTheDelegationFirst) {
   ASSERT_TRUE(run(world.fs.setattr(id(20), change, sollan_common::types::UnixUserV1{0, 0})));
   ASSERT_EQ(world.requests(ostrel_test_support::TestFileServer::kCommit), 0u) << "nothing is sent before a sync";
 
-  auto checkin = ostrel_test_support::spawn_on(world.runtime, world.fs.checkin(id(10), kCaller));
+  // Should the checkin never end, it is cancelled before the world it waits in is torn down.
+  ostrel_test_support::GuardedTask checkin(world.runtime, world.fs.checkin(id(10), kCaller));
   ASSERT_EQ(checkin.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "the checkin never ended";
   const auto checked_in = checkin.get();
   ASSERT_TRUE(checked_in) << debug(checked_in.error());

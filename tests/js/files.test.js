@@ -355,27 +355,35 @@ test('writeData takes the Buffer\'s bytes before it returns: a detached or overw
   // The writer's connection runs through a gate, and the file's attributes are not in its cache: its write
   // cannot go on before the test releases the attribute load's answer, long after the Buffer has changed.
   const gate = new AnswerGate(server.port);
-  const writer = await OstrelClient.connectDirect({ serverAddress: `127.0.0.1:${await gate.listen()}` });
-  const inbox = inodes.inbox;
-  const file = (await client.lookupInode(inbox, 'detached.txt')).inodeId;
-  const directory = await writer.openFile(inbox, WRITE);
-  assert.equal(directory.needsCheckin, true);
-  const original = Buffer.from('the bytes as they were when writeData was called');
-  // A Buffer of its own, not a slice of Node.js's shared pool, whose memory the test may take away.
-  const data = Buffer.alloc(original.length);
-  original.copy(data);
-  gate.hold();
-  const written = writer.writeData(file, 0, data);
-  const moved = new Uint8Array(structuredClone(data.buffer, { transfer: [data.buffer] }));
-  assert.equal(data.length, 0);
-  moved.fill(0x21);
-  gate.release();
-  await written;
-  assert.ok((await writer.readInode(file, 0, 100)).equals(original));
-  await writer.sync();
-  assert.ok((await serverBytes(file)).equals(original));
-  await writer.releaseFile(inbox, directory.fileHandle);
-  gate.close();
+  let writer;
+  try {
+    writer = await OstrelClient.connectDirect({ serverAddress: `127.0.0.1:${await gate.listen()}` });
+    const inbox = inodes.inbox;
+    const file = (await client.lookupInode(inbox, 'detached.txt')).inodeId;
+    const directory = await writer.openFile(inbox, WRITE);
+    assert.equal(directory.needsCheckin, true);
+    const original = Buffer.from('the bytes as they were when writeData was called');
+    // A Buffer of its own, not a slice of Node.js's shared pool, whose memory the test may take away.
+    const data = Buffer.alloc(original.length);
+    original.copy(data);
+    gate.hold();
+    const written = writer.writeData(file, 0, data);
+    const moved = new Uint8Array(structuredClone(data.buffer, { transfer: [data.buffer] }));
+    assert.equal(data.length, 0);
+    moved.fill(0x21);
+    gate.release();
+    await written;
+    assert.ok((await writer.readInode(file, 0, 100)).equals(original));
+    await writer.sync();
+    assert.ok((await serverBytes(file)).equals(original));
+    await writer.releaseFile(inbox, directory.fileHandle);
+  } finally {
+    // Whatever failed above: a listening gate, or a writer whose calls wait for held answers, would keep
+    // this file's process from ever ending.
+    if (gate.held) gate.release();
+    await writer?.close();
+    gate.close();
+  }
 });
 
 test('bad arguments throw at once and make no Promise', () => {

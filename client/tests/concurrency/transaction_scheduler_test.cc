@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -14,6 +15,7 @@
 #include "../transaction_fixture.h"
 #include "ostrel_client/transaction/scheduler.h"
 #include "ostrel_test_support/eventually.h"
+#include "ostrel_test_support/run.h"
 #include "sollan_common/debug.h"
 #include "sollan_common/log.h"
 #include "sollan_common/runtime.h"
@@ -137,7 +139,11 @@ TEST(TransactionScheduler, AfterAFailedCommitSyncsAnswerWithTheFailureAndWorkIsD
   world.files.fail_next(TestFileServer::kCommit, file_protocol::PermissionDenied);
   world.queue_write(7, 0, pattern(4, 100), 1);
 
-  const SyncResult first = world.sync();
+  // Each sync's wait is bounded: one that never answers fails here instead of holding the run.
+  ostrel_test_support::GuardedTask failing(world.runtime, world.scheduler->sync(std::nullopt, false));
+  ASSERT_EQ(failing.wait_for(10s), std::future_status::ready)
+      << "the sync of the failed commit never answered";
+  const SyncResult first = failing.get();
   ASSERT_FALSE(first);
   EXPECT_TRUE(debug(first.error()).starts_with("GenericFailure(\"Filesystem is FAILED: Transaction task failed: "))
       << debug(first.error());
@@ -145,8 +151,10 @@ TEST(TransactionScheduler, AfterAFailedCommitSyncsAnswerWithTheFailureAndWorkIsD
   LogCapture log("error");
   world.queue_write(7, 100, pattern(5, 100), 2);
   EXPECT_TRUE(log.contains(std::string(kPrefix) + "Transaction dropped: transaction manager is shut down"));
-  const SyncResult later = world.sync();
-  ASSERT_FALSE(later) << "later syncs do not hang";
+  ostrel_test_support::GuardedTask waiting(world.runtime, world.scheduler->sync(std::nullopt, false));
+  ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready) << "later syncs do not hang";
+  const SyncResult later = waiting.get();
+  ASSERT_FALSE(later);
   EXPECT_EQ(later.error(), first.error());
   EXPECT_EQ(world.files.log(TestFileServer::kCommit).size(), 1u);
 }
