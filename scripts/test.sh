@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Sets up and runs every test: the C++ tests in the release build, again under AddressSanitizer with
-# UndefinedBehaviorSanitizer, the concurrency tests under ThreadSanitizer, and the JavaScript tests against
-# the release build and again against the AddressSanitizer + UndefinedBehaviorSanitizer build.
+# Sets up and runs every test: the C++ tests in the release build, the check for the coroutine shape that
+# GCC 12 miscompiles, the C++ tests again under AddressSanitizer with UndefinedBehaviorSanitizer, the
+# concurrency tests under ThreadSanitizer, and the JavaScript tests against the release build and again
+# against the AddressSanitizer + UndefinedBehaviorSanitizer build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -10,6 +11,9 @@ export CMAKE_GENERATOR="${CMAKE_GENERATOR:-Ninja}"  # for new build trees, as in
 
 echo "== C++ tests (release) (at ${SECONDS} s)"
 ctest --test-dir build/release --output-on-failure -j"$jobs"
+
+echo "== Coroutine shapes that GCC 12 miscompiles (at ${SECONDS} s)"
+bash scripts/check_coroutine_shapes.sh build/release
 
 echo "== C++ tests (AddressSanitizer + UndefinedBehaviorSanitizer) (at ${SECONDS} s)"
 cmake --preset asan >/dev/null

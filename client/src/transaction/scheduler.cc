@@ -65,7 +65,8 @@ class SchedulerCore {
                                                    std::string_view reason,
                                                    std::optional<Clock::time_point> requested_at) {
     const Clock::time_point start = Clock::now();
-    // Step by step: GCC 12 mishandles temporaries in an expression that awaits.
+    // Step by step: `AbortOnExit` is an aggregate whose member has a non-trivial destructor, and GCC 12
+    // destroys such a member twice when the aggregate is initialised in a full-expression that awaits.
     const auto executor = co_await boost::asio::this_coro::executor;
     auto report = monitor_long_sync(file_system_id, reason, start, timings.long_sync_report);
     AbortOnExit monitor{sollan_common::async::spawn(executor, std::move(report))};
@@ -185,7 +186,8 @@ boost::asio::awaitable<SyncResult> TransactionScheduler::sync(std::optional<soll
                                                               bool data_only) const {
   const auto id = core_->file_system_id;
   OSTREL_LOG_TRACE(log_target, "[{}] request to sync {} with data_only={}", id, dbg(inode), data_only);
-  // Neither a structured binding nor a temporary in the awaited call: GCC 12 mishandles both in coroutines.
+  // The request is named: `SyncRequest` is an aggregate with members that have non-trivial destructors,
+  // which GCC 12 destroys twice when it is initialised in a full-expression that awaits.
   auto reply = sollan_common::async::oneshot::channel<SyncResult>();
   SyncRequest request{inode, data_only, Clock::now(), std::move(reply.first)};
   auto sent = co_await sync_sender_.send(std::move(request));

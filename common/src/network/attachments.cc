@@ -42,7 +42,8 @@ std::optional<std::vector<ArenaBlock>> ArenaBlockSource::try_allocate(std::vecto
 }
 
 boost::asio::awaitable<ArenaBlock> ArenaBlockSource::allocate_one() {
-  std::vector<std::size_t> sizes(1, MAX_ITEM_SIZE);  // named: GCC 12 mishandles a braced list awaited here
+  // Named: GCC 12 does not compile a braced list in a full-expression that awaits.
+  std::vector<std::size_t> sizes(1, MAX_ITEM_SIZE);
   std::vector<allocator::ArenaMemory> memory = co_await arena_->allocate(std::move(sizes));
   co_return ArenaBlock(std::move(memory.front()));
 }

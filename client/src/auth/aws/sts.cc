@@ -110,7 +110,10 @@ StsClient::StsClient(std::shared_ptr<HttpClient> http, StsEndpoint endpoint, Clo
     : http_(std::move(http)), endpoint_(std::move(endpoint)), clock_(std::move(clock)), timeout_(timeout) {}
 
 boost::asio::awaitable<std::expected<std::string, std::string>> StsClient::call(HttpRequest request) {
-  auto response = co_await http_->send(std::move(request), HttpOptions{.timeout = timeout_});
+  // Named: `HttpOptions` is an aggregate with a member that has a non-trivial destructor, which GCC 12
+  // destroys twice when it is initialised in a full-expression that awaits.
+  HttpOptions options{.timeout = timeout_};
+  auto response = co_await http_->send(std::move(request), std::move(options));
   if (!response) co_return std::unexpected("dispatch failure: " + response.error());
   if (response->status != 200) {
     const auto code = xml_element_text(response->body, "Code");
@@ -139,7 +142,7 @@ boost::asio::awaitable<std::expected<std::string, std::string>> StsClient::call_
 
 boost::asio::awaitable<std::expected<std::optional<std::string>, std::string>> StsClient::get_caller_identity(
     const Credentials& credentials) {
-  // Built outside the co_await: GCC 12 miscompiles braced lists of literals inside coroutine calls.
+  // Built outside the co_await: GCC 12 does not compile a braced list in a full-expression that awaits.
   std::vector<std::pair<std::string, std::string>> parameters{{"Action", "GetCallerIdentity"},
                                                               {"Version", std::string(API_VERSION)}};
   auto body = co_await call_signed(credentials, std::move(parameters));

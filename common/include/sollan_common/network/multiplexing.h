@@ -219,7 +219,8 @@ class MultiplexingNetworkClient {
     std::vector<Owned> opened;
     opened.reserve(connections_per_location_);
     for (std::uint64_t index = 0; index < connections_per_location_; ++index) {
-      // Named, not a temporary: GCC 12 mishandles aggregate temporaries in an awaited call.
+      // Named: `Config` is an aggregate with members that have non-trivial destructors, which GCC 12
+      // destroys twice when it is initialised in a full-expression that awaits.
       typename Conn::Config config{delegate_,        index,       location,  address,   permits,
                                    tls_server_name_, tls_config_, protocol_, settings_, token};
       auto connection = co_await Conn::open(executor, std::move(config));
