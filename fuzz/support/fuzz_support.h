@@ -55,6 +55,12 @@ class Input {
     bytes_ = bytes_.subspan(std::min(end + 1, bytes_.size()));
     return text;
   }
+  bool empty() const { return bytes_.empty(); }
+  // The next `count` bytes (fewer at the end) as an input of their own.
+  Input split(std::size_t count) {
+    const auto taken = take(count);
+    return Input(taken.data(), taken.size());
+  }
   std::span<const std::uint8_t> rest() {
     const auto all = bytes_;
     bytes_ = {};

@@ -20,6 +20,7 @@
 
 namespace {
 
+using namespace std::string_literals;
 using namespace std::string_view_literals;
 namespace fp = ::file_protocol;
 namespace net = sollan_common::network;
@@ -234,6 +235,41 @@ void text_seeds(Seeds& seeds) {
             "anything"sv);
 }
 
+// Scripts of the file-system target: each operation once against a sound server, the whole list in one
+// run, and a run whose first answers are changed.
+void file_system_seeds(Seeds& seeds) {
+  // Operation codes and inode and name choices as the target reads them: inode 2 is /w (delegated), 1 /d,
+  // 3 /w/f and 4 /d/g; name 2 is "f" and 7 "x".
+  const std::vector<std::string> operations = {
+      "\x00\x03\x00"s,                           // getattr /w/f
+      "\x01\x02\x02\x00"s,                       // lookup /w "f"
+      "\x02\x00\x00\x01\x01\x01"s,               // a listing of the root, page by page
+      "\x03\x04\x00\x00\x00\x00\x10\x00"s,       // read 4096 bytes of /d/g
+      "\x04\x03\x10\x00\x00new bytes\xff\x00"s,  // write into /w/f
+      "\x05\x00"s,                               // sync
+      "\x06\x02\x07\x00\xa4\x01\x00"s,           // create /w/x locally
+      "\x06\x01\x07\x01\xed\x01\x00"s,           // create the directory /d/x on the server
+      "\x07\x02\x02\x00"s,                       // unlink /w/f
+      "\x08\x02\x02\x02\x07\x00"s,               // rename /w/f to /w/x
+      "\x09\x03\x06\x00"s,                       // open /w/f for reading and writing
+      "\x0a\x03\x01\x01\x00\x00"s,               // release it again
+  };
+  const auto script = [](const std::string& operations, std::string_view answers = {}) {
+    std::string input(2, '\0');
+    input[0] = static_cast<char>(operations.size() & 0xff);
+    input[1] = static_cast<char>(operations.size() >> 8);
+    return input + operations + std::string(answers);
+  };
+  std::string all;
+  for (const std::string& operation : operations) {
+    seeds.add("file_system", script(operation));
+    all += operation;
+  }
+  seeds.add("file_system", script(all));
+  // The handshake's answer as the model made it, then a status of 5 and another kind of answer.
+  seeds.add("file_system", script(operations[0] + operations[6], "\x00\x80\x00\x05\x00\x80\x01\x03\xff"sv));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -246,5 +282,6 @@ int main(int argc, char** argv) {
   protobuf_seeds(seeds);
   mount_answer_seeds(seeds);
   text_seeds(seeds);
+  file_system_seeds(seeds);
   return 0;
 }

@@ -9,7 +9,8 @@ OstrelFileSystem::OstrelFileSystem(cache::Cache cache, service::client::OwnedOst
                                    std::shared_ptr<delegation::DelegationManager> delegations,
                                    leaderless::Sender leaderless_sender,
                                    service::network::ClientDirectory client_directory,
-                                   std::optional<std::uint64_t> read_ahead)
+                                   std::optional<std::uint64_t> read_ahead,
+                                   service::network::Sleep reservation_retry_sleep)
     : service_(std::move(service)),
       scheduler_(std::move(scheduler)),
       delegations_(std::move(delegations)),
@@ -19,7 +20,7 @@ OstrelFileSystem::OstrelFileSystem(cache::Cache cache, service::client::OwnedOst
       handles_(std::make_shared<handles::FileHandles>()),
       cache_(std::move(cache)),
       read_ahead_(read_ahead),
-      inode_ids_(service_),
+      inode_ids_(service_, std::move(reservation_retry_sleep)),
       directory_moves_(std::make_shared<sollan_common::sync::AsyncMutex<bool>>(false)) {}
 
 vfs::RequestNonce OstrelFileSystem::get_next_request_nonce() const {

@@ -75,11 +75,14 @@ class OstrelFileSystem {
   using DirectoryEntryName = sollan_common::types::DirectoryEntryName;
   using UnixUserV1 = sollan_common::types::UnixUserV1;
 
+  // `reservation_retry_sleep`: where the inode-id pool waits before it asks again for a reservation that
+  // failed.
   OstrelFileSystem(cache::Cache cache, service::client::OwnedOstrelServiceClient service,
                    std::shared_ptr<transaction::TransactionScheduler> scheduler,
                    std::shared_ptr<delegation::DelegationManager> delegations,
                    leaderless::Sender leaderless_sender, service::network::ClientDirectory client_directory,
-                   std::optional<std::uint64_t> read_ahead);
+                   std::optional<std::uint64_t> read_ahead,
+                   service::network::Sleep reservation_retry_sleep = service::network::timer_sleep());
   OstrelFileSystem(const OstrelFileSystem&) = delete;
   OstrelFileSystem& operator=(const OstrelFileSystem&) = delete;
 
