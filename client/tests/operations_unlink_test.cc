@@ -89,6 +89,16 @@ TEST(Unlink, TheLastLinkEndsADelegationOfTheInode) {
   EXPECT_FALSE(world.delegations->get_delegation_state(id(30)));
 }
 
+TEST(Unlink, AMountAnswerWithoutTheClientsDirectoryFailsTheUnlink) {
+  NamespaceWorld world;
+  world.files.edit(seed_file);
+  world.files.set_mount_response(file_protocol::MountResponse());
+  world.delegate();
+  ASSERT_EQ(*world.client_directory->lock(), std::nullopt);
+  EXPECT_EQ(outcome(world.unlink(kDelegated, "a")), "ServerError(\"Client directory inode ID should be set\")");
+  EXPECT_EQ(world.found(kDelegated, "a"), "30") << "nothing was removed";
+}
+
 TEST(Unlink, OutsideADelegationNothingIsRemovedOrAsked) {
   NamespaceWorld world;
   world.files.add_file(kShared, "a", 30, "aaa");

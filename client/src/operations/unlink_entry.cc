@@ -89,13 +89,14 @@ Result<void> OstrelFileSystem::unlink_skip_permissions(const cache::InodeRef& pa
   auto looked_up = co_await lookup_inode_skip_permissions(parent, name, caller);
   if (!looked_up) co_return std::unexpected(std::move(looked_up.error()));
 
-  const InodeIdV1 client_directory = [&] {
-    const std::optional<InodeIdV1> known = *client_directory_->lock();
-    if (!known) sollan_common::panic("Client directory inode ID should be set");
-    return *known;
-  }();
+  // Only the server's mount answer names the client's directory: an answer without one fails the unlink
+  // instead of stopping it.
+  const std::optional<InodeIdV1> client_directory = *client_directory_->lock();
+  if (!client_directory) {
+    co_return std::unexpected(err::FileError::server_error("Client directory inode ID should be set"));
+  }
   DirectoryEntryName unlinked_name(UNLINKED_DIRECTORY);
-  auto unlinked = co_await create_or_lookup_directory(client_directory, std::move(unlinked_name), caller);
+  auto unlinked = co_await create_or_lookup_directory(*client_directory, std::move(unlinked_name), caller);
   if (!unlinked) co_return std::unexpected(std::move(unlinked.error()));
 
   const std::optional<cache::InodeRef> found = looked_up->attributes();
