@@ -22,6 +22,8 @@ set_target_properties(isal::isal PROPERTIES
   IMPORTED_LOCATION "${ISAL_LIBRARY}"
   INTERFACE_INCLUDE_DIRECTORIES "${ISAL_INCLUDE_DIR}")
 
-# {fmt} is used header-only so the add-on carries no run-time dependency on libfmt.
+# {fmt}'s headers without libfmt, so that the add-on carries no run-time dependency on it: sollan_common
+# compiles the part that the headers leave to the library (common/src/fmt.cc).
 add_library(ostrel_fmt INTERFACE)
-target_link_libraries(ostrel_fmt INTERFACE fmt::fmt-header-only)
+target_include_directories(ostrel_fmt INTERFACE $<TARGET_PROPERTY:fmt::fmt,INTERFACE_INCLUDE_DIRECTORIES>)
+target_compile_features(ostrel_fmt INTERFACE $<TARGET_PROPERTY:fmt::fmt,INTERFACE_COMPILE_FEATURES>)
