@@ -59,8 +59,33 @@ for source in sorted({entry["file"] for entry in entries}):
             print(source)
 ' "$build")
 fi
+# The build's sources include a precompiled header, which Clang cannot read in GCC's form: it reads its own
+# from "<header>.pch" beside the header instead, made here afresh from the command of a source that
+# includes it, which spares each source the parse of those headers.
+python3 - "$build" <<'PYTHON' | xargs -0 -P "$jobs" -n 1 bash -c
+import json, shlex, sys
+made = set()
+for entry in json.load(open(sys.argv[1] + "/compile_commands.json")):
+    words = shlex.split(entry["command"])
+    if "-include" not in words:
+        continue
+    header = words[words.index("-include") + 1]
+    if header in made:
+        continue
+    made.add(header)
+    kept, skip = [], False
+    for word in words[1:]:
+        if skip:
+            skip = False
+        elif word in ("-o", "-c", "-include"):
+            skip = True
+        else:
+            kept.append(word)
+    command = ["clang++-19", *kept, "-w", "-x", "c++-header", header, "-Xclang", "-emit-pch", "-o", header + ".pch"]
+    print(f"cd {shlex.quote(entry['directory'])} && {shlex.join(command)}", end="\0")
+PYTHON
 found=$(printf '%s\n' "${sources[@]}" |
-  xargs -P "$jobs" -n 4 clang-query-19 -p "$build" -f "$query" --extra-arg=-w 2>&1 |
+  xargs -P "$jobs" -n 1 clang-query-19 -p "$build" -f "$query" --extra-arg=-w 2>&1 |
   places)
 echo "checked ${#sources[@]} sources"
 if [[ -n "$found" ]]; then
