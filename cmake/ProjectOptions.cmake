@@ -20,6 +20,9 @@ elseif(OSTREL_SANITIZER STREQUAL "thread")
   # -Wno-tsan: Asio completes every handler inside a fenced block (std::atomic_thread_fence), which GCC
   # reports under ThreadSanitizer; the handoff itself is ordered by the scheduler's mutex, which TSan sees.
   set(ostrel_sanitize_flags -fsanitize=thread -fno-omit-frame-pointer -Wno-tsan)
+  # The preset compiles this build at -O1, a fifth faster than -O2, where GCC 12 takes optional and variant
+  # results it cannot follow through for uninitialised ones: that warning is left to the release build.
+  add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wno-maybe-uninitialized>)
   # Asio drops the last copy of a type-erased executor after a release decrement and a separate acquire
   # fence, which ThreadSanitizer cannot see: two threads letting go of copies of one strand executor read as
   # a race. Without std::atomic, Asio counts with acquire-release operations that it does see.
