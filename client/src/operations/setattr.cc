@@ -165,8 +165,10 @@ std::expected<vfs::InodeAttributes, err::FileError> apply_locked(const OstrelFil
                                                                  sollan_common::types::UnixUserV1 user,
                                                                  delegation::DelegationGuard guard) {
   const FileDataCache& files = fs.cache().file_data_cache();
-  locker::LockedValues locked = locker::LockSet().inode_metadata("inode_metadata", inode_ref).lock();
-  locker::InodeMetadataGuard metadata = locked.take("inode_metadata").inode_metadata();
+  locker::LockSet set;
+  const auto inode_metadata = set.inode_metadata(inode_ref);
+  locker::LockedValues locked = set.lock();
+  locker::InodeMetadataGuard metadata = locked.take(inode_metadata);
   vfs::InodeAttributes updated = metadata->attributes;
   const std::uint64_t old_size = updated.size;
   const vfs::SystemTime now = vfs::SystemTime::now();

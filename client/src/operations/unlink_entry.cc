@@ -127,14 +127,14 @@ Result<void> OstrelFileSystem::unlink_skip_permissions(const cache::InodeRef& pa
 
   std::optional<err::FileError> refusal;
   {
-    locker::LockedValues locked = locker::LockSet()
-                                      .inode_metadata("parent_attributes", parent)
-                                      .inode_metadata("child_attributes", child)
-                                      .directory_entry("lookup_entry", looked_up->entry())
-                                      .lock();
-    locker::InodeMetadataGuard parent_value = locked.take("parent_attributes").inode_metadata();
-    locker::InodeMetadataGuard child_value = locked.take("child_attributes").inode_metadata();
-    locker::DirectoryEntryGuard entry = locked.take("lookup_entry").directory_entry();
+    locker::LockSet set;
+    const auto parent_attributes = set.inode_metadata(parent);
+    const auto child_attributes = set.inode_metadata(child);
+    const auto lookup_entry = set.directory_entry(looked_up->entry());
+    locker::LockedValues locked = set.lock();
+    locker::InodeMetadataGuard parent_value = locked.take(parent_attributes);
+    locker::InodeMetadataGuard child_value = locked.take(child_attributes);
+    locker::DirectoryEntryGuard entry = locked.take(lookup_entry);
 
     const cache::directory::CachedDirectoryEntry* positive = entry->as_positive();
     if (positive == nullptr || positive->inode_id != child_id) {

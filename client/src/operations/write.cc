@@ -71,8 +71,10 @@ std::expected<void, err::FileError> write_locked(const OstrelFileSystem& fs, con
                                                  std::vector<FileDataCache::Reservation> pages,
                                                  std::optional<delegation::DelegationGuard> guard) {
   const FileDataCache& files = fs.cache().file_data_cache();
-  locker::LockedValues locked = locker::LockSet().inode_metadata("inode_metadata", inode_ref).lock();
-  locker::InodeMetadataGuard metadata = locked.take("inode_metadata").inode_metadata();
+  locker::LockSet set;
+  const auto inode_metadata = set.inode_metadata(inode_ref);
+  locker::LockedValues locked = set.lock();
+  locker::InodeMetadataGuard metadata = locked.take(inode_metadata);
   const vfs::RequestNonce nonce = fs.get_next_request_nonce();
   const vfs::SystemTime now = vfs::SystemTime::now();
   if (metadata->inode_type != vfs::InodeType::File) {
