@@ -7,6 +7,7 @@
 // off) and goes with the requests made on its behalf; every local change of one attempt bears one request
 // nonce; locks of cached values are taken in `LockId` order and never held across an await.
 
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstddef>
@@ -37,7 +38,6 @@
 #include "ostrel_client/transaction/scheduler.h"
 #include "ostrel_client/vfs.h"
 #include "sollan_common/sync/async_lock.h"
-#include "sollan_common/sync/blocking.h"
 #include "sollan_common/types.h"
 
 namespace ostrel_client::operations {
@@ -278,7 +278,7 @@ class OstrelFileSystem {
   std::shared_ptr<transaction::TransactionScheduler> scheduler_;
   std::size_t max_delegation_depth_ = MAX_DELEGATION_DEPTH;
   std::shared_ptr<delegation::DelegationManager> delegations_;
-  std::shared_ptr<sollan_common::sync::Mutex<std::uint64_t>> request_nonces_;  // the last nonce given
+  std::shared_ptr<std::atomic<std::uint64_t>> request_nonces_;  // the last nonce given
   leaderless::Sender leaderless_sender_;
   service::network::ClientDirectory client_directory_;
   std::shared_ptr<handles::FileHandles> handles_;
