@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "ostrel_test_support/async_probe.h"
 #include "cache_fixture.h"
 #include "ostrel_client/cache/cache.h"
 #include "ostrel_client/cache/file/shard_hash.h"
+#include "ostrel_test_support/async_probe.h"
 #include "ostrel_test_support/run.h"
 #include "sollan_common/debug.h"
 #include "sollan_common/panic.h"
@@ -34,8 +34,11 @@ boost::asio::awaitable<bool> flush_requested(boost::asio::awaitable<void> wait) 
 
 // A file's metadata as a server answer gives it now.
 InodeMetadata clean_file(const CacheWorld& world, std::uint64_t inode) {
-  return InodeMetadata{vfs::InodeType::File, attributes_of(inode), world.cache.clean_validity(std::nullopt),
-                       false, true};
+  return InodeMetadata{.inode_type = vfs::InodeType::File,
+                       .attributes = attributes_of(inode),
+                       .validity = world.cache.clean_validity(std::nullopt),
+                       .is_deleted = false,
+                       .known_to_server = true};
 }
 
 CacheValidity dirty(std::uint64_t nonce) {
@@ -170,7 +173,11 @@ TEST(CacheFacade, MarkDirtyKeepsTheNewerNonce) {
       {CacheValidity::NeverExpires{}, 3, dirty(3)},
   };
   for (const auto& c : cases) {
-    InodeMetadata metadata{vfs::InodeType::File, attributes_of(5), c.before, false, true};
+    InodeMetadata metadata{.inode_type = vfs::InodeType::File,
+                           .attributes = attributes_of(5),
+                           .validity = c.before,
+                           .is_deleted = false,
+                           .known_to_server = true};
     metadata.mark_dirty(vfs::RequestNonce{c.nonce});
     EXPECT_EQ(metadata.validity, c.after) << debug(c.before) << " + " << c.nonce;
   }
@@ -192,14 +199,21 @@ TEST(CacheFacade, OnlyCommittedLiveInodesAreEvictable) {
       {"deleted here", clean_until(Instant{}), true, true, false},
   };
   for (const auto& c : cases) {
-    const InodeMetadata metadata{vfs::InodeType::File, attributes_of(5), c.validity, c.is_deleted,
-                                 c.known_to_server};
+    const InodeMetadata metadata{.inode_type = vfs::InodeType::File,
+                                 .attributes = attributes_of(5),
+                                 .validity = c.validity,
+                                 .is_deleted = c.is_deleted,
+                                 .known_to_server = c.known_to_server};
     EXPECT_EQ(metadata.is_evictable(), c.evictable) << c.name;
   }
 }
 
 TEST(CacheFacade, DebugFormOfInodeMetadata) {
-  const InodeMetadata metadata{vfs::InodeType::Symlink, attributes_of(5), dirty(2), true, false};
+  const InodeMetadata metadata{.inode_type = vfs::InodeType::Symlink,
+                               .attributes = attributes_of(5),
+                               .validity = dirty(2),
+                               .is_deleted = true,
+                               .known_to_server = false};
   const std::string text = debug(metadata);
   EXPECT_TRUE(
       text.starts_with("InodeMetadata { inode_type: Symlink, attributes: InodeAttributes { inode_id: "
@@ -263,8 +277,7 @@ TEST(CacheFacade, AFullCacheRefusesAnInsertAndAsksForAFlush) {
     CacheWorld world(small_builder(2));
     boost::asio::io_context context;
     c.fill(world);
-    auto flush =
-        ostrel_test_support::start(context, flush_requested(world.cache.notified_eviction_fsync()));
+    auto flush = ostrel_test_support::start(context, flush_requested(world.cache.notified_eviction_fsync()));
     ostrel_test_support::drain(context);
     EXPECT_FALSE(flush->done) << c.cache << ": nothing asked for a flush yet";
     EXPECT_TRUE(c.overflow(world)) << c.cache;
@@ -288,8 +301,7 @@ TEST(CacheFacade, UpsertWaitsForRoomAndFailsWhenTheFileSystemFails) {
   CacheWorld world(small_builder(1));
   boost::asio::io_context context;
   world.put_inode(5, dirty(1));
-  auto upsert =
-      ostrel_test_support::start(context, world.cache.upsert_inode(id(6), clean_file(world, 6)));
+  auto upsert = ostrel_test_support::start(context, world.cache.upsert_inode(id(6), clean_file(world, 6)));
   ostrel_test_support::drain(context);
   EXPECT_FALSE(upsert->done) << "the cache holds only a dirty entry";
   world.status.first.mark_failed("disk gone");
@@ -306,9 +318,9 @@ TEST(CacheFacade, RemovingAnInodeLeavesNoTraceInAnyCache) {
   CacheWorld world(builder);
   const auto page_of_data = sollan_common::bytes::Bytes::copy_from(bytes("data"));
   for (const std::uint64_t inode : {5, 6}) {
-    EXPECT_FALSE(world.cache.try_insert_file_data(id(inode), sollan_common::types::FileOffset{0}, page_of_data,
-                                                  CacheStatus::clean(), file::PopulationSource::UserRequest,
-                                                  std::nullopt, std::nullopt));
+    EXPECT_FALSE(world.cache.try_insert_file_data(
+        id(inode), sollan_common::types::FileOffset{0}, page_of_data, CacheStatus::clean(),
+        file::PopulationSource::UserRequest, std::nullopt, std::nullopt));
   }
   world.put_inode(5, world.cache.clean_validity(std::nullopt));
   (void)world.cache.get_or_insert_xattr(id(5), ExtendedAttributeName("user.a"), bytes("v"), std::nullopt);
@@ -359,25 +371,26 @@ TEST(CacheFacade, FileDataIsReadAndInsertedThroughTheFacade) {
   auto reserved = ostrel_test_support::start(context, files.reserve_dirty(id(5), start, 10));
   ostrel_test_support::drain(context);
   ASSERT_TRUE(reserved->done && reserved->value && *reserved->value);
-  EXPECT_FALSE(world.cache.try_insert_file_data(id(5), start, sollan_common::bytes::Bytes::copy_from(bytes("0123456789")),
-                                                CacheStatus::dirty(vfs::RequestNonce{1}),
-                                                file::PopulationSource::UserRequest, 10, std::move(**reserved->value)));
+  EXPECT_FALSE(world.cache.try_insert_file_data(
+      id(5), start, sollan_common::bytes::Bytes::copy_from(bytes("0123456789")),
+      CacheStatus::dirty(vfs::RequestNonce{1}), file::PopulationSource::UserRequest, 10,
+      std::move(**reserved->value)));
 
   auto flush = ostrel_test_support::start(context, flush_requested(world.cache.notified_eviction_fsync()));
   ostrel_test_support::drain(context);
   EXPECT_FALSE(flush->done);
-  EXPECT_FALSE(world.cache.try_insert_file_data(id(5), sollan_common::types::FileOffset{file::CACHE_PAGE_SIZE},
-                                                sollan_common::bytes::Bytes::copy_from(bytes("more")),
-                                                CacheStatus::clean(), file::PopulationSource::UserRequest,
-                                                std::nullopt, std::nullopt));
+  EXPECT_FALSE(world.cache.try_insert_file_data(
+      id(5), sollan_common::types::FileOffset{file::CACHE_PAGE_SIZE},
+      sollan_common::bytes::Bytes::copy_from(bytes("more")), CacheStatus::clean(),
+      file::PopulationSource::UserRequest, std::nullopt, std::nullopt));
   ostrel_test_support::drain(context);
   EXPECT_TRUE(flush->done) << "the shard of file 5 is full of entries it may not evict";
 
   std::uint64_t neighbour = 6;
   while (file::shard_index(id(neighbour)) != file::shard_index(id(5))) ++neighbour;
-  EXPECT_TRUE(world.cache.try_insert_file_data(id(neighbour), start, sollan_common::bytes::Bytes::copy_from(bytes("x")),
-                                               CacheStatus::clean(), file::PopulationSource::Hint, std::nullopt,
-                                               std::nullopt));
+  EXPECT_TRUE(world.cache.try_insert_file_data(
+      id(neighbour), start, sollan_common::bytes::Bytes::copy_from(bytes("x")), CacheStatus::clean(),
+      file::PopulationSource::Hint, std::nullopt, std::nullopt));
   EXPECT_TRUE(files.shard_for(id(neighbour)).get_partition(id(neighbour)).entries.empty());
 
   const auto file = files.get_or_create_ref(id(5), std::nullopt);

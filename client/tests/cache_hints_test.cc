@@ -136,7 +136,8 @@ TEST(CacheHints, FileDataPastTheLastPossiblePageIsDroppedAndTheNextHintStored) {
       delegate.handle_unknown_operation(sollan_common::network::NetworkRequestId{7}, std::move(messages)));
   const auto file = world.cache.file_data_cache().get_or_create_ref(id(5), std::nullopt);
   ASSERT_TRUE(file);
-  EXPECT_EQ(world.cache.read(*file, sollan_common::types::FileOffset{100}, 5).chain.flatten(), bytes("bytes"));
+  EXPECT_EQ(world.cache.read(*file, sollan_common::types::FileOffset{100}, 5).chain.flatten(),
+            bytes("bytes"));
   EXPECT_EQ(world.cache.file_data_cache().shard_for(id(5)).get_partition(id(5)).entries.size(), 2u)
       << "the file's metadata entry and the one page of the second hint";
 }
@@ -152,11 +153,13 @@ TEST(CacheHints, AnOlderHintDoesNotReplaceNewerServerState) {
 
 TEST(CacheHints, AHintDoesNotReplaceALocalChange) {
   CacheWorld world;
-  (void)world.cache.insert_inode(
-      id(5),
-      InodeMetadata{vfs::InodeType::File, attributes_of(5, vfs::InodeType::File, 1),
-                    CacheValidity::Dirty{vfs::RequestNonce{2}}, false, true},
-      std::nullopt);
+  (void)world.cache.insert_inode(id(5),
+                                 InodeMetadata{.inode_type = vfs::InodeType::File,
+                                               .attributes = attributes_of(5, vfs::InodeType::File, 1),
+                                               .validity = CacheValidity::Dirty{vfs::RequestNonce{2}},
+                                               .is_deleted = false,
+                                               .known_to_server = true},
+                                 std::nullopt);
   (void)world.directories().insert_no_entry(id(2), name("child"), std::nullopt,
                                             directory::LocalChange{vfs::RequestNonce{2}});
   auto delegate = delegate_over(world.cache);

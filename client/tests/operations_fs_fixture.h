@@ -86,10 +86,11 @@ struct FileSystemWorld : cache::testing::CacheWorld {
 
   explicit FileSystemWorld(cache::CacheBuilder builder = cache::testing::small_builder(128))
       : CacheWorld(builder),
-        scheduler(transaction::TransactionScheduler::create(runtime.get_executor(), cache, service(), status.first, 2,
-                                                            kTestDisk, transaction::SyncTimings{std::chrono::hours(1),
-                                                                                                std::chrono::hours(1)})),
-        fs(cache, service(), scheduler.get(), delegations, leaderless_switch.first, client_directory, std::nullopt) {}
+        scheduler(transaction::TransactionScheduler::create(
+            runtime.get_executor(), cache, service(), status.first, 2, kTestDisk,
+            transaction::SyncTimings{std::chrono::hours(1), std::chrono::hours(1)})),
+        fs(cache, service(), scheduler.get(), delegations, leaderless_switch.first, client_directory,
+           std::nullopt) {}
 
   service::client::OwnedOstrelServiceClient service() {
     ostrel_test_support::InProcessServiceOptions options;
@@ -108,9 +109,13 @@ struct FileSystemWorld : cache::testing::CacheWorld {
                          bool known_to_server = true) const {
     const auto inode = attributes.inode_id;
     const vfs::InodeType type = attributes.inode_type;
-    auto reference = cache.insert_inode(
-        inode, cache::InodeMetadata{type, std::move(attributes), validity, false, known_to_server},
-        std::nullopt);
+    auto reference = cache.insert_inode(inode,
+                                        cache::InodeMetadata{.inode_type = type,
+                                                             .attributes = std::move(attributes),
+                                                             .validity = validity,
+                                                             .is_deleted = false,
+                                                             .known_to_server = known_to_server},
+                                        std::nullopt);
     if (!reference) throw std::runtime_error("the inode was not stored");
     return std::move(*reference);
   }

@@ -9,7 +9,7 @@
 #include "ostrel_client/operations/entry_name.h"
 #include "ostrel_client/operations/file_system.h"
 #include "ostrel_client/operations/link.h"
-#include "ostrel_client/operations/transaction.h"
+#include "ostrel_client/transaction/file_system_transaction.h"
 #include "sollan_common/debug.h"
 #include "sollan_common/log.h"
 #include "sollan_common/panic.h"
@@ -74,9 +74,9 @@ Result<OstrelFileSystem::CreateResult> OstrelFileSystem::create(InodeIdV1 parent
   }
 }
 
-Result<OstrelFileSystem::CreateResult> OstrelFileSystem::create_inner(InodeIdV1 parent, DirectoryEntryName name,
-                                                                      vfs::CreateInodeParams params,
-                                                                      std::optional<UnixUserV1> caller) const {
+Result<OstrelFileSystem::CreateResult> OstrelFileSystem::create_inner(
+    InodeIdV1 parent, DirectoryEntryName name, vfs::CreateInodeParams params,
+    std::optional<UnixUserV1> caller) const {
   if (auto refused = refuse_if_failed(); !refused) co_return std::unexpected(std::move(refused.error()));
   vfs::InodeAttributes attributes = std::move(params).to_attributes(parent, name);
   auto directory = co_await get_or_load_attributes(parent, caller);
@@ -136,7 +136,11 @@ Result<OstrelFileSystem::CreateResult> OstrelFileSystem::create_skip_permissions
   auto reservation = co_await cache_.inode_cache().reserve_one(new_id);
   if (!reservation) co_return std::unexpected(std::move(reservation.error()));
   auto inserted = cache_.inode_cache().get_or_try_insert_with(new_id, std::move(*reservation), [&] {
-    return cache::InodeMetadata{inode_type, attributes, cache::CacheValidity::NeverExpires{}, false, false};
+    return cache::InodeMetadata{.inode_type = inode_type,
+                                .attributes = attributes,
+                                .validity = cache::CacheValidity::NeverExpires{},
+                                .is_deleted = false,
+                                .known_to_server = false};
   });
   if (inserted.kind() == TryInsertKind::Found) co_return std::unexpected(known_new_id(new_id));
   if (inserted.kind() != TryInsertKind::Inserted) unexpected_insert(inserted.kind(), new_id);
@@ -164,13 +168,18 @@ Result<OstrelFileSystem::CreateResult> OstrelFileSystem::create_skip_permissions
                       "EntryNotFound, inode_type={})",
                       dbg(new_id), dbg(name), dbg(parent_id), dbg(inode_type));
       const vfs::RequestNonce nonce = get_next_request_nonce();
-      *entry = cache::directory::DirectoryEntryValue::positive(name, new_id, cache::CacheValidity::Dirty{nonce});
+      *entry =
+          cache::directory::DirectoryEntryValue::positive(name, new_id, cache::CacheValidity::Dirty{nonce});
       if (child_value->attributes.nlink == 0) {
         sollan_common::panic("assertion failed: child_attributes.attributes.nlink > 0");
       }
       child_value->mark_dirty(nonce);
-      FileSystemTransaction transaction =
-          FileSystemTransaction(nonce, link::LinkOperation{parent_id, name, new_id, true, inode_type})
+      transaction::FileSystemTransaction transaction =
+          transaction::FileSystemTransaction(nonce, link::LinkOperation{.parent_id = parent_id,
+                                                                        .name = name,
+                                                                        .target_inode_id = new_id,
+                                                                        .is_create = true,
+                                                                        .inode_type = inode_type})
               .with_guard(std::move(guard));
       transaction.add_attributes(child, child_value->attributes);
       scheduler_->queue_transaction(std::move(transaction), std::nullopt);
@@ -190,7 +199,8 @@ Result<OstrelFileSystem::CreateResult> OstrelFileSystem::conditional_create(
   auto directory = co_await get_or_load_attributes(parent, caller);
   if (!directory) co_return std::unexpected(std::move(directory.error()));
   const vfs::InodeAttributes parent_attributes = directory->read()->attributes;
-  auto permitted = access::evaluate_permissions_without_delegations(access::MASK_WRITE, parent_attributes, caller);
+  auto permitted =
+      access::evaluate_permissions_without_delegations(access::MASK_WRITE, parent_attributes, caller);
   if (!permitted) co_return std::unexpected(std::move(permitted.error()));
   if (is_deleted_directory(parent_attributes)) co_return std::unexpected(err::FileError::Kind::NoSuchFile);
 
@@ -199,8 +209,10 @@ Result<OstrelFileSystem::CreateResult> OstrelFileSystem::conditional_create(
   if (!reservation) co_return std::unexpected(std::move(reservation.error()));
   const cache::CacheValidity absent_validity = cache_.clean_validity(std::nullopt);
   std::optional<cache::directory::DirectoryEntryRef> entry = directories.get_or_insert(
-      parent, name, cache::directory::DirectoryEntryValue::negative(absent_validity), std::move(*reservation));
-  if (!entry) sollan_common::panic("internal error: entered unreachable code: get_or_insert cannot return None");
+      parent, name, cache::directory::DirectoryEntryValue::negative(absent_validity),
+      std::move(*reservation));
+  if (!entry)
+    sollan_common::panic("internal error: entered unreachable code: get_or_insert cannot return None");
   const std::optional<cache::CacheValidity> seen = [&]() -> std::optional<cache::CacheValidity> {
     const auto value = entry->read();
     if (value->as_negative() == nullptr) return std::nullopt;

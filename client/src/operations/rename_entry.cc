@@ -7,7 +7,7 @@
 #include "ostrel_client/operations/entry_name.h"
 #include "ostrel_client/operations/file_system.h"
 #include "ostrel_client/operations/rename.h"
-#include "ostrel_client/operations/transaction.h"
+#include "ostrel_client/transaction/file_system_transaction.h"
 #include "sollan_common/debug.h"
 #include "sollan_common/log.h"
 
@@ -65,13 +65,10 @@ Result<void> OstrelFileSystem::rename_inner(InodeIdV1 old_parent, DirectoryEntry
                                              std::move(new_guard));
 }
 
-Result<void> OstrelFileSystem::rename_skip_permissions(const cache::InodeRef& old_parent,
-                                                       DirectoryEntryName old_name,
-                                                       const cache::InodeRef& new_parent,
-                                                       DirectoryEntryName new_name,
-                                                       std::optional<UnixUserV1> caller,
-                                                       delegation::DelegationGuard old_guard,
-                                                       std::optional<delegation::DelegationGuard> new_guard) const {
+Result<void> OstrelFileSystem::rename_skip_permissions(
+    const cache::InodeRef& old_parent, DirectoryEntryName old_name, const cache::InodeRef& new_parent,
+    DirectoryEntryName new_name, std::optional<UnixUserV1> caller, delegation::DelegationGuard old_guard,
+    std::optional<delegation::DelegationGuard> new_guard) const {
   const InodeIdV1 old_parent_id = old_parent.key();
   const InodeIdV1 new_parent_id = new_parent.key();
   const bool one_parent = old_parent_id == new_parent_id;
@@ -176,7 +173,7 @@ Result<void> OstrelFileSystem::rename_skip_permissions(const cache::InodeRef& ol
     if (!linked) co_return std::unexpected(std::move(linked.error()));
 
     const vfs::RequestNonce nonce = get_next_request_nonce();
-    FileSystemTransaction transaction = FileSystemTransaction::empty(nonce);
+    transaction::FileSystemTransaction transaction = transaction::FileSystemTransaction::empty(nonce);
     std::optional<rename::ClobberedInodeDetails> clobber;
     if (clobbered_value) {
       cache::InodeMetadata& replaced = **clobbered_value;
@@ -193,8 +190,8 @@ Result<void> OstrelFileSystem::rename_skip_permissions(const cache::InodeRef& ol
     moved_value->attributes = std::move(moved_attributes);
 
     *old_entry = cache::directory::DirectoryEntryValue::negative(cache::CacheValidity::Dirty{nonce});
-    *new_entry =
-        cache::directory::DirectoryEntryValue::positive(new_name, moved_id, cache::CacheValidity::Dirty{nonce});
+    *new_entry = cache::directory::DirectoryEntryValue::positive(new_name, moved_id,
+                                                                 cache::CacheValidity::Dirty{nonce});
 
     const auto touch_parent = [&](const cache::InodeRef& reference, cache::InodeMetadata& value) {
       value.mark_dirty(nonce);
@@ -206,8 +203,8 @@ Result<void> OstrelFileSystem::rename_skip_permissions(const cache::InodeRef& ol
     if (new_parent_value) touch_parent(new_parent, **new_parent_value);
     transaction.add_attributes(*moved, moved_value->attributes);
 
-    transaction.set_command(rename::RenameEntry{moved_id, moved_type, old_parent_id, old_name, new_parent_id,
-                                                new_name, clobber});
+    transaction.set_command(
+        rename::RenameEntry{moved_id, moved_type, old_parent_id, old_name, new_parent_id, new_name, clobber});
     transaction.add_sync_guard(std::move(old_guard));
     if (new_guard) transaction.add_sync_guard(std::move(*new_guard));
     delegations_->note_inode_moved(moved_id, moved_type);

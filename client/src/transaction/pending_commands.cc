@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <iterator>
-#include <type_traits>
 #include <map>
+#include <type_traits>
 #include <utility>
 
 #include "sollan_common/debug.h"
@@ -13,7 +13,6 @@ namespace ostrel_client::transaction {
 
 namespace {
 
-using operations::FileSystemTransaction;
 using operations::TransactionEffect;
 using operations::TransactionEffects;
 using sollan_common::debug::dbg;
@@ -21,7 +20,8 @@ using sollan_common::types::InodeIdV1;
 
 TransactionEffects effects_of(const FileSystemTransaction& transaction) {
   TransactionEffects effects;
-  for (const auto& entry : transaction.set_attributes) effects.insert(TransactionEffect::strong_inode(entry.first));
+  for (const auto& entry : transaction.set_attributes)
+    effects.insert(TransactionEffect::strong_inode(entry.first));
   if (transaction.command) transaction.command->add_transaction_effects(effects);
   return effects;
 }
@@ -42,7 +42,8 @@ void check_conflicts(const FileSystemTransaction& transaction, const Transaction
     std::vector<InodeIdV1> attribute_inodes;
     for (const auto& entry : transaction.set_attributes) attribute_inodes.push_back(entry.first);
     sollan_common::panic(
-        "Transaction has conflicting Strong and Weak dependencies on inode {}.\nEffects: {}\nCommand: {}\nSet "
+        "Transaction has conflicting Strong and Weak dependencies on inode {}.\nEffects: {}\nCommand: "
+        "{}\nSet "
         "attributes inodes: {}",
         dbg(InodeIdV1{inode}), dbg(effects), dbg(transaction.command), dbg(attribute_inodes));
   }
@@ -57,11 +58,9 @@ bool is_per_file(const FileSystemTransaction& transaction, const TransactionEffe
 
 // Adds the work's attribute record to `transaction`, with the snapshot's size when one was taken.
 void attach_attributes(FileSystemTransaction& transaction, FileSystemTransaction::AttributeRecord record,
-                       bool size_authoritative, std::optional<std::uint64_t> snapshot_size) {
-  if (snapshot_size) {
-    record.second.size = *snapshot_size;
-    size_authoritative = true;
-  }
+                       bool recorded_size_authoritative, std::optional<std::uint64_t> snapshot_size) {
+  if (snapshot_size) record.second.size = *snapshot_size;
+  const bool size_authoritative = recorded_size_authoritative || snapshot_size.has_value();
   if (size_authoritative) {
     transaction.add_attributes_with_authoritative_size(std::move(record.first), std::move(record.second));
   } else {
@@ -106,7 +105,13 @@ PendingCommands PendingCommands::initialize(FileSystemTransaction transaction,
     sollan_common::panic("assertion failed: fs_transaction.set_attributes.len() <= 1");
   }
 
-  FileCommands commands{transaction.nonce, affected_file, std::move(data_ref), std::nullopt, false, {}, {}};
+  FileCommands commands{.nonce = transaction.nonce,
+                        .affected_file = affected_file,
+                        .inode_data_ref = std::move(data_ref),
+                        .new_attributes = std::nullopt,
+                        .new_attributes_size_authoritative = false,
+                        .extended_attributes = {},
+                        .sync_guards = {}};
   if (!transaction.set_attributes.empty()) {
     const auto& [inode, record] = *transaction.set_attributes.begin();
     commands.new_attributes.emplace(record.first, record.second);
@@ -158,7 +163,8 @@ std::expected<void, PendingCommands> PendingCommands::try_combine(PendingCommand
     self->extended_attributes.insert_or_assign(name, std::move(change));
   }
   self->nonce = std::max(self->nonce, incoming->nonce);
-  std::move(incoming->sync_guards.begin(), incoming->sync_guards.end(), std::back_inserter(self->sync_guards));
+  std::move(incoming->sync_guards.begin(), incoming->sync_guards.end(),
+            std::back_inserter(self->sync_guards));
   if (!self->inode_data_ref) self->inode_data_ref = std::move(incoming->inode_data_ref);
   return {};
 }
@@ -190,7 +196,8 @@ CommandsToSubmit PendingCommands::into_vec(std::optional<std::uint64_t> authorit
   }
   // With nothing to send the guards go at once; otherwise every item cut from this work shares them.
   if (!file.sync_guards.empty() && (!result.transactions.empty() || authoritative_size)) {
-    result.guards = std::make_shared<const std::vector<delegation::DelegationGuard>>(std::move(file.sync_guards));
+    result.guards =
+        std::make_shared<const std::vector<delegation::DelegationGuard>>(std::move(file.sync_guards));
   }
   file.sync_guards.clear();
   file.inode_data_ref.reset();

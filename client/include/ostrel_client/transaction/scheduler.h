@@ -9,6 +9,8 @@
 // manager runs one final sync of what is pending, then ends, and the processors end with it).
 
 #include <atomic>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -16,14 +18,11 @@
 #include <memory>
 #include <optional>
 
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
-
 #include "ostrel_client/cache/cache.h"
 #include "ostrel_client/err.h"
 #include "ostrel_client/filesystem_status.h"
-#include "ostrel_client/operations/transaction.h"
 #include "ostrel_client/service/client/service.h"
+#include "ostrel_client/transaction/file_system_transaction.h"
 #include "sollan_common/async/channel.h"
 #include "sollan_common/async/oneshot.h"
 #include "sollan_common/async/spawn.h"
@@ -39,9 +38,15 @@ struct SyncTimings {
 
 using SyncResult = std::expected<void, err::FileError>;
 
+// What a sync commits of the selected work.
+enum class SyncScope {
+  AllChanges,  // every pending change
+  FileData,    // only per-file work
+};
+
 struct SyncRequest {
   std::optional<sollan_common::types::InodeIdV1> inode;  // only work that holds this inode exclusively
-  bool data_only = false;                                 // only per-file work
+  SyncScope scope = SyncScope::AllChanges;
   std::chrono::steady_clock::time_point requested_at;
   sollan_common::async::oneshot::Sender<SyncResult> reply;
 };
@@ -51,30 +56,31 @@ class SchedulerCore;
 class TransactionScheduler {
  public:
   // Starts `processors` processors and the sync manager on `executor`.
-  static std::shared_ptr<TransactionScheduler> create(const boost::asio::any_io_executor& executor, cache::Cache cache,
-                                                      service::client::OwnedOstrelServiceClient service,
-                                                      filesystem_status::FileSystemStatus status,
-                                                      std::size_t processors,
-                                                      sollan_common::types::FileSystemId file_system_id,
-                                                      SyncTimings timings = {});
+  static std::shared_ptr<TransactionScheduler> create(
+      const boost::asio::any_io_executor& executor, cache::Cache cache,
+      service::client::OwnedOstrelServiceClient service, filesystem_status::FileSystemStatus status,
+      std::size_t processors, sollan_common::types::FileSystemId file_system_id, SyncTimings timings = {});
   TransactionScheduler(const TransactionScheduler&) = delete;
   TransactionScheduler& operator=(const TransactionScheduler&) = delete;
 
   // Files the change; nothing is sent until a sync asks for it. After a failed commit the change is
   // dropped (its cache entries stay dirty) with an error line. Never waits.
-  void queue_transaction(operations::FileSystemTransaction transaction,
+  void queue_transaction(FileSystemTransaction transaction,
                          std::optional<cache::file::FileDataCache::MetadataRef> data_ref) const;
 
   // Completes once the selected pending work is committed; fails with the recorded failure once a commit
   // has failed.
-  boost::asio::awaitable<SyncResult> sync(std::optional<sollan_common::types::InodeIdV1> inode, bool data_only) const;
+  boost::asio::awaitable<SyncResult> sync(std::optional<sollan_common::types::InodeIdV1> inode,
+                                          SyncScope scope) const;
 
  private:
-  TransactionScheduler(std::shared_ptr<SchedulerCore> core, sollan_common::async::mpsc::Sender<SyncRequest> sender,
+  TransactionScheduler(std::shared_ptr<SchedulerCore> core,
+                       sollan_common::async::mpsc::Sender<SyncRequest> sender,
                        sollan_common::async::JoinHandle<void> sync_manager);
 
   std::shared_ptr<SchedulerCore> core_;  // shared with the sync manager, which outlives this object briefly
-  sollan_common::async::mpsc::Sender<SyncRequest> sync_sender_;  // the only sender: dropping it ends the manager
+  sollan_common::async::mpsc::Sender<SyncRequest>
+      sync_sender_;                                      // the only sender: dropping it ends the manager
   sollan_common::async::JoinHandle<void> sync_manager_;  // detached on drop, so the final sync still runs
 };
 

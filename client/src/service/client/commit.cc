@@ -71,7 +71,8 @@ std::uint64_t crc_chain_buffer(const DataChain& chain) {
 }
 
 boost::asio::awaitable<std::expected<RequestMessage, err::FileError>> build_commit_request(
-    UnconditionalTransactionBatch& batch, std::uint64_t operation_id, std::uint32_t slot, bool crc_disabled) {
+    UnconditionalTransactionBatch& batch, std::uint64_t operation_id, std::uint32_t slot,
+    WriteCrc write_crc) {
   RequestMessage message;
   file_protocol::RequestOperation& request = message.request;
   request.set_operation_id(operation_id);
@@ -81,7 +82,7 @@ boost::asio::awaitable<std::expected<RequestMessage, err::FileError>> build_comm
     if (auto* data = std::get_if<UnconditionalTransaction::Data>(&transaction.value)) {
       const SerializableWriteFileData& command = data->command;
       std::optional<std::uint64_t> crc;
-      if (!crc_disabled && data->attachment) crc = crc_chain_buffer(*data->attachment);
+      if (write_crc == WriteCrc::Send && data->attachment) crc = crc_chain_buffer(*data->attachment);
       OSTREL_LOG_TRACE(
           "ostrel_client::operations::write",
           "Converting WriteFileData command for inode_id={}, offset={}, data_len={}, prepend_zeroes={}",
