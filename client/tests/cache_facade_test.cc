@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "ostrel_test_support/async_probe.h"
 #include "cache_fixture.h"
 #include "ostrel_client/cache/cache.h"
 #include "ostrel_client/cache/file/shard_hash.h"
-#include "ostrel_test_support/async_probe.h"
 #include "ostrel_test_support/run.h"
 #include "sollan_common/debug.h"
 #include "sollan_common/panic.h"
@@ -277,7 +277,8 @@ TEST(CacheFacade, AFullCacheRefusesAnInsertAndAsksForAFlush) {
     CacheWorld world(small_builder(2));
     boost::asio::io_context context;
     c.fill(world);
-    auto flush = ostrel_test_support::start(context, flush_requested(world.cache.notified_eviction_fsync()));
+    auto flush =
+        ostrel_test_support::start(context, flush_requested(world.cache.notified_eviction_fsync()));
     ostrel_test_support::drain(context);
     EXPECT_FALSE(flush->done) << c.cache << ": nothing asked for a flush yet";
     EXPECT_TRUE(c.overflow(world)) << c.cache;
@@ -301,7 +302,8 @@ TEST(CacheFacade, UpsertWaitsForRoomAndFailsWhenTheFileSystemFails) {
   CacheWorld world(small_builder(1));
   boost::asio::io_context context;
   world.put_inode(5, dirty(1));
-  auto upsert = ostrel_test_support::start(context, world.cache.upsert_inode(id(6), clean_file(world, 6)));
+  auto upsert =
+      ostrel_test_support::start(context, world.cache.upsert_inode(id(6), clean_file(world, 6)));
   ostrel_test_support::drain(context);
   EXPECT_FALSE(upsert->done) << "the cache holds only a dirty entry";
   world.status.first.mark_failed("disk gone");
@@ -318,9 +320,9 @@ TEST(CacheFacade, RemovingAnInodeLeavesNoTraceInAnyCache) {
   CacheWorld world(builder);
   const auto page_of_data = sollan_common::bytes::Bytes::copy_from(bytes("data"));
   for (const std::uint64_t inode : {5, 6}) {
-    EXPECT_FALSE(world.cache.try_insert_file_data(
-        id(inode), sollan_common::types::FileOffset{0}, page_of_data, CacheStatus::clean(),
-        file::PopulationSource::UserRequest, std::nullopt, std::nullopt));
+    EXPECT_FALSE(world.cache.try_insert_file_data(id(inode), sollan_common::types::FileOffset{0}, page_of_data,
+                                                  CacheStatus::clean(), file::PopulationSource::UserRequest,
+                                                  std::nullopt, std::nullopt));
   }
   world.put_inode(5, world.cache.clean_validity(std::nullopt));
   (void)world.cache.get_or_insert_xattr(id(5), ExtendedAttributeName("user.a"), bytes("v"), std::nullopt);
@@ -371,26 +373,25 @@ TEST(CacheFacade, FileDataIsReadAndInsertedThroughTheFacade) {
   auto reserved = ostrel_test_support::start(context, files.reserve_dirty(id(5), start, 10));
   ostrel_test_support::drain(context);
   ASSERT_TRUE(reserved->done && reserved->value && *reserved->value);
-  EXPECT_FALSE(world.cache.try_insert_file_data(
-      id(5), start, sollan_common::bytes::Bytes::copy_from(bytes("0123456789")),
-      CacheStatus::dirty(vfs::RequestNonce{1}), file::PopulationSource::UserRequest, 10,
-      std::move(**reserved->value)));
+  EXPECT_FALSE(world.cache.try_insert_file_data(id(5), start, sollan_common::bytes::Bytes::copy_from(bytes("0123456789")),
+                                                CacheStatus::dirty(vfs::RequestNonce{1}),
+                                                file::PopulationSource::UserRequest, 10, std::move(**reserved->value)));
 
   auto flush = ostrel_test_support::start(context, flush_requested(world.cache.notified_eviction_fsync()));
   ostrel_test_support::drain(context);
   EXPECT_FALSE(flush->done);
-  EXPECT_FALSE(world.cache.try_insert_file_data(
-      id(5), sollan_common::types::FileOffset{file::CACHE_PAGE_SIZE},
-      sollan_common::bytes::Bytes::copy_from(bytes("more")), CacheStatus::clean(),
-      file::PopulationSource::UserRequest, std::nullopt, std::nullopt));
+  EXPECT_FALSE(world.cache.try_insert_file_data(id(5), sollan_common::types::FileOffset{file::CACHE_PAGE_SIZE},
+                                                sollan_common::bytes::Bytes::copy_from(bytes("more")),
+                                                CacheStatus::clean(), file::PopulationSource::UserRequest,
+                                                std::nullopt, std::nullopt));
   ostrel_test_support::drain(context);
   EXPECT_TRUE(flush->done) << "the shard of file 5 is full of entries it may not evict";
 
   std::uint64_t neighbour = 6;
   while (file::shard_index(id(neighbour)) != file::shard_index(id(5))) ++neighbour;
-  EXPECT_TRUE(world.cache.try_insert_file_data(
-      id(neighbour), start, sollan_common::bytes::Bytes::copy_from(bytes("x")), CacheStatus::clean(),
-      file::PopulationSource::Hint, std::nullopt, std::nullopt));
+  EXPECT_TRUE(world.cache.try_insert_file_data(id(neighbour), start, sollan_common::bytes::Bytes::copy_from(bytes("x")),
+                                               CacheStatus::clean(), file::PopulationSource::Hint, std::nullopt,
+                                               std::nullopt));
   EXPECT_TRUE(files.shard_for(id(neighbour)).get_partition(id(neighbour)).entries.empty());
 
   const auto file = files.get_or_create_ref(id(5), std::nullopt);

@@ -20,8 +20,8 @@
 #include "ostrel_client/cache/cache_builder.h"
 #include "ostrel_client/filesystem_status.h"
 #include "ostrel_client/service/client/service.h"
-#include "ostrel_test_support/context.h"
 #include "sollan_common/types.h"
+#include "ostrel_test_support/context.h"
 
 namespace ostrel_client::cache::testing {
 
@@ -195,9 +195,9 @@ class ScriptedService : public service::client::OstrelService {
   }
   boost::asio::awaitable<service::client::CommitResult> commit_unconditional(
       std::span<service::client::UnconditionalTransactionBatch> batches, std::uint64_t) override {
-    co_return std::unexpected(
-        service::client::CommitFailure{err::FileError::generic_failure("not scripted"),
-                                       std::vector<std::optional<vfs::JournalNonce>>(batches.size())});
+    co_return std::unexpected(service::client::CommitFailure{
+        err::FileError::generic_failure("not scripted"),
+        std::vector<std::optional<vfs::JournalNonce>>(batches.size())});
   }
   service::client::Result<void> set_immutable(InodeIdV1) override { co_return unexpected(); }
   service::client::Result<void> set_mutable(InodeIdV1) override { co_return unexpected(); }

@@ -136,8 +136,7 @@ TEST(CacheHints, FileDataPastTheLastPossiblePageIsDroppedAndTheNextHintStored) {
       delegate.handle_unknown_operation(sollan_common::network::NetworkRequestId{7}, std::move(messages)));
   const auto file = world.cache.file_data_cache().get_or_create_ref(id(5), std::nullopt);
   ASSERT_TRUE(file);
-  EXPECT_EQ(world.cache.read(*file, sollan_common::types::FileOffset{100}, 5).chain.flatten(),
-            bytes("bytes"));
+  EXPECT_EQ(world.cache.read(*file, sollan_common::types::FileOffset{100}, 5).chain.flatten(), bytes("bytes"));
   EXPECT_EQ(world.cache.file_data_cache().shard_for(id(5)).get_partition(id(5)).entries.size(), 2u)
       << "the file's metadata entry and the one page of the second hint";
 }

@@ -41,9 +41,8 @@ struct DataWorld : FileSystemWorld {
 
   std::size_t reads() const { return requests(kRead) + requests(kLeaderlessRead); }
 
-  std::expected<std::string, err::FileError> try_read(
-      std::uint64_t inode, std::uint64_t offset, std::uint64_t length,
-      std::optional<sollan_common::types::UnixUserV1> caller = {}) {
+  std::expected<std::string, err::FileError> try_read(std::uint64_t inode, std::uint64_t offset, std::uint64_t length,
+                                                      std::optional<sollan_common::types::UnixUserV1> caller = {}) {
     auto chain = ostrel_test_support::run(fs.read(id(inode), offset, length, caller));
     if (!chain) return std::unexpected(chain.error());
     const std::vector<std::uint8_t> flat = chain->flatten();
@@ -55,8 +54,7 @@ struct DataWorld : FileSystemWorld {
     return result.value_or("");
   }
 
-  std::expected<void, err::FileError> try_write(std::uint64_t inode, std::uint64_t offset,
-                                                std::string_view data,
+  std::expected<void, err::FileError> try_write(std::uint64_t inode, std::uint64_t offset, std::string_view data,
                                                 std::optional<sollan_common::types::UnixUserV1> caller = {}) {
     return ostrel_test_support::run(fs.write(id(inode), offset, bytes_of(data), caller));
   }
@@ -72,14 +70,13 @@ struct DataWorld : FileSystemWorld {
   }
 
   void sync() {
-    auto synced = ostrel_test_support::run_on(
-        runtime, fs.scheduler().sync(std::nullopt, transaction::SyncScope::AllChanges));
+    auto synced =
+        ostrel_test_support::run_on(runtime, fs.scheduler().sync(std::nullopt, transaction::SyncScope::AllChanges));
     ASSERT_TRUE(synced) << sollan_common::debug::debug(synced.error());
   }
 
   // Changes the inode on the server alone, as another client would have.
-  void set_server_mode(std::uint64_t inode, std::uint32_t mode, std::uint32_t uid = 0,
-                       std::uint32_t gid = 0) {
+  void set_server_mode(std::uint64_t inode, std::uint32_t mode, std::uint32_t uid = 0, std::uint32_t gid = 0) {
     files.edit([&](ostrel_test_support::DiskModel& model) {
       auto& attributes = model.unchecked(inode)->attributes;
       attributes.set_mode(mode);

@@ -164,13 +164,11 @@ TEST(Checkin, CommitsARenameAndAnAttributeChangeMadeUnderTheDelegationFirst) {
   setattr::AttributeChange change;
   change.mode = 0600;
   ASSERT_TRUE(run(world.fs.setattr(id(20), change, sollan_common::types::UnixUserV1{0, 0})));
-  ASSERT_EQ(world.requests(ostrel_test_support::TestFileServer::kCommit), 0u)
-      << "nothing is sent before a sync";
+  ASSERT_EQ(world.requests(ostrel_test_support::TestFileServer::kCommit), 0u) << "nothing is sent before a sync";
 
   // Should the checkin never end, it is cancelled before the world it waits in is torn down.
   ostrel_test_support::GuardedTask checkin(world.runtime, world.fs.checkin(id(10), kCaller));
-  ASSERT_EQ(checkin.wait_for(std::chrono::seconds(10)), std::future_status::ready)
-      << "the checkin never ended";
+  ASSERT_EQ(checkin.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "the checkin never ended";
   const auto checked_in = checkin.get();
   ASSERT_TRUE(checked_in) << debug(checked_in.error());
 
@@ -291,15 +289,13 @@ TEST(CheckinAll, AnOpenFileUnlinkedBeforeOrAfterMovesAsideAndGoesWithItsLastHand
       auto unlinked = unlink();
       ASSERT_TRUE(unlinked) << debug(unlinked.error());
     }
-    auto synced =
-        run_on(world.runtime, world.fs.scheduler().sync(std::nullopt, transaction::SyncScope::AllChanges));
+    auto synced = run_on(world.runtime, world.fs.scheduler().sync(std::nullopt, transaction::SyncScope::AllChanges));
     ASSERT_TRUE(synced) << debug(synced.error());
     EXPECT_EQ(world.files.snapshot().tree("/d"), "/d Directory 4096\n");
 
     auto released = run(world.fs.release_file(id(30), reader->handle, std::nullopt));
     ASSERT_TRUE(released) << debug(released.error());
-    synced =
-        run_on(world.runtime, world.fs.scheduler().sync(std::nullopt, transaction::SyncScope::AllChanges));
+    synced = run_on(world.runtime, world.fs.scheduler().sync(std::nullopt, transaction::SyncScope::AllChanges));
     ASSERT_TRUE(synced) << debug(synced.error());
     EXPECT_FALSE(world.files.attributes(30)) << "gone with its last handle";
     EXPECT_EQ(world.files.snapshot().tree("/.client/1/unlinked"), "/.client/1/unlinked Directory 4096\n");
@@ -329,8 +325,7 @@ TEST(CheckinAll, AFailedTakeBackIsLoggedAndLeavesOpenFilesToBeRefusedTheirMove) 
   ASSERT_TRUE(world.checkout(10));
   EXPECT_EQ(run(world.fs.unlink(id(10), name("f"), std::nullopt)),
             std::unexpected(FileError(FileError::Kind::ReadOnly)));
-  EXPECT_TRUE(
-      run_on(world.runtime, world.fs.scheduler().sync(std::nullopt, transaction::SyncScope::AllChanges)));
+  EXPECT_TRUE(run_on(world.runtime, world.fs.scheduler().sync(std::nullopt, transaction::SyncScope::AllChanges)));
   EXPECT_FALSE(world.status.first.failure());
 }
 

@@ -86,11 +86,10 @@ struct FileSystemWorld : cache::testing::CacheWorld {
 
   explicit FileSystemWorld(cache::CacheBuilder builder = cache::testing::small_builder(128))
       : CacheWorld(builder),
-        scheduler(transaction::TransactionScheduler::create(
-            runtime.get_executor(), cache, service(), status.first, 2, kTestDisk,
-            transaction::SyncTimings{std::chrono::hours(1), std::chrono::hours(1)})),
-        fs(cache, service(), scheduler.get(), delegations, leaderless_switch.first, client_directory,
-           std::nullopt) {}
+        scheduler(transaction::TransactionScheduler::create(runtime.get_executor(), cache, service(), status.first, 2,
+                                                            kTestDisk, transaction::SyncTimings{std::chrono::hours(1),
+                                                                                                std::chrono::hours(1)})),
+        fs(cache, service(), scheduler.get(), delegations, leaderless_switch.first, client_directory, std::nullopt) {}
 
   service::client::OwnedOstrelServiceClient service() {
     ostrel_test_support::InProcessServiceOptions options;

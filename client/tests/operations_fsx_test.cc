@@ -38,8 +38,7 @@ class Exerciser {
   explicit Exerciser(std::uint64_t seed) : random_(seed) {
     for (std::uint64_t inode : {std::uint64_t{20}, std::uint64_t{21}, std::uint64_t{22}}) {
       std::string data = random_bytes(uniform(0, 40000));
-      world_.files.add_file(ostrel_test_support::TestFileServer::kRoot, "fsx" + std::to_string(inode), inode,
-                            data);
+      world_.files.add_file(ostrel_test_support::TestFileServer::kRoot, "fsx" + std::to_string(inode), inode, data);
       model_[inode] = std::move(data);
     }
   }
@@ -69,9 +68,8 @@ class Exerciser {
       if (!read) return fail(index, "read", sollan_common::debug::debug(read.error()));
       const std::string expected = offset >= model.size() ? std::string() : model.substr(offset, length);
       if (*read != expected) {
-        return fail(index,
-                    "read of inode " + std::to_string(inode) + " at " + std::to_string(offset) + " for " +
-                        std::to_string(length),
+        return fail(index, "read of inode " + std::to_string(inode) + " at " + std::to_string(offset) + " for " +
+                               std::to_string(length),
                     first_difference(*read, expected));
       }
     } else if (choice < 98) {
@@ -106,8 +104,7 @@ class Exerciser {
     std::string bytes(length, '\0');
     // Runs of one byte keep the data compressible to the eye and make misplaced ranges obvious.
     const char fill = static_cast<char>(uniform(1, 255));
-    for (std::uint64_t i = 0; i < length; ++i)
-      bytes[i] = static_cast<char>(fill + static_cast<char>(i / 4096));
+    for (std::uint64_t i = 0; i < length; ++i) bytes[i] = static_cast<char>(fill + static_cast<char>(i / 4096));
     return bytes;
   }
   bool fail(int index, const std::string& what, const std::string& detail) {

@@ -24,14 +24,13 @@ using sollan_common::debug::debug;
 
 struct LockWorld : cache::testing::CacheWorld {
   cache::InodeRef inode(std::uint64_t inode) const {
-    auto reference =
-        cache.insert_inode(id(inode),
-                           cache::InodeMetadata{.inode_type = vfs::InodeType::File,
-                                                .attributes = cache::testing::attributes_of(inode),
-                                                .validity = cache::CacheValidity::NeverExpires{},
-                                                .is_deleted = false,
-                                                .known_to_server = true},
-                           std::nullopt);
+    auto reference = cache.insert_inode(id(inode),
+                                        cache::InodeMetadata{.inode_type = vfs::InodeType::File,
+                                                             .attributes = cache::testing::attributes_of(inode),
+                                                             .validity = cache::CacheValidity::NeverExpires{},
+                                                             .is_deleted = false,
+                                                             .known_to_server = true},
+                                        std::nullopt);
     EXPECT_TRUE(reference);
     return std::move(*reference);
   }
@@ -212,8 +211,7 @@ TEST(LockValue, AccessorsOfAnotherKindAreBrokenInvariants) {
       {"an entry as an inode", Held::Entry, [](LockValue value) { (void)std::move(value).inode_metadata(); }},
       {"an entry as an optional inode", Held::Entry,
        [](LockValue value) { (void)std::move(value).optional_inode_metadata(); }},
-      {"an inode as an entry", Held::Inode,
-       [](LockValue value) { (void)std::move(value).directory_entry(); }},
+      {"an inode as an entry", Held::Inode, [](LockValue value) { (void)std::move(value).directory_entry(); }},
   };
   for (const Case& c : cases) {
     LockWorld world;

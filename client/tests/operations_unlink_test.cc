@@ -22,16 +22,12 @@ using ostrel_test_support::run;
 using service::client::ReadRoute;
 using sollan_common::debug::debug;
 
-void seed_file(DiskModel& model) {
-  model.add_file(kDelegated, "a", "aaa", 30);
-}
+void seed_file(DiskModel& model) { model.add_file(kDelegated, "a", "aaa", 30); }
 void seed_two_links(DiskModel& model) {
   seed_file(model);
   ASSERT_EQ(model.link(ostrel_test_support::Actor{}, kDelegated, "b", 30, std::nullopt), file_protocol::Ok);
 }
-void seed_directory(DiskModel& model) {
-  model.add_directory(kDelegated, "a", 30);
-}
+void seed_directory(DiskModel& model) { model.add_directory(kDelegated, "a", 30); }
 void seed_full_directory(DiskModel& model) {
   seed_directory(model);
   model.add_file(30, "x", "x", 31);
@@ -80,8 +76,7 @@ TEST(Unlink, OneOfTwoLinksLeavesTheOtherInTheCache) {
   const auto metadata = world.metadata(30);
   ASSERT_TRUE(metadata);
   EXPECT_EQ(metadata->attributes.nlink, 1u);
-  EXPECT_EQ(metadata->attributes.backpointers,
-            (std::vector<vfs::InodeBackpointer>{{name("b"), id(kDelegated)}}));
+  EXPECT_EQ(metadata->attributes.backpointers, (std::vector<vfs::InodeBackpointer>{{name("b"), id(kDelegated)}}));
   EXPECT_TRUE(metadata->validity.is_dirty());
   EXPECT_EQ(world.found(kDelegated, "b"), "30");
 }
@@ -101,8 +96,7 @@ TEST(Unlink, AMountAnswerWithoutTheClientsDirectoryFailsTheUnlink) {
   world.files.set_mount_response(file_protocol::MountResponse());
   world.delegate();
   ASSERT_EQ(*world.client_directory->lock(), std::nullopt);
-  EXPECT_EQ(outcome(world.unlink(kDelegated, "a")),
-            "ServerError(\"Client directory inode ID should be set\")");
+  EXPECT_EQ(outcome(world.unlink(kDelegated, "a")), "ServerError(\"Client directory inode ID should be set\")");
   EXPECT_EQ(world.found(kDelegated, "a"), "30") << "nothing was removed";
 }
 

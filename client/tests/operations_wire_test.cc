@@ -221,8 +221,8 @@ TEST(TransactionWire, DataPiecesToTheByte) {
   };
   for (const auto& c : cases) {
     service::client::UnconditionalTransactionBatch batch;
-    batch.transactions.push_back({service::client::UnconditionalTransaction::Data{
-        nullptr, nonce(1), std::nullopt, c.piece, std::nullopt}});
+    batch.transactions.push_back(
+        {service::client::UnconditionalTransaction::Data{nullptr, nonce(1), std::nullopt, c.piece, std::nullopt}});
     auto request = run(service::client::build_commit_request(batch, 1, 0, service::client::WriteCrc::Skip));
     ASSERT_TRUE(request);
     ASSERT_EQ(request->request.commands_size(), 1);

@@ -447,8 +447,7 @@ TEST(ServiceOperations, ReadsLongerThanTheLimitAreRefusedBeforeAnythingIsSent) {
   fixture.transport->set_fallback([](const RequestBatch& batch) {
     return received({message(status(batch.at(0)->request.operation_id(), file_protocol::Ok), {"x"})});
   });
-  auto refused =
-      run(fixture.network.read_inode(kInode, 0, MAXIMUM_READ_SIZE + 1, ReadRoute::Leader, std::nullopt));
+  auto refused = run(fixture.network.read_inode(kInode, 0, MAXIMUM_READ_SIZE + 1, ReadRoute::Leader, std::nullopt));
   ASSERT_FALSE(refused);
   EXPECT_EQ(debug(refused.error()), "InvalidArguments");
   EXPECT_TRUE(fixture.transport->sent().empty());

@@ -33,8 +33,7 @@ inline constexpr std::uint64_t MiB = 1048576;
 // Bytes that differ with the seed and the position and are never zero.
 inline Bytes pattern(std::uint64_t seed, std::uint64_t length) {
   Bytes bytes(length);
-  for (std::uint64_t i = 0; i < length; ++i)
-    bytes[i] = static_cast<std::uint8_t>((seed * 131 + i * 7) % 255 + 1);
+  for (std::uint64_t i = 0; i < length; ++i) bytes[i] = static_cast<std::uint8_t>((seed * 131 + i * 7) % 255 + 1);
   return bytes;
 }
 
@@ -45,13 +44,9 @@ struct ExecutorWorld : cache::testing::CacheWorld {
   service::client::OwnedOstrelServiceClient service = ostrel_test_support::make_in_process_service(files);
   std::shared_ptr<std::atomic<std::uint64_t>> bytes_pushed = std::make_shared<std::atomic<std::uint64_t>>(0);
 
-  TransactionExecutor executor() const {
-    return TransactionExecutor(service, status.first, bytes_pushed, cache);
-  }
+  TransactionExecutor executor() const { return TransactionExecutor(service, status.first, bytes_pushed, cache); }
 
-  void add_file(std::uint64_t inode) const {
-    files.add_file(TestFileServer::kRoot, "f" + std::to_string(inode), inode, "");
-  }
+  void add_file(std::uint64_t inode) const { files.add_file(TestFileServer::kRoot, "f" + std::to_string(inode), inode, ""); }
 
   DataRef data(std::uint64_t inode) const {
     auto reference = cache.file_data_cache().get_or_create_ref(id(inode), std::nullopt);
@@ -67,22 +62,21 @@ struct ExecutorWorld : cache::testing::CacheWorld {
       value->validity = cache::CacheValidity::Dirty{nonce(n)};
       return std::move(*cached);
     }
-    auto reference = cache.insert_inode(
-        id(inode),
-        cache::InodeMetadata{.inode_type = vfs::InodeType::File,
-                             .attributes = attributes_of(inode, vfs::InodeType::File, size),
-                             .validity = cache::CacheValidity::Dirty{nonce(n)},
-                             .is_deleted = false,
-                             .known_to_server = true},
-        std::nullopt);
+    auto reference =
+        cache.insert_inode(id(inode),
+                           cache::InodeMetadata{.inode_type = vfs::InodeType::File,
+                                                .attributes = attributes_of(inode, vfs::InodeType::File, size),
+                                                .validity = cache::CacheValidity::Dirty{nonce(n)},
+                                                .is_deleted = false,
+                                                .known_to_server = true},
+                           std::nullopt);
     if (!reference) throw std::runtime_error("no room for the inode");
     return std::move(*reference);
   }
 
   // A write of `data` at `offset` as the write path queues it; the gap before a write past the end is a
   // whiteout.
-  PendingCommands write(std::uint64_t inode, std::uint64_t offset, std::span<const std::uint8_t> data,
-                        std::uint64_t n,
+  PendingCommands write(std::uint64_t inode, std::uint64_t offset, std::span<const std::uint8_t> data, std::uint64_t n,
                         std::optional<delegation::DelegationGuard> guard = std::nullopt) const {
     auto [transaction, file] = write_transaction(inode, offset, data, n, std::move(guard));
     return PendingCommands::initialize(std::move(transaction), std::move(file));
@@ -103,11 +97,10 @@ struct ExecutorWorld : cache::testing::CacheWorld {
     if (offset > size) {
       files_cache.deallocate(file, sollan_common::types::FileOffset{size}, offset - size, end, status);
     }
-    files_cache.insert(file, std::move(*reservations), sollan_common::types::FileOffset{offset}, data,
-                       new_size, status, cache::file::PopulationSource::UserRequest);
+    files_cache.insert(file, std::move(*reservations), sollan_common::types::FileOffset{offset}, data, new_size, status,
+                       cache::file::PopulationSource::UserRequest);
     FileSystemTransaction transaction(nonce(n), operations::write::WriteFileData{id(inode), data.size()});
-    transaction.add_attributes(record(inode, n, new_size),
-                               attributes_of(inode, vfs::InodeType::File, new_size));
+    transaction.add_attributes(record(inode, n, new_size), attributes_of(inode, vfs::InodeType::File, new_size));
     if (guard) transaction.add_sync_guard(std::move(*guard));
     return {std::move(transaction), std::move(file)};
   }
@@ -128,9 +121,7 @@ struct ExecutorWorld : cache::testing::CacheWorld {
     const auto metadata = *file.read()->metadata();
     return !metadata.actively_flushing && metadata.data_dirty.empty();
   }
-  bool inode_clean(std::uint64_t inode) const {
-    return !cache.get_inode_ref(id(inode))->read()->validity.is_dirty();
-  }
+  bool inode_clean(std::uint64_t inode) const { return !cache.get_inode_ref(id(inode))->read()->validity.is_dirty(); }
 };
 
 }  // namespace ostrel_client::transaction::testing

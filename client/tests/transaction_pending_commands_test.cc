@@ -88,12 +88,10 @@ TEST(PendingCommands, KeyRelationshipsOfEveryKind) {
     bool combineable;
     std::vector<std::string> keys;
   };
-  auto with_attributes = [&](std::optional<operations::FileSystemCommand> command,
-                             std::vector<std::uint64_t> inodes) {
+  auto with_attributes = [&](std::optional<operations::FileSystemCommand> command, std::vector<std::uint64_t> inodes) {
     auto transaction = FileSystemTransaction::empty(nonce(9));
     if (command) transaction.set_command(std::move(*command));
-    for (const std::uint64_t inode : inodes)
-      transaction.add_attributes(world.entry(inode, 9), attributes_of(inode));
+    for (const std::uint64_t inode : inodes) transaction.add_attributes(world.entry(inode, 9), attributes_of(inode));
     return PendingCommands::initialize(std::move(transaction), std::nullopt);
   };
   Case cases[] = {
@@ -146,9 +144,8 @@ TEST(PendingCommands, ThreeWritesToOneFileBecomeOneFileCommands) {
   EXPECT_EQ(file.new_attributes->second.size, 500u) << "the third write's attributes";
   EXPECT_EQ(file.sync_guards.size(), 3u);
   EXPECT_TRUE(file.inode_data_ref);
-  EXPECT_TRUE(
-      debug(work).starts_with("FileCommands { nonce: RequestNonce(5), affected_file: InodeId(0x7), "
-                              "inode_data_ref: Some(CacheRef { key: "))
+  EXPECT_TRUE(debug(work).starts_with("FileCommands { nonce: RequestNonce(5), affected_file: InodeId(0x7), "
+                                      "inode_data_ref: Some(CacheRef { key: "))
       << debug(work);
 
   auto checkin = guards.start_checkin();
@@ -171,8 +168,7 @@ TEST(PendingCommands, AWriteThenAnUnlinkOfTheFileStayApartInOrder) {
   sollan_common::tx::TransactionList<PendingCommands> list;
   const AddTransactionResult write = list.add_transaction(world.write(7, 3, 100));
   auto unlink = FileSystemTransaction(nonce(4), unlink_of(1, "a", 7, true));
-  const AddTransactionResult removed =
-      list.add_transaction(PendingCommands::initialize(std::move(unlink), std::nullopt));
+  const AddTransactionResult removed = list.add_transaction(PendingCommands::initialize(std::move(unlink), std::nullopt));
   EXPECT_EQ(removed.kind, AddTransactionResult::Kind::Created);
   EXPECT_NE(removed.index, write.index);
   EXPECT_EQ(removed.state, PendingTransactionState::WaitingForDependencies);
@@ -184,8 +180,7 @@ TEST(PendingCommands, AWriteThenAnUnlinkOfTheFileStayApartInOrder) {
 TEST(PendingCommands, RefusedWorkComesBackUnchanged) {
   PendingWorld world;
   auto unlink = [&] {
-    return PendingCommands::initialize(FileSystemTransaction(nonce(6), unlink_of(1, "a", 5, true)),
-                                       std::nullopt);
+    return PendingCommands::initialize(FileSystemTransaction(nonce(6), unlink_of(1, "a", 5, true)), std::nullopt);
   };
   struct Case {
     const char* name;
@@ -303,15 +298,12 @@ TEST(PendingCommands, BrokenBuilderContractsStopTheTask) {
        "assertion failed: data_inode.is_some() || transaction_effects.len() == 1"},
       {"a write without its data",
        [] {
-         (void)PendingCommands::initialize(
-             FileSystemTransaction(nonce(3), operations::write::WriteFileData{id(7), 1}), std::nullopt);
+         (void)PendingCommands::initialize(FileSystemTransaction(nonce(3), operations::write::WriteFileData{id(7), 1}),
+                                           std::nullopt);
        },
        "Caller must provide a DataCacheRef when the transaction has file data"},
       {"data without a write",
-       [&] {
-         (void)PendingCommands::initialize(FileSystemTransaction(nonce(3), setxattr_of(7, "a", "b")),
-                                           world.data(7));
-       },
+       [&] { (void)PendingCommands::initialize(FileSystemTransaction(nonce(3), setxattr_of(7, "a", "b")), world.data(7)); },
        "Caller must provide a DataCacheRef when the transaction has file data"},
       {"a write with another inode's record",
        [&] {

@@ -101,10 +101,8 @@ TEST_F(InProcessServiceTest, FailureStatusesBecomeTheProductsErrors) {
             "InsufficientPermissions");
   EXPECT_EQ(text(run(network.read_inode(InodeIdV1{kRootInode}, 0, 1, ReadRoute::Leader, std::nullopt))),
             "IsADirectory");
-  EXPECT_EQ(text(run(network.checkout(InodeIdV1{theirs}, CheckoutForce::Normal, std::nullopt))),
-            "DelegationConflict");
-  EXPECT_EQ(text(run(network.read_directory(InodeIdV1{kRootInode}, 3, 12345, std::nullopt))),
-            "DirectoryModified");
+  EXPECT_EQ(text(run(network.checkout(InodeIdV1{theirs}, CheckoutForce::Normal, std::nullopt))), "DelegationConflict");
+  EXPECT_EQ(text(run(network.read_directory(InodeIdV1{kRootInode}, 3, 12345, std::nullopt))), "DirectoryModified");
   EXPECT_EQ(text(run(network.conditional_create(InodeIdV1{kRootInode}, DirectoryEntryName("f"), InodeIdV1{5},
                                                 ostrel_client::vfs::InodeAttributes{}, std::nullopt))),
             "FileExists");

@@ -141,8 +141,7 @@ class LockSet {
 
   LockSlot<InodeMetadataGuard> inode_metadata(const cache::InodeRef& reference);
   // An absent inode enters without a key, and its slot holds no guard.
-  LockSlot<std::optional<InodeMetadataGuard>> optional_inode_metadata(
-      const std::optional<cache::InodeRef>& reference);
+  LockSlot<std::optional<InodeMetadataGuard>> optional_inode_metadata(const std::optional<cache::InodeRef>& reference);
   LockSlot<DirectoryEntryGuard> directory_entry(const cache::directory::DirectoryEntryRef& reference);
 
   // Takes every write lock in `LockId` order. A key listed twice is a broken invariant, refused before any

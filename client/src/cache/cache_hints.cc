@@ -15,8 +15,7 @@ void CacheHints::insert_inode(sollan_common::types::InodeIdV1 inode, vfs::InodeT
                             std::nullopt);
 }
 
-void CacheHints::try_insert_file_data(sollan_common::types::InodeIdV1 inode,
-                                      sollan_common::types::FileOffset offset,
+void CacheHints::try_insert_file_data(sollan_common::types::InodeIdV1 inode, sollan_common::types::FileOffset offset,
                                       sollan_common::bytes::Bytes data) {
   (void)cache_.try_insert_file_data(inode, offset, data, CacheStatus::clean(), file::PopulationSource::Hint,
                                     std::nullopt, std::nullopt);

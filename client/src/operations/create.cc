@@ -74,9 +74,9 @@ Result<OstrelFileSystem::CreateResult> OstrelFileSystem::create(InodeIdV1 parent
   }
 }
 
-Result<OstrelFileSystem::CreateResult> OstrelFileSystem::create_inner(
-    InodeIdV1 parent, DirectoryEntryName name, vfs::CreateInodeParams params,
-    std::optional<UnixUserV1> caller) const {
+Result<OstrelFileSystem::CreateResult> OstrelFileSystem::create_inner(InodeIdV1 parent, DirectoryEntryName name,
+                                                                      vfs::CreateInodeParams params,
+                                                                      std::optional<UnixUserV1> caller) const {
   if (auto refused = refuse_if_failed(); !refused) co_return std::unexpected(std::move(refused.error()));
   vfs::InodeAttributes attributes = std::move(params).to_attributes(parent, name);
   auto directory = co_await get_or_load_attributes(parent, caller);
@@ -168,8 +168,7 @@ Result<OstrelFileSystem::CreateResult> OstrelFileSystem::create_skip_permissions
                       "EntryNotFound, inode_type={})",
                       dbg(new_id), dbg(name), dbg(parent_id), dbg(inode_type));
       const vfs::RequestNonce nonce = get_next_request_nonce();
-      *entry =
-          cache::directory::DirectoryEntryValue::positive(name, new_id, cache::CacheValidity::Dirty{nonce});
+      *entry = cache::directory::DirectoryEntryValue::positive(name, new_id, cache::CacheValidity::Dirty{nonce});
       if (child_value->attributes.nlink == 0) {
         sollan_common::panic("assertion failed: child_attributes.attributes.nlink > 0");
       }
@@ -199,8 +198,7 @@ Result<OstrelFileSystem::CreateResult> OstrelFileSystem::conditional_create(
   auto directory = co_await get_or_load_attributes(parent, caller);
   if (!directory) co_return std::unexpected(std::move(directory.error()));
   const vfs::InodeAttributes parent_attributes = directory->read()->attributes;
-  auto permitted =
-      access::evaluate_permissions_without_delegations(access::MASK_WRITE, parent_attributes, caller);
+  auto permitted = access::evaluate_permissions_without_delegations(access::MASK_WRITE, parent_attributes, caller);
   if (!permitted) co_return std::unexpected(std::move(permitted.error()));
   if (is_deleted_directory(parent_attributes)) co_return std::unexpected(err::FileError::Kind::NoSuchFile);
 
@@ -209,10 +207,8 @@ Result<OstrelFileSystem::CreateResult> OstrelFileSystem::conditional_create(
   if (!reservation) co_return std::unexpected(std::move(reservation.error()));
   const cache::CacheValidity absent_validity = cache_.clean_validity(std::nullopt);
   std::optional<cache::directory::DirectoryEntryRef> entry = directories.get_or_insert(
-      parent, name, cache::directory::DirectoryEntryValue::negative(absent_validity),
-      std::move(*reservation));
-  if (!entry)
-    sollan_common::panic("internal error: entered unreachable code: get_or_insert cannot return None");
+      parent, name, cache::directory::DirectoryEntryValue::negative(absent_validity), std::move(*reservation));
+  if (!entry) sollan_common::panic("internal error: entered unreachable code: get_or_insert cannot return None");
   const std::optional<cache::CacheValidity> seen = [&]() -> std::optional<cache::CacheValidity> {
     const auto value = entry->read();
     if (value->as_negative() == nullptr) return std::nullopt;
@@ -256,8 +252,7 @@ Result<OstrelFileSystem::CreateResult> OstrelFileSystem::conditional_create(
     locker::LockedValues locked = set.lock();
     locker::DirectoryEntryGuard entry_value = locked.take(entry_slot);
     locker::InodeMetadataGuard child_value = locked.take(attribute);
-    *entry_value =
-        cache::directory::DirectoryEntryValue::positive(name, new_id, cache_.clean_validity(std::nullopt));
+    *entry_value = cache::directory::DirectoryEntryValue::positive(name, new_id, cache_.clean_validity(std::nullopt));
     *child_value = cache::InodeMetadata{.inode_type = inode_type,
                                         .attributes = attributes,
                                         .validity = cache_.clean_validity(journal_nonce),

@@ -223,8 +223,7 @@ Result<LookupResult> OstrelFileSystem::lookup_attempt(const cache::InodeRef& par
                                     .validity = cache_.clean_validity(journal_nonce),
                                     .is_deleted = false,
                                     .known_to_server = true};
-      (void)cache_.insert_inode(InodeIdV1{listed.inode_location().inode_id()}, std::move(metadata),
-                                std::nullopt);
+      (void)cache_.insert_inode(InodeIdV1{listed.inode_location().inode_id()}, std::move(metadata), std::nullopt);
     }
   }
 

@@ -44,8 +44,7 @@ std::uint64_t read_length(std::uint64_t offset, std::uint64_t requested, std::ui
 
 Result<ReadChain> OstrelFileSystem::read(InodeIdV1 inode, std::uint64_t offset, std::uint64_t length,
                                          std::optional<UnixUserV1> caller) const {
-  if (auto valid = validate_file_range(offset, length); !valid)
-    co_return std::unexpected(std::move(valid.error()));
+  if (auto valid = validate_file_range(offset, length); !valid) co_return std::unexpected(std::move(valid.error()));
 
   std::optional<statistics::TimerMetric> timer;
   timer.emplace(statistics::histogram("client.operations.read.getattr_us"));
@@ -53,11 +52,9 @@ Result<ReadChain> OstrelFileSystem::read(InodeIdV1 inode, std::uint64_t offset, 
   if (!reference) co_return std::unexpected(std::move(reference.error()));
   const vfs::InodeAttributes attributes = reference->read()->attributes;
   const bool known_to_server = reference->read()->known_to_server;
-  if (attributes.inode_type != vfs::InodeType::File)
-    co_return std::unexpected(err::FileError::Kind::CannotReadNonFile);
+  if (attributes.inode_type != vfs::InodeType::File) co_return std::unexpected(err::FileError::Kind::CannotReadNonFile);
   // Cached bytes are served to no caller that the file's mode bars from reading them.
-  if (auto permitted =
-          access::evaluate_permissions_without_delegations(access::MASK_READ, attributes, caller);
+  if (auto permitted = access::evaluate_permissions_without_delegations(access::MASK_READ, attributes, caller);
       !permitted) {
     co_return std::unexpected(std::move(permitted.error()));
   }
@@ -68,8 +65,7 @@ Result<ReadChain> OstrelFileSystem::read(InodeIdV1 inode, std::uint64_t offset, 
   timer.emplace(statistics::histogram("client.operations.read.cache_read_us"));
   auto reservation = co_await files.reserve_ref(inode);
   if (!reservation) co_return std::unexpected(std::move(reservation.error()));
-  std::optional<cache::file::FileDataCache::MetadataRef> data =
-      files.get_or_create_ref(inode, std::move(*reservation));
+  std::optional<cache::file::FileDataCache::MetadataRef> data = files.get_or_create_ref(inode, std::move(*reservation));
   if (!data) sollan_common::panic("a reserved file data entry must be available");
   cache::file::CachedRead cached = cache_.read(*data, sollan_common::types::FileOffset{offset}, length);
   timer.reset();
@@ -79,11 +75,10 @@ Result<ReadChain> OstrelFileSystem::read(InodeIdV1 inode, std::uint64_t offset, 
   ReadChain output_buffer = cut_chain(cached.chain, read_len);
 
   if (read_len == 0 || output_buffer.is_range_full(0, read_len)) {
-    OSTREL_LOG_TRACE(
-        log_target,
-        "read (satisfied from cache): inode_id={}, offset={}, requested_len={}, attributes_size={}, "
-        "read_len={}, output_buffer_len={}",
-        inode, offset, length, attributes_size, read_len, output_buffer.len());
+    OSTREL_LOG_TRACE(log_target,
+                     "read (satisfied from cache): inode_id={}, offset={}, requested_len={}, attributes_size={}, "
+                     "read_len={}, output_buffer_len={}",
+                     inode, offset, length, attributes_size, read_len, output_buffer.len());
     co_return output_buffer;
   }
 
@@ -99,8 +94,8 @@ Result<ReadChain> OstrelFileSystem::read(InodeIdV1 inode, std::uint64_t offset, 
                      dbg(output_buffer));
 
     timer.emplace(statistics::histogram("client.operations.read.read_from_server_us"));
-    const auto route = leaderless_sender_.borrow() ? service::client::ReadRoute::Leaderless
-                                                   : service::client::ReadRoute::Leader;
+    const auto route =
+        leaderless_sender_.borrow() ? service::client::ReadRoute::Leaderless : service::client::ReadRoute::Leader;
     auto answer = co_await service_->read_inode(inode, offset, fetch_len, route, caller);
     if (!answer) co_return std::unexpected(std::move(answer.error()));
     timer.reset();
@@ -121,12 +116,11 @@ Result<ReadChain> OstrelFileSystem::read(InodeIdV1 inode, std::uint64_t offset, 
     }
     const std::uint64_t laid = std::min(read_len, network_read_len);
     output_buffer.apply_vec_under(0, std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + laid));
-    OSTREL_LOG_TRACE(
-        log_target,
-        "read (satisfied from network): inode_id={}, offset={}, requested_len={}, attributes_size={}, "
-        "read_len={}, fetch_len={}, output_buffer_len={}, network_read_len={}, buffer={}",
-        inode, offset, length, attributes_size, read_len, fetch_len, output_buffer.len(), network_read_len,
-        dbg(output_buffer));
+    OSTREL_LOG_TRACE(log_target,
+                     "read (satisfied from network): inode_id={}, offset={}, requested_len={}, attributes_size={}, "
+                     "read_len={}, fetch_len={}, output_buffer_len={}, network_read_len={}, buffer={}",
+                     inode, offset, length, attributes_size, read_len, fetch_len, output_buffer.len(),
+                     network_read_len, dbg(output_buffer));
   }
 
   output_buffer.apply_under(0, ReadChain::Item::StaticZeroData{read_len});

@@ -65,10 +65,13 @@ Result<void> OstrelFileSystem::rename_inner(InodeIdV1 old_parent, DirectoryEntry
                                              std::move(new_guard));
 }
 
-Result<void> OstrelFileSystem::rename_skip_permissions(
-    const cache::InodeRef& old_parent, DirectoryEntryName old_name, const cache::InodeRef& new_parent,
-    DirectoryEntryName new_name, std::optional<UnixUserV1> caller, delegation::DelegationGuard old_guard,
-    std::optional<delegation::DelegationGuard> new_guard) const {
+Result<void> OstrelFileSystem::rename_skip_permissions(const cache::InodeRef& old_parent,
+                                                       DirectoryEntryName old_name,
+                                                       const cache::InodeRef& new_parent,
+                                                       DirectoryEntryName new_name,
+                                                       std::optional<UnixUserV1> caller,
+                                                       delegation::DelegationGuard old_guard,
+                                                       std::optional<delegation::DelegationGuard> new_guard) const {
   const InodeIdV1 old_parent_id = old_parent.key();
   const InodeIdV1 new_parent_id = new_parent.key();
   const bool one_parent = old_parent_id == new_parent_id;
@@ -190,8 +193,8 @@ Result<void> OstrelFileSystem::rename_skip_permissions(
     moved_value->attributes = std::move(moved_attributes);
 
     *old_entry = cache::directory::DirectoryEntryValue::negative(cache::CacheValidity::Dirty{nonce});
-    *new_entry = cache::directory::DirectoryEntryValue::positive(new_name, moved_id,
-                                                                 cache::CacheValidity::Dirty{nonce});
+    *new_entry =
+        cache::directory::DirectoryEntryValue::positive(new_name, moved_id, cache::CacheValidity::Dirty{nonce});
 
     const auto touch_parent = [&](const cache::InodeRef& reference, cache::InodeMetadata& value) {
       value.mark_dirty(nonce);
@@ -203,8 +206,8 @@ Result<void> OstrelFileSystem::rename_skip_permissions(
     if (new_parent_value) touch_parent(new_parent, **new_parent_value);
     transaction.add_attributes(*moved, moved_value->attributes);
 
-    transaction.set_command(
-        rename::RenameEntry{moved_id, moved_type, old_parent_id, old_name, new_parent_id, new_name, clobber});
+    transaction.set_command(rename::RenameEntry{moved_id, moved_type, old_parent_id, old_name, new_parent_id,
+                                                new_name, clobber});
     transaction.add_sync_guard(std::move(old_guard));
     if (new_guard) transaction.add_sync_guard(std::move(*new_guard));
     delegations_->note_inode_moved(moved_id, moved_type);

@@ -8,6 +8,7 @@
 #include "ostrel_client/operations/access.h"
 #include "ostrel_client/operations/file_range.h"
 #include "ostrel_client/operations/file_system.h"
+#include "ostrel_client/operations/setattr.h"
 #include "ostrel_client/operations/write.h"
 #include "ostrel_client/service/network/retry.h"
 #include "ostrel_client/transaction/file_system_transaction.h"
@@ -40,10 +41,8 @@ void debug_fmt(std::string& out, const SetTime& time) {
 std::expected<void, std::string> AttributeChange::set_mode_and_ids(std::optional<std::uint64_t> new_mode,
                                                                    std::optional<std::uint64_t> new_uid,
                                                                    std::optional<std::uint64_t> new_gid) {
-  if (new_uid && *new_uid > MAX_ID)
-    return std::unexpected(fmt::format("uid {} exceeds maximum value {}", *new_uid, MAX_ID));
-  if (new_gid && *new_gid > MAX_ID)
-    return std::unexpected(fmt::format("gid {} exceeds maximum value {}", *new_gid, MAX_ID));
+  if (new_uid && *new_uid > MAX_ID) return std::unexpected(fmt::format("uid {} exceeds maximum value {}", *new_uid, MAX_ID));
+  if (new_gid && *new_gid > MAX_ID) return std::unexpected(fmt::format("gid {} exceeds maximum value {}", *new_gid, MAX_ID));
   if (new_mode && *new_mode > MAX_MODE) {
     return std::unexpected(fmt::format("mode 0o{:o} exceeds maximum value 0o{:o}", *new_mode, MAX_MODE));
   }
@@ -66,8 +65,7 @@ void debug_fmt(std::string& out, const AttributeChange& change) {
 }
 
 std::expected<SizeGrowth, err::FileError> try_update_attributes(vfs::InodeAttributes& attributes,
-                                                                const AttributeChange& change,
-                                                                vfs::SystemTime now,
+                                                                const AttributeChange& change, vfs::SystemTime now,
                                                                 sollan_common::types::UnixUserV1 user) {
   using Kind = err::FileError::Kind;
   if (attributes.nlink == 0) return std::unexpected(Kind::NoSuchFile);
@@ -94,14 +92,12 @@ std::expected<SizeGrowth, err::FileError> try_update_attributes(vfs::InodeAttrib
   if (change.size) {
     if (*change.size > attributes.size) {
       growth = SizeGrowth{.grew = true, .zero_fill_length = *change.size - attributes.size};
-      OSTREL_LOG_TRACE(log_target, "setattr: truncate up, zeroing from {} to {}", attributes.size,
-                       *change.size);
+      OSTREL_LOG_TRACE(log_target, "setattr: truncate up, zeroing from {} to {}", attributes.size, *change.size);
     }
     attributes.size = *change.size;
     attributes.mtime = now;
   }
-  for (auto [set, time] :
-       {std::pair{&change.atime, &attributes.atime}, std::pair{&change.mtime, &attributes.mtime}}) {
+  for (auto [set, time] : {std::pair{&change.atime, &attributes.atime}, std::pair{&change.mtime, &attributes.mtime}}) {
     if (set->kind == SetTime::Kind::Now) *time = now;
     if (set->kind == SetTime::Kind::Given) *time = set->time;
   }
@@ -111,31 +107,31 @@ std::expected<SizeGrowth, err::FileError> try_update_attributes(vfs::InodeAttrib
   const bool set_client_time =
       change.atime.kind == SetTime::Kind::Given || change.mtime.kind == SetTime::Kind::Given;
   const bool time_now = change.atime.kind == SetTime::Kind::Now || change.mtime.kind == SetTime::Kind::Now;
-  OSTREL_LOG_TRACE(
-      log_target,
-      "setattr: owner_before_update: {}, group_before_update: {}, set_mode: {}, set_client_time: {}, "
-      "user_context: {}, attributes_to_update: {}",
-      dbg(owner_before_update), dbg(group_before_update), set_mode, set_client_time, dbg(user), dbg(change));
+  OSTREL_LOG_TRACE(log_target,
+                   "setattr: owner_before_update: {}, group_before_update: {}, set_mode: {}, set_client_time: {}, "
+                   "user_context: {}, attributes_to_update: {}",
+                   dbg(owner_before_update), dbg(group_before_update), set_mode, set_client_time, dbg(user),
+                   dbg(change));
 
   if (user.uid != 0) {
     if (set_client_time && user.uid != old_owner) {
-      OSTREL_LOG_TRACE(log_target, "setattr: permission denied (set_client_time), user: {}, owner: {}/{}",
-                       dbg(user), attributes.uid, attributes.gid);
+      OSTREL_LOG_TRACE(log_target, "setattr: permission denied (set_client_time), user: {}, owner: {}/{}", dbg(user),
+                       attributes.uid, attributes.gid);
       return std::unexpected(Kind::AttributeUpdateNotPermitted);
     }
     if (set_mode) {
       // The mode, set-id bits included, is the owner's to change, not every member of the file's group's.
       if (user.uid != old_owner) {
-        OSTREL_LOG_TRACE(log_target, "setattr: permission denied (set_mode), user: {}, owner: {}/{}",
-                         dbg(user), attributes.uid, attributes.gid);
+        OSTREL_LOG_TRACE(log_target, "setattr: permission denied (set_mode), user: {}, owner: {}/{}", dbg(user),
+                         attributes.uid, attributes.gid);
         return std::unexpected(Kind::AttributeUpdateNotPermitted);
       }
       if (user.gid != old_group) attributes.mode &= ~std::uint16_t{02000};
     }
     if (change.uid || change.gid) {
       if (user.uid != old_owner || attributes.uid != old_owner) {
-        OSTREL_LOG_TRACE(log_target, "setattr: permission denied, user: {}, owner: {}/{}", dbg(user),
-                         attributes.uid, attributes.gid);
+        OSTREL_LOG_TRACE(log_target, "setattr: permission denied, user: {}, owner: {}/{}", dbg(user), attributes.uid,
+                         attributes.gid);
         return std::unexpected(Kind::AttributeUpdateNotPermitted);
       }
       if (attributes.gid != user.gid) {
@@ -211,8 +207,7 @@ Result<vfs::InodeAttributes> setattr_inner(const OstrelFileSystem& fs, sollan_co
   const FileDataCache& files = fs.cache().file_data_cache();
   auto reservation = co_await files.reserve_ref(inode);
   if (!reservation) co_return std::unexpected(std::move(reservation.error()));
-  const std::optional<FileDataCache::MetadataRef> data =
-      files.get_or_create_ref(inode, std::move(*reservation));
+  const std::optional<FileDataCache::MetadataRef> data = files.get_or_create_ref(inode, std::move(*reservation));
   if (!data) sollan_common::panic("a reserved file data entry must be available");
   auto checked = co_await fs.check_for_delegation_on_inode_path(*reference, NewDelegations::Allow);
   if (!checked) co_return std::unexpected(std::move(checked.error()));
@@ -225,8 +220,7 @@ Result<vfs::InodeAttributes> setattr_inner(const OstrelFileSystem& fs, sollan_co
 
 Result<vfs::InodeAttributes> OstrelFileSystem::setattr(InodeIdV1 inode, setattr::AttributeChange change,
                                                        UnixUserV1 user) const {
-  if (change.size && *change.size > MAX_FILE_END)
-    co_return std::unexpected(err::FileError::Kind::InvalidArguments);
+  if (change.size && *change.size > MAX_FILE_END) co_return std::unexpected(err::FileError::Kind::InvalidArguments);
   if (auto refused = refuse_if_failed(); !refused) co_return std::unexpected(std::move(refused.error()));
   const service::network::Sleep pause = service::network::timer_sleep();
   for (;;) {

@@ -1,11 +1,11 @@
-#include <fmt/format.h>
-
 #include <chrono>
 #include <cstdint>
 #include <random>
 #include <string>
 #include <string_view>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "ostrel_client/locker.h"
 #include "ostrel_client/operations/access.h"
@@ -35,8 +35,7 @@ DirectoryEntryName silly_name(InodeIdV1 inode) {
   const std::uint64_t nanoseconds =
       since_epoch.count() < 0
           ? 0
-          : static_cast<std::uint64_t>(
-                std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count());
+          : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count());
   thread_local std::mt19937_64 random{std::random_device{}()};
   return DirectoryEntryName(fmt::format("{}_{}_{}", inode.value, nanoseconds, random()));
 }
@@ -69,8 +68,7 @@ Result<void> OstrelFileSystem::unlink(InodeIdV1 parent, DirectoryEntryName name,
 
 Result<void> OstrelFileSystem::unlink_inner(InodeIdV1 parent, DirectoryEntryName name,
                                             std::optional<UnixUserV1> caller) const {
-  OSTREL_LOG_TRACE(log_target, "[UNLINK DEBUG] Starting unlink() for parent={}, name={}", dbg(parent),
-                   dbg(name));
+  OSTREL_LOG_TRACE(log_target, "[UNLINK DEBUG] Starting unlink() for parent={}, name={}", dbg(parent), dbg(name));
   if (auto refused = refuse_if_failed(); !refused) co_return std::unexpected(std::move(refused.error()));
   auto directory = co_await get_or_load_attributes(parent, caller);
   if (!directory) co_return std::unexpected(std::move(directory.error()));
@@ -212,12 +210,10 @@ Result<InodeIdV1> OstrelFileSystem::create_or_lookup_directory(InodeIdV1 directo
   vfs::InodeAttributes attributes = unlinked_directory_attributes(directory, caller);
   auto created = co_await conditional_create(directory, name, std::move(attributes), caller);
   if (created) co_return created->first;
-  if (created.error().kind() != err::FileError::Kind::FileExists)
-    co_return std::unexpected(std::move(created.error()));
+  if (created.error().kind() != err::FileError::Kind::FileExists) co_return std::unexpected(std::move(created.error()));
 
   // Made meanwhile by another operation: the absence cached for the name is outdated.
-  if (std::optional<cache::directory::DirectoryEntryRef> cached =
-          cache_.directory_cache().lookup(directory, name)) {
+  if (std::optional<cache::directory::DirectoryEntryRef> cached = cache_.directory_cache().lookup(directory, name)) {
     auto value = cached->write();
     if (value->as_negative() != nullptr && !value->is_dirty()) value->expire_if_clean(cache_.now());
   }

@@ -8,6 +8,7 @@
 #include "ostrel_client/operations/access.h"
 #include "ostrel_client/operations/file_range.h"
 #include "ostrel_client/operations/file_system.h"
+#include "ostrel_client/operations/write.h"
 #include "ostrel_client/transaction/file_system_transaction.h"
 #include "sollan_common/debug.h"
 #include "sollan_common/log.h"
@@ -37,9 +38,8 @@ void debug_fmt(std::string& out, const WriteFileData& write) {
 }
 
 void update_metadata_on_write(const cache::file::FileDataCache& files,
-                              const cache::file::FileDataCache::MetadataRef& data,
-                              cache::InodeMetadata& metadata, std::uint64_t offset, std::uint64_t end,
-                              vfs::SystemTime now, vfs::RequestNonce nonce) {
+                              const cache::file::FileDataCache::MetadataRef& data, cache::InodeMetadata& metadata,
+                              std::uint64_t offset, std::uint64_t end, vfs::SystemTime now, vfs::RequestNonce nonce) {
   vfs::InodeAttributes& attributes = metadata.attributes;
   if (end > attributes.size) {
     if (offset > attributes.size) {
@@ -97,11 +97,9 @@ std::expected<void, err::FileError> write_locked(const OstrelFileSystem& fs, con
 
 }  // namespace
 
-Result<void> OstrelFileSystem::write(InodeIdV1 inode, std::uint64_t offset,
-                                     std::span<const std::uint8_t> data,
+Result<void> OstrelFileSystem::write(InodeIdV1 inode, std::uint64_t offset, std::span<const std::uint8_t> data,
                                      std::optional<UnixUserV1> caller) const {
-  if (auto valid = validate_file_range(offset, data.size()); !valid)
-    co_return std::unexpected(std::move(valid.error()));
+  if (auto valid = validate_file_range(offset, data.size()); !valid) co_return std::unexpected(std::move(valid.error()));
   if (auto refused = refuse_if_failed(); !refused) co_return std::unexpected(std::move(refused.error()));
 
   auto reference = co_await get_or_load_attributes(inode, caller);
@@ -120,8 +118,7 @@ Result<void> OstrelFileSystem::write(InodeIdV1 inode, std::uint64_t offset,
   const FileDataCache& files = cache_.file_data_cache();
   auto reservation = co_await files.reserve_ref(inode);
   if (!reservation) co_return std::unexpected(std::move(reservation.error()));
-  const std::optional<FileDataCache::MetadataRef> data_ref =
-      files.get_or_create_ref(inode, std::move(*reservation));
+  const std::optional<FileDataCache::MetadataRef> data_ref = files.get_or_create_ref(inode, std::move(*reservation));
   if (!data_ref) sollan_common::panic("a reserved file data entry must be available");
 
   std::optional<delegation::DelegationGuard> held(std::move(*guard));
@@ -133,8 +130,8 @@ Result<void> OstrelFileSystem::write(InodeIdV1 inode, std::uint64_t offset,
     if (!pages) co_return std::unexpected(std::move(pages.error()));
     std::optional<delegation::DelegationGuard> chunk_guard;
     if (written + chunk_length == data.size()) chunk_guard = std::move(held);
-    auto done = write_locked(*this, *reference, *data_ref, chunk_offset.value,
-                             data.subspan(written, chunk_length), std::move(*pages), std::move(chunk_guard));
+    auto done = write_locked(*this, *reference, *data_ref, chunk_offset.value, data.subspan(written, chunk_length),
+                             std::move(*pages), std::move(chunk_guard));
     if (!done) co_return std::unexpected(std::move(done.error()));
     written += chunk_length;
   } while (written < data.size());

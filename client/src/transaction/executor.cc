@@ -57,17 +57,14 @@ std::uint64_t cost_of(const FileSystemTransaction& transaction) {
 
 std::string describe(const UnconditionalTransaction& item) {
   if (const auto* data = std::get_if<UnconditionalTransaction::Data>(&item.value)) {
-    return fmt::format("Data(inode={}, affected_range={})", dbg(*data->inode_ref),
-                       dbg(data->file_range_to_clean));
+    return fmt::format("Data(inode={}, affected_range={})", dbg(*data->inode_ref), dbg(data->file_range_to_clean));
   }
-  return static_cast<const FileSystemTransaction&>(
-             *std::get<UnconditionalTransaction::Metadata>(item.value).transaction)
+  return static_cast<const FileSystemTransaction&>(*std::get<UnconditionalTransaction::Metadata>(item.value).transaction)
       .format();
 }
 
 // Marks one committed batch clean, item by item in order.
-void clean_batch(const cache::Cache& cache, const UnconditionalTransactionBatch& batch,
-                 vfs::JournalNonce journal) {
+void clean_batch(const cache::Cache& cache, const UnconditionalTransactionBatch& batch, vfs::JournalNonce journal) {
   for (const UnconditionalTransaction& item : batch.transactions) {
     OSTREL_LOG_TRACE(log_target, "cleaning after finishing request: {}", dbg(item));
     if (const auto* data = std::get_if<UnconditionalTransaction::Data>(&item.value)) {
@@ -82,15 +79,13 @@ void clean_batch(const cache::Cache& cache, const UnconditionalTransactionBatch&
   }
 }
 
-boost::asio::awaitable<SubmissionResult> submit(service::client::OwnedOstrelServiceClient service,
-                                                cache::Cache cache, Submission submission,
-                                                std::uint64_t batch_number) {
+boost::asio::awaitable<SubmissionResult> submit(service::client::OwnedOstrelServiceClient service, cache::Cache cache,
+                                                Submission submission, std::uint64_t batch_number) {
   auto committed = co_await service->commit_unconditional(std::span(submission.batches), batch_number);
   if (!committed) {
     // What the server committed before the failure stays committed: those batches are clean.
     for (std::size_t i = 0; i < submission.batches.size() && i < committed.error().committed.size(); ++i) {
-      if (const auto& journal = committed.error().committed[i])
-        clean_batch(cache, submission.batches[i], *journal);
+      if (const auto& journal = committed.error().committed[i]) clean_batch(cache, submission.batches[i], *journal);
     }
     co_return std::unexpected(std::move(committed.error().error));
   }
@@ -113,8 +108,7 @@ class Cutter {
 
   // The current submission shares `guards` from now until it is spawned.
   void carry_guards(const SharedGuards& guards) {
-    if (guards && (requests_.guards.empty() || requests_.guards.back() != guards))
-      requests_.guards.push_back(guards);
+    if (guards && (requests_.guards.empty() || requests_.guards.back() != guards)) requests_.guards.push_back(guards);
   }
 
   void append_batch(std::vector<UnconditionalTransaction> batch) {
@@ -127,8 +121,7 @@ class Cutter {
     commands = 0;
     cost = 0;
     if (sollan_common::log::enabled(sollan_common::log::Level::Debug, log_target)) {
-      OSTREL_LOG_DEBUG(log_target,
-                       "spawn_request_submission(): batch_num={} sending {} transactions. first: {}",
+      OSTREL_LOG_DEBUG(log_target, "spawn_request_submission(): batch_num={} sending {} transactions. first: {}",
                        batch_number_, submission.batches.size(),
                        describe(submission.batches.front().transactions.front()));
     }
@@ -163,8 +156,7 @@ void cut_into_submissions(std::vector<PendingCommands> batch, Cutter& cutter, co
 
     std::optional<FileDataCache::MetadataRef> data_ref;
     std::optional<cache::file::FlushStart> flush;
-    if (const auto* file = std::get_if<FileCommands>(&pending.value());
-        file != nullptr && file->inode_data_ref) {
+    if (const auto* file = std::get_if<FileCommands>(&pending.value()); file != nullptr && file->inode_data_ref) {
       FileDataCache::MetadataRef reference = *file->inode_data_ref;
       flush = file_data.snapshot_for_flush(reference);
       if (flush) data_ref = std::move(reference);
@@ -184,8 +176,7 @@ void cut_into_submissions(std::vector<PendingCommands> batch, Cutter& cutter, co
     cutter.commands += commands.transactions.size();
 
     if (data_ref) {
-      OSTREL_LOG_TRACE(log_target, "Flushing data from inode {} at nonce {}", dbg(affected_file),
-                       dbg(flush->nonce));
+      OSTREL_LOG_TRACE(log_target, "Flushing data from inode {} at nonce {}", dbg(affected_file), dbg(flush->nonce));
       std::uint64_t attachments = 0;
       FileOffset offset{0};
       bool first = true;
@@ -193,8 +184,7 @@ void cut_into_submissions(std::vector<PendingCommands> batch, Cutter& cutter, co
         const bool cut = attachments > MAX_BATCH_ATTACHMENTS - 1 || cutter.over_limits();
         // The next portion is asked for before the submission that carries the previous ones is spawned:
         // once that one commits, the flush may end as soon as nothing more is asked for.
-        auto dirty =
-            file_data.get_dirty_data(*data_ref, offset, MAX_BATCH_ATTACHMENTS - (cut ? 0 : attachments));
+        auto dirty = file_data.get_dirty_data(*data_ref, offset, MAX_BATCH_ATTACHMENTS - (cut ? 0 : attachments));
         if (!dirty) {
           if (first) {
             sollan_common::panic(
@@ -221,9 +211,8 @@ void cut_into_submissions(std::vector<PendingCommands> batch, Cutter& cutter, co
           OSTREL_LOG_TRACE(log_target, "Writing file data {}", dbg(piece));
           const std::uint64_t size = piece.command.data_len + 1024;
           if (size > MAX_WRITE_MESSAGE_SIZE) {
-            sollan_common::panic(
-                "when attempting to send data write for inode={}, size={} > MAX_WRITE_MESSAGE_SIZE={}",
-                dbg(affected_file), size, MAX_WRITE_MESSAGE_SIZE);
+            sollan_common::panic("when attempting to send data write for inode={}, size={} > MAX_WRITE_MESSAGE_SIZE={}",
+                                 dbg(affected_file), size, MAX_WRITE_MESSAGE_SIZE);
           }
           total_size += size;
         }

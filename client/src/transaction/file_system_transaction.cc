@@ -1,8 +1,9 @@
-#include "ostrel_client/transaction/file_system_transaction.h"
+#include "ostrel_client/operations/transaction.h"
 
 #include <fmt/format.h>
 
 #include "ostrel_client/cache/cache.h"
+#include "ostrel_client/transaction/file_system_transaction.h"
 #include "sollan_common/debug.h"
 #include "sollan_common/log.h"
 #include "sollan_common/panic.h"
@@ -69,14 +70,13 @@ std::string FileSystemTransaction::format() const {
                              dbg(record.name), dbg(record.inode_id), dbg(inodes));
         } else if constexpr (std::is_same_v<Record, operations::rename::RenameEntry>) {
           return fmt::format("Transaction(Rename({}/{} -> {}/{}), set_attr={})", dbg(record.old_parent_id),
-                             dbg(record.old_name), dbg(record.new_parent_id), dbg(record.new_name),
-                             dbg(inodes));
+                             dbg(record.old_name), dbg(record.new_parent_id), dbg(record.new_name), dbg(inodes));
         } else if constexpr (std::is_same_v<Record, operations::link::LinkOperation>) {
           return fmt::format("Transaction(Link({} -> {}/{}), set_attr={})", dbg(record.target_inode_id),
                              dbg(record.parent_id), dbg(record.name), dbg(inodes));
         } else if constexpr (std::is_same_v<Record, operations::write::WriteFileData>) {
-          return fmt::format("Transaction(Write({}, length={}), set_attr={})", dbg(record.inode_id),
-                             record.length, dbg(inodes));
+          return fmt::format("Transaction(Write({}, length={}), set_attr={})", dbg(record.inode_id), record.length,
+                             dbg(inodes));
         } else {
           return fmt::format("Transaction(SetExtendedAttribute({}, name={}), set_attr={})",
                              dbg(record.inode_id), dbg(record.name), dbg(inodes));

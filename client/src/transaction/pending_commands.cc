@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <iterator>
-#include <map>
 #include <type_traits>
+#include <map>
 #include <utility>
 
 #include "sollan_common/debug.h"
@@ -20,8 +20,7 @@ using sollan_common::types::InodeIdV1;
 
 TransactionEffects effects_of(const FileSystemTransaction& transaction) {
   TransactionEffects effects;
-  for (const auto& entry : transaction.set_attributes)
-    effects.insert(TransactionEffect::strong_inode(entry.first));
+  for (const auto& entry : transaction.set_attributes) effects.insert(TransactionEffect::strong_inode(entry.first));
   if (transaction.command) transaction.command->add_transaction_effects(effects);
   return effects;
 }
@@ -42,8 +41,7 @@ void check_conflicts(const FileSystemTransaction& transaction, const Transaction
     std::vector<InodeIdV1> attribute_inodes;
     for (const auto& entry : transaction.set_attributes) attribute_inodes.push_back(entry.first);
     sollan_common::panic(
-        "Transaction has conflicting Strong and Weak dependencies on inode {}.\nEffects: {}\nCommand: "
-        "{}\nSet "
+        "Transaction has conflicting Strong and Weak dependencies on inode {}.\nEffects: {}\nCommand: {}\nSet "
         "attributes inodes: {}",
         dbg(InodeIdV1{inode}), dbg(effects), dbg(transaction.command), dbg(attribute_inodes));
   }
@@ -163,8 +161,7 @@ std::expected<void, PendingCommands> PendingCommands::try_combine(PendingCommand
     self->extended_attributes.insert_or_assign(name, std::move(change));
   }
   self->nonce = std::max(self->nonce, incoming->nonce);
-  std::move(incoming->sync_guards.begin(), incoming->sync_guards.end(),
-            std::back_inserter(self->sync_guards));
+  std::move(incoming->sync_guards.begin(), incoming->sync_guards.end(), std::back_inserter(self->sync_guards));
   if (!self->inode_data_ref) self->inode_data_ref = std::move(incoming->inode_data_ref);
   return {};
 }
@@ -196,8 +193,7 @@ CommandsToSubmit PendingCommands::into_vec(std::optional<std::uint64_t> authorit
   }
   // With nothing to send the guards go at once; otherwise every item cut from this work shares them.
   if (!file.sync_guards.empty() && (!result.transactions.empty() || authoritative_size)) {
-    result.guards =
-        std::make_shared<const std::vector<delegation::DelegationGuard>>(std::move(file.sync_guards));
+    result.guards = std::make_shared<const std::vector<delegation::DelegationGuard>>(std::move(file.sync_guards));
   }
   file.sync_guards.clear();
   file.inode_data_ref.reset();

@@ -35,8 +35,8 @@ boost::asio::awaitable<void> monitor_long_sync(sollan_common::types::FileSystemI
   for (;;) {
     co_await sollan_common::async::wait(sollan_common::async::sleep_for(period));
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start).count();
-    OSTREL_LOG_INFO(log_target, "[{}] Long sync {} running for {} seconds with no recent request failures",
-                    id, reason, seconds);
+    OSTREL_LOG_INFO(log_target, "[{}] Long sync {} running for {} seconds with no recent request failures", id, reason,
+                    seconds);
     OSTREL_LOG_WARN(log_target, "[{}] long sync {} is still running after {} seconds", id, reason, seconds);
   }
 }
@@ -51,10 +51,9 @@ std::string describe(const SyncResult& result) {
 // sync reports.
 class SchedulerCore {
  public:
-  SchedulerCore(std::vector<TransactionExecutor> executors,
-                std::shared_ptr<std::atomic<std::uint64_t>> bytes_pushed,
-                sollan_common::types::FileSystemId id, filesystem_status::FileSystemStatus status,
-                cache::Cache cache, SyncTimings timings)
+  SchedulerCore(std::vector<TransactionExecutor> executors, std::shared_ptr<std::atomic<std::uint64_t>> bytes_pushed,
+                sollan_common::types::FileSystemId id, filesystem_status::FileSystemStatus status, cache::Cache cache,
+                SyncTimings timings)
       : manager(std::move(executors)),
         bytes_pushed(std::move(bytes_pushed)),
         file_system_id(id),
@@ -83,18 +82,18 @@ class SchedulerCore {
     const double mib = static_cast<double>(bytes_pushed->exchange(0)) / 1048576.0;
     if (execute_time + queue_time.value_or(Clock::duration::zero()) <= std::chrono::milliseconds(100)) {
       if (*flushed > 0) {
-        OSTREL_LOG_DEBUG(
-            log_target,
-            "[{}] short sync {}: execute_time={}, queue_time={} for {} with data_only={} to flush {} "
-            "transactions, {} MiB pushed",
-            file_system_id, reason, dbg(execute_time), dbg(queue_time), dbg(inode), data_only, *flushed, mib);
+        OSTREL_LOG_DEBUG(log_target,
+                         "[{}] short sync {}: execute_time={}, queue_time={} for {} with data_only={} to flush {} "
+                         "transactions, {} MiB pushed",
+                         file_system_id, reason, dbg(execute_time), dbg(queue_time), dbg(inode), data_only, *flushed,
+                         mib);
       }
     } else {
-      OSTREL_LOG_WARN(
-          log_target,
-          "[{}] long sync {}: execute_time={}, queue_time={} for {} with data_only={} to flush {} "
-          "transactions, {} MiB pushed",
-          file_system_id, reason, dbg(execute_time), dbg(queue_time), dbg(inode), data_only, *flushed, mib);
+      OSTREL_LOG_WARN(log_target,
+                      "[{}] long sync {}: execute_time={}, queue_time={} for {} with data_only={} to flush {} "
+                      "transactions, {} MiB pushed",
+                      file_system_id, reason, dbg(execute_time), dbg(queue_time), dbg(inode), data_only, *flushed,
+                      mib);
     }
     // A commit that failed after the work was selected fails the sync too, even when the work it waited for
     // was committed.
@@ -136,11 +135,11 @@ boost::asio::awaitable<void> run_sync_manager(std::shared_ptr<SchedulerCore> cor
         OSTREL_LOG_WARN(log_target, "[{}] sync manager channel closed", core->file_system_id);
         co_return;
       }
-      SyncResult result = co_await core->sync_internal(request->inode, request->scope, "user-requested",
-                                                       request->requested_at);
+      SyncResult result =
+          co_await core->sync_internal(request->inode, request->scope, "user-requested", request->requested_at);
       if (auto undelivered = std::move(request->reply).send(std::move(result)); !undelivered) {
-        OSTREL_LOG_ERROR(log_target, "[{}] error sending sync response, may drop request: {}",
-                         core->file_system_id, describe(undelivered.error()));
+        OSTREL_LOG_ERROR(log_target, "[{}] error sending sync response, may drop request: {}", core->file_system_id,
+                         describe(undelivered.error()));
       }
     } else if (next.index() == 1) {
       (void)co_await core->sync_internal(std::nullopt, SyncScope::AllChanges, "interval", std::nullopt);
@@ -153,9 +152,9 @@ boost::asio::awaitable<void> run_sync_manager(std::shared_ptr<SchedulerCore> cor
 }  // namespace
 
 std::shared_ptr<TransactionScheduler> TransactionScheduler::create(
-    const boost::asio::any_io_executor& executor, cache::Cache cache,
-    service::client::OwnedOstrelServiceClient service, filesystem_status::FileSystemStatus status,
-    std::size_t processors, sollan_common::types::FileSystemId file_system_id, SyncTimings timings) {
+    const boost::asio::any_io_executor& executor, cache::Cache cache, service::client::OwnedOstrelServiceClient service,
+    filesystem_status::FileSystemStatus status, std::size_t processors,
+    sollan_common::types::FileSystemId file_system_id, SyncTimings timings) {
   auto bytes_pushed = std::make_shared<std::atomic<std::uint64_t>>(0);
   std::vector<TransactionExecutor> executors;
   executors.reserve(processors);
@@ -174,20 +173,18 @@ TransactionScheduler::TransactionScheduler(std::shared_ptr<SchedulerCore> core,
                                            sollan_common::async::JoinHandle<void> sync_manager)
     : core_(std::move(core)), sync_sender_(std::move(sender)), sync_manager_(std::move(sync_manager)) {}
 
-void TransactionScheduler::queue_transaction(
-    FileSystemTransaction transaction,
-    std::optional<cache::file::FileDataCache::MetadataRef> data_ref) const {
+void TransactionScheduler::queue_transaction(FileSystemTransaction transaction,
+                                             std::optional<cache::file::FileDataCache::MetadataRef> data_ref) const {
   PendingCommands work = PendingCommands::initialize(std::move(transaction), std::move(data_ref));
   if (core_->manager.is_shut_down()) {
-    OSTREL_LOG_ERROR(log_target, "[{}] Transaction dropped: transaction manager is shut down",
-                     core_->file_system_id);
+    OSTREL_LOG_ERROR(log_target, "[{}] Transaction dropped: transaction manager is shut down", core_->file_system_id);
     return;
   }
   (void)core_->manager.queue_transaction(std::move(work));
 }
 
-boost::asio::awaitable<SyncResult> TransactionScheduler::sync(
-    std::optional<sollan_common::types::InodeIdV1> inode, SyncScope scope) const {
+boost::asio::awaitable<SyncResult> TransactionScheduler::sync(std::optional<sollan_common::types::InodeIdV1> inode,
+                                                              SyncScope scope) const {
   const auto id = core_->file_system_id;
   OSTREL_LOG_TRACE(log_target, "[{}] request to sync {} with data_only={}", id, dbg(inode),
                    scope == SyncScope::FileData);

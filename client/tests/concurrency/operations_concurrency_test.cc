@@ -175,8 +175,7 @@ TEST(LookupRace, LookupsOfOneNameOnAColdCacheAllFindIt) {
     world.files.add_directory(1, "e", 21);
     std::vector<std::future<std::expected<lookup::LookupResult, err::FileError>>> lookups;
     for (std::size_t n = 0; n < kLookups; ++n)
-      lookups.push_back(
-          ostrel_test_support::spawn_on(runtime, world.fs.lookup_inode(id(1), name("d"), std::nullopt)));
+      lookups.push_back(ostrel_test_support::spawn_on(runtime, world.fs.lookup_inode(id(1), name("d"), std::nullopt)));
     for (std::size_t n = 0; n < kLookups; ++n) {
       auto result = lookups[n].get();
       ASSERT_TRUE(result) << debug(result.error());

@@ -26,9 +26,7 @@ constexpr std::uint64_t kWriters = 6;
 constexpr std::uint64_t kBlocksEach = 12;
 constexpr std::uint64_t kBlocks = kWriters * kBlocksEach;
 
-char block_byte(std::uint64_t block) {
-  return static_cast<char>('A' + block % 26);
-}
+char block_byte(std::uint64_t block) { return static_cast<char>('A' + block % 26); }
 
 TEST(DataPathRace, WritersReadersAndSyncsOfOneFile) {
   DataWorld world(cache::testing::small_builder(16 * 64));
@@ -68,8 +66,7 @@ TEST(DataPathRace, WritersReadersAndSyncsOfOneFile) {
 
   std::vector<std::future<std::string>> done;
   const auto executor = world.runtime.get_executor();
-  for (std::uint64_t w = 0; w < kWriters; ++w)
-    done.push_back(asio::co_spawn(executor, writer(w), asio::use_future));
+  for (std::uint64_t w = 0; w < kWriters; ++w) done.push_back(asio::co_spawn(executor, writer(w), asio::use_future));
   for (std::uint64_t r = 0; r < 3; ++r) done.push_back(asio::co_spawn(executor, reader(r), asio::use_future));
   done.push_back(asio::co_spawn(executor, syncer(), asio::use_future));
   for (auto& task : done) EXPECT_EQ(task.get(), "");

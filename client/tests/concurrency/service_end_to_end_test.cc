@@ -79,8 +79,8 @@ struct Client {
             .user_agent = std::string(user_agent::USER_AGENT),
             .host_name = user_agent::get_hostname(),
             .delegation_manager = std::make_shared<NoDelegations>(),
-            .cache = std::make_shared<cache::CacheHints>(cache::CacheBuilder{}.build(
-                InodeIdV1{1}, filesystem_status::FileSystemStatus::create().first)),
+            .cache = std::make_shared<cache::CacheHints>(
+                cache::CacheBuilder{}.build(InodeIdV1{1}, filesystem_status::FileSystemStatus::create().first)),
             .connection_type = std::move(type),
             .tls_server_name = std::nullopt,
             .endpoint_changes = auth.changes.second,
@@ -202,8 +202,8 @@ TEST(ServiceEndToEnd, ConcurrentRequestsShareTheSlotsTheServerAdmits) {
   std::vector<std::future<client::Result<std::pair<vfs::InodeAttributes, vfs::JournalNonce>>::value_type>>
       pending;
   for (int i = 0; i < 200; ++i) {
-    pending.push_back(
-        ostrel_test_support::spawn_on(*auth.runtime, network.get_attributes(InodeIdV1{kFile}, std::nullopt)));
+    pending.push_back(ostrel_test_support::spawn_on(*auth.runtime,
+                                                    network.get_attributes(InodeIdV1{kFile}, std::nullopt)));
   }
   for (auto& result : pending) {
     auto answer = result.get();
@@ -222,8 +222,8 @@ TEST(ServiceEndToEnd, AMountServerThatRefusesForGoodFailsTheRequestAtOnce) {
   Client client(auth);
   ClientNetwork& network = client.connect(ConnectionType::authenticated(auth.create()));
   auth.server.enqueue(refusal("disk deleted"));
-  auto pending =
-      ostrel_test_support::spawn_on(*auth.runtime, network.get_attributes(InodeIdV1{kFile}, std::nullopt));
+  auto pending = ostrel_test_support::spawn_on(*auth.runtime,
+                                               network.get_attributes(InodeIdV1{kFile}, std::nullopt));
   // Retrying the open would take the request's whole deadline, and the request would then be sent again.
   ASSERT_EQ(pending.wait_for(5s), std::future_status::ready);
   auto refused = pending.get();

@@ -34,17 +34,14 @@ constexpr std::string_view kPrefix = "[dsk-0000000000001234] ";
 
 struct SchedulerWorld : ExecutorWorld {
   explicit SchedulerWorld(SyncTimings timings = {std::chrono::hours(1), std::chrono::hours(1)})
-      : scheduler(TransactionScheduler::create(runtime.get_executor(), cache, service, status.first, 2, kDisk,
-                                               timings)) {}
+      : scheduler(TransactionScheduler::create(runtime.get_executor(), cache, service, status.first, 2, kDisk, timings)) {}
 
-  SyncResult sync(std::optional<std::uint64_t> inode = std::nullopt,
-                  SyncScope scope = SyncScope::AllChanges) {
+  SyncResult sync(std::optional<std::uint64_t> inode = std::nullopt, SyncScope scope = SyncScope::AllChanges) {
     std::optional<sollan_common::types::InodeIdV1> target;
     if (inode) target = id(*inode);
     return ostrel_test_support::run_on(runtime, scheduler->sync(target, scope));
   }
-  void queue_write(std::uint64_t inode, std::uint64_t offset, std::span<const std::uint8_t> data,
-                   std::uint64_t n) {
+  void queue_write(std::uint64_t inode, std::uint64_t offset, std::span<const std::uint8_t> data, std::uint64_t n) {
     auto [transaction, file] = write_transaction(inode, offset, data, n);
     scheduler->queue_transaction(std::move(transaction), std::move(file));
   }
@@ -52,8 +49,7 @@ struct SchedulerWorld : ExecutorWorld {
   // The scheduler's last owner lets go first; the runtime must outlive the final sync that follows.
   ~SchedulerWorld() {
     scheduler.reset();
-    EXPECT_TRUE(
-        eventually([&] { return ended.contains(std::string(kPrefix) + "sync manager channel closed"); }));
+    EXPECT_TRUE(eventually([&] { return ended.contains(std::string(kPrefix) + "sync manager channel closed"); }));
   }
 
   LogCapture ended{"warn"};
@@ -144,21 +140,17 @@ TEST(TransactionScheduler, AfterAFailedCommitSyncsAnswerWithTheFailureAndWorkIsD
   world.queue_write(7, 0, pattern(4, 100), 1);
 
   // Each sync's wait is bounded: one that never answers fails here instead of holding the run.
-  ostrel_test_support::GuardedTask failing(world.runtime,
-                                           world.scheduler->sync(std::nullopt, SyncScope::AllChanges));
-  ASSERT_EQ(failing.wait_for(10s), std::future_status::ready)
-      << "the sync of the failed commit never answered";
+  ostrel_test_support::GuardedTask failing(world.runtime, world.scheduler->sync(std::nullopt, SyncScope::AllChanges));
+  ASSERT_EQ(failing.wait_for(10s), std::future_status::ready) << "the sync of the failed commit never answered";
   const SyncResult first = failing.get();
   ASSERT_FALSE(first);
-  EXPECT_TRUE(
-      debug(first.error()).starts_with("GenericFailure(\"Filesystem is FAILED: Transaction task failed: "))
+  EXPECT_TRUE(debug(first.error()).starts_with("GenericFailure(\"Filesystem is FAILED: Transaction task failed: "))
       << debug(first.error());
 
   LogCapture log("error");
   world.queue_write(7, 100, pattern(5, 100), 2);
   EXPECT_TRUE(log.contains(std::string(kPrefix) + "Transaction dropped: transaction manager is shut down"));
-  ostrel_test_support::GuardedTask waiting(world.runtime,
-                                           world.scheduler->sync(std::nullopt, SyncScope::AllChanges));
+  ostrel_test_support::GuardedTask waiting(world.runtime, world.scheduler->sync(std::nullopt, SyncScope::AllChanges));
   ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready) << "later syncs do not hang";
   const SyncResult later = waiting.get();
   ASSERT_FALSE(later);
@@ -173,8 +165,7 @@ TEST(TransactionScheduler, DroppingTheLastOwnerRunsOneFinalSyncAndEndsTheManager
   world.queue_write(7, 0, data, 1);
   world.scheduler.reset();
 
-  ASSERT_TRUE(
-      eventually([&] { return world.ended.contains(std::string(kPrefix) + "sync manager channel closed"); }));
+  ASSERT_TRUE(eventually([&] { return world.ended.contains(std::string(kPrefix) + "sync manager channel closed"); }));
   EXPECT_TRUE(world.files.file_data(7) == text(data)) << "the pending write was committed on the way out";
   EXPECT_TRUE(world.data_clean(7));
 }

@@ -59,11 +59,9 @@ TEST_F(GateTest, TwoClientsMeetAtADelegationInTheOrderTheTestReleasesThem) {
   InProcessNetwork first = make_in_process_network(files, {.client_id = 1});
   InProcessNetwork second = make_in_process_network(files, {.client_id = 2});
   files.hold(fp::RequestOperation::kCheckoutInodeSubtree);
-  auto second_checkout =
-      spawn_on(runtime, second.checkout(InodeIdV1{dir}, CheckoutForce::Normal, std::nullopt));
+  auto second_checkout = spawn_on(runtime, second.checkout(InodeIdV1{dir}, CheckoutForce::Normal, std::nullopt));
   ASSERT_TRUE(files.wait_for_held(fp::RequestOperation::kCheckoutInodeSubtree, 1));
-  auto first_checkout =
-      spawn_on(runtime, first.checkout(InodeIdV1{dir}, CheckoutForce::Normal, std::nullopt));
+  auto first_checkout = spawn_on(runtime, first.checkout(InodeIdV1{dir}, CheckoutForce::Normal, std::nullopt));
   ASSERT_TRUE(files.wait_for_held(fp::RequestOperation::kCheckoutInodeSubtree, 2));
   EXPECT_TRUE(files.delegations().count(dir) == 0);  // nothing applied while held
 

@@ -75,8 +75,7 @@ struct WireClient {
   std::pair<sollan_common::async::broadcast::Sender<ostrel_client::auth::AuthenticationState>,
             sollan_common::async::broadcast::Receiver<ostrel_client::auth::AuthenticationState>>
       changes = sollan_common::async::broadcast::channel<ostrel_client::auth::AuthenticationState>(10);
-  network::ClientDirectory directory =
-      std::make_shared<sollan_common::sync::Mutex<std::optional<InodeIdV1>>>();
+  network::ClientDirectory directory = std::make_shared<sollan_common::sync::Mutex<std::optional<InodeIdV1>>>();
   sollan_common::runtime::Runtime runtime{2};
   std::optional<network::ClientNetwork> net;
 };

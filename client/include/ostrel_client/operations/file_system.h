@@ -154,14 +154,12 @@ class OstrelFileSystem {
                      std::optional<UnixUserV1> caller) const;
   // Applies the change locally under the delegation that covers the inode and queues its commit; the new
   // attributes.
-  Result<vfs::InodeAttributes> setattr(InodeIdV1 inode, setattr::AttributeChange change,
-                                       UnixUserV1 user) const;
+  Result<vfs::InodeAttributes> setattr(InodeIdV1 inode, setattr::AttributeChange change, UnixUserV1 user) const;
   // The attribute's value; none when it does not exist.
   Result<std::optional<vfs::Bytes>> get_extended_attribute(InodeIdV1 inode, vfs::Bytes name,
                                                            std::optional<UnixUserV1> caller) const;
   // The inode's attribute names, invalid UTF-8 replaced.
-  Result<std::vector<std::string>> list_extended_attributes(InodeIdV1 inode,
-                                                            std::optional<UnixUserV1> caller) const;
+  Result<std::vector<std::string>> list_extended_attributes(InodeIdV1 inode, std::optional<UnixUserV1> caller) const;
 
   // ---- Delegations (delegations.cc)
 
@@ -186,8 +184,7 @@ class OstrelFileSystem {
   // Closes the file handle and does what it owed: the unlink of the entry to which an unlink of the open
   // file renamed it, and the check-in of a delegation its open checked out.
   // `BadFileHandle` for an inode without open handles; a handle number it never gave closes nothing.
-  Result<void> release_file(InodeIdV1 inode, handles::FileHandle handle,
-                            std::optional<UnixUserV1> caller) const;
+  Result<void> release_file(InodeIdV1 inode, handles::FileHandle handle, std::optional<UnixUserV1> caller) const;
   // A directory handle after the caller's read permission check; `NotDirectory` for any other inode.
   Result<handles::FileHandle> open_directory(InodeIdV1 inode, std::optional<UnixUserV1> caller) const;
   // Synchronous: called on the JavaScript thread. `BadFileHandle` for a handle the inode does not have.
@@ -198,8 +195,8 @@ class OstrelFileSystem {
   // One page of at most `limit` entries through a directory handle. Without a cursor: a first page, from
   // a new snapshot of the directory (entries complete with their attributes) that the handle keeps; with
   // one: the page at that position of the handle's snapshot.
-  Result<readdir::DirectoryPage> list_directory(InodeIdV1 inode, handles::FileHandle handle,
-                                                std::uint64_t limit, std::optional<std::string> cursor,
+  Result<readdir::DirectoryPage> list_directory(InodeIdV1 inode, handles::FileHandle handle, std::uint64_t limit,
+                                                std::optional<std::string> cursor,
                                                 std::optional<UnixUserV1> caller) const;
 
   // ---- Immutable subtrees (immutable.cc): straight to the service, no permission checked.
@@ -244,14 +241,11 @@ class OstrelFileSystem {
                                               vfs::InodeAttributes attributes,
                                               std::optional<UnixUserV1> caller) const;
   Result<CreateResult> create_skip_permissions(const cache::InodeRef& parent, DirectoryEntryName name,
-                                               vfs::InodeAttributes attributes,
-                                               std::optional<UnixUserV1> caller,
+                                               vfs::InodeAttributes attributes, std::optional<UnixUserV1> caller,
                                                delegation::DelegationGuard guard) const;
-  Result<void> unlink_inner(InodeIdV1 parent, DirectoryEntryName name,
-                            std::optional<UnixUserV1> caller) const;
+  Result<void> unlink_inner(InodeIdV1 parent, DirectoryEntryName name, std::optional<UnixUserV1> caller) const;
   Result<void> unlink_skip_permissions(const cache::InodeRef& parent, DirectoryEntryName name,
-                                       std::optional<UnixUserV1> caller,
-                                       delegation::DelegationGuard guard) const;
+                                       std::optional<UnixUserV1> caller, delegation::DelegationGuard guard) const;
   // Whether unlinking a name of the inode moves it aside into the "unlinked" directory rather than
   // removing it: its last link, of a regular file that this client has open.
   bool moves_aside(const cache::InodeMetadata& child) const;
@@ -265,8 +259,7 @@ class OstrelFileSystem {
                             DirectoryEntryName new_name, std::optional<UnixUserV1> caller) const;
   Result<void> rename_skip_permissions(const cache::InodeRef& old_parent, DirectoryEntryName old_name,
                                        const cache::InodeRef& new_parent, DirectoryEntryName new_name,
-                                       std::optional<UnixUserV1> caller,
-                                       delegation::DelegationGuard old_guard,
+                                       std::optional<UnixUserV1> caller, delegation::DelegationGuard old_guard,
                                        std::optional<delegation::DelegationGuard> new_guard) const;
   // `InvalidArguments` when `directory` is `target` or one of its ancestors.
   Result<void> refuse_move_into_own_subtree(InodeIdV1 directory, InodeIdV1 target) const;

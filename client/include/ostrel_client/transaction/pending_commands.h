@@ -47,7 +47,7 @@ struct CommandsToSubmit {
 };
 
 struct FileCommands {
-  vfs::RequestNonce nonce;  // the largest merged nonce
+  vfs::RequestNonce nonce;                    // the largest merged nonce
   sollan_common::types::InodeIdV1 affected_file;
   std::optional<cache::file::FileDataCache::MetadataRef> inode_data_ref;  // present when data was written
   std::optional<FileSystemTransaction::AttributeRecord> new_attributes;   // the latest record

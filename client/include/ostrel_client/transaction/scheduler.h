@@ -9,14 +9,15 @@
 // manager runs one final sync of what is pending, then ends, and the processors end with it).
 
 #include <atomic>
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 
 #include "ostrel_client/cache/cache.h"
 #include "ostrel_client/err.h"
@@ -56,10 +57,12 @@ class SchedulerCore;
 class TransactionScheduler {
  public:
   // Starts `processors` processors and the sync manager on `executor`.
-  static std::shared_ptr<TransactionScheduler> create(
-      const boost::asio::any_io_executor& executor, cache::Cache cache,
-      service::client::OwnedOstrelServiceClient service, filesystem_status::FileSystemStatus status,
-      std::size_t processors, sollan_common::types::FileSystemId file_system_id, SyncTimings timings = {});
+  static std::shared_ptr<TransactionScheduler> create(const boost::asio::any_io_executor& executor, cache::Cache cache,
+                                                      service::client::OwnedOstrelServiceClient service,
+                                                      filesystem_status::FileSystemStatus status,
+                                                      std::size_t processors,
+                                                      sollan_common::types::FileSystemId file_system_id,
+                                                      SyncTimings timings = {});
   TransactionScheduler(const TransactionScheduler&) = delete;
   TransactionScheduler& operator=(const TransactionScheduler&) = delete;
 
@@ -70,17 +73,14 @@ class TransactionScheduler {
 
   // Completes once the selected pending work is committed; fails with the recorded failure once a commit
   // has failed.
-  boost::asio::awaitable<SyncResult> sync(std::optional<sollan_common::types::InodeIdV1> inode,
-                                          SyncScope scope) const;
+  boost::asio::awaitable<SyncResult> sync(std::optional<sollan_common::types::InodeIdV1> inode, SyncScope scope) const;
 
  private:
-  TransactionScheduler(std::shared_ptr<SchedulerCore> core,
-                       sollan_common::async::mpsc::Sender<SyncRequest> sender,
+  TransactionScheduler(std::shared_ptr<SchedulerCore> core, sollan_common::async::mpsc::Sender<SyncRequest> sender,
                        sollan_common::async::JoinHandle<void> sync_manager);
 
   std::shared_ptr<SchedulerCore> core_;  // shared with the sync manager, which outlives this object briefly
-  sollan_common::async::mpsc::Sender<SyncRequest>
-      sync_sender_;                                      // the only sender: dropping it ends the manager
+  sollan_common::async::mpsc::Sender<SyncRequest> sync_sender_;  // the only sender: dropping it ends the manager
   sollan_common::async::JoinHandle<void> sync_manager_;  // detached on drop, so the final sync still runs
 };
 

@@ -301,13 +301,11 @@ asio::awaitable<std::expected<std::string, ImdsClient::Failure>> ImdsClient::get
   HttpRequest request{"GET", std::move(*url), {}, {}};
   request.headers.emplace_back("X-aws-ec2-metadata-token", token->body);
   auto response = co_await context_.http->send(std::move(request), options);
-  if (!response)
-    co_return std::unexpected(Failure{.message = std::move(response.error()), .unreachable = true});
+  if (!response) co_return std::unexpected(Failure{.message = std::move(response.error()), .unreachable = true});
   if (response->status != 200) {
-    co_return std::unexpected(
-        Failure{.message = fmt::format("{} answered HTTP status {}", path, response->status),
-                .unreachable = false,
-                .status = response->status});
+    co_return std::unexpected(Failure{.message = fmt::format("{} answered HTTP status {}", path, response->status),
+                                      .unreachable = false,
+                                      .status = response->status});
   }
   co_return std::move(response->body);
 }

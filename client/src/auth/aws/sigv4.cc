@@ -123,8 +123,7 @@ std::expected<Presigned, std::string> presign(const Credentials& credentials, co
   out.canonical_request = fmt::format("{}\n{}\n{}\nhost:{}\n\nhost\n{}", params.method,
                                       uri_encode(params.path.empty() ? "/" : params.path, Slash::Keep),
                                       out.canonical_query, params.host, sha256_hex(""));
-  out.string_to_sign =
-      fmt::format("{}\n{}\n{}\n{}", ALGORITHM, timestamp, scope, sha256_hex(out.canonical_request));
+  out.string_to_sign = fmt::format("{}\n{}\n{}\n{}", ALGORITHM, timestamp, scope, sha256_hex(out.canonical_request));
   const auto key = signing_key(credentials.secret_access_key, date, params.region, params.service);
   out.signature = signature(key, out.string_to_sign);
   return out;

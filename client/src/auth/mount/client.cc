@@ -148,8 +148,8 @@ AuthenticationClient::refresh_endpoint_no_retry() const {
   co_return std::move(*outcome.result);
 }
 
-asio::awaitable<std::expected<AuthenticationState, NetworkError>>
-AuthenticationClient::get_or_refresh_endpoint(Refresh refresh) const {
+asio::awaitable<std::expected<AuthenticationState, NetworkError>> AuthenticationClient::get_or_refresh_endpoint(
+    Refresh refresh) const {
   const AuthenticationClient self = *this;
   const auto& shared = self.shared_;
   auto valid_state = [&shared]() -> std::optional<AuthenticationState> {
@@ -160,8 +160,7 @@ AuthenticationClient::get_or_refresh_endpoint(Refresh refresh) const {
   if (refresh == Refresh::IfExpired) {
     if (auto state = valid_state()) co_return std::move(*state);
   }
-  OSTREL_LOG_TRACE(log_target,
-                   "AuthenticationState has expired or force_refresh={}, refreshing from the control plane",
+  OSTREL_LOG_TRACE(log_target, "AuthenticationState has expired or force_refresh={}, refreshing from the control plane",
                    refresh == Refresh::Force);
   for (std::uint64_t attempt = 0;; ++attempt) {
     if (auto state = valid_state()) {

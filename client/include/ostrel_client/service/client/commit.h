@@ -135,8 +135,8 @@ boost::asio::awaitable<CommitResult> commit_unconditional(Network& network,
     requests->reserve(slots->size());
     for (const std::uint32_t slot : slots->numbers()) {
       const WriteCrc crc = network.crc_disabled() ? WriteCrc::Skip : WriteCrc::Send;
-      auto request = co_await build_commit_request(batches[handled + requests->size()],
-                                                   network.take_operation_id(), slot, crc);
+      auto request =
+          co_await build_commit_request(batches[handled + requests->size()], network.take_operation_id(), slot, crc);
       if (!request) co_return failed(std::move(request.error()));
       requests->push_back(std::make_shared<const RequestMessage>(std::move(*request)));
     }
