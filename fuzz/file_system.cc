@@ -55,6 +55,7 @@ namespace pb = google::protobuf;
 namespace fp = file_protocol;
 using namespace std::chrono_literals;
 using ostrel_client::operations::OstrelFileSystem;
+using ostrel_client::transaction::SyncScope;
 using ostrel_fuzz::check;
 using ostrel_fuzz::fail;
 using ostrel_fuzz::Input;
@@ -547,9 +548,11 @@ void run_operation(World& world, Input& script, Made& made) {
       (void)perform(world, "write", fs.write(inode, offset, bytes, pick_caller(script)));
       break;
     }
-    case 5:
-      (void)perform(world, "sync", fs.scheduler().sync(std::nullopt, script.byte() % 2 == 1));
+    case 5: {
+      const auto scope = script.byte() % 2 == 1 ? SyncScope::FileData : SyncScope::AllChanges;
+      (void)perform(world, "sync", fs.scheduler().sync(std::nullopt, scope));
       break;
+    }
     case 6: {
       const InodeIdV1 parent = pick_inode(script, made.inodes);
       const DirectoryEntryName name = pick_name(script);

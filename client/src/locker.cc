@@ -1,6 +1,8 @@
 #include "ostrel_client/locker.h"
 
 #include <algorithm>
+#include <atomic>
+#include <numeric>
 
 #include "sollan_common/debug.h"
 #include "sollan_common/panic.h"
@@ -8,6 +10,12 @@
 namespace ostrel_client::locker {
 
 namespace {
+
+// Only distinct values matter, so nothing is ordered by it.
+std::uint64_t next_set_id() {
+  static std::atomic<std::uint64_t> last{0};
+  return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
 
 // The value is untouched, so its lock is released before the task stops rather than poisoned.
 template <class Variant>
@@ -50,55 +58,51 @@ DirectoryEntryGuard LockValue::directory_entry() && {
   return std::move(*guard);
 }
 
-LockValue LockedValues::take(std::string_view name) {
-  for (auto& [held_name, value] : values_) {
-    if (held_name != name || !value) continue;
-    LockValue taken = std::move(*value);
-    value.reset();
-    return taken;
-  }
-  sollan_common::panic("Guard not found");
+LockValue LockedValues::take_value(std::uint64_t set, std::size_t index) {
+  if (set != set_ || index >= values_.size() || !values_[index]) sollan_common::panic("Guard not found");
+  LockValue taken = std::move(*values_[index]);
+  values_[index].reset();
+  return taken;
 }
 
-LockSet& LockSet::inode_metadata(std::string_view name, const cache::InodeRef& reference) {
-  entries_.push_back(Entry{name, LockId::InodeMetadata{reference.key()}, reference.value()});
-  return *this;
+LockSet::LockSet() : id_(next_set_id()) {}
+
+std::size_t LockSet::add(std::optional<LockId> id, Value value) {
+  entries_.push_back(Entry{std::move(id), std::move(value)});
+  return entries_.size() - 1;
 }
 
-LockSet& LockSet::optional_inode_metadata(std::string_view name,
-                                          const std::optional<cache::InodeRef>& reference) {
-  if (reference) return inode_metadata(name, *reference);
-  entries_.push_back(Entry{name, std::nullopt, std::monostate{}});
-  return *this;
+LockSlot<InodeMetadataGuard> LockSet::inode_metadata(const cache::InodeRef& reference) {
+  return {id_, add(LockId::InodeMetadata{reference.key()}, reference.value())};
 }
 
-LockSet& LockSet::directory_entry(std::string_view name,
-                                  const cache::directory::DirectoryEntryRef& reference) {
-  entries_.push_back(
-      Entry{name, LockId::DirectoryEntry{reference.key().inode_id, reference.key().key}, reference.value()});
-  return *this;
+LockSlot<std::optional<InodeMetadataGuard>> LockSet::optional_inode_metadata(
+    const std::optional<cache::InodeRef>& reference) {
+  if (!reference) return {id_, add(std::nullopt, std::monostate{})};
+  return {id_, add(LockId::InodeMetadata{reference->key()}, reference->value())};
+}
+
+LockSlot<DirectoryEntryGuard> LockSet::directory_entry(const cache::directory::DirectoryEntryRef& reference) {
+  return {id_, add(LockId::DirectoryEntry{reference.key().inode_id, reference.key().key}, reference.value())};
 }
 
 LockedValues LockSet::lock() {
   // Keyless entries sort first; they take no lock, so where they stand does not matter.
-  std::ranges::sort(entries_, [](const Entry& a, const Entry& b) { return a.id < b.id; });
-  for (std::size_t i = 0; i + 1 < entries_.size(); ++i) {
-    if (entries_[i].id && entries_[i].id == entries_[i + 1].id) {
-      sollan_common::panic("Lock set takes {} twice", sollan_common::debug::debug(*entries_[i].id));
-    }
-  }
-  for (std::size_t i = 0; i < entries_.size(); ++i) {
-    for (std::size_t j = i + 1; j < entries_.size(); ++j) {
-      if (entries_[i].name == entries_[j].name) {
-        sollan_common::panic("Lock name {} is used twice", sollan_common::debug::debug(entries_[i].name));
-      }
+  std::vector<std::size_t> order(entries_.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::ranges::sort(order, [&](std::size_t a, std::size_t b) { return entries_[a].id < entries_[b].id; });
+  for (std::size_t i = 0; i + 1 < order.size(); ++i) {
+    const std::optional<LockId>& id = entries_[order[i]].id;
+    if (id && id == entries_[order[i + 1]].id) {
+      sollan_common::panic("Lock set takes {} twice", sollan_common::debug::debug(*id));
     }
   }
 
   LockedValues locked;
-  locked.values_.reserve(entries_.size());
-  for (Entry& entry : entries_) {
-    LockValue value = std::visit(
+  locked.set_ = std::exchange(id_, next_set_id());
+  locked.values_.resize(entries_.size());
+  for (const std::size_t index : order) {
+    locked.values_[index] = std::visit(
         [](auto& handle) -> LockValue {
           using Handle = std::decay_t<decltype(handle)>;
           if constexpr (std::is_same_v<Handle, std::monostate>) {
@@ -107,8 +111,7 @@ LockedValues LockSet::lock() {
             return WriteLocked(std::move(handle));
           }
         },
-        entry.value);
-    locked.values_.emplace_back(entry.name, std::move(value));
+        entries_[index].value);
   }
   entries_.clear();
   return locked;

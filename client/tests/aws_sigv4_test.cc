@@ -43,15 +43,18 @@ TEST(HmacSha256, Rfc4231Case2) {
 TEST(UriEncode, KeepsOnlyUnreservedCharacters) {
   struct Case {
     std::string_view input;
-    bool encode_slash;
+    Slash slash;
     std::string_view expected;
   };
   const Case cases[] = {
-      {"-._~AZaz09", true, "-._~AZaz09"},     {"a b+c=d&e", true, "a%20b%2Bc%3Dd%26e"},
-      {"/path/x y", true, "%2Fpath%2Fx%20y"}, {"/path/x y", false, "/path/x%20y"},
-      {"\xe1\x88\xb4", true, "%E1%88%B4"},    {"AQoD+TOKEN/value==", true, "AQoD%2BTOKEN%2Fvalue%3D%3D"},
+      {"-._~AZaz09", Slash::Encode, "-._~AZaz09"},
+      {"a b+c=d&e", Slash::Encode, "a%20b%2Bc%3Dd%26e"},
+      {"/path/x y", Slash::Encode, "%2Fpath%2Fx%20y"},
+      {"/path/x y", Slash::Keep, "/path/x%20y"},
+      {"\xe1\x88\xb4", Slash::Encode, "%E1%88%B4"},
+      {"AQoD+TOKEN/value==", Slash::Encode, "AQoD%2BTOKEN%2Fvalue%3D%3D"},
   };
-  for (const Case& c : cases) EXPECT_EQ(uri_encode(c.input, c.encode_slash), c.expected) << c.input;
+  for (const Case& c : cases) EXPECT_EQ(uri_encode(c.input, c.slash), c.expected) << c.input;
 }
 
 // The signing-key derivation example AWS publishes with the algorithm's description.

@@ -41,11 +41,14 @@ struct SyncWorld : CacheWorld {
 
   InodeRef directory(std::uint64_t inode) {
     if (auto cached = cache.get_inode_ref(id(inode))) return std::move(*cached);
-    auto reference = cache.insert_inode(
-        id(inode),
-        InodeMetadata{vfs::InodeType::Directory, attributes_of(inode, vfs::InodeType::Directory, 4096),
-                      CacheValidity::NeverExpires{}, false, true},
-        std::nullopt);
+    auto reference =
+        cache.insert_inode(id(inode),
+                           InodeMetadata{.inode_type = vfs::InodeType::Directory,
+                                         .attributes = attributes_of(inode, vfs::InodeType::Directory, 4096),
+                                         .validity = CacheValidity::NeverExpires{},
+                                         .is_deleted = false,
+                                         .known_to_server = true},
+                           std::nullopt);
     if (!reference) throw std::runtime_error("no room for the directory");
     return std::move(*reference);
   }

@@ -34,8 +34,11 @@ boost::asio::awaitable<bool> flush_requested(boost::asio::awaitable<void> wait) 
 
 // A file's metadata as a server answer gives it now.
 InodeMetadata clean_file(const CacheWorld& world, std::uint64_t inode) {
-  return InodeMetadata{vfs::InodeType::File, attributes_of(inode), world.cache.clean_validity(std::nullopt),
-                       false, true};
+  return InodeMetadata{.inode_type = vfs::InodeType::File,
+                       .attributes = attributes_of(inode),
+                       .validity = world.cache.clean_validity(std::nullopt),
+                       .is_deleted = false,
+                       .known_to_server = true};
 }
 
 CacheValidity dirty(std::uint64_t nonce) {
@@ -170,7 +173,11 @@ TEST(CacheFacade, MarkDirtyKeepsTheNewerNonce) {
       {CacheValidity::NeverExpires{}, 3, dirty(3)},
   };
   for (const auto& c : cases) {
-    InodeMetadata metadata{vfs::InodeType::File, attributes_of(5), c.before, false, true};
+    InodeMetadata metadata{.inode_type = vfs::InodeType::File,
+                           .attributes = attributes_of(5),
+                           .validity = c.before,
+                           .is_deleted = false,
+                           .known_to_server = true};
     metadata.mark_dirty(vfs::RequestNonce{c.nonce});
     EXPECT_EQ(metadata.validity, c.after) << debug(c.before) << " + " << c.nonce;
   }
@@ -192,14 +199,21 @@ TEST(CacheFacade, OnlyCommittedLiveInodesAreEvictable) {
       {"deleted here", clean_until(Instant{}), true, true, false},
   };
   for (const auto& c : cases) {
-    const InodeMetadata metadata{vfs::InodeType::File, attributes_of(5), c.validity, c.is_deleted,
-                                 c.known_to_server};
+    const InodeMetadata metadata{.inode_type = vfs::InodeType::File,
+                                 .attributes = attributes_of(5),
+                                 .validity = c.validity,
+                                 .is_deleted = c.is_deleted,
+                                 .known_to_server = c.known_to_server};
     EXPECT_EQ(metadata.is_evictable(), c.evictable) << c.name;
   }
 }
 
 TEST(CacheFacade, DebugFormOfInodeMetadata) {
-  const InodeMetadata metadata{vfs::InodeType::Symlink, attributes_of(5), dirty(2), true, false};
+  const InodeMetadata metadata{.inode_type = vfs::InodeType::Symlink,
+                               .attributes = attributes_of(5),
+                               .validity = dirty(2),
+                               .is_deleted = true,
+                               .known_to_server = false};
   const std::string text = debug(metadata);
   EXPECT_TRUE(
       text.starts_with("InodeMetadata { inode_type: Symlink, attributes: InodeAttributes { inode_id: "

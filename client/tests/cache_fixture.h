@@ -176,11 +176,11 @@ class ScriptedService : public service::client::OstrelService {
     co_return unexpected();
   }
   service::client::Result<service::ResponseAttachment> read_inode(
-      InodeIdV1, std::uint64_t, std::uint64_t, bool,
+      InodeIdV1, std::uint64_t, std::uint64_t, service::client::ReadRoute,
       std::optional<sollan_common::types::UnixUserV1>) override {
     co_return unexpected();
   }
-  service::client::Result<void> checkout(InodeIdV1, bool,
+  service::client::Result<void> checkout(InodeIdV1, service::client::CheckoutForce,
                                          std::optional<sollan_common::types::UnixUserV1>) override {
     co_return unexpected();
   }

@@ -152,11 +152,13 @@ TEST(CacheHints, AnOlderHintDoesNotReplaceNewerServerState) {
 
 TEST(CacheHints, AHintDoesNotReplaceALocalChange) {
   CacheWorld world;
-  (void)world.cache.insert_inode(
-      id(5),
-      InodeMetadata{vfs::InodeType::File, attributes_of(5, vfs::InodeType::File, 1),
-                    CacheValidity::Dirty{vfs::RequestNonce{2}}, false, true},
-      std::nullopt);
+  (void)world.cache.insert_inode(id(5),
+                                 InodeMetadata{.inode_type = vfs::InodeType::File,
+                                               .attributes = attributes_of(5, vfs::InodeType::File, 1),
+                                               .validity = CacheValidity::Dirty{vfs::RequestNonce{2}},
+                                               .is_deleted = false,
+                                               .known_to_server = true},
+                                 std::nullopt);
   (void)world.directories().insert_no_entry(id(2), name("child"), std::nullopt,
                                             directory::LocalChange{vfs::RequestNonce{2}});
   auto delegate = delegate_over(world.cache);

@@ -70,7 +70,8 @@ struct DataWorld : FileSystemWorld {
   }
 
   void sync() {
-    auto synced = ostrel_test_support::run_on(runtime, fs.scheduler().sync(std::nullopt, false));
+    auto synced =
+        ostrel_test_support::run_on(runtime, fs.scheduler().sync(std::nullopt, transaction::SyncScope::AllChanges));
     ASSERT_TRUE(synced) << sollan_common::debug::debug(synced.error());
   }
 

@@ -31,6 +31,7 @@ using ostrel_test_support::run;
 using ostrel_test_support::run_on;
 using sollan_common::debug::debug;
 using sollan_common::log::LogCapture;
+using transaction::FileSystemTransaction;
 
 const sollan_common::types::UnixUserV1 kCaller{1000, 100};
 constexpr RequestKind kCheckout = file_protocol::RequestOperation::kCheckoutInodeSubtree;
@@ -288,13 +289,13 @@ TEST(CheckinAll, AnOpenFileUnlinkedBeforeOrAfterMovesAsideAndGoesWithItsLastHand
       auto unlinked = unlink();
       ASSERT_TRUE(unlinked) << debug(unlinked.error());
     }
-    auto synced = run_on(world.runtime, world.fs.scheduler().sync(std::nullopt, false));
+    auto synced = run_on(world.runtime, world.fs.scheduler().sync(std::nullopt, transaction::SyncScope::AllChanges));
     ASSERT_TRUE(synced) << debug(synced.error());
     EXPECT_EQ(world.files.snapshot().tree("/d"), "/d Directory 4096\n");
 
     auto released = run(world.fs.release_file(id(30), reader->handle, std::nullopt));
     ASSERT_TRUE(released) << debug(released.error());
-    synced = run_on(world.runtime, world.fs.scheduler().sync(std::nullopt, false));
+    synced = run_on(world.runtime, world.fs.scheduler().sync(std::nullopt, transaction::SyncScope::AllChanges));
     ASSERT_TRUE(synced) << debug(synced.error());
     EXPECT_FALSE(world.files.attributes(30)) << "gone with its last handle";
     EXPECT_EQ(world.files.snapshot().tree("/.client/1/unlinked"), "/.client/1/unlinked Directory 4096\n");
@@ -324,7 +325,7 @@ TEST(CheckinAll, AFailedTakeBackIsLoggedAndLeavesOpenFilesToBeRefusedTheirMove) 
   ASSERT_TRUE(world.checkout(10));
   EXPECT_EQ(run(world.fs.unlink(id(10), name("f"), std::nullopt)),
             std::unexpected(FileError(FileError::Kind::ReadOnly)));
-  EXPECT_TRUE(run_on(world.runtime, world.fs.scheduler().sync(std::nullopt, false)));
+  EXPECT_TRUE(run_on(world.runtime, world.fs.scheduler().sync(std::nullopt, transaction::SyncScope::AllChanges)));
   EXPECT_FALSE(world.status.first.failure());
 }
 

@@ -15,7 +15,8 @@
 #include "ostrel_test_support/async_probe.h"
 #include "cache_fixture.h"
 #include "ostrel_client/delegation/manager.h"
-#include "ostrel_client/operations/transaction.h"
+#include "ostrel_client/transaction/file_system_transaction.h"
+#include "ostrel_test_support/async_probe.h"
 
 namespace ostrel_client::operations::testing {
 
@@ -53,11 +54,14 @@ inline setxattr::SetExtendedAttribute setxattr_of(std::uint64_t inode, std::stri
 struct TransactionWorld : cache::testing::CacheWorld {
   // Caches an inode with `validity` and gives a reference to it.
   cache::InodeRef inode(std::uint64_t inode, cache::CacheValidity validity, std::uint64_t size = 0) const {
-    auto reference = cache.insert_inode(
-        id(inode),
-        cache::InodeMetadata{vfs::InodeType::File, attributes_of(inode, vfs::InodeType::File, size), validity,
-                             false, true},
-        std::nullopt);
+    auto reference =
+        cache.insert_inode(id(inode),
+                           cache::InodeMetadata{.inode_type = vfs::InodeType::File,
+                                                .attributes = attributes_of(inode, vfs::InodeType::File, size),
+                                                .validity = validity,
+                                                .is_deleted = false,
+                                                .known_to_server = true},
+                           std::nullopt);
     if (!reference) throw std::runtime_error("inode " + std::to_string(inode) + " was not stored");
     return std::move(*reference);
   }

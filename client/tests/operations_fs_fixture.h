@@ -108,9 +108,13 @@ struct FileSystemWorld : cache::testing::CacheWorld {
                          bool known_to_server = true) const {
     const auto inode = attributes.inode_id;
     const vfs::InodeType type = attributes.inode_type;
-    auto reference = cache.insert_inode(
-        inode, cache::InodeMetadata{type, std::move(attributes), validity, false, known_to_server},
-        std::nullopt);
+    auto reference = cache.insert_inode(inode,
+                                        cache::InodeMetadata{.inode_type = type,
+                                                             .attributes = std::move(attributes),
+                                                             .validity = validity,
+                                                             .is_deleted = false,
+                                                             .known_to_server = known_to_server},
+                                        std::nullopt);
     if (!reference) throw std::runtime_error("the inode was not stored");
     return std::move(*reference);
   }

@@ -73,7 +73,8 @@ class Exerciser {
                     first_difference(*read, expected));
       }
     } else if (choice < 98) {
-      auto synced = ostrel_test_support::run_on(world_.runtime, world_.fs.scheduler().sync(std::nullopt, false));
+      auto synced = ostrel_test_support::run_on(
+          world_.runtime, world_.fs.scheduler().sync(std::nullopt, transaction::SyncScope::AllChanges));
       if (!synced) return fail(index, "sync", sollan_common::debug::debug(synced.error()));
     } else {
       // Clean attributes and pages expire, so later steps load them from the server again.
@@ -83,7 +84,8 @@ class Exerciser {
   }
 
   void finish() {
-    auto synced = ostrel_test_support::run_on(world_.runtime, world_.fs.scheduler().sync(std::nullopt, false));
+    auto synced = ostrel_test_support::run_on(
+        world_.runtime, world_.fs.scheduler().sync(std::nullopt, transaction::SyncScope::AllChanges));
     ASSERT_TRUE(synced) << sollan_common::debug::debug(synced.error());
     for (const auto& [inode, expected] : model_) {
       const std::optional<std::string> held = world_.files.file_data(inode);

@@ -1,5 +1,6 @@
 // Lock keys and lock sets: the one order of keys, a set taken whole in that order whatever order it was
-// built in, the refusal of a key listed twice before anything is locked, and the accessors of each kind.
+// built in, the refusal of a key listed twice before anything is locked, the slots that hand each guard
+// out once, and the accessors of each kind.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -23,11 +24,13 @@ using sollan_common::debug::debug;
 
 struct LockWorld : cache::testing::CacheWorld {
   cache::InodeRef inode(std::uint64_t inode) const {
-    auto reference =
-        cache.insert_inode(id(inode),
-                           cache::InodeMetadata{vfs::InodeType::File, cache::testing::attributes_of(inode),
-                                                cache::CacheValidity::NeverExpires{}, false, true},
-                           std::nullopt);
+    auto reference = cache.insert_inode(id(inode),
+                                        cache::InodeMetadata{.inode_type = vfs::InodeType::File,
+                                                             .attributes = cache::testing::attributes_of(inode),
+                                                             .validity = cache::CacheValidity::NeverExpires{},
+                                                             .is_deleted = false,
+                                                             .known_to_server = true},
+                                        std::nullopt);
     EXPECT_TRUE(reference);
     return std::move(*reference);
   }
@@ -77,30 +80,30 @@ TEST(LockId, DebugForms) {
             "DirectoryEntry(InodeId(0x1), DirectoryEntryName(\"a\"))");
 }
 
-TEST(LockSet, LocksEveryValueAndHandsEachOutByName) {
+TEST(LockSet, LocksEveryValueAndHandsEachOutBySlot) {
   LockWorld world;
   const cache::InodeRef parent = world.inode(2);
   const cache::InodeRef child = world.inode(7);
   const cache::directory::DirectoryEntryRef entry = world.entry(2, "file", 7);
   const std::optional<cache::InodeRef> absent;
 
-  LockedValues locked = LockSet()
-                            .directory_entry("entry", entry)
-                            .inode_metadata("child", child)
-                            .optional_inode_metadata("clobbered", absent)
-                            .inode_metadata("parent", parent)
-                            .lock();
+  LockSet set;
+  const LockSlot<DirectoryEntryGuard> entry_slot = set.directory_entry(entry);
+  const LockSlot<InodeMetadataGuard> child_slot = set.inode_metadata(child);
+  const LockSlot<std::optional<InodeMetadataGuard>> clobbered_slot = set.optional_inode_metadata(absent);
+  const LockSlot<std::optional<InodeMetadataGuard>> parent_slot = set.optional_inode_metadata(parent);
+  LockedValues locked = set.lock();
   EXPECT_TRUE(is_locked(parent));
   EXPECT_TRUE(is_locked(child));
   EXPECT_TRUE(is_locked(entry));
 
   {
-    InodeMetadataGuard child_guard = locked.take("child").inode_metadata();
+    InodeMetadataGuard child_guard = locked.take(child_slot);
     child_guard->attributes.size = 99;
-    EXPECT_FALSE(locked.take("clobbered").optional_inode_metadata());
-    DirectoryEntryGuard entry_guard = locked.take("entry").directory_entry();
+    EXPECT_FALSE(locked.take(clobbered_slot));
+    DirectoryEntryGuard entry_guard = locked.take(entry_slot);
     EXPECT_EQ(entry_guard->as_positive()->inode_id, id(7));
-    std::optional<InodeMetadataGuard> parent_guard = locked.take("parent").optional_inode_metadata();
+    std::optional<InodeMetadataGuard> parent_guard = locked.take(parent_slot);
     ASSERT_TRUE(parent_guard);
     EXPECT_EQ((*parent_guard)->attributes.inode_id, id(2));
   }
@@ -114,7 +117,9 @@ TEST(LockSet, GuardsNotTakenAreReleasedWithTheSet) {
   LockWorld world;
   const cache::InodeRef inode = world.inode(2);
   {
-    LockedValues locked = LockSet().inode_metadata("inode_metadata", inode).lock();
+    LockSet set;
+    set.inode_metadata(inode);
+    LockedValues locked = set.lock();
     EXPECT_TRUE(is_locked(inode));
   }
   EXPECT_FALSE(is_locked(inode));
@@ -130,16 +135,19 @@ TEST(LockSet, RefusesAKeyListedTwice) {
 
   EXPECT_THAT(
       [&] {
-        (void)LockSet()
-            .inode_metadata("source", inode)
-            .inode_metadata("other", other)
-            .inode_metadata("target", inode)
-            .lock();
+        LockSet set;
+        set.inode_metadata(inode);
+        set.inode_metadata(other);
+        set.inode_metadata(inode);
+        (void)set.lock();
       },
       panics_with("Lock set takes InodeMetadata(InodeId(0x5)) twice"));
   EXPECT_THAT(
       [&] {
-        (void)LockSet().directory_entry("old_entry", entry).directory_entry("new_entry", same_entry).lock();
+        LockSet set;
+        set.directory_entry(entry);
+        set.directory_entry(same_entry);
+        (void)set.lock();
       },
       panics_with("Lock set takes DirectoryEntry(InodeId(0x2), DirectoryEntryName(\"a\")) twice"));
   EXPECT_FALSE(is_locked(inode));
@@ -148,55 +156,80 @@ TEST(LockSet, RefusesAKeyListedTwice) {
 
   // Two absent inodes have no key between them.
   const std::optional<cache::InodeRef> absent;
-  LockedValues locked =
-      LockSet().optional_inode_metadata("first", absent).optional_inode_metadata("second", absent).lock();
-  EXPECT_FALSE(locked.take("first").optional_inode_metadata());
-  EXPECT_FALSE(locked.take("second").optional_inode_metadata());
+  LockSet set;
+  const auto first = set.optional_inode_metadata(absent);
+  const auto second = set.optional_inode_metadata(absent);
+  LockedValues locked = set.lock();
+  EXPECT_FALSE(locked.take(first));
+  EXPECT_FALSE(locked.take(second));
 }
 
 // A guard dropped while its task stops poisons its lock, so each case has values of its own.
-TEST(LockSet, BrokenInvariantsOfTheAccessors) {
-  const std::optional<cache::InodeRef> absent;
+TEST(LockSet, BrokenInvariantsOfTheSlots) {
   struct Case {
     std::string name;
-    std::function<void(LockedValues&)> misuse;
-    std::string panic;
+    std::function<void(LockWorld&, LockSet&, LockSlot<InodeMetadataGuard>, LockedValues&)> misuse;
   };
   const std::vector<Case> cases = {
-      {"an absent inode as a present one",
-       [](LockedValues& locked) { (void)locked.take("absent").inode_metadata(); }, "Invalid lock value"},
-      {"an entry as an inode", [](LockedValues& locked) { (void)locked.take("entry").inode_metadata(); },
-       "Invalid lock value"},
-      {"an entry as an optional inode",
-       [](LockedValues& locked) { (void)locked.take("entry").optional_inode_metadata(); },
-       "Invalid lock value"},
-      {"an inode as an entry", [](LockedValues& locked) { (void)locked.take("inode").directory_entry(); },
-       "Invalid lock value"},
-      {"a name not in the set", [](LockedValues& locked) { (void)locked.take("elsewhere"); },
-       "Guard not found"},
-      {"a name taken twice",
-       [](LockedValues& locked) {
-         (void)locked.take("inode");
-         (void)locked.take("inode");
-       },
-       "Guard not found"},
+      {"a slot taken twice",
+       [](LockWorld&, LockSet&, LockSlot<InodeMetadataGuard> slot, LockedValues& locked) {
+         (void)locked.take(slot);
+         (void)locked.take(slot);
+       }},
+      {"a slot of another set",
+       [](LockWorld& world, LockSet&, LockSlot<InodeMetadataGuard>, LockedValues& locked) {
+         LockSet other;
+         const auto elsewhere = other.inode_metadata(world.inode(6));
+         (void)locked.take(elsewhere);
+       }},
+      {"a slot listed after the set was locked",
+       [](LockWorld& world, LockSet& set, LockSlot<InodeMetadataGuard>, LockedValues& locked) {
+         const auto later = set.inode_metadata(world.inode(6));
+         (void)locked.take(later);
+       }},
+  };
+  for (const Case& c : cases) {
+    LockWorld world;
+    const cache::InodeRef inode = world.inode(5);
+    LockSet set;
+    const LockSlot<InodeMetadataGuard> slot = set.inode_metadata(inode);
+    LockedValues locked = set.lock();
+    EXPECT_THAT([&] { c.misuse(world, set, slot, locked); }, panics_with("Guard not found")) << c.name;
+  }
+}
+
+TEST(LockValue, AccessorsOfAnotherKindAreBrokenInvariants) {
+  enum class Held { Nothing, Inode, Entry };
+  struct Case {
+    std::string name;
+    Held held;
+    std::function<void(LockValue)> misuse;
+  };
+  const std::vector<Case> cases = {
+      {"an absent inode as a present one", Held::Nothing,
+       [](LockValue value) { (void)std::move(value).inode_metadata(); }},
+      {"an entry as an inode", Held::Entry, [](LockValue value) { (void)std::move(value).inode_metadata(); }},
+      {"an entry as an optional inode", Held::Entry,
+       [](LockValue value) { (void)std::move(value).optional_inode_metadata(); }},
+      {"an inode as an entry", Held::Inode, [](LockValue value) { (void)std::move(value).directory_entry(); }},
   };
   for (const Case& c : cases) {
     LockWorld world;
     const cache::InodeRef inode = world.inode(5);
     const cache::directory::DirectoryEntryRef entry = world.entry(2, "a", 5);
-    LockedValues locked = LockSet()
-                              .inode_metadata("inode", inode)
-                              .directory_entry("entry", entry)
-                              .optional_inode_metadata("absent", absent)
-                              .lock();
-    EXPECT_THAT([&] { c.misuse(locked); }, panics_with(c.panic)) << c.name;
+    auto held = [&]() -> LockValue {
+      switch (c.held) {
+        case Held::Inode:
+          return InodeMetadataGuard(inode.value());
+        case Held::Entry:
+          return DirectoryEntryGuard(entry.value());
+        case Held::Nothing:
+          break;
+      }
+      return LockValue::NoInodeMetadata{};
+    };
+    EXPECT_THAT([&] { c.misuse(held()); }, panics_with("Invalid lock value")) << c.name;
   }
-  LockWorld world;
-  const cache::InodeRef inode = world.inode(5);
-  const cache::InodeRef other = world.inode(6);
-  EXPECT_THAT([&] { (void)LockSet().inode_metadata("inode", inode).inode_metadata("inode", other).lock(); },
-              panics_with("Lock name \"inode\" is used twice"));
 }
 
 TEST(LockValue, FromOptionalMetadata) {

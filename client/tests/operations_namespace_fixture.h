@@ -73,7 +73,7 @@ struct NamespaceWorld : FileSystemWorld {
     return std::to_string(result->unwrap_attributes().key().value);
   }
   std::expected<void, err::FileError> sync() {
-    return ostrel_test_support::run_on(runtime, fs.scheduler().sync(std::nullopt, false));
+    return ostrel_test_support::run_on(runtime, fs.scheduler().sync(std::nullopt, transaction::SyncScope::AllChanges));
   }
   std::string tree(std::string_view path = "/w") const { return files.snapshot().tree(path); }
   bool entry_dirty(std::uint64_t parent, std::string_view entry) const {

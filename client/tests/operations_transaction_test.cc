@@ -19,6 +19,7 @@ using namespace testing;
 using namespace std::chrono_literals;
 using cache::CacheValidity;
 using sollan_common::debug::debug;
+using transaction::FileSystemTransaction;
 
 TransactionEffect strong(std::uint64_t inode) {
   return TransactionEffect::strong_inode(id(inode));

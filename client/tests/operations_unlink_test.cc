@@ -19,6 +19,7 @@ namespace {
 using namespace testing;
 using ostrel_test_support::DiskModel;
 using ostrel_test_support::run;
+using service::client::ReadRoute;
 using sollan_common::debug::debug;
 
 void seed_file(DiskModel& model) { model.add_file(kDelegated, "a", "aaa", 30); }
@@ -167,7 +168,7 @@ TEST(Unlink, AnotherClientsReadLeavesTheMoveAsideOfAnOpenFileToCommit) {
     return run(other.get_attributes(id(30), std::nullopt)).has_value();
   };
   const Read read_inode = [](service::client::OstrelService& other) {
-    return run(other.read_inode(id(30), 0, 3, false, std::nullopt)).has_value();
+    return run(other.read_inode(id(30), 0, 3, ReadRoute::Leader, std::nullopt)).has_value();
   };
   struct Case {
     std::string label;

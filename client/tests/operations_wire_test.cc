@@ -22,6 +22,7 @@ using ostrel_test_support::run;
 using sollan_common::debug::debug;
 using sollan_common::log::Level;
 using sollan_common::log::LogCapture;
+using transaction::FileSystemTransaction;
 
 // "a2 06 0d" -> the bytes.
 std::string hex(std::string_view text) {
@@ -220,9 +221,9 @@ TEST(TransactionWire, DataPiecesToTheByte) {
   };
   for (const auto& c : cases) {
     service::client::UnconditionalTransactionBatch batch;
-    batch.transactions.push_back({service::client::UnconditionalTransaction::Data{
-        nullptr, nonce(1), std::nullopt, c.piece, std::nullopt}});
-    auto request = run(service::client::build_commit_request(batch, 1, 0, true));
+    batch.transactions.push_back(
+        {service::client::UnconditionalTransaction::Data{nullptr, nonce(1), std::nullopt, c.piece, std::nullopt}});
+    auto request = run(service::client::build_commit_request(batch, 1, 0, service::client::WriteCrc::Skip));
     ASSERT_TRUE(request);
     ASSERT_EQ(request->request.commands_size(), 1);
     EXPECT_EQ(request->request.commands(0).SerializeAsString(), hex(c.bytes)) << debug(c.piece);

@@ -105,7 +105,7 @@ TEST(BuildCommitRequest, OneCommandPerTransactionAndTheDataAsAttachmentsInOrder)
   UnconditionalTransactionBatch batch{
       {metadata(3), write(5, 4096, page_chain("abc")), write(6, 0, std::nullopt)}};
   batch.transactions.push_back(write(7, 8192, page_chain("defg")));
-  auto built = run(build_commit_request(batch, 11, 4, false));
+  auto built = run(build_commit_request(batch, 11, 4, WriteCrc::Send));
   ASSERT_TRUE(built);
   const auto& request = built->request;
   EXPECT_EQ(request.operation_id(), 11u);
@@ -143,7 +143,7 @@ TEST(BuildCommitRequest, OneCommandPerTransactionAndTheDataAsAttachmentsInOrder)
           "prepend_zeroes=0"}));
 
   UnconditionalTransactionBatch unchecked{{write(5, 0, page_chain("abc"))}};
-  auto without_crc = run(build_commit_request(unchecked, 12, 0, true));
+  auto without_crc = run(build_commit_request(unchecked, 12, 0, WriteCrc::Skip));
   ASSERT_TRUE(without_crc);
   EXPECT_FALSE(without_crc->request.commands(0).writedata().has_crc64());
   EXPECT_EQ(without_crc->attachments.size(), 1u);

@@ -104,7 +104,7 @@ std::vector<Operation> operations() {
       {"read_inode",
        [](OstrelService& s) -> asio::awaitable<std::string> {
          co_return failure_or<ResponseAttachment>(
-             co_await s.read_inode(kInode, 4096, 3, false, kUser),
+             co_await s.read_inode(kInode, 4096, 3, ReadRoute::Leader, kUser),
              [](const auto& v) { return std::string(v.get().begin(), v.get().end()); });
        },
        "Some(ReadInode(ReadInode { inode_location: Some(InodeLocation { inode_id: 42, inode_location: 0 }), "
@@ -114,7 +114,7 @@ std::vector<Operation> operations() {
       {"read_inode leaderless",
        [](OstrelService& s) -> asio::awaitable<std::string> {
          co_return failure_or<ResponseAttachment>(
-             co_await s.read_inode(kInode, 0, 3, true, kUser),
+             co_await s.read_inode(kInode, 0, 3, ReadRoute::Leaderless, kUser),
              [](const auto& v) { return std::string(v.get().begin(), v.get().end()); });
        },
        "Some(LeaderlessReadInode(LeaderlessReadInode { inode_location: Some(InodeLocation { inode_id: 42, "
@@ -122,7 +122,7 @@ std::vector<Operation> operations() {
        "read", true},
       {"checkout",
        [](OstrelService& s) -> asio::awaitable<std::string> {
-         co_return failure_or_ok(co_await s.checkout(kInode, true, kUser));
+         co_return failure_or_ok(co_await s.checkout(kInode, CheckoutForce::Force, kUser));
        },
        "Some(CheckoutInodeSubtree(CheckoutInodeSubtree { inode_id: 42, force: true }))", "checkout", true},
       {"checkin",
@@ -447,11 +447,11 @@ TEST(ServiceOperations, ReadsLongerThanTheLimitAreRefusedBeforeAnythingIsSent) {
   fixture.transport->set_fallback([](const RequestBatch& batch) {
     return received({message(status(batch.at(0)->request.operation_id(), file_protocol::Ok), {"x"})});
   });
-  auto refused = run(fixture.network.read_inode(kInode, 0, MAXIMUM_READ_SIZE + 1, false, std::nullopt));
+  auto refused = run(fixture.network.read_inode(kInode, 0, MAXIMUM_READ_SIZE + 1, ReadRoute::Leader, std::nullopt));
   ASSERT_FALSE(refused);
   EXPECT_EQ(debug(refused.error()), "InvalidArguments");
   EXPECT_TRUE(fixture.transport->sent().empty());
-  EXPECT_TRUE(run(fixture.network.read_inode(kInode, 0, MAXIMUM_READ_SIZE, false, std::nullopt)));
+  EXPECT_TRUE(run(fixture.network.read_inode(kInode, 0, MAXIMUM_READ_SIZE, ReadRoute::Leader, std::nullopt)));
   EXPECT_EQ(fixture.transport->sent().size(), 1u);
 }
 

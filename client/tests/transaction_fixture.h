@@ -62,11 +62,14 @@ struct ExecutorWorld : cache::testing::CacheWorld {
       value->validity = cache::CacheValidity::Dirty{nonce(n)};
       return std::move(*cached);
     }
-    auto reference = cache.insert_inode(
-        id(inode),
-        cache::InodeMetadata{vfs::InodeType::File, attributes_of(inode, vfs::InodeType::File, size),
-                             cache::CacheValidity::Dirty{nonce(n)}, false, true},
-        std::nullopt);
+    auto reference =
+        cache.insert_inode(id(inode),
+                           cache::InodeMetadata{.inode_type = vfs::InodeType::File,
+                                                .attributes = attributes_of(inode, vfs::InodeType::File, size),
+                                                .validity = cache::CacheValidity::Dirty{nonce(n)},
+                                                .is_deleted = false,
+                                                .known_to_server = true},
+                           std::nullopt);
     if (!reference) throw std::runtime_error("no room for the inode");
     return std::move(*reference);
   }
@@ -79,7 +82,7 @@ struct ExecutorWorld : cache::testing::CacheWorld {
     return PendingCommands::initialize(std::move(transaction), std::move(file));
   }
   // The same, as the write path hands it to the scheduler.
-  std::pair<operations::FileSystemTransaction, DataRef> write_transaction(
+  std::pair<FileSystemTransaction, DataRef> write_transaction(
       std::uint64_t inode, std::uint64_t offset, std::span<const std::uint8_t> data, std::uint64_t n,
       std::optional<delegation::DelegationGuard> guard = std::nullopt) const {
     DataRef file = this->data(inode);
@@ -94,16 +97,17 @@ struct ExecutorWorld : cache::testing::CacheWorld {
     if (offset > size) {
       files_cache.deallocate(file, sollan_common::types::FileOffset{size}, offset - size, end, status);
     }
-    files_cache.insert(file, std::move(*reservations), sollan_common::types::FileOffset{offset}, data, new_size,
-                       status, cache::file::PopulationSource::UserRequest);
-    operations::FileSystemTransaction transaction(nonce(n), operations::write::WriteFileData{id(inode), data.size()});
+    files_cache.insert(file, std::move(*reservations), sollan_common::types::FileOffset{offset}, data, new_size, status,
+                       cache::file::PopulationSource::UserRequest);
+    FileSystemTransaction transaction(nonce(n), operations::write::WriteFileData{id(inode), data.size()});
     transaction.add_attributes(record(inode, n, new_size), attributes_of(inode, vfs::InodeType::File, new_size));
     if (guard) transaction.add_sync_guard(std::move(*guard));
     return {std::move(transaction), std::move(file)};
   }
 
-  PendingCommands setxattr(std::uint64_t inode, std::uint64_t n, std::string_view attribute, std::string_view value) const {
-    return PendingCommands::initialize(operations::FileSystemTransaction(nonce(n), setxattr_of(inode, attribute, value)),
+  PendingCommands setxattr(std::uint64_t inode, std::uint64_t n, std::string_view attribute,
+                           std::string_view value) const {
+    return PendingCommands::initialize(FileSystemTransaction(nonce(n), setxattr_of(inode, attribute, value)),
                                        std::nullopt);
   }
 

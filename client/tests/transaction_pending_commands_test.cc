@@ -21,7 +21,6 @@ namespace {
 
 using namespace operations::testing;
 using cache::CacheValidity;
-using operations::FileSystemTransaction;
 using sollan_common::debug::debug;
 using sollan_common::tx::AddTransactionResult;
 using sollan_common::tx::PendingTransactionState;

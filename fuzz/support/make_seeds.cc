@@ -170,8 +170,8 @@ void protobuf_seeds(Seeds& seeds) {
   const sollan_common::types::DirectoryEntryName name("a name");
   seeds.add("protobuf", indexed(client::lookup_request(InodeIdV1{1}, name)));
   seeds.add("protobuf", indexed(client::read_directory_request(InodeIdV1{1}, 5, 6)));
-  seeds.add("protobuf", indexed(client::read_request(InodeIdV1{2}, 4096, 8192, true)));
-  seeds.add("protobuf", indexed(client::checkout_request(InodeIdV1{3}, false)));
+  seeds.add("protobuf", indexed(client::read_request(InodeIdV1{2}, 4096, 8192, client::ReadRoute::Leaderless)));
+  seeds.add("protobuf", indexed(client::checkout_request(InodeIdV1{3}, client::CheckoutForce::Normal)));
   seeds.add("protobuf", indexed(client::create_checkpoint_request("nightly", client::new_checkpoint_id())));
   seeds.add("protobuf", indexed(client::ping_request(123456789)));
   seeds.add("protobuf", indexed(responses()[4].hints(0)));

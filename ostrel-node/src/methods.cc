@@ -66,7 +66,7 @@ Body<Nothing> check_access_body(OstrelClient& client, InodeIdV1 inode, std::uint
 }
 
 Body<Nothing> sync_body(OstrelClient& client) {
-  auto synced = co_await client.scheduler->sync(std::nullopt, false);
+  auto synced = co_await client.scheduler->sync(std::nullopt, ostrel_client::transaction::SyncScope::AllChanges);
   if (!synced) co_return std::unexpected(map_error(std::move(synced.error())));
   co_return Nothing{};
 }

@@ -20,6 +20,8 @@ namespace ostrel_test_support::testing {
 namespace {
 
 namespace client = ostrel_client::service::client;
+using client::CheckoutForce;
+using client::ReadRoute;
 using sollan_common::debug::debug;
 using sollan_common::types::DirectoryEntryName;
 using sollan_common::types::InodeIdV1;
@@ -53,10 +55,10 @@ TEST_F(InProcessServiceTest, QueriesComeBackAsTheProductsValues) {
   ASSERT_TRUE(missing);
   EXPECT_FALSE(*missing);
 
-  auto read = run(network.read_inode(InodeIdV1{file}, 6, 100, false, std::nullopt));
+  auto read = run(network.read_inode(InodeIdV1{file}, 6, 100, ReadRoute::Leader, std::nullopt));
   ASSERT_TRUE(read) << debug(read.error());
   EXPECT_EQ(std::string(read->get().begin(), read->get().end()), "6789");
-  auto leaderless = run(network.read_inode(InodeIdV1{file}, 20, 5, true, std::nullopt));
+  auto leaderless = run(network.read_inode(InodeIdV1{file}, 20, 5, ReadRoute::Leaderless, std::nullopt));
   ASSERT_TRUE(leaderless);
   EXPECT_TRUE(leaderless->get().empty());
   EXPECT_EQ(files.log(fp::RequestOperation::kLeaderlessReadInode).size(), 1u);
@@ -97,10 +99,10 @@ TEST_F(InProcessServiceTest, FailureStatusesBecomeTheProductsErrors) {
             "NotDirectory");
   EXPECT_EQ(text(run(network.lookup_inode(InodeIdV1{private_dir}, DirectoryEntryName("x"), stranger))),
             "InsufficientPermissions");
-  EXPECT_EQ(text(run(network.read_inode(InodeIdV1{kRootInode}, 0, 1, false, std::nullopt))), "IsADirectory");
-  EXPECT_EQ(text(run(network.checkout(InodeIdV1{theirs}, false, std::nullopt))), "DelegationConflict");
-  EXPECT_EQ(text(run(network.read_directory(InodeIdV1{kRootInode}, 3, 12345, std::nullopt))),
-            "DirectoryModified");
+  EXPECT_EQ(text(run(network.read_inode(InodeIdV1{kRootInode}, 0, 1, ReadRoute::Leader, std::nullopt))),
+            "IsADirectory");
+  EXPECT_EQ(text(run(network.checkout(InodeIdV1{theirs}, CheckoutForce::Normal, std::nullopt))), "DelegationConflict");
+  EXPECT_EQ(text(run(network.read_directory(InodeIdV1{kRootInode}, 3, 12345, std::nullopt))), "DirectoryModified");
   EXPECT_EQ(text(run(network.conditional_create(InodeIdV1{kRootInode}, DirectoryEntryName("f"), InodeIdV1{5},
                                                 ostrel_client::vfs::InodeAttributes{}, std::nullopt))),
             "FileExists");
@@ -112,7 +114,7 @@ TEST_F(InProcessServiceTest, FailureStatusesBecomeTheProductsErrors) {
   EXPECT_EQ(debug(refused.error().error), "ImmutableSubtreeConflict");
   // A read longer than the protocol allows never leaves the client.
   const std::size_t reads = files.log(fp::RequestOperation::kReadInode).size();
-  EXPECT_EQ(text(run(network.read_inode(InodeIdV1{file}, 0, (1 << 20) + 1, false, std::nullopt))),
+  EXPECT_EQ(text(run(network.read_inode(InodeIdV1{file}, 0, (1 << 20) + 1, ReadRoute::Leader, std::nullopt))),
             "InvalidArguments");
   EXPECT_EQ(files.log(fp::RequestOperation::kReadInode).size(), reads);
 }
@@ -197,7 +199,7 @@ TEST_F(InProcessServiceTest, AnOwnedServiceClientIsBuiltOverTheServerAsOverThePr
   auto second = run(copy->reserve_inodes(10));
   ASSERT_TRUE(first && second);
   EXPECT_EQ(second->first, first->first + 10);
-  ASSERT_TRUE(run(copy->checkout(InodeIdV1{kRootInode}, false, std::nullopt)));
+  ASSERT_TRUE(run(copy->checkout(InodeIdV1{kRootInode}, CheckoutForce::Normal, std::nullopt)));
   EXPECT_EQ(files.delegations().at(kRootInode), 5u);
   EXPECT_EQ(files.mount_requests().size(), 1u);  // copies share the connection
 }

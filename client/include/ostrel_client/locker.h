@@ -3,14 +3,17 @@
 // several at once: every lock set is taken in the single `LockId` order, so two operations whose sets
 // overlap never wait for each other in a cycle. A key listed twice would wait on itself, so it is refused.
 //
-// A lock set is built from (name, reference) entries, locked as a whole, and then emptied name by name by
-// the operation, which converts each value with the accessor of its kind. The guards keep the values they
-// lock alive; release them before dropping the references they were taken through.
+// An operation lists each value in a lock set, which hands back a slot typed by the guard the value will
+// be held by; it locks the set as a whole, and then takes each guard out through its slot, so that the
+// compiler checks every use. The guards keep the values they lock alive; release them before dropping the
+// references they were taken through.
 
 #include <compare>
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
-#include <string_view>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -70,7 +73,7 @@ class WriteLocked {
 using InodeMetadataGuard = WriteLocked<cache::InodeMetadata>;
 using DirectoryEntryGuard = WriteLocked<cache::directory::DirectoryEntryValue>;
 
-// What was taken under one name of a lock set.
+// What a lock set took for one of its values.
 class LockValue {
  public:
   // The place of an optional inode that does not exist: nothing is locked.
@@ -92,27 +95,57 @@ class LockValue {
   std::variant<InodeMetadataGuard, DirectoryEntryGuard, NoInodeMetadata> value_;
 };
 
-// The guards of a locked set, by name.
+// Where one value of a lock set is held once the set is locked; `Guard` is what `LockedValues::take` hands
+// back for it. Only a `LockSet` makes slots.
+template <class Guard>
+class LockSlot {
+ private:
+  friend class LockSet;
+  friend class LockedValues;
+  LockSlot(std::uint64_t set, std::size_t index) : set_(set), index_(index) {}
+
+  std::uint64_t set_;  // the set that made it
+  std::size_t index_;  // its place in that set, in the order of listing
+};
+
+// The guards of a locked set, by slot.
 class LockedValues {
  public:
-  // The value taken under `name`; a name not in the set (or taken already) is "Guard not found".
-  LockValue take(std::string_view name);
+  // The guard held for `slot`; a slot of another set, or one taken already, is "Guard not found".
+  template <class Guard>
+  Guard take(const LockSlot<Guard>& slot) {
+    LockValue value = take_value(slot.set_, slot.index_);
+    if constexpr (std::is_same_v<Guard, InodeMetadataGuard>) {
+      return std::move(value).inode_metadata();
+    } else if constexpr (std::is_same_v<Guard, std::optional<InodeMetadataGuard>>) {
+      return std::move(value).optional_inode_metadata();
+    } else {
+      static_assert(std::is_same_v<Guard, DirectoryEntryGuard>);
+      return std::move(value).directory_entry();
+    }
+  }
 
  private:
   friend class LockSet;
-  std::vector<std::pair<std::string_view, std::optional<LockValue>>> values_;
+  LockValue take_value(std::uint64_t set, std::size_t index);
+
+  std::uint64_t set_ = 0;
+  std::vector<std::optional<LockValue>> values_;  // by slot index; none once taken
 };
 
-// The names are the operation's fixed texts (string literals): the set keeps views of them.
 class LockSet {
  public:
-  LockSet& inode_metadata(std::string_view name, const cache::InodeRef& reference);
-  // An absent inode enters without a key and yields `NoInodeMetadata`.
-  LockSet& optional_inode_metadata(std::string_view name, const std::optional<cache::InodeRef>& reference);
-  LockSet& directory_entry(std::string_view name, const cache::directory::DirectoryEntryRef& reference);
+  LockSet();
+  LockSet(const LockSet&) = delete;  // a copy would make slots that fit both sets
+  LockSet& operator=(const LockSet&) = delete;
 
-  // Takes every write lock in `LockId` order. A key or a name listed twice is a broken invariant, refused
-  // before any lock is taken. The set is empty afterwards.
+  LockSlot<InodeMetadataGuard> inode_metadata(const cache::InodeRef& reference);
+  // An absent inode enters without a key, and its slot holds no guard.
+  LockSlot<std::optional<InodeMetadataGuard>> optional_inode_metadata(const std::optional<cache::InodeRef>& reference);
+  LockSlot<DirectoryEntryGuard> directory_entry(const cache::directory::DirectoryEntryRef& reference);
+
+  // Takes every write lock in `LockId` order. A key listed twice is a broken invariant, refused before any
+  // lock is taken. The set is empty afterwards, and the slots it makes from then on belong to its next lock.
   LockedValues lock();
 
  private:
@@ -120,11 +153,13 @@ class LockSet {
       std::variant<cache::engine::ValueHandle<cache::InodeMetadata>,
                    cache::engine::ValueHandle<cache::directory::DirectoryEntryValue>, std::monostate>;
   struct Entry {
-    std::string_view name;
     std::optional<LockId> id;  // none: nothing to lock
     Value value;
   };
 
+  std::size_t add(std::optional<LockId> id, Value value);
+
+  std::uint64_t id_;  // tells its slots from those of every other set
   std::vector<Entry> entries_;
 };
 

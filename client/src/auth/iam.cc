@@ -14,7 +14,7 @@ using err::FileError;
 namespace {
 
 SigningFailure permanent(FileError error) {
-  return SigningFailure{std::move(error), true};
+  return SigningFailure{.error = std::move(error), .permanent = true};
 }
 
 }  // namespace
@@ -123,7 +123,8 @@ asio::awaitable<std::expected<std::string, SigningFailure>> StsAuthenticator::si
   }
 
   auto credentials = co_await get_credentials_for_signing();
-  if (!credentials) co_return std::unexpected(SigningFailure{std::move(credentials.error()), false});
+  if (!credentials)
+    co_return std::unexpected(SigningFailure{.error = std::move(credentials.error()), .permanent = false});
 
   aws::PresignParams params{"GET",
                             url->authority(),

@@ -28,8 +28,11 @@ Cache CacheBuilder::build(sollan_common::types::InodeIdV1 root, filesystem_statu
       engines.build_hash_map<sollan_common::types::InodeIdV1, InodeMetadata>(inode_capacity);
   {
     auto inserted = inode_cache.try_insert(root,
-                                           InodeMetadata{vfs::InodeType::Directory, root_attributes(root),
-                                                         CacheValidity::NeverExpires{}, false, true},
+                                           InodeMetadata{.inode_type = vfs::InodeType::Directory,
+                                                         .attributes = root_attributes(root),
+                                                         .validity = CacheValidity::NeverExpires{},
+                                                         .is_deleted = false,
+                                                         .known_to_server = true},
                                            std::nullopt);
     if (inserted.kind() != engine::TryInsertKind::Inserted) {
       sollan_common::panic("Failed to insert root inode attributes: {}", sollan_common::debug::dbg(inserted));

@@ -7,8 +7,11 @@ void CacheHints::insert_inode(sollan_common::types::InodeIdV1 inode, vfs::InodeT
                               std::chrono::steady_clock::time_point expiration,
                               vfs::JournalNonce journal_nonce) {
   (void)cache_.insert_inode(inode,
-                            InodeMetadata{inode_type, std::move(attributes),
-                                          CacheValidity::Clean{expiration, journal_nonce}, false, true},
+                            InodeMetadata{.inode_type = inode_type,
+                                          .attributes = std::move(attributes),
+                                          .validity = CacheValidity::Clean{expiration, journal_nonce},
+                                          .is_deleted = false,
+                                          .known_to_server = true},
                             std::nullopt);
 }
 

@@ -112,9 +112,10 @@ std::optional<CloseFileCleanup> FileState::close_file_should_cleanup(FileHandle 
 
   const auto& renamed = pending_deletion.renamed_entry();
   if (!has_handles() && renamed) {
-    return CloseFileCleanup{renamed, closed_writer && should_checkin_on_last_write_close};
+    return CloseFileCleanup{.unlink_entry = renamed, .checkin = closed_writer && should_checkin_on_last_write_close};
   }
-  if (closed_writer && should_checkin_on_last_write_close) return CloseFileCleanup{std::nullopt, true};
+  if (closed_writer && should_checkin_on_last_write_close)
+    return CloseFileCleanup{.unlink_entry = std::nullopt, .checkin = true};
   return std::nullopt;
 }
 

@@ -9,7 +9,7 @@
 #include "ostrel_client/operations/entry_name.h"
 #include "ostrel_client/operations/file_system.h"
 #include "ostrel_client/operations/link.h"
-#include "ostrel_client/operations/transaction.h"
+#include "ostrel_client/transaction/file_system_transaction.h"
 #include "sollan_common/debug.h"
 #include "sollan_common/log.h"
 #include "sollan_common/panic.h"
@@ -136,7 +136,11 @@ Result<OstrelFileSystem::CreateResult> OstrelFileSystem::create_skip_permissions
   auto reservation = co_await cache_.inode_cache().reserve_one(new_id);
   if (!reservation) co_return std::unexpected(std::move(reservation.error()));
   auto inserted = cache_.inode_cache().get_or_try_insert_with(new_id, std::move(*reservation), [&] {
-    return cache::InodeMetadata{inode_type, attributes, cache::CacheValidity::NeverExpires{}, false, false};
+    return cache::InodeMetadata{.inode_type = inode_type,
+                                .attributes = attributes,
+                                .validity = cache::CacheValidity::NeverExpires{},
+                                .is_deleted = false,
+                                .known_to_server = false};
   });
   if (inserted.kind() == TryInsertKind::Found) co_return std::unexpected(known_new_id(new_id));
   if (inserted.kind() != TryInsertKind::Inserted) unexpected_insert(inserted.kind(), new_id);
@@ -144,14 +148,14 @@ Result<OstrelFileSystem::CreateResult> OstrelFileSystem::create_skip_permissions
 
   std::optional<err::FileError> refusal;
   {
-    locker::LockedValues locked = locker::LockSet()
-                                      .inode_metadata("child_attributes", child)
-                                      .inode_metadata("parent_attributes", parent)
-                                      .directory_entry("lookup_entry", looked_up->entry())
-                                      .lock();
-    locker::InodeMetadataGuard child_value = locked.take("child_attributes").inode_metadata();
-    locker::InodeMetadataGuard parent_value = locked.take("parent_attributes").inode_metadata();
-    locker::DirectoryEntryGuard entry = locked.take("lookup_entry").directory_entry();
+    locker::LockSet set;
+    const auto child_attributes = set.inode_metadata(child);
+    const auto parent_attributes = set.inode_metadata(parent);
+    const auto lookup_entry = set.directory_entry(looked_up->entry());
+    locker::LockedValues locked = set.lock();
+    locker::InodeMetadataGuard child_value = locked.take(child_attributes);
+    locker::InodeMetadataGuard parent_value = locked.take(parent_attributes);
+    locker::DirectoryEntryGuard entry = locked.take(lookup_entry);
 
     if (is_deleted_directory(parent_value->attributes)) {
       // The parent's own unlink went first: a new entry there would never reach the server.
@@ -169,8 +173,12 @@ Result<OstrelFileSystem::CreateResult> OstrelFileSystem::create_skip_permissions
         sollan_common::panic("assertion failed: child_attributes.attributes.nlink > 0");
       }
       child_value->mark_dirty(nonce);
-      FileSystemTransaction transaction =
-          FileSystemTransaction(nonce, link::LinkOperation{parent_id, name, new_id, true, inode_type})
+      transaction::FileSystemTransaction transaction =
+          transaction::FileSystemTransaction(nonce, link::LinkOperation{.parent_id = parent_id,
+                                                                        .name = name,
+                                                                        .target_inode_id = new_id,
+                                                                        .is_create = true,
+                                                                        .inode_type = inode_type})
               .with_guard(std::move(guard));
       transaction.add_attributes(child, child_value->attributes);
       scheduler_->queue_transaction(std::move(transaction), std::nullopt);
@@ -227,20 +235,29 @@ Result<OstrelFileSystem::CreateResult> OstrelFileSystem::conditional_create(
   auto inode_reservation = co_await cache_.inode_cache().reserve_one(new_id);
   if (!inode_reservation) co_return std::unexpected(std::move(inode_reservation.error()));
   auto stored = cache_.inode_cache().get_or_try_insert_with(new_id, std::move(*inode_reservation), [&] {
-    return cache::InodeMetadata{inode_type, attributes, cache_.clean_validity(journal_nonce), false, true};
+    return cache::InodeMetadata{.inode_type = inode_type,
+                                .attributes = attributes,
+                                .validity = cache_.clean_validity(journal_nonce),
+                                .is_deleted = false,
+                                .known_to_server = true};
   });
   if (stored.kind() != TryInsertKind::Found && stored.kind() != TryInsertKind::Inserted) {
     unexpected_insert(stored.kind(), new_id);
   }
   const cache::InodeRef child = std::move(*std::move(stored).take_reference());
   {
-    locker::LockedValues locked =
-        locker::LockSet().directory_entry("entry", *entry).inode_metadata("attribute", child).lock();
-    locker::DirectoryEntryGuard entry_value = locked.take("entry").directory_entry();
-    locker::InodeMetadataGuard child_value = locked.take("attribute").inode_metadata();
-    *entry_value =
-        cache::directory::DirectoryEntryValue::positive(name, new_id, cache_.clean_validity(std::nullopt));
-    *child_value = cache::InodeMetadata{inode_type, attributes, cache_.clean_validity(journal_nonce), false, true};
+    locker::LockSet set;
+    const auto entry_slot = set.directory_entry(*entry);
+    const auto attribute = set.inode_metadata(child);
+    locker::LockedValues locked = set.lock();
+    locker::DirectoryEntryGuard entry_value = locked.take(entry_slot);
+    locker::InodeMetadataGuard child_value = locked.take(attribute);
+    *entry_value = cache::directory::DirectoryEntryValue::positive(name, new_id, cache_.clean_validity(std::nullopt));
+    *child_value = cache::InodeMetadata{.inode_type = inode_type,
+                                        .attributes = attributes,
+                                        .validity = cache_.clean_validity(journal_nonce),
+                                        .is_deleted = false,
+                                        .known_to_server = true};
   }
 
   for (const InodeIdV1 delegated : created->first) {

@@ -22,8 +22,7 @@ Result<void> OstrelFileSystem::checkout(InodeIdV1 inode, CheckoutForce force,
     auto snapshot = delegations_->get_delegation_snapshot(inode);
     if (!snapshot) {
       if (!co_await delegations_->create_pending_delegation(inode)) continue;
-      const bool forced = force == CheckoutForce::Force;
-      auto granted = co_await service_->checkout(inode, forced, caller);
+      auto granted = co_await service_->checkout(inode, force, caller);
       if (!granted) {
         // The checkouts waiting on the `Pending` entry are woken and send their own requests.
         delegations_->try_delete_delegation(inode);
@@ -56,7 +55,7 @@ Result<void> OstrelFileSystem::checkin(InodeIdV1 inode, std::optional<UnixUserV1
   // Everything pending is committed, not only the inode's own data: the delegation covers a subtree, and
   // a rename or an attribute change beneath it holds the delegation's guard until its commit, which a
   // narrowed sync would never ask for, so the check-in below would wait for that guard for ever.
-  auto synced = co_await scheduler_->sync(std::nullopt, false);
+  auto synced = co_await scheduler_->sync(std::nullopt, transaction::SyncScope::AllChanges);
   if (!synced) {
     OSTREL_LOG_ERROR(kTarget, "Failed to sync inode {} upon checkin: {}", dbg(inode), dbg(synced.error()));
     co_return synced;
@@ -80,7 +79,7 @@ Result<void> OstrelFileSystem::checkin(InodeIdV1 inode, std::optional<UnixUserV1
 
 Result<std::uint32_t> OstrelFileSystem::checkin_all() const {
   // Local changes made under a delegation must reach the server while it is still ours.
-  auto synced = co_await scheduler_->sync(std::nullopt, false);
+  auto synced = co_await scheduler_->sync(std::nullopt, transaction::SyncScope::AllChanges);
   if (!synced) co_return std::unexpected(std::move(synced.error()));
   auto returned = co_await service_->checkin_all();
   if (!returned) co_return returned;

@@ -14,7 +14,7 @@ OstrelFileSystem::OstrelFileSystem(cache::Cache cache, service::client::OwnedOst
     : service_(std::move(service)),
       scheduler_(std::move(scheduler)),
       delegations_(std::move(delegations)),
-      request_nonces_(std::make_shared<sollan_common::sync::Mutex<std::uint64_t>>(0)),
+      request_nonces_(std::make_shared<std::atomic<std::uint64_t>>(0)),
       leaderless_sender_(std::move(leaderless_sender)),
       client_directory_(std::move(client_directory)),
       handles_(std::make_shared<handles::FileHandles>()),
@@ -23,8 +23,11 @@ OstrelFileSystem::OstrelFileSystem(cache::Cache cache, service::client::OwnedOst
       inode_ids_(service_, std::move(reservation_retry_sleep)),
       directory_moves_(std::make_shared<sollan_common::sync::AsyncMutex<bool>>(false)) {}
 
+// Relaxed is enough: every nonce is taken under the write locks of the values it marks, so two operations
+// on one value are ordered by its lock and the later one reads the later count; nothing else is published
+// through the counter.
 vfs::RequestNonce OstrelFileSystem::get_next_request_nonce() const {
-  return vfs::RequestNonce{request_nonces_->with_lock([](std::uint64_t& last) noexcept { return ++last; })};
+  return vfs::RequestNonce{request_nonces_->fetch_add(1, std::memory_order_relaxed) + 1};
 }
 
 std::expected<void, err::FileError> OstrelFileSystem::refuse_if_failed() const {

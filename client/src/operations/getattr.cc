@@ -17,8 +17,11 @@ Result<cache::InodeRef> OstrelFileSystem::get_or_load_attributes(InodeIdV1 inode
 cache::InodeMetadata OstrelFileSystem::loaded_metadata(
     std::pair<vfs::InodeAttributes, vfs::JournalNonce>&& loaded) const {
   const vfs::InodeType type = loaded.first.inode_type;
-  return cache::InodeMetadata{type, std::move(loaded.first), cache_.clean_validity(loaded.second), false,
-                              true};
+  return cache::InodeMetadata{.inode_type = type,
+                              .attributes = std::move(loaded.first),
+                              .validity = cache_.clean_validity(loaded.second),
+                              .is_deleted = false,
+                              .known_to_server = true};
 }
 
 Result<vfs::InodeAttributes> OstrelFileSystem::getattr(InodeIdV1 inode,

@@ -218,10 +218,12 @@ Result<LookupResult> OstrelFileSystem::lookup_attempt(const cache::InodeRef& par
       vfs::InodeAttributes attributes = vfs::InodeAttributes::from_wire(listed.attributes());
       const vfs::InodeType type = attributes.inode_type;
       const vfs::JournalNonce journal_nonce{listed.journal_nonce().epoch(), listed.journal_nonce().nonce()};
-      cache::InodeMetadata metadata{type, std::move(attributes), cache_.clean_validity(journal_nonce), false,
-                                    true};
-      (void)cache_.insert_inode(InodeIdV1{listed.inode_location().inode_id()}, std::move(metadata),
-                                std::nullopt);
+      cache::InodeMetadata metadata{.inode_type = type,
+                                    .attributes = std::move(attributes),
+                                    .validity = cache_.clean_validity(journal_nonce),
+                                    .is_deleted = false,
+                                    .known_to_server = true};
+      (void)cache_.insert_inode(InodeIdV1{listed.inode_location().inode_id()}, std::move(metadata), std::nullopt);
     }
   }
 
@@ -233,8 +235,11 @@ Result<LookupResult> OstrelFileSystem::lookup_attempt(const cache::InodeRef& par
   if (!child) co_return LookupResult::EntryNotFound{std::move(recorded->entry)};
   if (recorded->attributes && recorded->journal_nonce) {
     const vfs::InodeType type = recorded->attributes->inode_type;
-    cache::InodeMetadata metadata{type, std::move(*recorded->attributes),
-                                  cache_.clean_validity(recorded->journal_nonce), false, true};
+    cache::InodeMetadata metadata{.inode_type = type,
+                                  .attributes = std::move(*recorded->attributes),
+                                  .validity = cache_.clean_validity(recorded->journal_nonce),
+                                  .is_deleted = false,
+                                  .known_to_server = true};
     auto stored = co_await cache_.upsert_inode(*child, std::move(metadata));
     if (!stored) co_return std::unexpected(std::move(stored.error()));
     co_return LookupResult::Found{std::move(recorded->entry), std::move(*stored)};

@@ -94,8 +94,9 @@ Result<ReadChain> OstrelFileSystem::read(InodeIdV1 inode, std::uint64_t offset, 
                      dbg(output_buffer));
 
     timer.emplace(statistics::histogram("client.operations.read.read_from_server_us"));
-    const bool leaderless = leaderless_sender_.borrow();
-    auto answer = co_await service_->read_inode(inode, offset, fetch_len, leaderless, caller);
+    const auto route =
+        leaderless_sender_.borrow() ? service::client::ReadRoute::Leaderless : service::client::ReadRoute::Leader;
+    auto answer = co_await service_->read_inode(inode, offset, fetch_len, route, caller);
     if (!answer) co_return std::unexpected(std::move(answer.error()));
     timer.reset();
     // An answer longer than asked breaks the request's contract: the excess is not used.

@@ -7,7 +7,7 @@
 #include "ostrel_client/operations/entry_name.h"
 #include "ostrel_client/operations/file_system.h"
 #include "ostrel_client/operations/rename.h"
-#include "ostrel_client/operations/transaction.h"
+#include "ostrel_client/transaction/file_system_transaction.h"
 #include "sollan_common/debug.h"
 #include "sollan_common/log.h"
 
@@ -124,22 +124,20 @@ Result<void> OstrelFileSystem::rename_skip_permissions(const cache::InodeRef& ol
   {
     const std::optional<cache::InodeRef> distinct_new_parent =
         one_parent ? std::nullopt : std::optional<cache::InodeRef>(new_parent);
-    locker::LockedValues locked = locker::LockSet()
-                                      .inode_metadata("parent_attributes", old_parent)
-                                      .optional_inode_metadata("maybe_new_parent_attributes", distinct_new_parent)
-                                      .inode_metadata("source_attributes", *moved)
-                                      .optional_inode_metadata("maybe_destination_inode_metadata", clobbered)
-                                      .directory_entry("source_inode_entry", source->entry())
-                                      .directory_entry("destination_inode_entry", destination->entry())
-                                      .lock();
-    locker::InodeMetadataGuard old_parent_value = locked.take("parent_attributes").inode_metadata();
-    std::optional<locker::InodeMetadataGuard> new_parent_value =
-        locked.take("maybe_new_parent_attributes").optional_inode_metadata();
-    locker::InodeMetadataGuard moved_value = locked.take("source_attributes").inode_metadata();
-    std::optional<locker::InodeMetadataGuard> clobbered_value =
-        locked.take("maybe_destination_inode_metadata").optional_inode_metadata();
-    locker::DirectoryEntryGuard old_entry = locked.take("source_inode_entry").directory_entry();
-    locker::DirectoryEntryGuard new_entry = locked.take("destination_inode_entry").directory_entry();
+    locker::LockSet set;
+    const auto parent_attributes = set.inode_metadata(old_parent);
+    const auto maybe_new_parent_attributes = set.optional_inode_metadata(distinct_new_parent);
+    const auto source_attributes = set.inode_metadata(*moved);
+    const auto maybe_destination_inode_metadata = set.optional_inode_metadata(clobbered);
+    const auto source_inode_entry = set.directory_entry(source->entry());
+    const auto destination_inode_entry = set.directory_entry(destination->entry());
+    locker::LockedValues locked = set.lock();
+    locker::InodeMetadataGuard old_parent_value = locked.take(parent_attributes);
+    std::optional<locker::InodeMetadataGuard> new_parent_value = locked.take(maybe_new_parent_attributes);
+    locker::InodeMetadataGuard moved_value = locked.take(source_attributes);
+    std::optional<locker::InodeMetadataGuard> clobbered_value = locked.take(maybe_destination_inode_metadata);
+    locker::DirectoryEntryGuard old_entry = locked.take(source_inode_entry);
+    locker::DirectoryEntryGuard new_entry = locked.take(destination_inode_entry);
 
     const auto* old_positive = old_entry->as_positive();
     const auto* new_positive = new_entry->as_positive();
@@ -178,7 +176,7 @@ Result<void> OstrelFileSystem::rename_skip_permissions(const cache::InodeRef& ol
     if (!linked) co_return std::unexpected(std::move(linked.error()));
 
     const vfs::RequestNonce nonce = get_next_request_nonce();
-    FileSystemTransaction transaction = FileSystemTransaction::empty(nonce);
+    transaction::FileSystemTransaction transaction = transaction::FileSystemTransaction::empty(nonce);
     std::optional<rename::ClobberedInodeDetails> clobber;
     if (clobbered_value) {
       cache::InodeMetadata& replaced = **clobbered_value;

@@ -8,9 +8,10 @@
 #include "ostrel_client/operations/access.h"
 #include "ostrel_client/operations/file_range.h"
 #include "ostrel_client/operations/file_system.h"
-#include "ostrel_client/operations/transaction.h"
+#include "ostrel_client/operations/setattr.h"
 #include "ostrel_client/operations/write.h"
 #include "ostrel_client/service/network/retry.h"
+#include "ostrel_client/transaction/file_system_transaction.h"
 #include "sollan_common/debug.h"
 #include "sollan_common/log.h"
 #include "sollan_common/panic.h"
@@ -90,7 +91,7 @@ std::expected<SizeGrowth, err::FileError> try_update_attributes(vfs::InodeAttrib
   }
   if (change.size) {
     if (*change.size > attributes.size) {
-      growth = SizeGrowth{true, *change.size - attributes.size};
+      growth = SizeGrowth{.grew = true, .zero_fill_length = *change.size - attributes.size};
       OSTREL_LOG_TRACE(log_target, "setattr: truncate up, zeroing from {} to {}", attributes.size, *change.size);
     }
     attributes.size = *change.size;
@@ -165,8 +166,10 @@ std::expected<vfs::InodeAttributes, err::FileError> apply_locked(const OstrelFil
                                                                  sollan_common::types::UnixUserV1 user,
                                                                  delegation::DelegationGuard guard) {
   const FileDataCache& files = fs.cache().file_data_cache();
-  locker::LockedValues locked = locker::LockSet().inode_metadata("inode_metadata", inode_ref).lock();
-  locker::InodeMetadataGuard metadata = locked.take("inode_metadata").inode_metadata();
+  locker::LockSet set;
+  const auto inode_metadata = set.inode_metadata(inode_ref);
+  locker::LockedValues locked = set.lock();
+  locker::InodeMetadataGuard metadata = locked.take(inode_metadata);
   vfs::InodeAttributes updated = metadata->attributes;
   const std::uint64_t old_size = updated.size;
   const vfs::SystemTime now = vfs::SystemTime::now();
@@ -176,7 +179,7 @@ std::expected<vfs::InodeAttributes, err::FileError> apply_locked(const OstrelFil
   metadata->attributes = updated;
   const vfs::RequestNonce nonce = fs.get_next_request_nonce();
   metadata->mark_dirty(nonce);
-  FileSystemTransaction transaction = FileSystemTransaction::empty(nonce);
+  transaction::FileSystemTransaction transaction = transaction::FileSystemTransaction::empty(nonce);
   if (change.size) {
     transaction.add_attributes_with_authoritative_size(inode_ref, updated);
   } else {

@@ -12,8 +12,8 @@
 #include "ostrel_client/operations/entry_name.h"
 #include "ostrel_client/operations/file_system.h"
 #include "ostrel_client/operations/rename.h"
-#include "ostrel_client/operations/transaction.h"
 #include "ostrel_client/operations/unlink.h"
+#include "ostrel_client/transaction/file_system_transaction.h"
 #include "sollan_common/debug.h"
 #include "sollan_common/log.h"
 #include "sollan_common/panic.h"
@@ -127,14 +127,14 @@ Result<void> OstrelFileSystem::unlink_skip_permissions(const cache::InodeRef& pa
 
   std::optional<err::FileError> refusal;
   {
-    locker::LockedValues locked = locker::LockSet()
-                                      .inode_metadata("parent_attributes", parent)
-                                      .inode_metadata("child_attributes", child)
-                                      .directory_entry("lookup_entry", looked_up->entry())
-                                      .lock();
-    locker::InodeMetadataGuard parent_value = locked.take("parent_attributes").inode_metadata();
-    locker::InodeMetadataGuard child_value = locked.take("child_attributes").inode_metadata();
-    locker::DirectoryEntryGuard entry = locked.take("lookup_entry").directory_entry();
+    locker::LockSet set;
+    const auto parent_attributes = set.inode_metadata(parent);
+    const auto child_attributes = set.inode_metadata(child);
+    const auto lookup_entry = set.directory_entry(looked_up->entry());
+    locker::LockedValues locked = set.lock();
+    locker::InodeMetadataGuard parent_value = locked.take(parent_attributes);
+    locker::InodeMetadataGuard child_value = locked.take(child_attributes);
+    locker::DirectoryEntryGuard entry = locked.take(lookup_entry);
 
     const cache::directory::CachedDirectoryEntry* positive = entry->as_positive();
     if (positive == nullptr || positive->inode_id != child_id) {
@@ -165,7 +165,7 @@ Result<void> OstrelFileSystem::unlink_skip_permissions(const cache::InodeRef& pa
     parent_value->attributes.ctime = vfs::SystemTime::now();
 
     const vfs::InodeType child_type = child_value->inode_type;
-    FileSystemTransaction transaction = FileSystemTransaction::empty(nonce);
+    transaction::FileSystemTransaction transaction = transaction::FileSystemTransaction::empty(nonce);
     if (still_open) {
       // Its handles keep working on the inode, which lives on under a unique name until the last one goes.
       auto inserted =

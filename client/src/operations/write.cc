@@ -8,7 +8,8 @@
 #include "ostrel_client/operations/access.h"
 #include "ostrel_client/operations/file_range.h"
 #include "ostrel_client/operations/file_system.h"
-#include "ostrel_client/operations/transaction.h"
+#include "ostrel_client/operations/write.h"
+#include "ostrel_client/transaction/file_system_transaction.h"
 #include "sollan_common/debug.h"
 #include "sollan_common/log.h"
 #include "sollan_common/panic.h"
@@ -71,8 +72,10 @@ std::expected<void, err::FileError> write_locked(const OstrelFileSystem& fs, con
                                                  std::vector<FileDataCache::Reservation> pages,
                                                  std::optional<delegation::DelegationGuard> guard) {
   const FileDataCache& files = fs.cache().file_data_cache();
-  locker::LockedValues locked = locker::LockSet().inode_metadata("inode_metadata", inode_ref).lock();
-  locker::InodeMetadataGuard metadata = locked.take("inode_metadata").inode_metadata();
+  locker::LockSet set;
+  const auto inode_metadata = set.inode_metadata(inode_ref);
+  locker::LockedValues locked = set.lock();
+  locker::InodeMetadataGuard metadata = locked.take(inode_metadata);
   const vfs::RequestNonce nonce = fs.get_next_request_nonce();
   const vfs::SystemTime now = vfs::SystemTime::now();
   if (metadata->inode_type != vfs::InodeType::File) {
@@ -85,7 +88,7 @@ std::expected<void, err::FileError> write_locked(const OstrelFileSystem& fs, con
   files.insert(data, std::move(pages), at, bytes, metadata->attributes.size, cache::CacheStatus::dirty(nonce),
                cache::file::PopulationSource::UserRequest);
 
-  FileSystemTransaction transaction(nonce, write::WriteFileData{inode_ref.key(), bytes.size()});
+  transaction::FileSystemTransaction transaction(nonce, write::WriteFileData{inode_ref.key(), bytes.size()});
   if (guard) transaction.add_sync_guard(std::move(*guard));
   transaction.add_attributes(inode_ref, metadata->attributes);
   fs.scheduler().queue_transaction(std::move(transaction), data);

@@ -25,7 +25,6 @@ namespace {
 constexpr std::string_view log_target = "ostrel_client::transaction";
 
 using cache::file::FileDataCache;
-using operations::FileSystemTransaction;
 using service::client::UnconditionalTransaction;
 using service::client::UnconditionalTransactionBatch;
 using sollan_common::debug::dbg;
@@ -199,7 +198,8 @@ void cut_into_submissions(std::vector<PendingCommands> batch, Cutter& cutter, co
         if (cut) {
           if (current.empty()) {
             sollan_common::panic(
-                "commands_to_submit is empty; this means there was a transaction with no commands for inode {}",
+                "commands_to_submit is empty; this means there was a transaction with no commands for inode "
+                "{}",
                 dbg(affected_file));
           }
           cutter.append_batch(std::exchange(current, {}));

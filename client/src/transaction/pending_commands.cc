@@ -13,7 +13,6 @@ namespace ostrel_client::transaction {
 
 namespace {
 
-using operations::FileSystemTransaction;
 using operations::TransactionEffect;
 using operations::TransactionEffects;
 using sollan_common::debug::dbg;
@@ -57,11 +56,9 @@ bool is_per_file(const FileSystemTransaction& transaction, const TransactionEffe
 
 // Adds the work's attribute record to `transaction`, with the snapshot's size when one was taken.
 void attach_attributes(FileSystemTransaction& transaction, FileSystemTransaction::AttributeRecord record,
-                       bool size_authoritative, std::optional<std::uint64_t> snapshot_size) {
-  if (snapshot_size) {
-    record.second.size = *snapshot_size;
-    size_authoritative = true;
-  }
+                       bool recorded_size_authoritative, std::optional<std::uint64_t> snapshot_size) {
+  if (snapshot_size) record.second.size = *snapshot_size;
+  const bool size_authoritative = recorded_size_authoritative || snapshot_size.has_value();
   if (size_authoritative) {
     transaction.add_attributes_with_authoritative_size(std::move(record.first), std::move(record.second));
   } else {
@@ -106,7 +103,13 @@ PendingCommands PendingCommands::initialize(FileSystemTransaction transaction,
     sollan_common::panic("assertion failed: fs_transaction.set_attributes.len() <= 1");
   }
 
-  FileCommands commands{transaction.nonce, affected_file, std::move(data_ref), std::nullopt, false, {}, {}};
+  FileCommands commands{.nonce = transaction.nonce,
+                        .affected_file = affected_file,
+                        .inode_data_ref = std::move(data_ref),
+                        .new_attributes = std::nullopt,
+                        .new_attributes_size_authoritative = false,
+                        .extended_attributes = {},
+                        .sync_guards = {}};
   if (!transaction.set_attributes.empty()) {
     const auto& [inode, record] = *transaction.set_attributes.begin();
     commands.new_attributes.emplace(record.first, record.second);

@@ -61,8 +61,8 @@ class SchedulerCore {
         cache(std::move(cache)),
         timings(timings) {}
 
-  boost::asio::awaitable<SyncResult> sync_internal(std::optional<sollan_common::types::InodeIdV1> inode, bool data_only,
-                                                   std::string_view reason,
+  boost::asio::awaitable<SyncResult> sync_internal(std::optional<sollan_common::types::InodeIdV1> inode,
+                                                   SyncScope scope, std::string_view reason,
                                                    std::optional<Clock::time_point> requested_at) {
     const Clock::time_point start = Clock::now();
     // Step by step: `AbortOnExit` is an aggregate whose member has a non-trivial destructor, and GCC 12
@@ -72,6 +72,7 @@ class SchedulerCore {
     AbortOnExit monitor{sollan_common::async::spawn(executor, std::move(report))};
     std::optional<KeyRelationship> filter;
     if (inode) filter = sollan_common::tx::strong(TransactionKey{*inode, std::nullopt});
+    const bool data_only = scope == SyncScope::FileData;
     auto flushed = co_await manager.strategy().queue_and_wait_for_all_transactions(filter, data_only);
     if (!flushed) co_return std::unexpected(failure());
 
@@ -128,22 +129,22 @@ boost::asio::awaitable<void> run_sync_manager(std::shared_ptr<SchedulerCore> cor
     if (next.index() == 0) {
       std::optional<SyncRequest> request = std::get<0>(std::move(next));
       if (!request) {
-        (void)co_await core->sync_internal(std::nullopt, false, "final", std::nullopt);
+        (void)co_await core->sync_internal(std::nullopt, SyncScope::AllChanges, "final", std::nullopt);
         // The processors hold their executors, and with them the service and the caches: they end too.
         core->manager.stop();
         OSTREL_LOG_WARN(log_target, "[{}] sync manager channel closed", core->file_system_id);
         co_return;
       }
       SyncResult result =
-          co_await core->sync_internal(request->inode, request->data_only, "user-requested", request->requested_at);
+          co_await core->sync_internal(request->inode, request->scope, "user-requested", request->requested_at);
       if (auto undelivered = std::move(request->reply).send(std::move(result)); !undelivered) {
         OSTREL_LOG_ERROR(log_target, "[{}] error sending sync response, may drop request: {}", core->file_system_id,
                          describe(undelivered.error()));
       }
     } else if (next.index() == 1) {
-      (void)co_await core->sync_internal(std::nullopt, false, "interval", std::nullopt);
+      (void)co_await core->sync_internal(std::nullopt, SyncScope::AllChanges, "interval", std::nullopt);
     } else {
-      (void)co_await core->sync_internal(std::nullopt, false, "cache_full", std::nullopt);
+      (void)co_await core->sync_internal(std::nullopt, SyncScope::AllChanges, "cache_full", std::nullopt);
     }
   }
 }
@@ -172,7 +173,7 @@ TransactionScheduler::TransactionScheduler(std::shared_ptr<SchedulerCore> core,
                                            sollan_common::async::JoinHandle<void> sync_manager)
     : core_(std::move(core)), sync_sender_(std::move(sender)), sync_manager_(std::move(sync_manager)) {}
 
-void TransactionScheduler::queue_transaction(operations::FileSystemTransaction transaction,
+void TransactionScheduler::queue_transaction(FileSystemTransaction transaction,
                                              std::optional<cache::file::FileDataCache::MetadataRef> data_ref) const {
   PendingCommands work = PendingCommands::initialize(std::move(transaction), std::move(data_ref));
   if (core_->manager.is_shut_down()) {
@@ -183,13 +184,14 @@ void TransactionScheduler::queue_transaction(operations::FileSystemTransaction t
 }
 
 boost::asio::awaitable<SyncResult> TransactionScheduler::sync(std::optional<sollan_common::types::InodeIdV1> inode,
-                                                              bool data_only) const {
+                                                              SyncScope scope) const {
   const auto id = core_->file_system_id;
-  OSTREL_LOG_TRACE(log_target, "[{}] request to sync {} with data_only={}", id, dbg(inode), data_only);
+  OSTREL_LOG_TRACE(log_target, "[{}] request to sync {} with data_only={}", id, dbg(inode),
+                   scope == SyncScope::FileData);
   // The request is named: `SyncRequest` is an aggregate with members that have non-trivial destructors,
   // which GCC 12 destroys twice when it is initialised in a full-expression that awaits.
   auto reply = sollan_common::async::oneshot::channel<SyncResult>();
-  SyncRequest request{inode, data_only, Clock::now(), std::move(reply.first)};
+  SyncRequest request{inode, scope, Clock::now(), std::move(reply.first)};
   auto sent = co_await sync_sender_.send(std::move(request));
   if (!sent) {
     OSTREL_LOG_ERROR(log_target, "[{}] error sending sync request: {}", id, "SendError { .. }");

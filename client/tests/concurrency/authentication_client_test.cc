@@ -195,8 +195,8 @@ TEST_F(AuthenticationClientTest, CachedStateIsUsedUntilItExpires) {
   auto client = create();
   ASSERT_TRUE(client) << debug(client.error());
   LogCapture log("ostrel_client::auth::mount=debug");
-  for (bool force : {false, true}) {
-    auto state = run(client->get_or_refresh_endpoint(force));
+  for (Refresh refresh : {Refresh::IfExpired, Refresh::Force}) {
+    auto state = run(client->get_or_refresh_endpoint(refresh));
     ASSERT_TRUE(state);
   }
   EXPECT_EQ(server.requests().size(), 1u) << "a still valid state is returned even when forced";
@@ -209,7 +209,7 @@ TEST_F(AuthenticationClientTest, CachedStateIsUsedUntilItExpires) {
                                               std::chrono::system_clock::now() - std::chrono::minutes(1)));
   server.set_answer(stale);
   ASSERT_TRUE(run(client->refresh_endpoint_no_retry()));
-  ASSERT_TRUE(run(client->get_or_refresh_endpoint(false)));
+  ASSERT_TRUE(run(client->get_or_refresh_endpoint(Refresh::IfExpired)));
   EXPECT_EQ(server.requests().size(), 3u);
   EXPECT_EQ(client->get_read_endpoints(), std::vector<EndpointInfo>{});
 }

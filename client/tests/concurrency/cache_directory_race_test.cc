@@ -107,8 +107,11 @@ TEST(DirectoryListingRace, ListingsShowEveryChangeMadeBeforeThemWhileChangesGoOn
       auto directory = cache.get_inode_ref(InodeIdV1{kDirectory});
       if (!directory) {
         directory = cache.insert_inode(InodeIdV1{kDirectory},
-                                       InodeMetadata{vfs::InodeType::Directory, vfs::InodeAttributes{},
-                                                     CacheValidity::NeverExpires{}, false, true},
+                                       InodeMetadata{.inode_type = vfs::InodeType::Directory,
+                                                     .attributes = vfs::InodeAttributes{},
+                                                     .validity = CacheValidity::NeverExpires{},
+                                                     .is_deleted = false,
+                                                     .known_to_server = true},
                                        std::nullopt);
       }
       if (!directory) directory = cache.get_inode_ref(InodeIdV1{kDirectory});

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -72,18 +73,20 @@ TEST(LockSetRace, OppositelyBuiltSetsOverTheSameKeysNeverDeadlock) {
     threads.emplace_back([&, t] {
       for (std::size_t i = 0; i < kRounds; ++i) {
         locker::LockSet set;
+        std::optional<locker::LockSlot<locker::InodeMetadataGuard>> parent_slot;
+        std::optional<locker::LockSlot<locker::InodeMetadataGuard>> child_slot;
         if ((t + i) % 2 == 0) {
-          set.directory_entry("entry", dentry)
-              .inode_metadata("child", second)
-              .inode_metadata("parent", first);
+          set.directory_entry(dentry);
+          child_slot = set.inode_metadata(second);
+          parent_slot = set.inode_metadata(first);
         } else {
-          set.inode_metadata("parent", first)
-              .inode_metadata("child", second)
-              .directory_entry("entry", dentry);
+          parent_slot = set.inode_metadata(first);
+          child_slot = set.inode_metadata(second);
+          set.directory_entry(dentry);
         }
         locker::LockedValues locked = set.lock();
-        locker::InodeMetadataGuard parent = locked.take("parent").inode_metadata();
-        locker::InodeMetadataGuard child = locked.take("child").inode_metadata();
+        locker::InodeMetadataGuard parent = locked.take(*parent_slot);
+        locker::InodeMetadataGuard child = locked.take(*child_slot);
         ++parent->attributes.nlink;
         ++child->attributes.nlink;
       }
@@ -103,9 +106,11 @@ TEST(LockSetRace, TakesTheEarlierKeyFirstWhateverOrderTheSetWasBuiltIn) {
 
   auto held = std::make_unique<locker::InodeMetadataGuard>(later.value());
   auto locking = std::async(std::launch::async, [&] {
-    locker::LockedValues locked =
-        locker::LockSet().inode_metadata("later", later).inode_metadata("earlier", earlier).lock();
-    return locked.take("earlier").inode_metadata()->attributes.inode_id;
+    locker::LockSet set;
+    set.inode_metadata(later);
+    const auto earlier_slot = set.inode_metadata(earlier);
+    locker::LockedValues locked = set.lock();
+    return locked.take(earlier_slot)->attributes.inode_id;
   });
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   while (!is_locked(earlier) && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();

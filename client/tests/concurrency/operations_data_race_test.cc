@@ -58,7 +58,7 @@ TEST(DataPathRace, WritersReadersAndSyncsOfOneFile) {
   };
   auto syncer = [&]() -> asio::awaitable<std::string> {
     for (int i = 0; i < 5; ++i) {
-      auto synced = co_await world.fs.scheduler().sync(std::nullopt, false);
+      auto synced = co_await world.fs.scheduler().sync(std::nullopt, transaction::SyncScope::AllChanges);
       if (!synced) co_return "sync: " + sollan_common::debug::debug(synced.error());
     }
     co_return "";

@@ -31,6 +31,7 @@ namespace {
 
 using namespace service::testing;
 using namespace std::chrono_literals;
+using client::ReadRoute;
 using ostrel_test_support::eventually;
 using ostrel_test_support::TestDataServer;
 using ostrel_test_support::TestFileServer;
@@ -117,7 +118,7 @@ void lookup_read_and_commit(Client& client, DataSite& site) {
   EXPECT_EQ((*lookup)->inode_id, InodeIdV1{kFile});
   EXPECT_EQ((*lookup)->attributes->size, kContent.size());
 
-  auto read = client.run(network.read_inode(InodeIdV1{kFile}, 0, 1 << 20, false, std::nullopt));
+  auto read = client.run(network.read_inode(InodeIdV1{kFile}, 0, 1 << 20, ReadRoute::Leader, std::nullopt));
   ASSERT_TRUE(read) << debug(read.error());
   EXPECT_TRUE(std::string(read->get().begin(), read->get().end()) == kContent);
 

@@ -36,10 +36,10 @@ struct SchedulerWorld : ExecutorWorld {
   explicit SchedulerWorld(SyncTimings timings = {std::chrono::hours(1), std::chrono::hours(1)})
       : scheduler(TransactionScheduler::create(runtime.get_executor(), cache, service, status.first, 2, kDisk, timings)) {}
 
-  SyncResult sync(std::optional<std::uint64_t> inode = std::nullopt, bool data_only = false) {
+  SyncResult sync(std::optional<std::uint64_t> inode = std::nullopt, SyncScope scope = SyncScope::AllChanges) {
     std::optional<sollan_common::types::InodeIdV1> target;
     if (inode) target = id(*inode);
-    return ostrel_test_support::run_on(runtime, scheduler->sync(target, data_only));
+    return ostrel_test_support::run_on(runtime, scheduler->sync(target, scope));
   }
   void queue_write(std::uint64_t inode, std::uint64_t offset, std::span<const std::uint8_t> data, std::uint64_t n) {
     auto [transaction, file] = write_transaction(inode, offset, data, n);
@@ -114,14 +114,14 @@ TEST(TransactionScheduler, ACheckinSyncWaitsOnlyForTheInodesOwnData) {
   // own write is asked for.
   world.queue_write(8, 0, data, 1);
   world.queue_write(7, 0, data, 2);
-  auto both = operations::FileSystemTransaction::empty(nonce(3));
+  auto both = FileSystemTransaction::empty(nonce(3));
   both.add_attributes(world.record(7, 3, 1000), attributes_of(7, vfs::InodeType::File, 1000));
   vfs::InodeAttributes private_mode = attributes_of(9);
   private_mode.mode = 0600;
   both.add_attributes(world.record(9, 3, 0), private_mode);
   world.add_file(9);
   world.scheduler->queue_transaction(std::move(both), std::nullopt);
-  EXPECT_TRUE(world.sync(7, true));
+  EXPECT_TRUE(world.sync(7, SyncScope::FileData));
 
   const auto commits = world.files.log(TestFileServer::kCommit);
   ASSERT_EQ(commits.size(), 1u);
@@ -140,9 +140,8 @@ TEST(TransactionScheduler, AfterAFailedCommitSyncsAnswerWithTheFailureAndWorkIsD
   world.queue_write(7, 0, pattern(4, 100), 1);
 
   // Each sync's wait is bounded: one that never answers fails here instead of holding the run.
-  ostrel_test_support::GuardedTask failing(world.runtime, world.scheduler->sync(std::nullopt, false));
-  ASSERT_EQ(failing.wait_for(10s), std::future_status::ready)
-      << "the sync of the failed commit never answered";
+  ostrel_test_support::GuardedTask failing(world.runtime, world.scheduler->sync(std::nullopt, SyncScope::AllChanges));
+  ASSERT_EQ(failing.wait_for(10s), std::future_status::ready) << "the sync of the failed commit never answered";
   const SyncResult first = failing.get();
   ASSERT_FALSE(first);
   EXPECT_TRUE(debug(first.error()).starts_with("GenericFailure(\"Filesystem is FAILED: Transaction task failed: "))
@@ -151,7 +150,7 @@ TEST(TransactionScheduler, AfterAFailedCommitSyncsAnswerWithTheFailureAndWorkIsD
   LogCapture log("error");
   world.queue_write(7, 100, pattern(5, 100), 2);
   EXPECT_TRUE(log.contains(std::string(kPrefix) + "Transaction dropped: transaction manager is shut down"));
-  ostrel_test_support::GuardedTask waiting(world.runtime, world.scheduler->sync(std::nullopt, false));
+  ostrel_test_support::GuardedTask waiting(world.runtime, world.scheduler->sync(std::nullopt, SyncScope::AllChanges));
   ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready) << "later syncs do not hang";
   const SyncResult later = waiting.get();
   ASSERT_FALSE(later);

@@ -16,6 +16,7 @@
 namespace ostrel_test_support::testing {
 namespace {
 
+using ostrel_client::service::client::CheckoutForce;
 using sollan_common::debug::debug;
 using sollan_common::types::DirectoryEntryName;
 using sollan_common::types::InodeIdV1;
@@ -58,9 +59,9 @@ TEST_F(GateTest, TwoClientsMeetAtADelegationInTheOrderTheTestReleasesThem) {
   InProcessNetwork first = make_in_process_network(files, {.client_id = 1});
   InProcessNetwork second = make_in_process_network(files, {.client_id = 2});
   files.hold(fp::RequestOperation::kCheckoutInodeSubtree);
-  auto second_checkout = spawn_on(runtime, second.checkout(InodeIdV1{dir}, false, std::nullopt));
+  auto second_checkout = spawn_on(runtime, second.checkout(InodeIdV1{dir}, CheckoutForce::Normal, std::nullopt));
   ASSERT_TRUE(files.wait_for_held(fp::RequestOperation::kCheckoutInodeSubtree, 1));
-  auto first_checkout = spawn_on(runtime, first.checkout(InodeIdV1{dir}, false, std::nullopt));
+  auto first_checkout = spawn_on(runtime, first.checkout(InodeIdV1{dir}, CheckoutForce::Normal, std::nullopt));
   ASSERT_TRUE(files.wait_for_held(fp::RequestOperation::kCheckoutInodeSubtree, 2));
   EXPECT_TRUE(files.delegations().count(dir) == 0);  // nothing applied while held
 
@@ -73,7 +74,7 @@ TEST_F(GateTest, TwoClientsMeetAtADelegationInTheOrderTheTestReleasesThem) {
   EXPECT_EQ(files.delegations().at(dir), 2u);
 
   // Forced, the first client takes it; the second's changes under it are refused from then on.
-  ASSERT_TRUE(run_on(runtime, first.checkout(InodeIdV1{dir}, true, std::nullopt)));
+  ASSERT_TRUE(run_on(runtime, first.checkout(InodeIdV1{dir}, CheckoutForce::Force, std::nullopt)));
   auto id = run_on(runtime, second.reserve_inodes(1));
   ASSERT_TRUE(id);
   auto created =

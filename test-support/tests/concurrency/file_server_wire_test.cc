@@ -27,6 +27,8 @@ namespace ostrel_test_support::testing {
 namespace {
 
 namespace network = ostrel_client::service::network;
+using ostrel_client::service::client::CheckoutForce;
+using ostrel_client::service::client::ReadRoute;
 using sollan_common::debug::debug;
 using sollan_common::types::DirectoryEntryName;
 using sollan_common::types::InodeIdV1;
@@ -102,7 +104,7 @@ TEST_F(WireTest, TheProductsClientChangesTheTreeOverLoopback) {
                                           new_attributes(dir, fp::Directory, kRootInode, "work", 0755)),
                                       std::nullopt));
   ASSERT_TRUE(created) << debug(created.error());
-  ASSERT_TRUE(wire.run(net.checkout(InodeIdV1{dir}, false, std::nullopt)));
+  ASSERT_TRUE(wire.run(net.checkout(InodeIdV1{dir}, CheckoutForce::Normal, std::nullopt)));
 
   std::vector<service::client::UnconditionalTransactionBatch> batches(2);
   batches[0].transactions.push_back(metadata(link_command(dir, "draft", file, fp::File)));
@@ -169,7 +171,7 @@ TEST(ServerProgramOverTls, TheProgramServesItsSeededTreeOverTls) {
   const InodeId docs = *(*program)->files().snapshot().resolve("/docs");
   auto found = wire.run(wire.net->lookup_inode(InodeIdV1{docs}, DirectoryEntryName("a.txt"), std::nullopt));
   ASSERT_TRUE(found && *found);
-  auto read = wire.run(wire.net->read_inode(*(*found)->inode_id, 0, 100, false, std::nullopt));
+  auto read = wire.run(wire.net->read_inode(*(*found)->inode_id, 0, 100, ReadRoute::Leader, std::nullopt));
   ASSERT_TRUE(read) << debug(read.error());
   EXPECT_EQ(std::string(read->get().begin(), read->get().end()), "hello");
   EXPECT_THAT((*program)->files().check_consistency(), ::testing::IsEmpty());

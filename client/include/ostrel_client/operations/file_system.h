@@ -7,6 +7,7 @@
 // off) and goes with the requests made on its behalf; every local change of one attempt bears one request
 // nonce; locks of cached values are taken in `LockId` order and never held across an await.
 
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstddef>
@@ -37,7 +38,6 @@
 #include "ostrel_client/transaction/scheduler.h"
 #include "ostrel_client/vfs.h"
 #include "sollan_common/sync/async_lock.h"
-#include "sollan_common/sync/blocking.h"
 #include "sollan_common/types.h"
 
 namespace ostrel_client::operations {
@@ -57,8 +57,7 @@ inline constexpr std::size_t MAX_EXTENDED_ATTRIBUTE_NAME_LENGTH = 256;
 enum class NewDelegations { Allow, Block };
 // Whether a permission check on a snapshot also asks for a covering delegation when the write bit is asked.
 enum class DelegationCheck { Make, Skip };
-// Whether a checkout asks the server to take the delegation from another client that holds it.
-enum class CheckoutForce { Normal, Force };
+using service::client::CheckoutForce;
 
 // A file handle, and whether its open checked the inode's delegation out (its last writing handle's
 // release then checks it in).
@@ -278,7 +277,7 @@ class OstrelFileSystem {
   std::shared_ptr<transaction::TransactionScheduler> scheduler_;
   std::size_t max_delegation_depth_ = MAX_DELEGATION_DEPTH;
   std::shared_ptr<delegation::DelegationManager> delegations_;
-  std::shared_ptr<sollan_common::sync::Mutex<std::uint64_t>> request_nonces_;  // the last nonce given
+  std::shared_ptr<std::atomic<std::uint64_t>> request_nonces_;  // the last nonce given
   leaderless::Sender leaderless_sender_;
   service::network::ClientDirectory client_directory_;
   std::shared_ptr<handles::FileHandles> handles_;

@@ -21,8 +21,8 @@
 #include "ostrel_client/cache/inode_metadata.h"
 #include "ostrel_client/delegation/guard.h"
 #include "ostrel_client/operations/setxattr.h"
-#include "ostrel_client/operations/transaction.h"
 #include "ostrel_client/operations/transaction_effect.h"
+#include "ostrel_client/transaction/file_system_transaction.h"
 #include "ostrel_client/vfs.h"
 #include "sollan_common/tx/transaction.h"
 #include "sollan_common/types.h"
@@ -42,7 +42,7 @@ using SharedGuards = std::shared_ptr<const std::vector<delegation::DelegationGua
 // submission carrying a part of it (metadata or data) keeps until it is done; none when the transactions
 // hold their own guards or there are none.
 struct CommandsToSubmit {
-  std::vector<operations::FileSystemTransaction> transactions;
+  std::vector<FileSystemTransaction> transactions;
   SharedGuards guards;
 };
 
@@ -50,7 +50,7 @@ struct FileCommands {
   vfs::RequestNonce nonce;                    // the largest merged nonce
   sollan_common::types::InodeIdV1 affected_file;
   std::optional<cache::file::FileDataCache::MetadataRef> inode_data_ref;  // present when data was written
-  std::optional<operations::FileSystemTransaction::AttributeRecord> new_attributes;  // the latest record
+  std::optional<FileSystemTransaction::AttributeRecord> new_attributes;   // the latest record
   // Whether the latest record's size must go on the wire as recorded (a truncation): a later, larger
   // cached size must not replace it.
   bool new_attributes_size_authoritative = false;
@@ -60,7 +60,7 @@ struct FileCommands {
 
 struct UncombineableCommands {
   operations::TransactionEffects transaction_effects;
-  operations::FileSystemTransaction command;
+  FileSystemTransaction command;
 };
 
 class PendingCommands {
@@ -68,7 +68,7 @@ class PendingCommands {
   using Variant = std::variant<FileCommands, UncombineableCommands>;
 
   // `data_ref` must come exactly with a write command. A broken builder contract panics.
-  static PendingCommands initialize(operations::FileSystemTransaction transaction,
+  static PendingCommands initialize(FileSystemTransaction transaction,
                                     std::optional<cache::file::FileDataCache::MetadataRef> data_ref);
 
   PendingCommands(PendingCommands&&) noexcept = default;

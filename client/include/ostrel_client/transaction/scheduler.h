@@ -22,8 +22,8 @@
 #include "ostrel_client/cache/cache.h"
 #include "ostrel_client/err.h"
 #include "ostrel_client/filesystem_status.h"
-#include "ostrel_client/operations/transaction.h"
 #include "ostrel_client/service/client/service.h"
+#include "ostrel_client/transaction/file_system_transaction.h"
 #include "sollan_common/async/channel.h"
 #include "sollan_common/async/oneshot.h"
 #include "sollan_common/async/spawn.h"
@@ -39,9 +39,15 @@ struct SyncTimings {
 
 using SyncResult = std::expected<void, err::FileError>;
 
+// What a sync commits of the selected work.
+enum class SyncScope {
+  AllChanges,  // every pending change
+  FileData,    // only per-file work
+};
+
 struct SyncRequest {
   std::optional<sollan_common::types::InodeIdV1> inode;  // only work that holds this inode exclusively
-  bool data_only = false;                                 // only per-file work
+  SyncScope scope = SyncScope::AllChanges;
   std::chrono::steady_clock::time_point requested_at;
   sollan_common::async::oneshot::Sender<SyncResult> reply;
 };
@@ -62,12 +68,12 @@ class TransactionScheduler {
 
   // Files the change; nothing is sent until a sync asks for it. After a failed commit the change is
   // dropped (its cache entries stay dirty) with an error line. Never waits.
-  void queue_transaction(operations::FileSystemTransaction transaction,
+  void queue_transaction(FileSystemTransaction transaction,
                          std::optional<cache::file::FileDataCache::MetadataRef> data_ref) const;
 
   // Completes once the selected pending work is committed; fails with the recorded failure once a commit
   // has failed.
-  boost::asio::awaitable<SyncResult> sync(std::optional<sollan_common::types::InodeIdV1> inode, bool data_only) const;
+  boost::asio::awaitable<SyncResult> sync(std::optional<sollan_common::types::InodeIdV1> inode, SyncScope scope) const;
 
  private:
   TransactionScheduler(std::shared_ptr<SchedulerCore> core, sollan_common::async::mpsc::Sender<SyncRequest> sender,

@@ -290,20 +290,22 @@ asio::awaitable<std::expected<std::string, ImdsClient::Failure>> ImdsClient::get
   HttpRequest token_request{"PUT", std::move(*token_url), {}, {}};
   token_request.headers.emplace_back("X-aws-ec2-metadata-token-ttl-seconds", "21600");
   auto token = co_await context_.http->send(std::move(token_request), options);
-  if (!token) co_return std::unexpected(Failure{std::move(token.error()), true});
+  if (!token) co_return std::unexpected(Failure{.message = std::move(token.error()), .unreachable = true});
   if (token->status != 200) {
     co_return std::unexpected(
-        Failure{fmt::format("the metadata token request answered HTTP status {}", token->status), false,
-                token->status});
+        Failure{.message = fmt::format("the metadata token request answered HTTP status {}", token->status),
+                .unreachable = false,
+                .status = token->status});
   }
 
   HttpRequest request{"GET", std::move(*url), {}, {}};
   request.headers.emplace_back("X-aws-ec2-metadata-token", token->body);
   auto response = co_await context_.http->send(std::move(request), options);
-  if (!response) co_return std::unexpected(Failure{std::move(response.error()), true});
+  if (!response) co_return std::unexpected(Failure{.message = std::move(response.error()), .unreachable = true});
   if (response->status != 200) {
-    co_return std::unexpected(
-        Failure{fmt::format("{} answered HTTP status {}", path, response->status), false, response->status});
+    co_return std::unexpected(Failure{.message = fmt::format("{} answered HTTP status {}", path, response->status),
+                                      .unreachable = false,
+                                      .status = response->status});
   }
   co_return std::move(response->body);
 }

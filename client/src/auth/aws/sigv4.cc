@@ -57,12 +57,12 @@ std::array<std::uint8_t, 32> hmac_sha256(std::span<const std::uint8_t> key, std:
   return mac;
 }
 
-std::string uri_encode(std::string_view text, bool encode_slash) {
+std::string uri_encode(std::string_view text, Slash slash) {
   static constexpr char digits[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(text.size());
   for (char c : text) {
-    if (unreserved(c) || (c == '/' && !encode_slash)) {
+    if (unreserved(c) || (c == '/' && slash == Slash::Keep)) {
       out.push_back(c);
     } else {
       const auto byte = static_cast<std::uint8_t>(c);
@@ -121,10 +121,9 @@ std::expected<Presigned, std::string> presign(const Credentials& credentials, co
   }
   // A presigned request signs no body: the payload hash is that of the empty string.
   out.canonical_request = fmt::format("{}\n{}\n{}\nhost:{}\n\nhost\n{}", params.method,
-                                      uri_encode(params.path.empty() ? "/" : params.path, false),
+                                      uri_encode(params.path.empty() ? "/" : params.path, Slash::Keep),
                                       out.canonical_query, params.host, sha256_hex(""));
-  out.string_to_sign =
-      fmt::format("{}\n{}\n{}\n{}", ALGORITHM, timestamp, scope, sha256_hex(out.canonical_request));
+  out.string_to_sign = fmt::format("{}\n{}\n{}\n{}", ALGORITHM, timestamp, scope, sha256_hex(out.canonical_request));
   const auto key = signing_key(credentials.secret_access_key, date, params.region, params.service);
   out.signature = signature(key, out.string_to_sign);
   return out;

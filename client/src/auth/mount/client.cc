@@ -89,7 +89,7 @@ asio::awaitable<std::expected<AuthenticationClient, NetworkError>> Authenticatio
   auto shared = std::make_shared<Shared>(std::move(settings), std::move(mount_name),
                                          std::move(endpoint_changes), std::move(shared_receiver), options);
   AuthenticationClient client(shared, std::make_shared<async::TaskGroup>());
-  auto first = co_await client.get_or_refresh_endpoint(false);
+  auto first = co_await client.get_or_refresh_endpoint(Refresh::IfExpired);
   if (!first) co_return std::unexpected(std::move(first.error()));
   client.tasks_->spawn(co_await asio::this_coro::executor,
                        refresh_task(AuthenticationClient(shared, nullptr), std::move(leaderless)));
@@ -148,8 +148,8 @@ AuthenticationClient::refresh_endpoint_no_retry() const {
   co_return std::move(*outcome.result);
 }
 
-asio::awaitable<std::expected<AuthenticationState, NetworkError>>
-AuthenticationClient::get_or_refresh_endpoint(bool force_refresh) const {
+asio::awaitable<std::expected<AuthenticationState, NetworkError>> AuthenticationClient::get_or_refresh_endpoint(
+    Refresh refresh) const {
   const AuthenticationClient self = *this;
   const auto& shared = self.shared_;
   auto valid_state = [&shared]() -> std::optional<AuthenticationState> {
@@ -157,12 +157,11 @@ AuthenticationClient::get_or_refresh_endpoint(bool force_refresh) const {
     if (*state && (*state)->expiry > datetime::UtcDateTime::now()) return **state;
     return std::nullopt;
   };
-  if (!force_refresh) {
+  if (refresh == Refresh::IfExpired) {
     if (auto state = valid_state()) co_return std::move(*state);
   }
-  OSTREL_LOG_TRACE(log_target,
-                   "AuthenticationState has expired or force_refresh={}, refreshing from the control plane",
-                   force_refresh);
+  OSTREL_LOG_TRACE(log_target, "AuthenticationState has expired or force_refresh={}, refreshing from the control plane",
+                   refresh == Refresh::Force);
   for (std::uint64_t attempt = 0;; ++attempt) {
     if (auto state = valid_state()) {
       OSTREL_LOG_DEBUG(log_target, "Found valid cached authentication state, returning it");

@@ -108,7 +108,8 @@ std::optional<FlushStart> FileDataCache::snapshot_for_flush(const MetadataRef& r
         "actively_flushing",
         debug(inode));
   }
-  metadata.flush_progress = FlushProgress{{}, false, *highest, std::nullopt};
+  metadata.flush_progress =
+      FlushProgress{.handed_out = {}, .exhausted = false, .nonce = *highest, .synced = std::nullopt};
   return FlushStart{*highest, *metadata.current_file_size};
 }
 

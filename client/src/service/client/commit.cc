@@ -71,7 +71,7 @@ std::uint64_t crc_chain_buffer(const DataChain& chain) {
 }
 
 boost::asio::awaitable<std::expected<RequestMessage, err::FileError>> build_commit_request(
-    UnconditionalTransactionBatch& batch, std::uint64_t operation_id, std::uint32_t slot, bool crc_disabled) {
+    UnconditionalTransactionBatch& batch, std::uint64_t operation_id, std::uint32_t slot, WriteCrc write_crc) {
   RequestMessage message;
   file_protocol::RequestOperation& request = message.request;
   request.set_operation_id(operation_id);
@@ -81,11 +81,10 @@ boost::asio::awaitable<std::expected<RequestMessage, err::FileError>> build_comm
     if (auto* data = std::get_if<UnconditionalTransaction::Data>(&transaction.value)) {
       const SerializableWriteFileData& command = data->command;
       std::optional<std::uint64_t> crc;
-      if (!crc_disabled && data->attachment) crc = crc_chain_buffer(*data->attachment);
-      OSTREL_LOG_TRACE(
-          "ostrel_client::operations::write",
-          "Converting WriteFileData command for inode_id={}, offset={}, data_len={}, prepend_zeroes={}",
-          debug::dbg(command.inode_id), command.offset, command.data_len, command.prepend_zeroes);
+      if (write_crc == WriteCrc::Send && data->attachment) crc = crc_chain_buffer(*data->attachment);
+      OSTREL_LOG_TRACE("ostrel_client::operations::write",
+                       "Converting WriteFileData command for inode_id={}, offset={}, data_len={}, prepend_zeroes={}",
+                       debug::dbg(command.inode_id), command.offset, command.data_len, command.prepend_zeroes);
       file_protocol::WriteData& write = *request.add_commands()->mutable_writedata();
       write.mutable_inode_location()->set_inode_id(command.inode_id.value);
       write.set_offset(command.offset.value);

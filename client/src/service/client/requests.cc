@@ -96,14 +96,14 @@ Request list_extended_attributes_request(InodeIdV1 inode) {
   return request;
 }
 
-Request read_request(InodeIdV1 inode, std::uint64_t offset, std::uint64_t length, bool leaderless) {
+Request read_request(InodeIdV1 inode, std::uint64_t offset, std::uint64_t length, ReadRoute route) {
   Request request;
   auto fill = [&](auto& read) {
     set_location(*read.mutable_inode_location(), inode);
     read.set_offset(offset);
     read.set_length(length);
   };
-  if (leaderless) {
+  if (route == ReadRoute::Leaderless) {
     fill(*request.mutable_leaderlessreadinode());
   } else {
     fill(*request.mutable_readinode());
@@ -111,11 +111,11 @@ Request read_request(InodeIdV1 inode, std::uint64_t offset, std::uint64_t length
   return request;
 }
 
-Request checkout_request(InodeIdV1 inode, bool force) {
+Request checkout_request(InodeIdV1 inode, CheckoutForce force) {
   Request request;
   auto& checkout = *request.mutable_checkoutinodesubtree();
   checkout.set_inode_id(inode.value);
-  checkout.set_force(force);
+  checkout.set_force(force == CheckoutForce::Force);
   return request;
 }
 

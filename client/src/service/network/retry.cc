@@ -108,8 +108,9 @@ AttemptOutcome handle_network_response(const AttemptContext& context, NetworkOut
 boost::asio::awaitable<std::optional<err::FileError>> refresh_endpoint_after_unowned(
     const auth::AuthenticationClient& auth_client, sollan_common::types::FileSystemId file_system_id) {
   std::optional<resolver::SocketAddress> old_endpoint;
-  if (auto current = co_await auth_client.get_or_refresh_endpoint(false)) old_endpoint = current->endpoint;
-  auto refreshed = co_await auth_client.get_or_refresh_endpoint(true);
+  if (auto current = co_await auth_client.get_or_refresh_endpoint(auth::Refresh::IfExpired))
+    old_endpoint = current->endpoint;
+  auto refreshed = co_await auth_client.get_or_refresh_endpoint(auth::Refresh::Force);
   if (!refreshed) {
     OSTREL_LOG_WARN(kTarget, "Failed to refresh endpoint state: {}", debug::dbg(refreshed.error()));
     co_return err::FileError::connection_error(

@@ -20,9 +20,12 @@ namespace ostrel_client::auth::aws {
 std::string sha256_hex(std::string_view data);
 std::array<std::uint8_t, 32> hmac_sha256(std::span<const std::uint8_t> key, std::string_view data);
 
+// What `uri_encode` does with "/": a path keeps its separators, a query value encodes them.
+enum class Slash { Encode, Keep };
+
 // RFC 3986 percent-encoding with upper-case hex: only A-Z a-z 0-9 - . _ ~ stay as they are ("/" too when
-// `encode_slash` is false, for paths).
-std::string uri_encode(std::string_view text, bool encode_slash = true);
+// kept, for paths).
+std::string uri_encode(std::string_view text, Slash slash = Slash::Encode);
 
 // The key of one day, region and service, derived from the secret key.
 std::array<std::uint8_t, 32> signing_key(std::string_view secret_access_key, std::string_view date,

@@ -41,6 +41,13 @@ struct AuthenticationOptions {
 
 using EndpointChanges = sollan_common::async::broadcast::Sender<AuthenticationState>;
 
+// How `get_or_refresh_endpoint` starts: with the cached state, or straight at the exchange loop (which
+// still answers with a cached state that is valid when it looks).
+enum class Refresh {
+  IfExpired,
+  Force,
+};
+
 // The client's standing link to the mount server: the cached answer (`AuthenticationState`), refreshed on
 // demand and by a background task every `refresh_interval` and whenever the leaderless switch changes. A
 // refresh that moves the primary endpoint sends the previous state on the endpoint-change channel, so that
@@ -67,10 +74,10 @@ class AuthenticationClient {
   boost::asio::awaitable<std::expected<AuthenticationState, AuthenticationResult>> refresh_endpoint_no_retry()
       const;
 
-  // The cached state while it has not expired (unless `force_refresh`); else exchanges until one succeeds
-  // or one fails permanently (ConnectionFailed with its text).
+  // The cached state while it has not expired (unless forced); else exchanges until one succeeds or one
+  // fails permanently (ConnectionFailed with its text).
   boost::asio::awaitable<std::expected<AuthenticationState, sollan_common::network::NetworkError>>
-  get_or_refresh_endpoint(bool force_refresh) const;
+  get_or_refresh_endpoint(Refresh refresh) const;
 
   // A copy of the cached state, expired or not; none before the first success.
   std::optional<AuthenticationState> try_get_cached_endpoint() const;

@@ -74,11 +74,14 @@ void debug_fmt(std::string& out, const UnconditionalTransactionBatch& batch);
 // correct frame is never refused.
 std::uint64_t crc_chain_buffer(const DataChain& chain);
 
+// Whether a commit's writes that have data carry their CRC.
+enum class WriteCrc { Send, Skip };
+
 // The request of one batch: one command per transaction in order, the data of every `Data` transaction
-// moved into an attachment (in command order), a CRC with every write that has data unless `crc_disabled`.
+// moved into an attachment (in command order), a CRC with every write that has data unless skipped.
 // A metadata transaction that fails to convert fails the whole request.
 boost::asio::awaitable<std::expected<RequestMessage, err::FileError>> build_commit_request(
-    UnconditionalTransactionBatch& batch, std::uint64_t operation_id, std::uint32_t slot, bool crc_disabled);
+    UnconditionalTransactionBatch& batch, std::uint64_t operation_id, std::uint32_t slot, WriteCrc write_crc);
 
 // The journal nonce of one commit answer, or the commit's failure.
 std::expected<vfs::JournalNonce, err::FileError> read_commit_result(OperationResult result);
@@ -131,8 +134,9 @@ boost::asio::awaitable<CommitResult> commit_unconditional(Network& network,
     auto requests = std::make_shared<RequestBatch>();
     requests->reserve(slots->size());
     for (const std::uint32_t slot : slots->numbers()) {
-      auto request = co_await build_commit_request(batches[handled + requests->size()],
-                                                   network.take_operation_id(), slot, network.crc_disabled());
+      const WriteCrc crc = network.crc_disabled() ? WriteCrc::Skip : WriteCrc::Send;
+      auto request =
+          co_await build_commit_request(batches[handled + requests->size()], network.take_operation_id(), slot, crc);
       if (!request) co_return failed(std::move(request.error()));
       requests->push_back(std::make_shared<const RequestMessage>(std::move(*request)));
     }

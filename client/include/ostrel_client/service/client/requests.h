@@ -31,9 +31,9 @@ Request read_directory_request(InodeIdV1 directory, std::optional<std::uint64_t>
                                std::optional<std::uint64_t> offset_verifier);
 Request get_extended_attribute_request(InodeIdV1 inode, std::span<const std::uint8_t> name);
 Request list_extended_attributes_request(InodeIdV1 inode);
-// The leaderless form when `leaderless` is set; both have the same shape.
-Request read_request(InodeIdV1 inode, std::uint64_t offset, std::uint64_t length, bool leaderless);
-Request checkout_request(InodeIdV1 inode, bool force);
+// Both routes' requests have the same shape.
+Request read_request(InodeIdV1 inode, std::uint64_t offset, std::uint64_t length, ReadRoute route);
+Request checkout_request(InodeIdV1 inode, CheckoutForce force);
 Request checkin_request(InodeIdV1 inode);
 Request checkin_all_request();
 Request conditional_create_request(InodeIdV1 parent, const DirectoryEntryName& name, InodeIdV1 new_inode,

@@ -51,6 +51,11 @@ struct EndpointPingResult {
 
 using XattrName = vfs::Bytes;
 
+// Which request reads file data: the one the leader answers, or the leaderless one.
+enum class ReadRoute { Leader, Leaderless };
+// Whether a checkout asks the server to take the delegation from another client that holds it.
+enum class CheckoutForce { Normal, Force };
+
 class OwnedOstrelServiceClient;
 
 class OstrelService {
@@ -84,8 +89,8 @@ class OstrelService {
                                                 std::optional<UnixUserV1> user) = 0;
   // The bytes read. A length above MAXIMUM_READ_SIZE fails with InvalidArguments before anything is sent.
   virtual Result<ResponseAttachment> read_inode(InodeIdV1 inode, std::uint64_t offset, std::uint64_t length,
-                                                bool leaderless, std::optional<UnixUserV1> user) = 0;
-  virtual Result<void> checkout(InodeIdV1 inode, bool force, std::optional<UnixUserV1> user) = 0;
+                                                ReadRoute route, std::optional<UnixUserV1> user) = 0;
+  virtual Result<void> checkout(InodeIdV1 inode, CheckoutForce force, std::optional<UnixUserV1> user) = 0;
   virtual Result<void> checkin(InodeIdV1 inode, std::optional<UnixUserV1> user) = 0;
   // The number of delegations the service took back.
   virtual Result<std::uint32_t> checkin_all() = 0;

@@ -107,7 +107,7 @@ class OstrelNetworkDelegate {
                                                                                   Oneshot& oneshot) {
     std::string endpoint_response;
     if (const auto* auth_client = std::get_if<auth::AuthenticationClient>(&parts_.connection_type.target())) {
-      auto state = co_await auth_client->get_or_refresh_endpoint(false);
+      auto state = co_await auth_client->get_or_refresh_endpoint(auth::Refresh::IfExpired);
       if (!state) co_return std::unexpected(authentication_refused(state.error()));
       endpoint_response = std::move(state->endpoint_response);
     }

@@ -159,16 +159,15 @@ class ProtocolClientNetwork final : public client::OstrelService, public Request
   }
 
   Result<ResponseAttachment> read_inode(InodeIdV1 inode, std::uint64_t offset, std::uint64_t length,
-                                        bool leaderless, std::optional<UnixUserV1> user) override {
-    if (length > MAXIMUM_READ_SIZE)
-      co_return std::unexpected(err::FileError(err::FileError::Kind::InvalidArguments));
-    auto response = co_await send_request_with_retry(client::read_request(inode, offset, length, leaderless),
-                                                     "read", NetworkLocationId{0}, user);
+                                        client::ReadRoute route, std::optional<UnixUserV1> user) override {
+    if (length > MAXIMUM_READ_SIZE) co_return std::unexpected(err::FileError(err::FileError::Kind::InvalidArguments));
+    auto response = co_await send_request_with_retry(client::read_request(inode, offset, length, route), "read",
+                                                     NetworkLocationId{0}, user);
     if (!response) co_return std::unexpected(std::move(response.error()));
     co_return client::read_inode_data(std::move(*response));
   }
 
-  Result<void> checkout(InodeIdV1 inode, bool force, std::optional<UnixUserV1> user) override {
+  Result<void> checkout(InodeIdV1 inode, client::CheckoutForce force, std::optional<UnixUserV1> user) override {
     co_return co_await call_ignoring_answer(client::checkout_request(inode, force), "checkout", user);
   }
 

@@ -3,17 +3,19 @@
 #include <fmt/format.h>
 
 #include "ostrel_client/cache/cache.h"
+#include "ostrel_client/transaction/file_system_transaction.h"
 #include "sollan_common/debug.h"
 #include "sollan_common/log.h"
 #include "sollan_common/panic.h"
 
-namespace ostrel_client::operations {
+namespace ostrel_client::transaction {
 
 namespace debug = sollan_common::debug;
 using debug::dbg;
 
 namespace {
 
+// The operations' target: a transaction logs on behalf of the operation that built it.
 constexpr std::string_view log_target = "ostrel_client::operations";
 
 }  // namespace
@@ -27,7 +29,7 @@ void FileSystemTransaction::add_sync_guard(delegation::DelegationGuard guard) {
   sync_guards.push_back(std::move(guard));
 }
 
-void FileSystemTransaction::set_command(FileSystemCommand new_command) {
+void FileSystemTransaction::set_command(operations::FileSystemCommand new_command) {
   if (command) sollan_common::panic("Command can only be set once per metadata transaction");
   command = std::move(new_command);
 }
@@ -63,19 +65,18 @@ std::string FileSystemTransaction::format() const {
   return std::visit(
       [&](const auto& record) -> std::string {
         using Record = std::remove_cvref_t<decltype(record)>;
-        if constexpr (std::is_same_v<Record, unlink::UnlinkInode>) {
+        if constexpr (std::is_same_v<Record, operations::unlink::UnlinkInode>) {
           return fmt::format("Transaction(Unlink({}/{} [{}]), set_attr={})", dbg(record.parent_inode_id),
                              dbg(record.name), dbg(record.inode_id), dbg(inodes));
-        } else if constexpr (std::is_same_v<Record, rename::RenameEntry>) {
+        } else if constexpr (std::is_same_v<Record, operations::rename::RenameEntry>) {
           return fmt::format("Transaction(Rename({}/{} -> {}/{}), set_attr={})", dbg(record.old_parent_id),
-                             dbg(record.old_name), dbg(record.new_parent_id), dbg(record.new_name),
-                             dbg(inodes));
-        } else if constexpr (std::is_same_v<Record, link::LinkOperation>) {
+                             dbg(record.old_name), dbg(record.new_parent_id), dbg(record.new_name), dbg(inodes));
+        } else if constexpr (std::is_same_v<Record, operations::link::LinkOperation>) {
           return fmt::format("Transaction(Link({} -> {}/{}), set_attr={})", dbg(record.target_inode_id),
                              dbg(record.parent_id), dbg(record.name), dbg(inodes));
-        } else if constexpr (std::is_same_v<Record, write::WriteFileData>) {
-          return fmt::format("Transaction(Write({}, length={}), set_attr={})", dbg(record.inode_id),
-                             record.length, dbg(inodes));
+        } else if constexpr (std::is_same_v<Record, operations::write::WriteFileData>) {
+          return fmt::format("Transaction(Write({}, length={}), set_attr={})", dbg(record.inode_id), record.length,
+                             dbg(inodes));
         } else {
           return fmt::format("Transaction(SetExtendedAttribute({}, name={}), set_attr={})",
                              dbg(record.inode_id), dbg(record.name), dbg(inodes));
@@ -123,4 +124,4 @@ void FileSystemTransaction::debug_fmt(std::string& out) const {
       .finish();
 }
 
-}  // namespace ostrel_client::operations
+}  // namespace ostrel_client::transaction

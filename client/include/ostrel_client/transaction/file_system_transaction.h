@@ -30,14 +30,14 @@ namespace ostrel_client::cache {
 class Cache;
 }
 
-namespace ostrel_client::operations {
+namespace ostrel_client::transaction {
 
 class FileSystemTransaction final : public service::MetadataTransaction {
  public:
   using InodeIdV1 = sollan_common::types::InodeIdV1;
   using AttributeRecord = std::pair<cache::InodeRef, vfs::InodeAttributes>;
 
-  FileSystemTransaction(vfs::RequestNonce nonce, FileSystemCommand command)
+  FileSystemTransaction(vfs::RequestNonce nonce, operations::FileSystemCommand command)
       : nonce(nonce), command(std::move(command)) {}
   // A transaction of attribute changes alone, until a command is set.
   static FileSystemTransaction empty(vfs::RequestNonce nonce) { return FileSystemTransaction(nonce); }
@@ -48,7 +48,7 @@ class FileSystemTransaction final : public service::MetadataTransaction {
   FileSystemTransaction with_guard(delegation::DelegationGuard guard) &&;
   void add_sync_guard(delegation::DelegationGuard guard);
   // A transaction that has a command already is a broken invariant.
-  void set_command(FileSystemCommand new_command);
+  void set_command(operations::FileSystemCommand new_command);
 
   // The inode's new attributes, under the inode of the referenced entry; an earlier record of the inode
   // is dropped. The size is not authoritative: the wire carries the size cached when it is sent, which
@@ -72,7 +72,7 @@ class FileSystemTransaction final : public service::MetadataTransaction {
   void debug_fmt(std::string& out) const override;
 
   vfs::RequestNonce nonce;
-  std::optional<FileSystemCommand> command;
+  std::optional<operations::FileSystemCommand> command;
   std::unordered_map<InodeIdV1, AttributeRecord> set_attributes;
   std::unordered_set<InodeIdV1> authoritative_size_inodes;  // sent as recorded, not as cached
   std::vector<delegation::DelegationGuard> sync_guards;     // returned when the transaction goes
@@ -86,4 +86,4 @@ inline void debug_fmt(std::string& out, const FileSystemTransaction& transaction
   transaction.debug_fmt(out);
 }
 
-}  // namespace ostrel_client::operations
+}  // namespace ostrel_client::transaction
