@@ -15,6 +15,7 @@ namespace {
 
 using ostrel_client::operations::CheckoutForce;
 using ostrel_client::operations::setattr::AttributeChange;
+using ostrel_client::operations::setattr::AttributeOutOfRange;
 using ostrel_client::operations::setattr::SetTime;
 using sollan_common::types::DirectoryEntryName;
 using sollan_common::types::InodeIdV1;
@@ -40,11 +41,12 @@ SetTime set_time_of(std::optional<std::int64_t> millis) {
   return SetTime::at(time_of_millis(*millis));
 }
 
-// The record's change; ids and modes out of range are refused with their texts.
-std::expected<AttributeChange, std::string> attribute_change_of(const types::SetAttrAttributes& attributes) {
+// The record's change; ids and modes out of range are refused.
+std::expected<AttributeChange, AttributeOutOfRange> attribute_change_of(
+    const types::SetAttrAttributes& attributes) {
   AttributeChange change;
   auto fits = change.set_mode_and_ids(attributes.mode, attributes.uid, attributes.gid);
-  if (!fits) return std::unexpected(std::move(fits.error()));
+  if (!fits) return std::unexpected(fits.error());
   // A negative size stands for one past the largest file end, which the file system refuses.
   if (attributes.size) change.size = static_cast<std::uint64_t>(*attributes.size);
   change.atime = set_time_of(attributes.atime_ms);
@@ -66,7 +68,7 @@ JsResult<Napi::Value> write_created(Napi::Env env, napi_value, types::CreateResu
 Body<types::CreateResult> create_body(OstrelClient& client, InodeIdV1 parent, std::string name,
                                       types::CreateInodeParams params, std::optional<UnixUserV1> caller) {
   auto core = params.to_core();
-  if (!core) co_return std::unexpected(JsError{"InvalidArg", std::move(core.error())});
+  if (!core) co_return std::unexpected(JsError{"InvalidArg", core.error().message()});
   DirectoryEntryName entry(name);
   auto created = co_await client.fs->create(parent, std::move(entry), std::move(*core), caller);
   if (!created) co_return std::unexpected(map_error(std::move(created.error())));
@@ -94,7 +96,7 @@ Body<types::InodeAttributes> setattr_body(OstrelClient& client, InodeIdV1 inode,
                                           std::optional<UnixUserV1> caller) {
   if (!caller) co_return std::unexpected(JsError{"InvalidArg", "user is required for setattr"});
   auto change = attribute_change_of(attributes);
-  if (!change) co_return std::unexpected(JsError{"InvalidArg", std::move(change.error())});
+  if (!change) co_return std::unexpected(JsError{"InvalidArg", change.error().message()});
   const UnixUserV1 user = *caller;
   auto changed = co_await client.fs->setattr(inode, std::move(*change), user);
   if (!changed) co_return std::unexpected(map_error(std::move(changed.error())));
