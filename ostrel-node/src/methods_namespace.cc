@@ -71,16 +71,16 @@ Body<types::CreateResult> create_body(OstrelClient& client, InodeIdV1 parent, st
   if (!core) co_return std::unexpected(JsError{"InvalidArg", core.error().message()});
   DirectoryEntryName entry(name);
   auto created = co_await client.fs->create(parent, std::move(entry), std::move(*core), caller);
-  if (!created) co_return std::unexpected(map_error(std::move(created.error())));
-  co_return types::CreateResult{created->first, types::InodeAttributes::from_core(created->second)};
+  co_return js_result(std::move(created), [](const auto& created) {
+    return types::CreateResult{created.first, types::InodeAttributes::from_core(created.second)};
+  });
 }
 
 Body<Nothing> unlink_body(OstrelClient& client, InodeIdV1 parent, std::string name,
                           std::optional<UnixUserV1> caller) {
   DirectoryEntryName entry(name);
   auto removed = co_await client.fs->unlink(parent, std::move(entry), caller);
-  if (!removed) co_return std::unexpected(map_error(std::move(removed.error())));
-  co_return Nothing{};
+  co_return js_result(std::move(removed));
 }
 
 Body<Nothing> rename_body(OstrelClient& client, InodeIdV1 parent, std::string name, InodeIdV1 new_parent,
@@ -88,8 +88,7 @@ Body<Nothing> rename_body(OstrelClient& client, InodeIdV1 parent, std::string na
   DirectoryEntryName old_entry(name);
   DirectoryEntryName new_entry(new_name);
   auto moved = co_await client.fs->rename(parent, std::move(old_entry), new_parent, std::move(new_entry), caller);
-  if (!moved) co_return std::unexpected(map_error(std::move(moved.error())));
-  co_return Nothing{};
+  co_return js_result(std::move(moved));
 }
 
 Body<types::InodeAttributes> setattr_body(OstrelClient& client, InodeIdV1 inode, types::SetAttrAttributes attributes,
@@ -99,45 +98,38 @@ Body<types::InodeAttributes> setattr_body(OstrelClient& client, InodeIdV1 inode,
   if (!change) co_return std::unexpected(JsError{"InvalidArg", change.error().message()});
   const UnixUserV1 user = *caller;
   auto changed = co_await client.fs->setattr(inode, std::move(*change), user);
-  if (!changed) co_return std::unexpected(map_error(std::move(changed.error())));
-  co_return types::InodeAttributes::from_core(*changed);
+  co_return js_result(std::move(changed), types::InodeAttributes::from_core);
 }
 
 Body<Nothing> checkout_body(OstrelClient& client, InodeIdV1 inode, CheckoutForce force,
                             std::optional<UnixUserV1> caller) {
   auto checked_out = co_await client.fs->checkout(inode, force, caller);
-  if (!checked_out) co_return std::unexpected(map_error(std::move(checked_out.error())));
-  co_return Nothing{};
+  co_return js_result(std::move(checked_out));
 }
 
 Body<Nothing> checkin_body(OstrelClient& client, InodeIdV1 inode, std::optional<UnixUserV1> caller) {
   auto checked_in = co_await client.fs->checkin(inode, caller);
-  if (!checked_in) co_return std::unexpected(map_error(std::move(checked_in.error())));
-  co_return Nothing{};
+  co_return js_result(std::move(checked_in));
 }
 
 Body<std::uint32_t> checkin_all_body(OstrelClient& client) {
   auto count = co_await client.fs->checkin_all();
-  if (!count) co_return std::unexpected(map_error(std::move(count.error())));
-  co_return *count;
+  co_return js_result(std::move(count));
 }
 
 Body<std::uint32_t> close_body(OstrelClient& client) {
   auto count = co_await client.fs->close_session();
-  if (!count) co_return std::unexpected(map_error(std::move(count.error())));
-  co_return *count;
+  co_return js_result(std::move(count));
 }
 
 Body<Nothing> set_immutable_body(OstrelClient& client, InodeIdV1 inode) {
   auto set = co_await client.fs->set_immutable(inode);
-  if (!set) co_return std::unexpected(map_error(std::move(set.error())));
-  co_return Nothing{};
+  co_return js_result(std::move(set));
 }
 
 Body<Nothing> set_mutable_body(OstrelClient& client, InodeIdV1 inode) {
   auto set = co_await client.fs->set_mutable(inode);
-  if (!set) co_return std::unexpected(map_error(std::move(set.error())));
-  co_return Nothing{};
+  co_return js_result(std::move(set));
 }
 
 JsResult<std::optional<types::CheckoutOptions>> read_checkout_options(Napi::Env env, napi_value value) {
