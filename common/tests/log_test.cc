@@ -26,8 +26,7 @@ TEST(LogFilter, ParsesDirectives) {
       {"info,warn", "x", Level::Warn},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(Filter::parse(c.directives).level_for(c.target), c.expected)
-        << c.directives << " / " << c.target;
+    EXPECT_EQ(Filter::parse(c.directives).level_for(c.target), c.expected) << c.directives << " / " << c.target;
   }
   EXPECT_EQ(Filter::parse("warn,a=trace").max_level(), Level::Trace);
 }

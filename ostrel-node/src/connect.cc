@@ -111,8 +111,8 @@ Made assemble(Wiring wiring) {
 }
 
 // The region and the client's reason when it finds none (see `make_region`).
-std::expected<ostrel_client::region::Region, std::string> region_of(
-    const types::SimpleConnectionConfig& config, ostrel_client::resolver::HostResolver& resolver) {
+std::expected<ostrel_client::region::Region, std::string> region_of(const types::SimpleConnectionConfig& config,
+                                                                    ostrel_client::resolver::HostResolver& resolver) {
   using ostrel_client::region::Region;
   if (config.server_address) return Region::try_from_hostnames(config.server_address, std::nullopt, resolver);
   auto region = Region::try_from_region(config.region, resolver);

@@ -42,8 +42,7 @@ SetTime set_time_of(std::optional<std::int64_t> millis) {
 }
 
 // The record's change; ids and modes out of range are refused.
-std::expected<AttributeChange, AttributeOutOfRange> attribute_change_of(
-    const types::SetAttrAttributes& attributes) {
+std::expected<AttributeChange, AttributeOutOfRange> attribute_change_of(const types::SetAttrAttributes& attributes) {
   AttributeChange change;
   auto fits = change.set_mode_and_ids(attributes.mode, attributes.uid, attributes.gid);
   if (!fits) return std::unexpected(fits.error());

@@ -42,9 +42,9 @@ std::string AttributeOutOfRange::message() const {
   return fmt::format("{} {} exceeds maximum value {}", field == Field::Uid ? "uid" : "gid", value, MAX_ID);
 }
 
-std::expected<void, AttributeOutOfRange> AttributeChange::set_mode_and_ids(
-    std::optional<std::uint64_t> new_mode, std::optional<std::uint64_t> new_uid,
-    std::optional<std::uint64_t> new_gid) {
+std::expected<void, AttributeOutOfRange> AttributeChange::set_mode_and_ids(std::optional<std::uint64_t> new_mode,
+                                                                           std::optional<std::uint64_t> new_uid,
+                                                                           std::optional<std::uint64_t> new_gid) {
   using Field = AttributeOutOfRange::Field;
   if (new_uid && *new_uid > MAX_ID) return std::unexpected(AttributeOutOfRange{Field::Uid, *new_uid});
   if (new_gid && *new_gid > MAX_ID) return std::unexpected(AttributeOutOfRange{Field::Gid, *new_gid});
