@@ -231,11 +231,11 @@ TEST(Setattr, ModeAndIdsFromTheCallersNumbers) {
     auto set = change.set_mode_and_ids(c.mode, c.uid, c.gid);
     if (c.refused) {
       ASSERT_FALSE(set);
-      EXPECT_EQ(set.error(), *c.refused);
+      EXPECT_EQ(set.error().message(), *c.refused);
       EXPECT_FALSE(change.mode || change.uid || change.gid);
       continue;
     }
-    ASSERT_TRUE(set) << set.error();
+    ASSERT_TRUE(set) << set.error().message();
     EXPECT_EQ(change.mode, c.mode);
     EXPECT_EQ(change.uid, c.uid);
     EXPECT_EQ(change.gid, c.gid);

@@ -133,17 +133,17 @@ std::optional<Level> parse_level(std::string_view text) {
   return std::nullopt;
 }
 
-Filter Filter::parse(std::string_view spec) {
+Filter Filter::parse(std::string_view directives) {
   Filter filter;
   auto set = [&filter](std::string target, Level level) {
     std::erase_if(filter.directives_, [&](const auto& d) { return d.first == target; });
     filter.directives_.emplace_back(std::move(target), level);
   };
   bool any = false;
-  while (!spec.empty()) {
-    const std::size_t comma = spec.find(',');
-    const std::string_view directive = trim(spec.substr(0, comma));
-    spec = comma == std::string_view::npos ? std::string_view{} : spec.substr(comma + 1);
+  while (!directives.empty()) {
+    const std::size_t comma = directives.find(',');
+    const std::string_view directive = trim(directives.substr(0, comma));
+    directives = comma == std::string_view::npos ? std::string_view{} : directives.substr(comma + 1);
     if (directive.empty()) continue;
     const std::size_t equals = directive.find('=');
     if (equals == std::string_view::npos) {

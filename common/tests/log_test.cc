@@ -9,7 +9,7 @@ namespace {
 
 TEST(LogFilter, ParsesDirectives) {
   const struct {
-    std::string spec;
+    std::string directives;
     std::string target;
     Level expected;
   } cases[] = {
@@ -26,7 +26,7 @@ TEST(LogFilter, ParsesDirectives) {
       {"info,warn", "x", Level::Warn},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(Filter::parse(c.spec).level_for(c.target), c.expected) << c.spec << " / " << c.target;
+    EXPECT_EQ(Filter::parse(c.directives).level_for(c.target), c.expected) << c.directives << " / " << c.target;
   }
   EXPECT_EQ(Filter::parse("warn,a=trace").max_level(), Level::Trace);
 }

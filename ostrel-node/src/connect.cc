@@ -110,10 +110,9 @@ Made assemble(Wiring wiring) {
   });
 }
 
-}  // namespace
-
-std::expected<ostrel_client::region::Region, std::string> make_region(const types::SimpleConnectionConfig& config,
-                                                                     ostrel_client::resolver::HostResolver& resolver) {
+// The region and the client's reason when it finds none (see `make_region`).
+std::expected<ostrel_client::region::Region, std::string> region_of(const types::SimpleConnectionConfig& config,
+                                                                    ostrel_client::resolver::HostResolver& resolver) {
   using ostrel_client::region::Region;
   if (config.server_address) return Region::try_from_hostnames(config.server_address, std::nullopt, resolver);
   auto region = Region::try_from_region(config.region, resolver);
@@ -124,12 +123,24 @@ std::expected<ostrel_client::region::Region, std::string> make_region(const type
   return Region::try_from_environment(config.region, resolver);
 }
 
+}  // namespace
+
+std::string InvalidRegion::message() const {
+  return fmt::format("Invalid region '{}': {}", region, reason);
+}
+
+std::expected<ostrel_client::region::Region, InvalidRegion> make_region(
+    const types::SimpleConnectionConfig& config, ostrel_client::resolver::HostResolver& resolver) {
+  auto region = region_of(config, resolver);
+  if (!region) return std::unexpected(InvalidRegion{config.region, std::move(region.error())});
+  return std::move(*region);
+}
+
 boost::asio::awaitable<Made> connect(types::SimpleConnectionConfig config) {
   if (config.log_level) client::setup_logging_once(*config.log_level);
   const bool insecure = config.insecure.value_or(false);
   auto region = make_region(config);
-  if (!region)
-    co_return std::unexpected(JsError{"InvalidArg", fmt::format("Invalid region '{}': {}", config.region, region.error())});
+  if (!region) co_return std::unexpected(JsError{"InvalidArg", region.error().message()});
   std::string control_server = region->get_control_server();
   auto mount_name = sollan_common::types::MountName::parse(config.disk_name);
   if (!mount_name)

@@ -42,39 +42,35 @@ JsResult<Napi::Value> write_new_client(Napi::Env env, napi_value cls, std::uniqu
 Body<types::InodeAttributes> get_attributes_body(OstrelClient& client, InodeIdV1 inode,
                                                  std::optional<UnixUserV1> caller) {
   auto attributes = co_await client.fs->getattr(inode, caller);
-  if (!attributes) co_return std::unexpected(map_error(std::move(attributes.error())));
-  co_return types::InodeAttributes::from_core(*attributes);
+  co_return js_result(std::move(attributes), types::InodeAttributes::from_core);
 }
 
 Body<std::optional<types::LookupResponse>> lookup_inode_body(OstrelClient& client, InodeIdV1 parent,
                                                              std::string name, std::optional<UnixUserV1> caller) {
   sollan_common::types::DirectoryEntryName entry(name);
   auto found = co_await client.fs->lookup_inode(parent, std::move(entry), caller);
-  if (!found) co_return std::unexpected(map_error(std::move(found.error())));
-  std::optional<ostrel_client::cache::InodeRef> reference = found->attributes();
-  if (!reference) co_return std::optional<types::LookupResponse>();
-  const ostrel_client::vfs::InodeAttributes attributes = reference->read()->attributes;
-  co_return std::optional<types::LookupResponse>(
-      types::LookupResponse{attributes.inode_id, types::InodeAttributes::from_core(attributes)});
+  co_return js_result(std::move(found), [](const auto& found) -> std::optional<types::LookupResponse> {
+    std::optional<ostrel_client::cache::InodeRef> reference = found.attributes();
+    if (!reference) return std::nullopt;
+    const ostrel_client::vfs::InodeAttributes attributes = reference->read()->attributes;
+    return types::LookupResponse{attributes.inode_id, types::InodeAttributes::from_core(attributes)};
+  });
 }
 
 Body<Nothing> check_access_body(OstrelClient& client, InodeIdV1 inode, std::uint32_t mask,
                                 std::optional<UnixUserV1> caller) {
   auto checked = co_await client.fs->check_access(inode, mask, caller);
-  if (!checked) co_return std::unexpected(map_error(std::move(checked.error())));
-  co_return Nothing{};
+  co_return js_result(std::move(checked));
 }
 
 Body<Nothing> sync_body(OstrelClient& client) {
   auto synced = co_await client.scheduler->sync(std::nullopt, ostrel_client::transaction::SyncScope::AllChanges);
-  if (!synced) co_return std::unexpected(map_error(std::move(synced.error())));
-  co_return Nothing{};
+  co_return js_result(std::move(synced));
 }
 
 Body<std::vector<InodeIdV1>> list_immutable_subtrees_body(OstrelClient& client) {
   auto inodes = co_await client.service->list_immutable_subtrees();
-  if (!inodes) co_return std::unexpected(map_error(std::move(inodes.error())));
-  co_return std::move(*inodes);
+  co_return js_result(std::move(inodes));
 }
 
 // ---- Wrappers (on the JavaScript thread)

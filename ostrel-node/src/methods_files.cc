@@ -101,24 +101,25 @@ Body<types::OpenFileResult> open_file_body(OstrelClient& client, InodeIdV1 inode
                                            std::optional<UnixUserV1> caller) {
   if (flags > 0xffff) co_return std::unexpected(map_error(ostrel_client::err::FileError::Kind::InvalidArguments));
   auto opened = co_await client.fs->open_file(inode, static_cast<std::uint16_t>(flags), caller);
-  if (!opened) co_return std::unexpected(map_error(std::move(opened.error())));
-  co_return types::OpenFileResult{opened->handle.value, opened->needs_checkin};
+  co_return js_result(std::move(opened), [](const auto& opened) {
+    return types::OpenFileResult{opened.handle.value, opened.needs_checkin};
+  });
 }
 
 Body<Nothing> release_file_body(OstrelClient& client, InodeIdV1 inode, FileHandle handle,
                                 std::optional<UnixUserV1> caller) {
   auto released = co_await client.fs->release_file(inode, handle, caller);
-  if (!released) co_return std::unexpected(map_error(std::move(released.error())));
-  co_return Nothing{};
+  co_return js_result(std::move(released));
 }
 
 Body<Bytes> read_inode_body(OstrelClient& client, InodeIdV1 inode, std::uint64_t offset, std::uint32_t length,
                             std::optional<UnixUserV1> caller) {
   auto chain = co_await client.fs->read(inode, offset, length, caller);
-  if (!chain) co_return std::unexpected(map_error(std::move(chain.error())));
-  Bytes bytes = result_blocks().take(chain->len());
-  chain->flatten_into(bytes);
-  co_return bytes;
+  co_return js_result(std::move(chain), [](const auto& chain) {
+    Bytes bytes = result_blocks().take(chain.len());
+    chain.flatten_into(bytes);
+    return bytes;
+  });
 }
 
 // `data` is the body's own copy, which lives in its frame for as long as the write may read it.
@@ -126,46 +127,42 @@ Body<Nothing> write_data_body(OstrelClient& client, InodeIdV1 inode, std::uint64
                               std::optional<UnixUserV1> caller) {
   const std::span<const std::uint8_t> bytes(data);
   auto written = co_await client.fs->write(inode, offset, bytes, caller);
-  if (!written) co_return std::unexpected(map_error(std::move(written.error())));
-  co_return Nothing{};
+  co_return js_result(std::move(written));
 }
 
 Body<std::uint64_t> open_directory_body(OstrelClient& client, InodeIdV1 inode, std::optional<UnixUserV1> caller) {
   auto handle = co_await client.fs->open_directory(inode, caller);
-  if (!handle) co_return std::unexpected(map_error(std::move(handle.error())));
-  co_return handle->value;
+  co_return js_result(std::move(handle), [](FileHandle handle) { return handle.value; });
 }
 
 Body<types::DirectoryPage> read_directory_body(OstrelClient& client, InodeIdV1 inode, FileHandle handle,
                                                std::uint64_t limit, std::optional<std::string> cursor,
                                                std::optional<UnixUserV1> caller) {
   auto listed = co_await client.fs->list_directory(inode, handle, limit, std::move(cursor), caller);
-  if (!listed) co_return std::unexpected(map_error(std::move(listed.error())));
-  types::DirectoryPage page;
-  page.entries.reserve(listed->entries.size());
-  for (const auto& entry : listed->entries) page.entries.push_back(types::DirectoryEntry::from_core(entry));
-  page.next_cursor = std::move(listed->next_cursor);
-  co_return page;
+  co_return js_result(std::move(listed), [](auto&& listed) {
+    types::DirectoryPage page;
+    page.entries.reserve(listed.entries.size());
+    for (const auto& entry : listed.entries) page.entries.push_back(types::DirectoryEntry::from_core(entry));
+    page.next_cursor = std::move(listed.next_cursor);
+    return page;
+  });
 }
 
 Body<std::string> readlink_body(OstrelClient& client, InodeIdV1 inode, std::optional<UnixUserV1> caller) {
   auto target = co_await client.fs->readlink(inode, caller);
-  if (!target) co_return std::unexpected(map_error(std::move(target.error())));
-  co_return std::move(*target);
+  co_return js_result(std::move(target));
 }
 
 Body<std::optional<Bytes>> get_extended_attribute_body(OstrelClient& client, InodeIdV1 inode, Bytes name,
                                                        std::optional<UnixUserV1> caller) {
   auto value = co_await client.fs->get_extended_attribute(inode, std::move(name), caller);
-  if (!value) co_return std::unexpected(map_error(std::move(value.error())));
-  co_return std::move(*value);
+  co_return js_result(std::move(value));
 }
 
 Body<std::vector<std::string>> list_extended_attributes_body(OstrelClient& client, InodeIdV1 inode,
                                                              std::optional<UnixUserV1> caller) {
   auto names = co_await client.fs->list_extended_attributes(inode, caller);
-  if (!names) co_return std::unexpected(map_error(std::move(names.error())));
-  co_return std::move(*names);
+  co_return js_result(std::move(names));
 }
 
 JsResult<FileHandle> to_handle(Napi::Env env, napi_value value) {

@@ -15,6 +15,7 @@ namespace {
 
 using ostrel_client::operations::CheckoutForce;
 using ostrel_client::operations::setattr::AttributeChange;
+using ostrel_client::operations::setattr::AttributeOutOfRange;
 using ostrel_client::operations::setattr::SetTime;
 using sollan_common::types::DirectoryEntryName;
 using sollan_common::types::InodeIdV1;
@@ -40,11 +41,11 @@ SetTime set_time_of(std::optional<std::int64_t> millis) {
   return SetTime::at(time_of_millis(*millis));
 }
 
-// The record's change; ids and modes out of range are refused with their texts.
-std::expected<AttributeChange, std::string> attribute_change_of(const types::SetAttrAttributes& attributes) {
+// The record's change; ids and modes out of range are refused.
+std::expected<AttributeChange, AttributeOutOfRange> attribute_change_of(const types::SetAttrAttributes& attributes) {
   AttributeChange change;
   auto fits = change.set_mode_and_ids(attributes.mode, attributes.uid, attributes.gid);
-  if (!fits) return std::unexpected(std::move(fits.error()));
+  if (!fits) return std::unexpected(fits.error());
   // A negative size stands for one past the largest file end, which the file system refuses.
   if (attributes.size) change.size = static_cast<std::uint64_t>(*attributes.size);
   change.atime = set_time_of(attributes.atime_ms);
@@ -66,19 +67,19 @@ JsResult<Napi::Value> write_created(Napi::Env env, napi_value, types::CreateResu
 Body<types::CreateResult> create_body(OstrelClient& client, InodeIdV1 parent, std::string name,
                                       types::CreateInodeParams params, std::optional<UnixUserV1> caller) {
   auto core = params.to_core();
-  if (!core) co_return std::unexpected(JsError{"InvalidArg", std::move(core.error())});
+  if (!core) co_return std::unexpected(JsError{"InvalidArg", core.error().message()});
   DirectoryEntryName entry(name);
   auto created = co_await client.fs->create(parent, std::move(entry), std::move(*core), caller);
-  if (!created) co_return std::unexpected(map_error(std::move(created.error())));
-  co_return types::CreateResult{created->first, types::InodeAttributes::from_core(created->second)};
+  co_return js_result(std::move(created), [](const auto& created) {
+    return types::CreateResult{created.first, types::InodeAttributes::from_core(created.second)};
+  });
 }
 
 Body<Nothing> unlink_body(OstrelClient& client, InodeIdV1 parent, std::string name,
                           std::optional<UnixUserV1> caller) {
   DirectoryEntryName entry(name);
   auto removed = co_await client.fs->unlink(parent, std::move(entry), caller);
-  if (!removed) co_return std::unexpected(map_error(std::move(removed.error())));
-  co_return Nothing{};
+  co_return js_result(std::move(removed));
 }
 
 Body<Nothing> rename_body(OstrelClient& client, InodeIdV1 parent, std::string name, InodeIdV1 new_parent,
@@ -86,56 +87,48 @@ Body<Nothing> rename_body(OstrelClient& client, InodeIdV1 parent, std::string na
   DirectoryEntryName old_entry(name);
   DirectoryEntryName new_entry(new_name);
   auto moved = co_await client.fs->rename(parent, std::move(old_entry), new_parent, std::move(new_entry), caller);
-  if (!moved) co_return std::unexpected(map_error(std::move(moved.error())));
-  co_return Nothing{};
+  co_return js_result(std::move(moved));
 }
 
 Body<types::InodeAttributes> setattr_body(OstrelClient& client, InodeIdV1 inode, types::SetAttrAttributes attributes,
                                           std::optional<UnixUserV1> caller) {
   if (!caller) co_return std::unexpected(JsError{"InvalidArg", "user is required for setattr"});
   auto change = attribute_change_of(attributes);
-  if (!change) co_return std::unexpected(JsError{"InvalidArg", std::move(change.error())});
+  if (!change) co_return std::unexpected(JsError{"InvalidArg", change.error().message()});
   const UnixUserV1 user = *caller;
   auto changed = co_await client.fs->setattr(inode, std::move(*change), user);
-  if (!changed) co_return std::unexpected(map_error(std::move(changed.error())));
-  co_return types::InodeAttributes::from_core(*changed);
+  co_return js_result(std::move(changed), types::InodeAttributes::from_core);
 }
 
 Body<Nothing> checkout_body(OstrelClient& client, InodeIdV1 inode, CheckoutForce force,
                             std::optional<UnixUserV1> caller) {
   auto checked_out = co_await client.fs->checkout(inode, force, caller);
-  if (!checked_out) co_return std::unexpected(map_error(std::move(checked_out.error())));
-  co_return Nothing{};
+  co_return js_result(std::move(checked_out));
 }
 
 Body<Nothing> checkin_body(OstrelClient& client, InodeIdV1 inode, std::optional<UnixUserV1> caller) {
   auto checked_in = co_await client.fs->checkin(inode, caller);
-  if (!checked_in) co_return std::unexpected(map_error(std::move(checked_in.error())));
-  co_return Nothing{};
+  co_return js_result(std::move(checked_in));
 }
 
 Body<std::uint32_t> checkin_all_body(OstrelClient& client) {
   auto count = co_await client.fs->checkin_all();
-  if (!count) co_return std::unexpected(map_error(std::move(count.error())));
-  co_return *count;
+  co_return js_result(std::move(count));
 }
 
 Body<std::uint32_t> close_body(OstrelClient& client) {
   auto count = co_await client.fs->close_session();
-  if (!count) co_return std::unexpected(map_error(std::move(count.error())));
-  co_return *count;
+  co_return js_result(std::move(count));
 }
 
 Body<Nothing> set_immutable_body(OstrelClient& client, InodeIdV1 inode) {
   auto set = co_await client.fs->set_immutable(inode);
-  if (!set) co_return std::unexpected(map_error(std::move(set.error())));
-  co_return Nothing{};
+  co_return js_result(std::move(set));
 }
 
 Body<Nothing> set_mutable_body(OstrelClient& client, InodeIdV1 inode) {
   auto set = co_await client.fs->set_mutable(inode);
-  if (!set) co_return std::unexpected(map_error(std::move(set.error())));
-  co_return Nothing{};
+  co_return js_result(std::move(set));
 }
 
 JsResult<std::optional<types::CheckoutOptions>> read_checkout_options(Napi::Env env, napi_value value) {

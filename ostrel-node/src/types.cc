@@ -127,21 +127,29 @@ JsResult<CreateInodeParams> CreateInodeParams::read(Napi::Env env, napi_value va
   return params;
 }
 
-std::expected<ostrel_client::vfs::CreateInodeParams, std::string> CreateInodeParams::to_core() const {
+std::string UnknownInodeType::message() const {
+  return fmt::format(
+      "Unknown inode type: '{}'. Expected one of: File, Directory, Symlink, BlockDevice, CharacterDevice, "
+      "Fifo, Socket",
+      name);
+}
+
+std::string InvalidCreateParams::message() const {
+  return std::visit([](const auto& refusal) { return refusal.message(); }, cause);
+}
+
+std::expected<ostrel_client::vfs::CreateInodeParams, InvalidCreateParams> CreateInodeParams::to_core() const {
   using ostrel_client::vfs::InodeType;
   std::optional<InodeType> type;
   for (const InodeType candidate : {InodeType::File, InodeType::Directory, InodeType::Symlink, InodeType::BlockDevice,
                                     InodeType::CharacterDevice, InodeType::Fifo, InodeType::Socket}) {
     if (ostrel_client::vfs::name_of(candidate) == inode_type) type = candidate;
   }
-  if (!type) {
-    return std::unexpected(fmt::format(
-        "Unknown inode type: '{}'. Expected one of: File, Directory, Symlink, BlockDevice, CharacterDevice, Fifo, Socket",
-        inode_type));
-  }
+  if (!type) return std::unexpected(InvalidCreateParams{UnknownInodeType{inode_type}});
   // An attribute change refuses ids and modes out of range with the same texts, in the same order.
   ostrel_client::operations::setattr::AttributeChange checked;
-  if (auto fits = checked.set_mode_and_ids(mode, uid, gid); !fits) return std::unexpected(std::move(fits.error()));
+  if (auto fits = checked.set_mode_and_ids(mode, uid, gid); !fits)
+    return std::unexpected(InvalidCreateParams{fits.error()});
   return ostrel_client::vfs::CreateInodeParams{
       .inode_type = *type,
       .uid = *checked.uid,

@@ -38,14 +38,18 @@ void debug_fmt(std::string& out, const SetTime& time) {
   }
 }
 
-std::expected<void, std::string> AttributeChange::set_mode_and_ids(std::optional<std::uint64_t> new_mode,
-                                                                   std::optional<std::uint64_t> new_uid,
-                                                                   std::optional<std::uint64_t> new_gid) {
-  if (new_uid && *new_uid > MAX_ID) return std::unexpected(fmt::format("uid {} exceeds maximum value {}", *new_uid, MAX_ID));
-  if (new_gid && *new_gid > MAX_ID) return std::unexpected(fmt::format("gid {} exceeds maximum value {}", *new_gid, MAX_ID));
-  if (new_mode && *new_mode > MAX_MODE) {
-    return std::unexpected(fmt::format("mode 0o{:o} exceeds maximum value 0o{:o}", *new_mode, MAX_MODE));
-  }
+std::string AttributeOutOfRange::message() const {
+  if (field == Field::Mode) return fmt::format("mode 0o{:o} exceeds maximum value 0o{:o}", value, MAX_MODE);
+  return fmt::format("{} {} exceeds maximum value {}", field == Field::Uid ? "uid" : "gid", value, MAX_ID);
+}
+
+std::expected<void, AttributeOutOfRange> AttributeChange::set_mode_and_ids(std::optional<std::uint64_t> new_mode,
+                                                                           std::optional<std::uint64_t> new_uid,
+                                                                           std::optional<std::uint64_t> new_gid) {
+  using Field = AttributeOutOfRange::Field;
+  if (new_uid && *new_uid > MAX_ID) return std::unexpected(AttributeOutOfRange{Field::Uid, *new_uid});
+  if (new_gid && *new_gid > MAX_ID) return std::unexpected(AttributeOutOfRange{Field::Gid, *new_gid});
+  if (new_mode && *new_mode > MAX_MODE) return std::unexpected(AttributeOutOfRange{Field::Mode, *new_mode});
   if (new_mode) mode = static_cast<std::uint16_t>(*new_mode);
   if (new_uid) uid = static_cast<std::uint16_t>(*new_uid);
   if (new_gid) gid = static_cast<std::uint16_t>(*new_gid);

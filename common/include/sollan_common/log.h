@@ -26,12 +26,12 @@ std::string_view level_name(Level level);
 // Case-insensitive "off", "error", "warn", "info", "debug", "trace".
 std::optional<Level> parse_level(std::string_view text);
 
-// A filter specification: comma-separated directives, each a bare level (the default), a target prefix
-// (all levels) or "target=level". The longest matching target prefix decides; without a matching
-// directive and without a default, a line is dropped. An empty specification means "error".
+// A filter text: comma-separated directives, each a bare level (the default), a target prefix (all
+// levels) or "target=level". The longest matching target prefix decides; without a matching directive
+// and without a default, a line is dropped. An empty filter text means "error".
 class Filter {
  public:
-  static Filter parse(std::string_view spec);
+  static Filter parse(std::string_view directives);
   Level level_for(std::string_view target) const;
   Level max_level() const;
 

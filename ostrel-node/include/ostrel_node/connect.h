@@ -19,10 +19,19 @@ boost::asio::awaitable<JsResult<std::unique_ptr<client::OstrelClient>>> connect(
 boost::asio::awaitable<JsResult<std::unique_ptr<client::OstrelClient>>> connect_direct(
     types::DirectConnectionConfig config);
 
+// A `connect` whose region (or mount-server address) names no region that the client can reach.
+struct InvalidRegion {
+  std::string region;  // the config's region text
+  std::string reason;
+
+  // "Invalid region 'region': reason"
+  std::string message() const;
+};
+
 // The region of a `connect`: the given mount-server address, else the region text as "provider-region",
 // else as an environment text. A text of the provider-region shape (a dash, no dot) that fails as a
 // region reports that failure: it could never be an environment text.
-std::expected<ostrel_client::region::Region, std::string> make_region(
+std::expected<ostrel_client::region::Region, InvalidRegion> make_region(
     const types::SimpleConnectionConfig& config,
     ostrel_client::resolver::HostResolver& resolver = ostrel_client::resolver::system_resolver());
 

@@ -4,14 +4,19 @@
 // group of methods and are listed in the class's property table (methods.cc).
 
 #include <boost/asio/awaitable.hpp>
+#include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
 #include <napi.h>
 
+#include "ostrel_client/err.h"
 #include "ostrel_node/convert.h"
+#include "ostrel_node/js_error.h"
 #include "ostrel_node/types.h"
 #include "ostrel_node/wrapper.h"
 
@@ -21,6 +26,20 @@ using client::OstrelClient;
 template <class T>
 using Body = boost::asio::awaitable<JsResult<T>>;
 using Nothing = std::monostate;
+
+// A body's result from the file system's: a failure becomes its JavaScript error (`map_error`), a value
+// goes through `convert` (kept as it is by default), and a success without a value is `Nothing`.
+template <class T, class Convert = std::identity>
+JsResult<std::remove_cvref_t<std::invoke_result_t<Convert, T&&>>> js_result(
+    std::expected<T, ostrel_client::err::FileError>&& result, Convert convert = {}) {
+  if (!result) return std::unexpected(map_error(std::move(result.error())));
+  return std::invoke(convert, std::move(*result));
+}
+
+inline JsResult<Nothing> js_result(std::expected<void, ostrel_client::err::FileError>&& result) {
+  if (!result) return std::unexpected(map_error(std::move(result.error())));
+  return Nothing{};
+}
 
 // The `this` of one call: the reference the call holds and, for an instance method, a share of the native
 // object. The reference is released here when the call fails before its body starts.

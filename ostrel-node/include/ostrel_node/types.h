@@ -7,12 +7,14 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include <fmt/format.h>
 #include <napi.h>
 
 #include "ostrel_client/delegation/state.h"
+#include "ostrel_client/operations/setattr.h"
 #include "ostrel_client/vfs.h"
 #include "ostrel_node/js_error.h"
 #include "sollan_common/types.h"
@@ -76,6 +78,21 @@ struct SetAttrAttributes {
   static JsResult<SetAttrAttributes> read(Napi::Env env, napi_value value);
 };
 
+// A type name that is none of the client's.
+struct UnknownInodeType {
+  std::string name;
+
+  // "Unknown inode type: 'name'. Expected one of: File, Directory, Symlink, ..."
+  std::string message() const;
+};
+
+// Why a create's parameters are not the client's: the type name is checked first, then the ids and mode.
+struct InvalidCreateParams {
+  std::variant<UnknownInodeType, ostrel_client::operations::setattr::AttributeOutOfRange> cause;
+
+  std::string message() const;
+};
+
 struct CreateInodeParams {
   std::string inode_type;
   std::uint32_t uid = 0;
@@ -86,8 +103,8 @@ struct CreateInodeParams {
 
   static JsResult<CreateInodeParams> read(Napi::Env env, napi_value value);
   // The client's parameters: the type by its exact name, ids up to 65535 and a mode up to 0o7777, checked
-  // in that order; the first refusal is its text. Device number and link target are taken as given.
-  std::expected<ostrel_client::vfs::CreateInodeParams, std::string> to_core() const;
+  // in that order; the first refusal is the error. Device number and link target are taken as given.
+  std::expected<ostrel_client::vfs::CreateInodeParams, InvalidCreateParams> to_core() const;
 };
 
 // ---- Output records

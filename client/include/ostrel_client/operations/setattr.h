@@ -35,6 +35,16 @@ struct SetTime {
 // Unchanged, Now or Given(SystemTime { .. })
 void debug_fmt(std::string& out, const SetTime& time);
 
+// A uid or gid above `MAX_ID`, or a mode above `MAX_MODE`: the first of them, in that order.
+struct AttributeOutOfRange {
+  enum class Field : std::uint8_t { Uid, Gid, Mode };
+  Field field;
+  std::uint64_t value;
+
+  // "uid 70000 exceeds maximum value 65535", "mode 0o10000 exceeds maximum value 0o7777"
+  std::string message() const;
+};
+
 struct AttributeChange {
   std::optional<std::uint16_t> mode;
   std::optional<std::uint16_t> uid;
@@ -44,11 +54,11 @@ struct AttributeChange {
   SetTime mtime;
   std::optional<vfs::SystemTime> ctime;  // none: now, as every change moves ctime
 
-  // Sets the mode and ids from the caller's numbers; a uid or gid above `MAX_ID` or a mode above
-  // `MAX_MODE` is refused with its text, as a create refuses it, and nothing is set.
-  std::expected<void, std::string> set_mode_and_ids(std::optional<std::uint64_t> new_mode,
-                                                    std::optional<std::uint64_t> new_uid,
-                                                    std::optional<std::uint64_t> new_gid);
+  // Sets the mode and ids from the caller's numbers; one out of range is refused, as a create refuses it,
+  // and nothing is set.
+  std::expected<void, AttributeOutOfRange> set_mode_and_ids(std::optional<std::uint64_t> new_mode,
+                                                            std::optional<std::uint64_t> new_uid,
+                                                            std::optional<std::uint64_t> new_gid);
 };
 
 // AttributeChange { mode: Some(420), uid: None, .. }

@@ -16,6 +16,11 @@
 // its usable size covers, so it is only ever handed out for a request it can hold. Requests above
 // `kLargestCachedBytes` go to the C allocator.
 //
+// That filing relies on the C allocator's promise that the bytes `malloc_usable_size` (`malloc_size` on
+// macOS) reports beyond a request are the program's to use: a block made for 40 bytes may be handed out
+// again for a request of 48. glibc, jemalloc and macOS keep it. AddressSanitizer's allocator reports the
+// requested size, so there a block is only handed out for requests that it was made for.
+//
 // Bounds: a thread keeps at most `kKeptBytesPerThread` (2 MiB) in all and a size class at most
 // `kCachedBytesPerClass`; the depot holds at most `kDepotBytes`. Kept blocks are counted at the most their
 // class can hold (a granule more than the class's size), so the bounds cover their usable bytes. A block

@@ -25,11 +25,17 @@ namespace sollan_common::sync {
 
 namespace detail {
 
-// Tells the processor that this thread waits in a loop for another.
+// Tells the processor that this thread waits in a loop for another: x86's `pause`, ARM's `yield`. On arm64
+// `yield` is close to free, so a spin budget (`Mutex`'s `kSpinAttempts`) set on x86, where one `pause`
+// waits for tens of cycles or more, would be spent there in a fraction of the time; `isb` waits for the
+// pipeline to drain, which comes nearer to `pause`. 32-bit ARM keeps `yield`; elsewhere the loop spins
+// without a hint.
 inline void pause_spinning() noexcept {
 #if defined(__x86_64__) || defined(__i386__)
   __builtin_ia32_pause();
 #elif defined(__aarch64__)
+  asm volatile("isb");
+#elif defined(__arm__)
   asm volatile("yield");
 #endif
 }
