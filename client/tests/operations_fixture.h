@@ -12,7 +12,6 @@
 #include <stdexcept>
 #include <string>
 
-#include "ostrel_test_support/async_probe.h"
 #include "cache_fixture.h"
 #include "ostrel_client/delegation/manager.h"
 #include "ostrel_client/transaction/file_system_transaction.h"

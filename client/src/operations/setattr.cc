@@ -8,7 +8,6 @@
 #include "ostrel_client/operations/access.h"
 #include "ostrel_client/operations/file_range.h"
 #include "ostrel_client/operations/file_system.h"
-#include "ostrel_client/operations/setattr.h"
 #include "ostrel_client/operations/write.h"
 #include "ostrel_client/service/network/retry.h"
 #include "ostrel_client/transaction/file_system_transaction.h"

@@ -8,7 +8,6 @@
 #include "ostrel_client/operations/access.h"
 #include "ostrel_client/operations/file_range.h"
 #include "ostrel_client/operations/file_system.h"
-#include "ostrel_client/operations/write.h"
 #include "ostrel_client/transaction/file_system_transaction.h"
 #include "sollan_common/debug.h"
 #include "sollan_common/log.h"

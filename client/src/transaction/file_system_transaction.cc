@@ -1,9 +1,8 @@
-#include "ostrel_client/operations/transaction.h"
+#include "ostrel_client/transaction/file_system_transaction.h"
 
 #include <fmt/format.h>
 
 #include "ostrel_client/cache/cache.h"
-#include "ostrel_client/transaction/file_system_transaction.h"
 #include "sollan_common/debug.h"
 #include "sollan_common/log.h"
 #include "sollan_common/panic.h"
