@@ -1,5 +1,5 @@
 #pragma once
-// What the file data cache's sources share: the checks that a file's entries hold what their keys say.
+// The checks that a file's entries hold what their keys say, which the file data cache's sources share.
 // Each stops the task when an entry breaks that rule, which no valid sequence of operations leads to.
 
 #include <cstdint>
@@ -21,7 +21,7 @@ inline CachedDataPage& expect_page(DataEntry& entry, sollan_common::types::Inode
                                    std::uint64_t page_start) {
   return const_cast<CachedDataPage&>(expect_page(static_cast<const DataEntry&>(entry), inode, page_start));
 }
-FileDataCache::Engine::Ref dirty_page_ref(const FileDataCache::Engine& shard, sollan_common::types::InodeIdV1 inode,
-                                          std::uint64_t page_start);
+FileDataCache::Engine::Ref dirty_page_ref(const FileDataCache::Engine& shard,
+                                          sollan_common::types::InodeIdV1 inode, std::uint64_t page_start);
 
 }  // namespace ostrel_client::cache::file::detail
