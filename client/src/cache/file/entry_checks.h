@@ -21,7 +21,7 @@ inline CachedDataPage& expect_page(DataEntry& entry, sollan_common::types::Inode
                                    std::uint64_t page_start) {
   return const_cast<CachedDataPage&>(expect_page(static_cast<const DataEntry&>(entry), inode, page_start));
 }
-FileDataCache::Engine::Ref dirty_page_ref(const FileDataCache::Engine& shard,
-                                          sollan_common::types::InodeIdV1 inode, std::uint64_t page_start);
+FileDataCache::Engine::Ref dirty_page_ref(const FileDataCache::Engine& shard, sollan_common::types::InodeIdV1 inode,
+                                          std::uint64_t page_start);
 
 }  // namespace ostrel_client::cache::file::detail

@@ -21,8 +21,7 @@ using sollan_common::types::FileOffset;
 using sollan_common::types::InodeIdV1;
 
 // The first byte that no page can hold: a page's end must fit in 64 bits.
-constexpr std::uint64_t kPagesEnd =
-    std::numeric_limits<std::uint64_t>::max() / CACHE_PAGE_SIZE * CACHE_PAGE_SIZE;
+constexpr std::uint64_t kPagesEnd = std::numeric_limits<std::uint64_t>::max() / CACHE_PAGE_SIZE * CACHE_PAGE_SIZE;
 
 template <std::size_t... I>
 std::array<FileDataCache::Engine, SHARD_COUNT> make_shards(const engine::CacheEngineBuilder& builder,
@@ -37,8 +36,7 @@ void count_page_lookup(std::optional<PopulationSource> hit) {
   if (!hit) {
     statistics::increment_counter("client.cache.misses", 1, miss);
   } else {
-    statistics::increment_counter("client.cache.hits", 1,
-                                  *hit == PopulationSource::Hint ? hint : user_request);
+    statistics::increment_counter("client.cache.hits", 1, *hit == PopulationSource::Hint ? hint : user_request);
   }
 }
 
@@ -50,8 +48,7 @@ boost::asio::awaitable<void> first_of(std::vector<sollan_common::async::Notified
 template <class F>
 void for_each_page(const Range<>& range, F&& visit) {
   const std::uint64_t last = FileOffset{range.end() - 1}.align_to_page(CACHE_PAGE_SIZE).value;
-  for (std::uint64_t page = FileOffset{range.start()}.align_to_page(CACHE_PAGE_SIZE).value;;
-       page += CACHE_PAGE_SIZE) {
+  for (std::uint64_t page = FileOffset{range.start()}.align_to_page(CACHE_PAGE_SIZE).value;; page += CACHE_PAGE_SIZE) {
     visit(page);
     if (page == last) break;
   }
@@ -73,9 +70,8 @@ const CachedDataPage& expect_page(const DataEntry& entry, InodeIdV1 inode, std::
 }
 
 void panic_missing_page(InodeIdV1 inode, std::uint64_t page_start) {
-  sollan_common::panic(
-      "consistency issue in cache: inode {} has dirty data at offset {} but no data page entry",
-      sollan_common::debug::debug(inode), page_start);
+  sollan_common::panic("consistency issue in cache: inode {} has dirty data at offset {} but no data page entry",
+                       sollan_common::debug::debug(inode), page_start);
 }
 
 FileDataCache::Engine::Ref dirty_page_ref(const FileDataCache::Engine& shard, InodeIdV1 inode,
@@ -88,16 +84,14 @@ FileDataCache::Engine::Ref dirty_page_ref(const FileDataCache::Engine& shard, In
 }  // namespace detail
 
 FileDataCache::FileDataCache(std::size_t capacity, std::chrono::nanoseconds ttl,
-                             filesystem_status::FileSystemStatus status,
-                             std::shared_ptr<const engine::Clock> clock)
+                             filesystem_status::FileSystemStatus status, std::shared_ptr<const engine::Clock> clock)
     : shards_(make_shards(engine::CacheEngineBuilder(std::move(status), clock),
-                          std::max<std::size_t>(capacity / SHARD_COUNT, 1),
-                          std::make_index_sequence<SHARD_COUNT>())),
+                          std::max<std::size_t>(capacity / SHARD_COUNT, 1), std::make_index_sequence<SHARD_COUNT>())),
       ttl_(ttl),
       clock_(std::move(clock)) {}
 
-std::optional<FileDataCache::MetadataRef> FileDataCache::get_or_create_ref(
-    InodeIdV1 inode, std::optional<Reservation> reservation) const {
+std::optional<FileDataCache::MetadataRef> FileDataCache::get_or_create_ref(InodeIdV1 inode,
+                                                                           std::optional<Reservation> reservation) const {
   auto result = shard_for(inode).get_if_valid_or_insert(
       InodePartition<DataKey>{inode, DataKey::metadata()}, std::move(reservation),
       [inode] { return DataEntry(BlockmapMetadata(inode)); });
@@ -108,8 +102,7 @@ std::optional<FileDataCache::MetadataRef> FileDataCache::get_or_create_ref(
     case engine::TryInsertKind::NoSpace:
       return std::nullopt;
     case engine::TryInsertKind::Replaced:
-      sollan_common::panic(
-          "internal error: entered unreachable code: get_or_create_ref cannot return Replaced");
+      sollan_common::panic("internal error: entered unreachable code: get_or_create_ref cannot return Replaced");
     case engine::TryInsertKind::OverwriteRejected:
       sollan_common::panic(
           "internal error: entered unreachable code: get_or_create_ref cannot return OverwriteRejected");
@@ -148,18 +141,16 @@ CachedRead FileDataCache::read(const MetadataRef& reference, FileOffset offset, 
   const Engine& shard = shard_for(inode);
   const auto guard = reference.read();
   const BlockmapMetadata& metadata = detail::expect_metadata(*guard, inode);
-  OSTREL_LOG_TRACE(log_target, "Reading from cache from {}, len={}, state={}", offset.value, length,
-                   dbg(metadata));
+  OSTREL_LOG_TRACE(log_target, "Reading from cache from {}, len={}, state={}", offset.value, length, dbg(metadata));
   if (metadata.is_deleted) {
     sollan_common::panic("Attempted to read from deleted inode {}", sollan_common::debug::debug(inode));
   }
   CachedRead result{ReadChain(), metadata.current_file_size};
   if (const auto size = metadata.current_file_size) {
     if (*size < offset.value) {
-      OSTREL_LOG_WARN(
-          log_target,
-          "Attempted to read from a file that is smaller than the offset: current_file_size={}, offset={}",
-          *size, offset.value);
+      OSTREL_LOG_WARN(log_target,
+                      "Attempted to read from a file that is smaller than the offset: current_file_size={}, offset={}",
+                      *size, offset.value);
       return result;
     }
     length = std::min(length, *size - offset.value);
@@ -175,8 +166,7 @@ CachedRead FileDataCache::read(const MetadataRef& reference, FileOffset offset, 
     } else {
       const auto page_guard = page->read();
       const CachedDataPage& cached = detail::expect_page(*page_guard, inode, page_start);
-      hit = cached.try_read(page_start, std::max(page_start, offset.value) - offset.value, wanted,
-                            result.chain, *clock_);
+      hit = cached.try_read(page_start, std::max(page_start, offset.value) - offset.value, wanted, result.chain, *clock_);
     }
     count_page_lookup(hit);
   });
@@ -186,8 +176,7 @@ CachedRead FileDataCache::read(const MetadataRef& reference, FileOffset offset, 
 
 void FileDataCache::insert(const MetadataRef& reference, std::optional<std::vector<Reservation>> reservations,
                            FileOffset offset, std::span<const std::uint8_t> data,
-                           std::optional<std::uint64_t> file_size, CacheStatus status,
-                           PopulationSource source) const {
+                           std::optional<std::uint64_t> file_size, CacheStatus status, PopulationSource source) const {
   const InodeIdV1 inode = reference.key().inode_id;
   const Engine& shard = shard_for(inode);
   OSTREL_LOG_TRACE(log_target, "Inserting data from offset={} to offset={}, status={}", offset.value,
@@ -195,8 +184,7 @@ void FileDataCache::insert(const MetadataRef& reference, std::optional<std::vect
   const auto guard = reference.write();
   BlockmapMetadata& metadata = detail::expect_metadata(*guard, inode);
   if (metadata.is_deleted) {
-    sollan_common::panic("Attempted to insert data into deleted inode {}",
-                         sollan_common::debug::debug(inode));
+    sollan_common::panic("Attempted to insert data into deleted inode {}", sollan_common::debug::debug(inode));
   }
   if (status.is_dirty() && !file_size) {
     sollan_common::panic(
@@ -209,8 +197,7 @@ void FileDataCache::insert(const MetadataRef& reference, std::optional<std::vect
         fmt::format("Invalid write to inode {} with status {}: reservations provided={}",
                     sollan_common::debug::debug(inode), sollan_common::debug::debug(status),
                     sollan_common::debug::debug(reservations.has_value())),
-        sollan_common::debug::debug(reservations.has_value()),
-        sollan_common::debug::debug(status.is_dirty()));
+        sollan_common::debug::debug(reservations.has_value()), sollan_common::debug::debug(status.is_dirty()));
   }
   if (!status.is_dirty() && (data.size() > kPagesEnd || offset.value > kPagesEnd - data.size())) {
     // Server answers and hints are not trusted to place their bytes within a file.
@@ -246,9 +233,8 @@ void FileDataCache::insert(const MetadataRef& reference, std::optional<std::vect
           [&] { return DataEntry(CachedDataPage(inode, page_start, nonce, source, ttl_, now)); });
       if (inserted.kind() == engine::TryInsertKind::NoSpace) {
         if (!nonce) return;
-        sollan_common::panic(
-            "Attempted to write to a non-existent cache page {} for inode {}, but the status is dirty",
-            page_start, sollan_common::debug::debug(inode));
+        sollan_common::panic("Attempted to write to a non-existent cache page {} for inode {}, but the status is dirty",
+                             page_start, sollan_common::debug::debug(inode));
       }
       const auto page = std::move(inserted).take_reference();
       {
@@ -265,8 +251,7 @@ void FileDataCache::insert(const MetadataRef& reference, std::optional<std::vect
   }
 }
 
-void FileDataCache::set_file_size(const MetadataRef& reference, std::uint64_t new_size,
-                                  CacheStatus status) const {
+void FileDataCache::set_file_size(const MetadataRef& reference, std::uint64_t new_size, CacheStatus status) const {
   const InodeIdV1 inode = reference.key().inode_id;
   const auto guard = reference.write();
   BlockmapMetadata& metadata = detail::expect_metadata(*guard, inode);

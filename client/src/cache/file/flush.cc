@@ -29,15 +29,13 @@ void FileDataCache::deallocate(const MetadataRef& reference, FileOffset offset, 
   const auto guard = reference.write();
   BlockmapMetadata& metadata = detail::expect_metadata(*guard, inode);
   if (!status.is_dirty()) {
-    sollan_common::panic("Expected dirty cache status for whiteout operation on inode {}, got {}",
-                         debug(inode), debug(status));
+    sollan_common::panic("Expected dirty cache status for whiteout operation on inode {}, got {}", debug(inode),
+                         debug(status));
   }
-  OSTREL_LOG_TRACE(log_target, "Applying whiteout at {}, len={}, new_file_size={}", offset.value, length,
-                   new_size);
+  OSTREL_LOG_TRACE(log_target, "Applying whiteout at {}, len={}, new_file_size={}", offset.value, length, new_size);
   set_metadata_file_size(shard, metadata, new_size);
   if (length == 0) {
-    sollan_common::panic("Whiteout length must be greater than 0 for inode {}, got len={}", debug(inode),
-                         length);
+    sollan_common::panic("Whiteout length must be greater than 0 for inode {}, got len={}", debug(inode), length);
   }
   const Range<> range = Range<>::with_len(offset.value, length);
   metadata.whiteout_cache.add(range, status);
@@ -60,8 +58,7 @@ PageWhiteouts FileDataCache::deallocate_data_range(const Engine& shard, InodeIdV
       // The file's metadata entry is in the partition too, and its lock is the caller's.
       if (!entry.key().key.is_page()) continue;
       const auto page_guard = entry.write();
-      detail::expect_page(*page_guard, inode, entry.key().key.page_start)
-          .try_whiteout_range(range, result, status);
+      detail::expect_page(*page_guard, inode, entry.key().key.page_start).try_whiteout_range(range, result, status);
     }
   }
   for (const auto& [page_start, outcome] : result) {
@@ -75,16 +72,15 @@ std::optional<FlushStart> FileDataCache::snapshot_for_flush(const MetadataRef& r
   const Engine& shard = shard_for(inode);
   const auto guard = reference.write();
   BlockmapMetadata& metadata = detail::expect_metadata(*guard, inode);
-  OSTREL_LOG_TRACE(
-      log_target, "Snapshotting for flush: inode_id={}, data_dirty={}, whiteout_cache={}, inode_size={}",
-      dbg(inode), dbg(metadata.data_dirty), dbg(metadata.whiteout_cache), dbg(metadata.current_file_size));
+  OSTREL_LOG_TRACE(log_target,
+                   "Snapshotting for flush: inode_id={}, data_dirty={}, whiteout_cache={}, inode_size={}", dbg(inode),
+                   dbg(metadata.data_dirty), dbg(metadata.whiteout_cache), dbg(metadata.current_file_size));
   const auto& whiteouts = metadata.whiteout_cache.whiteouts;
-  const bool dirty_whiteouts = std::any_of(whiteouts.begin(), whiteouts.end(),
-                                           [](const auto& entry) { return entry.second.status.is_dirty(); });
+  const bool dirty_whiteouts =
+      std::any_of(whiteouts.begin(), whiteouts.end(), [](const auto& entry) { return entry.second.status.is_dirty(); });
   if (metadata.data_dirty.empty() && !dirty_whiteouts) return std::nullopt;
   if (metadata.actively_flushing) {
-    sollan_common::panic("Inode {} is already actively flushing, and we cannot re-snapshot it.",
-                         debug(inode));
+    sollan_common::panic("Inode {} is already actively flushing, and we cannot re-snapshot it.", debug(inode));
   }
   OSTREL_LOG_TRACE(log_target, "Setting inode {} as actively flushing", dbg(inode));
   metadata.actively_flushing = true;
@@ -100,8 +96,7 @@ std::optional<FlushStart> FileDataCache::snapshot_for_flush(const MetadataRef& r
     }
     highest = std::max(highest.value_or(nonce), nonce);
   }
-  if (!metadata.current_file_size)
-    sollan_common::panic("assertion failed: state.current_file_size.is_some()");
+  if (!metadata.current_file_size) sollan_common::panic("assertion failed: state.current_file_size.is_some()");
   metadata.current_file_size_snapshot = metadata.current_file_size;
   if (!metadata.data_dirty.empty()) {
     sollan_common::panic("Expected empty data_dirty for inode {} during flush snapshot, but found entries",
@@ -140,8 +135,7 @@ std::optional<DirtyData> FileDataCache::get_dirty_data(const MetadataRef& refere
   const WhiteoutMap& frozen_whiteouts = *metadata.whiteout_cache.snapshot;
   if (metadata.data_dirty_snapshot) {
     const DirtyPages& frozen = *metadata.data_dirty_snapshot;
-    for (auto it = frozen.lower_bound(start_offset.align_to_page(CACHE_PAGE_SIZE).value); it != frozen.end();
-         ++it) {
+    for (auto it = frozen.lower_bound(start_offset.align_to_page(CACHE_PAGE_SIZE).value); it != frozen.end(); ++it) {
       const std::uint64_t page_start = it->first;
       const auto page = detail::dirty_page_ref(shard, inode, page_start);
       bool finished;
@@ -156,37 +150,33 @@ std::optional<DirtyData> FileDataCache::get_dirty_data(const MetadataRef& refere
       if (accumulator.total_length > MAX_PORTION_DATA || accumulator.data_pieces() >= max_attachments) break;
     }
   }
-  OSTREL_LOG_TRACE(
-      log_target,
-      "Called get_dirty_data from inode {} with offset={}, got accumulated_commands={}, next_offset={}",
-      dbg(inode), start_offset.value, dbg(accumulator.accumulated_commands), next_offset.value);
+  OSTREL_LOG_TRACE(log_target,
+                   "Called get_dirty_data from inode {} with offset={}, got accumulated_commands={}, next_offset={}",
+                   dbg(inode), start_offset.value, dbg(accumulator.accumulated_commands), next_offset.value);
   if (accumulator.is_empty()) {
     metadata.flush_progress.exhausted = true;
     settle_flush(shard, metadata);
     return std::nullopt;
   }
   std::vector<FlushPiece> pieces = std::move(accumulator).into_vec();
-  metadata.flush_progress.handed_out.push_back(
-      FlushPortion{Range<>(start_offset.value, next_offset.value), std::nullopt});
+  metadata.flush_progress.handed_out.push_back(FlushPortion{Range<>(start_offset.value, next_offset.value), std::nullopt});
   return DirtyData{std::move(pieces), next_offset};
 }
 
-void FileDataCache::mark_data_clean(const MetadataRef& reference, vfs::RequestNonce synced,
-                                    Range<> file_range) const {
+void FileDataCache::mark_data_clean(const MetadataRef& reference, vfs::RequestNonce synced, Range<> file_range) const {
   const InodeIdV1 inode = reference.key().inode_id;
   const Engine& shard = shard_for(inode);
   const auto guard = reference.write();
   BlockmapMetadata& metadata = detail::expect_metadata(*guard, inode);
   if (!metadata.actively_flushing) {
-    sollan_common::panic("Attempted to mark data clean from inode {} which was not actively flushing",
-                         debug(inode));
+    sollan_common::panic("Attempted to mark data clean from inode {} which was not actively flushing", debug(inode));
   }
-  OSTREL_LOG_TRACE(log_target, "Marking data clean from inode {} with range {}, data_dirty_snapshot={}",
-                   dbg(inode), dbg(file_range), dbg(metadata.data_dirty_snapshot));
+  OSTREL_LOG_TRACE(log_target, "Marking data clean from inode {} with range {}, data_dirty_snapshot={}", dbg(inode),
+                   dbg(file_range), dbg(metadata.data_dirty_snapshot));
   FlushProgress& progress = metadata.flush_progress;
-  const auto portion =
-      std::find_if(progress.handed_out.begin(), progress.handed_out.end(),
-                   [&](const FlushPortion& p) { return !p.committed && p.range == file_range; });
+  const auto portion = std::find_if(progress.handed_out.begin(), progress.handed_out.end(), [&](const FlushPortion& p) {
+    return !p.committed && p.range == file_range;
+  });
   if (portion != progress.handed_out.end()) {
     portion->committed = synced;
   } else {
@@ -197,8 +187,8 @@ void FileDataCache::mark_data_clean(const MetadataRef& reference, vfs::RequestNo
   settle_flush(shard, metadata);
 }
 
-void FileDataCache::clean_frozen_pages(const Engine& shard, BlockmapMetadata& metadata,
-                                       vfs::RequestNonce synced, std::optional<Range<>> range) const {
+void FileDataCache::clean_frozen_pages(const Engine& shard, BlockmapMetadata& metadata, vfs::RequestNonce synced,
+                                       std::optional<Range<>> range) const {
   if (!metadata.data_dirty_snapshot) return;
   DirtyPages& frozen = *metadata.data_dirty_snapshot;
   const auto first = range ? frozen.lower_bound(range->start()) : frozen.begin();
@@ -206,8 +196,8 @@ void FileDataCache::clean_frozen_pages(const Engine& shard, BlockmapMetadata& me
   for (auto it = first; it != last; ++it) {
     const auto& [page_start, nonce] = *it;
     if (nonce > synced) {
-      sollan_common::panic("Written nonce {} should not exceed synced nonce {} for inode {} at offset {}",
-                           debug(nonce), debug(synced), debug(metadata.inode_id), page_start);
+      sollan_common::panic("Written nonce {} should not exceed synced nonce {} for inode {} at offset {}", debug(nonce),
+                           debug(synced), debug(metadata.inode_id), page_start);
     }
     const auto page = detail::dirty_page_ref(shard, metadata.inode_id, page_start);
     const auto page_guard = page.write();
@@ -228,16 +218,14 @@ void FileDataCache::settle_flush(const Engine& shard, BlockmapMetadata& metadata
   end_flush(shard, metadata, progress.synced.value_or(progress.nonce));
 }
 
-void FileDataCache::end_flush(const Engine& shard, BlockmapMetadata& metadata,
-                              vfs::RequestNonce synced) const {
+void FileDataCache::end_flush(const Engine& shard, BlockmapMetadata& metadata, vfs::RequestNonce synced) const {
   // Frozen pages that no portion covered carried no bytes to send: every byte of them was past the size or
   // under a frozen whiteout.
   clean_frozen_pages(shard, metadata, synced, std::nullopt);
   OSTREL_LOG_TRACE(log_target, "Marking data in inode {} as no longer dirty", dbg(metadata.inode_id));
   if (!metadata.returned_whiteouts) {
-    sollan_common::panic(
-        "Attempted to mark data clean from inode {} without flushing whiteouts, perhaps flush was skipped",
-        debug(metadata.inode_id));
+    sollan_common::panic("Attempted to mark data clean from inode {} without flushing whiteouts, perhaps flush was skipped",
+                         debug(metadata.inode_id));
   }
   for (const auto& [start, whiteout] : metadata.whiteout_cache.clear_snapshot(synced)) {
     // Zeros again what a later write did not cover, in case anything was cached there meanwhile.

@@ -259,8 +259,7 @@ class CacheEngine {
   // Marks the partition complete until `deadline` (or the later deadline already set) while it still has
   // the snapshot's version; gives the deadline in force, or none when nothing was marked.
   std::optional<Instant> try_mark_partition_complete(sollan_common::types::InodeIdV1 inode, Instant deadline,
-                                                     const Partition& snapshot) const requires
-      PartitionedStorage<S>;
+                                                     const Partition& snapshot) const requires PartitionedStorage<S>;
 
   void mark_partition_incomplete(sollan_common::types::InodeIdV1 inode) const requires PartitionedStorage<S>;
 
@@ -288,9 +287,7 @@ class CacheEngine {
   std::vector<K> lru_order() const { return detail::lru_order(*lock()); }
   std::optional<EntryCounts> entry_counts(const K& key) const { return detail::entry_counts(*lock(), key); }
   // Every entry with its counts, in no particular order.
-  std::vector<std::pair<K, EntryCounts>> all_entry_counts() const {
-    return detail::all_entry_counts(*lock());
-  }
+  std::vector<std::pair<K, EntryCounts>> all_entry_counts() const { return detail::all_entry_counts(*lock()); }
 
  private:
   friend class CacheEngineBuilder;
@@ -334,8 +331,7 @@ class CacheEngine {
       }
     };
     abort_on_failure([&] {
-      state.data.with_lock(
-          [&](Data& data) noexcept { abort_on_failure([&] { data.return_count(key, kind); }); });
+      state.data.with_lock([&](Data& data) noexcept { abort_on_failure([&] { data.return_count(key, kind); }); });
     });
   }
 
