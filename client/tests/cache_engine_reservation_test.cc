@@ -79,6 +79,50 @@ TEST(CacheEngineReserve, WhatAReservationTakes) {
   }
 }
 
+// Past a few dozen keys, repeated keys and the list nodes of present keys are found through hash sets
+// instead of scans; a request takes the same as a short one would.
+TEST(CacheEngineReserve, ManyKeysTakeWhatFewKeysTake) {
+  struct Case {
+    const char* name;
+    std::uint64_t absent;  // new keys, the first one listed twice
+    bool served;
+  };
+  const std::vector<Case> cases = {
+      {"the room comes from the listed entries that are not asked for", 20, true},
+      {"one new key more than can be evicted: it waits, evicting nothing", 21, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EngineWorld world;
+    HashEngine engine = world.hash_engine(40);
+    for (std::uint64_t key = 1; key <= 40; ++key) put_idle(engine, id(key), clean(1));
+    std::vector<InodeIdV1> keys;
+    for (std::uint64_t key = 1; key <= 20; ++key) keys.insert(keys.end(), {id(key), id(key)});
+    for (std::uint64_t key = 101; key < 101 + c.absent; ++key) keys.push_back(id(key));
+    keys.push_back(id(101));
+    auto probe = world.start(engine.reserve_many(keys));
+    world.drain();
+    if (!c.served) {
+      EXPECT_FALSE(probe->done);
+      EXPECT_EQ(engine.lru_order().size(), 40u);
+      probe->cancel();
+      world.drain();
+      continue;
+    }
+    ASSERT_TRUE(probe->done);
+    ASSERT_TRUE(*probe->value);
+    EXPECT_EQ((*probe->value)->size(), keys.size());
+    EXPECT_EQ(engine.entry_count(), 40u);
+    EXPECT_TRUE(engine.lru_order().empty());
+    EXPECT_EQ(engine.entry_counts(id(1)), counts(0, 2, true, false, false));
+    EXPECT_EQ(engine.entry_counts(id(20)), counts(0, 2, true, false, false));
+    EXPECT_EQ(engine.entry_counts(id(21)), std::nullopt) << "released first of those not asked for";
+    EXPECT_EQ(engine.entry_counts(id(40)), std::nullopt);
+    EXPECT_EQ(engine.entry_counts(id(101)), counts(0, 2, false, false, false));
+    EXPECT_EQ(engine.entry_counts(id(120)), counts(0, 1, false, false, false));
+  }
+}
+
 // A full engine of entries that others hold: the reservation asks for a flush, waits, and is served by
 // whatever puts an entry on the eviction list, and by nothing else.
 TEST(CacheEngineReserve, WaitEndsWhenAnEntryBecomesEvictable) {

@@ -1,11 +1,10 @@
 #include "ostrel_client/cache/file/file_data_cache.h"
 
-#include "internal.h"
-
 #include <algorithm>
 #include <limits>
 #include <utility>
 
+#include "entry_checks.h"
 #include "ostrel_client/statistics.h"
 #include "sollan_common/async/wait.h"
 #include "sollan_common/debug.h"

@@ -4,7 +4,7 @@
 #include <limits>
 #include <utility>
 
-#include "internal.h"
+#include "entry_checks.h"
 #include "ostrel_client/cache/file/file_data_cache.h"
 #include "sollan_common/debug.h"
 #include "sollan_common/log.h"
@@ -104,7 +104,8 @@ std::optional<FlushStart> FileDataCache::snapshot_for_flush(const MetadataRef& r
   }
   if (!highest) {
     sollan_common::panic(
-        "We didn't find a flushed nonce for inode {}, which means that we will incorrectly leave it marked as "
+        "We didn't find a flushed nonce for inode {}, which means that we will incorrectly leave it marked "
+        "as "
         "actively_flushing",
         debug(inode));
   }

@@ -9,6 +9,8 @@ class CacheEngine;
 namespace detail {
 template <class K, class V, class S>
 struct EngineState;
+template <class K, class V, class S>
+class ReservationAttempt;
 }  // namespace detail
 
 }  // namespace ostrel_client::cache::engine

@@ -39,6 +39,7 @@ class CacheWriteReservation {
 
  private:
   friend class CacheEngine<K, V, S>;
+  friend class detail::ReservationAttempt<K, V, S>;
 
   CacheWriteReservation(K key, std::shared_ptr<detail::EngineState<K, V, S>> engine)
       : key_(std::move(key)), engine_(std::move(engine)) {}

@@ -1,5 +1,5 @@
 #pragma once
-// What the file data cache's sources share: the checks that a file's entries hold what their keys say.
+// The checks that a file's entries hold what their keys say, which the file data cache's sources share.
 // Each stops the task when an entry breaks that rule, which no valid sequence of operations leads to.
 
 #include <cstdint>
