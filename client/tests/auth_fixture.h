@@ -50,7 +50,8 @@ struct AuthFixture {
     options.refresh_interval = std::chrono::hours(1);
     auto client = on_runtime(auth::AuthenticationClient::create(
         server.address(), *sollan_common::types::MountName::parse("dsk-00000000000000ab"), "TOKEN",
-        std::nullopt, changes.first, switch_pair.second, true, {}, std::move(options)));
+        std::nullopt, changes.first, switch_pair.second, auth::ControlConnection::Insecure, {},
+        std::move(options)));
     if (!client) throw std::runtime_error(sollan_common::debug::debug(client.error()));
     return std::move(*client);
   }

@@ -153,13 +153,15 @@ boost::asio::awaitable<Made> connect(types::SimpleConnectionConfig config) {
   auto leaderless = ostrel_client::leaderless::make_switch();
   std::optional<std::string> sts_region = config.sts_region;
   ostrel_client::auth::StsIdentityMaker identity_maker = ostrel_client::auth::iam::sts_identity_maker();
+  const auto connection =
+      insecure ? ostrel_client::auth::ControlConnection::Insecure : ostrel_client::auth::ControlConnection::Tls;
   // Named, not left to the default argument: `AuthenticationOptions` is an aggregate with a member that has
   // a non-trivial destructor, which GCC 12 destroys twice when it is initialised in a full-expression that
   // awaits.
   ostrel_client::auth::AuthenticationOptions options;
   auto authenticated = co_await ostrel_client::auth::AuthenticationClient::create(
       std::move(control_server), std::move(*mount_name), std::move(config.auth_token), std::move(sts_region),
-      std::move(endpoints.first), std::move(leaderless.second), insecure, std::move(identity_maker),
+      std::move(endpoints.first), std::move(leaderless.second), connection, std::move(identity_maker),
       std::move(options));
   if (!authenticated) {
     co_return std::unexpected(JsError{

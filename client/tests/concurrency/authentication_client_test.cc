@@ -62,7 +62,7 @@ class AuthenticationClientTest : public ::testing::Test {
       std::string mount_name = "dsk-00000000000000ab", std::optional<std::string> token = "TOKEN",
       StsIdentityMaker sts = {}, std::optional<AuthenticationOptions> custom = std::nullopt) {
     return run(AuthenticationClient::create(server.address(), *MountName::parse(mount_name), std::move(token),
-                                            std::nullopt, changes_sender, switch_receiver, true,
+                                            std::nullopt, changes_sender, switch_receiver, ControlConnection::Insecure,
                                             std::move(sts), custom ? std::move(*custom) : options()));
   }
 
@@ -128,7 +128,7 @@ TEST(AuthenticationClientTls, VerifiesTheMountServerByTheHostOfItsAddress) {
   const bool created = ostrel_test_support::run_on(*runtime, [&]() -> asio::awaitable<bool> {
     auto client = co_await AuthenticationClient::create(fmt::format("localhost:{}", server.port()),
                                                         *MountName::parse("a/b"), "TOKEN", std::nullopt,
-                                                        changes, leaderless, false, {}, options);
+                                                        changes, leaderless, ControlConnection::Tls, {}, options);
     co_return client.has_value();
   }());
   EXPECT_TRUE(created);
@@ -349,7 +349,7 @@ TEST_F(AuthenticationClientTest, TheRefreshTaskEndsWithItsClientAndAFailureThatE
     auto [sender, leaderless] = leaderless::make_switch();
     auto client = run(AuthenticationClient::create(fmt::format("localhost:{}", server.port()),
                                                    *MountName::parse("dsk-00000000000000ab"), "TOKEN",
-                                                   std::nullopt, changes, leaderless, true, {}, custom));
+                                                   std::nullopt, changes, leaderless, ControlConnection::Insecure, {}, custom));
     ASSERT_TRUE(client) << debug(client.error());
     if (c.breaks) {
       // The change wakes the task at once; its exchange looks the name up again.

@@ -68,11 +68,11 @@ struct AuthenticationClient::Shared {
 asio::awaitable<std::expected<AuthenticationClient, NetworkError>> AuthenticationClient::create(
     std::string control_server, sollan_common::types::MountName mount_name, std::optional<std::string> token,
     std::optional<std::string> sts_region, EndpointChanges endpoint_changes, leaderless::Receiver leaderless,
-    bool insecure, StsIdentityMaker make_sts_identity, AuthenticationOptions options) {
+    ControlConnection connection, StsIdentityMaker make_sts_identity, AuthenticationOptions options) {
   MountServerSettings settings;
   settings.tls_server_name = resolver::host_of(control_server);
   settings.control_server = std::move(control_server);
-  settings.insecure = insecure;
+  settings.insecure = connection == ControlConnection::Insecure;
   settings.token = std::move(token);
   settings.resolver = options.resolver;
   settings.tls_config = options.tls_config;

@@ -48,6 +48,12 @@ enum class Refresh {
   Force,
 };
 
+// How the exchanges reach the mount server: over TLS, or over plain TCP (test servers).
+enum class ControlConnection {
+  Tls,
+  Insecure,
+};
+
 // The client's standing link to the mount server: the cached answer (`AuthenticationState`), refreshed on
 // demand and by a background task every `refresh_interval` and whenever the leaderless switch changes. A
 // refresh that moves the primary endpoint sends the previous state on the endpoint-change channel, so that
@@ -67,7 +73,7 @@ class AuthenticationClient {
   static boost::asio::awaitable<std::expected<AuthenticationClient, sollan_common::network::NetworkError>>
   create(std::string control_server, sollan_common::types::MountName mount_name,
          std::optional<std::string> token, std::optional<std::string> sts_region,
-         EndpointChanges endpoint_changes, leaderless::Receiver leaderless, bool insecure,
+         EndpointChanges endpoint_changes, leaderless::Receiver leaderless, ControlConnection connection,
          StsIdentityMaker make_sts_identity, AuthenticationOptions options = {});
 
   // One exchange; on success the state is stored (announcing an endpoint move) and returned.
