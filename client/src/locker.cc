@@ -117,4 +117,16 @@ LockedValues LockSet::lock() {
   return locked;
 }
 
+EntryChangeGuards lock_entry_change(const cache::InodeRef& parent, const cache::InodeRef& child,
+                                    const cache::directory::DirectoryEntryRef& entry) {
+  LockSet set;
+  const auto parent_attributes = set.inode_metadata(parent);
+  const auto child_attributes = set.inode_metadata(child);
+  const auto lookup_entry = set.directory_entry(entry);
+  LockedValues locked = set.lock();
+  return EntryChangeGuards{.parent = locked.take(parent_attributes),
+                           .child = locked.take(child_attributes),
+                           .entry = locked.take(lookup_entry)};
+}
+
 }  // namespace ostrel_client::locker

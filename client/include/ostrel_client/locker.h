@@ -163,4 +163,15 @@ class LockSet {
   std::vector<Entry> entries_;
 };
 
+// The write locks of a change to one name of a directory: the parent's and the child's metadata and the
+// entry itself, taken as one lock set.
+struct EntryChangeGuards {
+  InodeMetadataGuard parent;
+  InodeMetadataGuard child;
+  DirectoryEntryGuard entry;
+};
+
+EntryChangeGuards lock_entry_change(const cache::InodeRef& parent, const cache::InodeRef& child,
+                                    const cache::directory::DirectoryEntryRef& entry);
+
 }  // namespace ostrel_client::locker

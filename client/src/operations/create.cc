@@ -148,14 +148,10 @@ Result<OstrelFileSystem::CreateResult> OstrelFileSystem::create_skip_permissions
 
   std::optional<err::FileError> refusal;
   {
-    locker::LockSet set;
-    const auto child_attributes = set.inode_metadata(child);
-    const auto parent_attributes = set.inode_metadata(parent);
-    const auto lookup_entry = set.directory_entry(looked_up->entry());
-    locker::LockedValues locked = set.lock();
-    locker::InodeMetadataGuard child_value = locked.take(child_attributes);
-    locker::InodeMetadataGuard parent_value = locked.take(parent_attributes);
-    locker::DirectoryEntryGuard entry = locked.take(lookup_entry);
+    locker::EntryChangeGuards locked = locker::lock_entry_change(parent, child, looked_up->entry());
+    locker::InodeMetadataGuard& child_value = locked.child;
+    locker::InodeMetadataGuard& parent_value = locked.parent;
+    locker::DirectoryEntryGuard& entry = locked.entry;
 
     if (is_deleted_directory(parent_value->attributes)) {
       // The parent's own unlink went first: a new entry there would never reach the server.

@@ -127,14 +127,10 @@ Result<void> OstrelFileSystem::unlink_skip_permissions(const cache::InodeRef& pa
 
   std::optional<err::FileError> refusal;
   {
-    locker::LockSet set;
-    const auto parent_attributes = set.inode_metadata(parent);
-    const auto child_attributes = set.inode_metadata(child);
-    const auto lookup_entry = set.directory_entry(looked_up->entry());
-    locker::LockedValues locked = set.lock();
-    locker::InodeMetadataGuard parent_value = locked.take(parent_attributes);
-    locker::InodeMetadataGuard child_value = locked.take(child_attributes);
-    locker::DirectoryEntryGuard entry = locked.take(lookup_entry);
+    locker::EntryChangeGuards locked = locker::lock_entry_change(parent, child, looked_up->entry());
+    locker::InodeMetadataGuard& parent_value = locked.parent;
+    locker::InodeMetadataGuard& child_value = locked.child;
+    locker::DirectoryEntryGuard& entry = locked.entry;
 
     const cache::directory::CachedDirectoryEntry* positive = entry->as_positive();
     if (positive == nullptr || positive->inode_id != child_id) {
