@@ -23,11 +23,10 @@ OstrelFileSystem::OstrelFileSystem(cache::Cache cache, service::client::OwnedOst
       inode_ids_(service_, std::move(reservation_retry_sleep)),
       directory_moves_(std::make_shared<sollan_common::sync::AsyncMutex<bool>>(false)) {}
 
-// Relaxed is enough: every nonce is taken under the write locks of the values it marks, so two operations
-// on one value are ordered by its lock and the later one reads the later count; nothing else is published
-// through the counter.
+// Acquire-release, as the mutex it replaces was: an operation that draws a later nonce also sees what the
+// operation that drew an earlier one had done before it.
 vfs::RequestNonce OstrelFileSystem::get_next_request_nonce() const {
-  return vfs::RequestNonce{request_nonces_->fetch_add(1, std::memory_order_relaxed) + 1};
+  return vfs::RequestNonce{request_nonces_->fetch_add(1, std::memory_order_acq_rel) + 1};
 }
 
 std::expected<void, err::FileError> OstrelFileSystem::refuse_if_failed() const {
