@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <numeric>
 
 #include "sollan_common/debug.h"
 #include "sollan_common/panic.h"
@@ -68,8 +67,9 @@ LockValue LockedValues::take_value(std::uint64_t set, std::size_t index) {
 LockSet::LockSet() : id_(next_set_id()) {}
 
 std::size_t LockSet::add(std::optional<LockId> id, Value value) {
-  entries_.push_back(Entry{std::move(id), std::move(value)});
-  return entries_.size() - 1;
+  const std::size_t slot = entries_.size();
+  entries_.push_back(Entry{slot, std::move(id), std::move(value)});
+  return slot;
 }
 
 LockSlot<InodeMetadataGuard> LockSet::inode_metadata(const cache::InodeRef& reference) {
@@ -88,21 +88,18 @@ LockSlot<DirectoryEntryGuard> LockSet::directory_entry(const cache::directory::D
 
 LockedValues LockSet::lock() {
   // Keyless entries sort first; they take no lock, so where they stand does not matter.
-  std::vector<std::size_t> order(entries_.size());
-  std::iota(order.begin(), order.end(), std::size_t{0});
-  std::ranges::sort(order, [&](std::size_t a, std::size_t b) { return entries_[a].id < entries_[b].id; });
-  for (std::size_t i = 0; i + 1 < order.size(); ++i) {
-    const std::optional<LockId>& id = entries_[order[i]].id;
-    if (id && id == entries_[order[i + 1]].id) {
-      sollan_common::panic("Lock set takes {} twice", sollan_common::debug::debug(*id));
+  std::ranges::sort(entries_, [](const Entry& a, const Entry& b) { return a.id < b.id; });
+  for (std::size_t i = 0; i + 1 < entries_.size(); ++i) {
+    if (entries_[i].id && entries_[i].id == entries_[i + 1].id) {
+      sollan_common::panic("Lock set takes {} twice", sollan_common::debug::debug(*entries_[i].id));
     }
   }
 
   LockedValues locked;
   locked.set_ = std::exchange(id_, next_set_id());
   locked.values_.resize(entries_.size());
-  for (const std::size_t index : order) {
-    locked.values_[index] = std::visit(
+  for (Entry& entry : entries_) {
+    locked.values_[entry.slot] = std::visit(
         [](auto& handle) -> LockValue {
           using Handle = std::decay_t<decltype(handle)>;
           if constexpr (std::is_same_v<Handle, std::monostate>) {
@@ -111,7 +108,7 @@ LockedValues LockSet::lock() {
             return WriteLocked(std::move(handle));
           }
         },
-        entries_[index].value);
+        entry.value);
   }
   entries_.clear();
   return locked;

@@ -153,6 +153,7 @@ class LockSet {
       std::variant<cache::engine::ValueHandle<cache::InodeMetadata>,
                    cache::engine::ValueHandle<cache::directory::DirectoryEntryValue>, std::monostate>;
   struct Entry {
+    std::size_t slot;          // its place in the order of listing
     std::optional<LockId> id;  // none: nothing to lock
     Value value;
   };
