@@ -1,4 +1,6 @@
-// Types of the native add-on: the class OstrelClient, its records, initLogging and MAXIMUM_READ_SIZE.
+/// <reference types="node" />
+// Types of the native add-on: the class OstrelClient, its records, initLogging and MAXIMUM_READ_SIZE. They
+// use Node.js's `Buffer`: a project that compiles them needs `@types/node`.
 //
 // Inodes are named by number: the root directory is inode 1, every other id comes from `lookupInode`,
 // `create` or a directory listing. Ids and handles are JavaScript numbers from 0 to 2^53 - 1; a number
