@@ -1,22 +1,31 @@
-// Types of the native add-on: the class OstrelClient, its records, initLogging and MAXIMUM_READ_SIZE.
+/// <reference types="node" />
+// Types of the native add-on: the class OstrelClient, its records, initLogging and MAXIMUM_READ_SIZE. They
+// use Node.js's `Buffer`: a project that compiles them needs `@types/node`.
 //
 // Inodes are named by number: the root directory is inode 1, every other id comes from `lookupInode`,
 // `create` or a directory listing. Ids and handles are JavaScript numbers from 0 to 2^53 - 1; a number
-// outside that range throws (code "InvalidArg").
+// outside that range throws (code "InvalidArg"). The client makes the root's attributes itself when it
+// connects (a directory of 4096 bytes, mode 0o755, uid and gid 0, times of the connect) and never asks the
+// server for them: `getAttributes(1)` and `openDirectory(1)` answer without a request, even when no server
+// answers, and the permission checks of calls on the root use those attributes.
 //
 // Every asynchronous method returns a Promise. A file-system error rejects it with an Error whose `code`
-// is "GenericFailure" and whose message is the error's name, followed by its text in parentheses for the
-// five kinds that carry one: "NoSuchFile", "ReadOnly", `ServerError("...")`. Each method's comment names
-// the kinds its own rules give; a call that asks the server may also reject with what the server answers
-// (`ServerError(...)`, `Timeout`, ...), and a change made after a commit of this client has failed rejects
-// with `GenericFailure("Filesystem is FAILED: ...")`. A bad argument throws at once instead, with the
+// is "GenericFailure" and whose message is the error's name ("NoSuchFile", "ReadOnly", ...), followed by
+// its text in parentheses for the five kinds that carry one, ConnectionError, ServerError, UserError,
+// GenericFailure and SystemError: `ServerError("...")`. Each method's comment names the kinds its own rules
+// give; a call that asks the server may also reject with what the server answers (`ServerError(...)`,
+// `Timeout`, ...), and a change made after a commit of this client has failed rejects with
+// `GenericFailure("Filesystem is FAILED: ...")`. A bad argument throws at once instead, with the
 // conversion's code ("NumberExpected", "StringExpected", "BooleanExpected", "InvalidArg", ...). A call
-// against a server that cannot be reached is retried without a limit: its Promise stays pending.
+// against a server that cannot be reached, or that has gone away, is retried without a limit: its Promise
+// stays pending. A call in flight keeps the process alive, so such a call keeps it from ending by itself.
 //
 // Delegations: this client changes a part of the name space only under a delegation that covers it, a
 // grant of the server checked out with `checkout` (of the inode or of a directory above it) and given back
 // with `checkin`. `openFile` with the write bit checks out the file by itself when nothing covers it.
-// Without one, a change that needs it rejects with "ReadOnly".
+// Without one, a change that needs it rejects with "ReadOnly". The server also gives each client a
+// directory of its own, with its delegation, when the client first reaches it: files that this client
+// unlinks while they are open wait there for their last release.
 //
 // Pending writes: `writeData`, `setattr`, `create`, `unlink` and `rename` under a delegation change the
 // client's cache and resolve before the server has the change. The client commits pending changes about a
@@ -234,8 +243,11 @@ export declare class OstrelClient {
   checkout(inode: number, options?: CheckoutOptions | null): Promise<void>;
   /**
    * What `checkinAll` does: commits every pending change, then checks in every delegation of this client at
-   * the server; resolves with the count checked in. Releases nothing: the client stays usable. Call it
-   * before the program ends.
+   * the server, then checks the client's own directory out again, one more round trip; resolves with the
+   * count checked in. Releases nothing: the client stays usable. Call it before the program ends. Rejects
+   * on a failed client (a commit refused) with `GenericFailure("Filesystem is FAILED: ...")`, checking
+   * nothing in, and with the errors of the commit or of the server's answer; against a server that has
+   * gone away it never settles, as no call does.
    */
   close(): Promise<number>;
   /** Closes a handle of `openDirectory` at once; throws BadFileHandle (code "GenericFailure") when it is not open. */
@@ -249,8 +261,9 @@ export declare class OstrelClient {
    */
   create(parent: number, name: string, params: CreateInodeParams, options?: OperationOptions | null): Promise<CreateResult>;
   /**
-   * The inode's attributes, from the cache (kept up to 30 s) or the server. Needs no delegation and no
-   * permission. Rejects with NoSuchFile.
+   * The inode's attributes, from the cache (kept up to 30 s) or the server; the root's (inode 1) always
+   * from the client, which made them at the connect. Needs no delegation and no permission. Rejects with
+   * NoSuchFile.
    */
   getAttributes(inode: number, options?: OperationOptions | null): Promise<InodeAttributes>;
   /**
@@ -259,7 +272,10 @@ export declare class OstrelClient {
    * NoSuchFile.
    */
   getExtendedAttribute(inode: number, name: string, options?: OperationOptions | null): Promise<Buffer | null>;
-  /** Completes at once: the delegations this client holds, as it records them. */
+  /**
+   * Completes at once: the delegations this client holds, as it records them, the client's own directory
+   * among them once the client has reached the server.
+   */
   listDelegations(): DelegationInfo[];
   /**
    * The names of the inode's extended attributes. With a user, needs read permission. Rejects with
@@ -275,8 +291,9 @@ export declare class OstrelClient {
    */
   lookupInode(parent: number, name: string, options?: OperationOptions | null): Promise<LookupResponse | null>;
   /**
-   * A directory handle for `readDirectory`, closed with `closeDirectory`. With a user, needs read
-   * permission. Rejects with NotDirectory, InsufficientPermissions, NoSuchFile.
+   * A directory handle for `readDirectory`, closed with `closeDirectory`; for the root (inode 1) without
+   * asking the server. With a user, needs read permission. Rejects with NotDirectory,
+   * InsufficientPermissions, NoSuchFile.
    */
   openDirectory(inode: number, options?: OperationOptions | null): Promise<number>;
   /**
@@ -347,8 +364,12 @@ export declare class OstrelClient {
   /**
    * Removes the entry `name` of `parent` (a directory only when empty). Needs a delegation of this client
    * over `parent` (`checkout`), and with a user write permission on it; pending until committed. A file
-   * still open goes when its last handle is released. Rejects with ReadOnly (no delegation), NoSuchFile,
-   * DirectoryNotEmpty, InvalidArguments (a bad name), InsufficientPermissions.
+   * that this client has open moves into the client's own directory instead, and goes when its last handle
+   * is released; that move needs the delegation of the client's own directory, which the unlink checks out
+   * by itself (without `force`) when this client does not hold it. Rejects with ReadOnly (no delegation),
+   * NoSuchFile, DirectoryNotEmpty, InvalidArguments (a bad name), InsufficientPermissions, and with the
+   * errors of that checkout (DelegationConflict when another client holds a delegation over the client's
+   * own directory).
    */
   unlink(parent: number, name: string, options?: OperationOptions | null): Promise<void>;
   /**

@@ -10,11 +10,13 @@
 # JOBS=N sets how many sources are parsed at once (default: the number of processors).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-if ! command -v clang-query-19 >/dev/null; then
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  apt-get install -y -qq --no-install-recommends clang-tools-19
-fi
+# A check changes nothing on the machine: what it runs is installed by the set-up of the tests.
+for tool in clang-query-19 clang++-19; do
+  if ! command -v "$tool" >/dev/null; then
+    echo "$tool is missing: install Debian's clang-tools-19 (\`bash scripts/setup.sh --tests\` does)" >&2
+    exit 2
+  fi
+done
 build=${1:-build/release}
 shift || true
 query=scripts/coroutine_shapes.query

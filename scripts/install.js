@@ -63,6 +63,7 @@ function install(built) {
 }
 
 function main() {
+  // A source checkout, told as index.js tells it: the package does not ship test-support.
   if (fs.existsSync(path.join(root, 'test-support'))) {
     console.log('ostrel-node: a source checkout builds with scripts/setup.sh');
     return;

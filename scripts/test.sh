@@ -5,7 +5,7 @@
 # against the AddressSanitizer + UndefinedBehaviorSanitizer build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh
+bash scripts/setup.sh --tests  # every target of the release build, and the check's clang-query-19
 jobs=$(nproc)
 export CMAKE_GENERATOR="${CMAKE_GENERATOR:-Ninja}"  # for new build trees, as in setup.sh
 

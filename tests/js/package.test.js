@@ -2,7 +2,7 @@
 // The npm package: `npm pack` ships what the add-on's build needs and nothing of the tests, and the
 // tarball installs into a fresh folder, saying what it does, leaves the add-on alone in its build folder,
 // small, and loads through `require` and `import` with the same names; without its add-on the package
-// says so and how to rebuild it.
+// says so and how to rebuild it. The environment does not pick the native library it loads.
 //
 // Installing copies the add-on built in this checkout (OSTREL_NODE_PREBUILT) instead of compiling the
 // client again; OSTREL_PACKAGE_FULL_BUILD=1 makes the install build from the tarball's sources instead.
@@ -32,7 +32,8 @@ function filesUnder(directory) {
 
 const MB = 1e6;
 
-// What loading the installed package from `app` gives, through require and import.
+// What loading the installed package from `app` gives, through require and import, and which native
+// library that loaded.
 const LOAD = `
   const cjs = require('ostrel-node');
   import('ostrel-node').then((esm) => {
@@ -40,6 +41,7 @@ const LOAD = `
     console.log(JSON.stringify({
       cjs: Object.keys(cjs).sort(), esm: names, same: names.every((name) => esm[name] === cjs[name]),
       size: esm.MAXIMUM_READ_SIZE, from: require.resolve('ostrel-node'),
+      addon: Object.keys(require.cache).filter((file) => file.endsWith('.node')),
     }));
   });`;
 
@@ -50,7 +52,7 @@ test('the ES module exports every name of the add-on, and the add-on as its defa
   assert.equal(esm.default, addon);
 });
 
-test('the packed tarball installs in a fresh folder saying so, keeps a small add-on alone in build/, loads with require and import, and names the rebuild when the add-on is gone', () => {
+test('the packed tarball installs in a fresh folder saying so, keeps a small add-on alone in build/, loads it with require and import whatever OSTREL_NODE_BUILD_DIR says, and names the rebuild when the add-on is gone', () => {
   const work = fs.mkdtempSync(path.join(os.tmpdir(), 'ostrel-package-'));
   try {
     const [packed] = JSON.parse(run('npm', ['pack', '--json', '--pack-destination', work], { cwd: root }));
@@ -92,8 +94,18 @@ test('the packed tarball installs in a fresh folder saying so, keeps a small add
     assert.ok(total < 25 * MB, `the package has ${total} bytes`);
 
     const names = Object.keys(addon).sort();
-    const expected = { cjs: names, esm: names, same: true, size: 1048576, from: path.join(installed, 'index.js') };
+    const expected = {
+      cjs: names, esm: names, same: true, size: 1048576, from: path.join(installed, 'index.js'),
+      addon: [path.join(installed, 'build', 'release', 'ostrel_node.node')],
+    };
     assert.deepEqual(JSON.parse(run(process.execPath, ['-e', LOAD], { cwd: app, env })), expected);
+    // OSTREL_NODE_BUILD_DIR picks the build tree of a source checkout only: an installed package loads its
+    // own add-on even when the variable names a folder that holds another one.
+    const elsewhere = path.join(work, 'elsewhere');
+    fs.mkdirSync(elsewhere);
+    fs.copyFileSync(path.join(installed, 'build', built[0].path), path.join(elsewhere, 'ostrel_node.node'));
+    assert.deepEqual(JSON.parse(run(process.execPath, ['-e', LOAD],
+      { cwd: app, env: { ...env, OSTREL_NODE_BUILD_DIR: elsewhere } })), expected);
 
     // Without its add-on the package says what is missing and how to build it again, which then works
     // (from the add-on just installed, so that a full build is not made twice).

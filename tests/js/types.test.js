@@ -1,8 +1,11 @@
 'use strict';
-// index.d.ts against the add-on: it compiles for ES-module and CommonJS users (tests/types), it declares
-// exactly the names the loaded add-on has, and what it declares is what the add-on takes and gives.
+// index.d.ts against the add-on: it compiles in ES-module and CommonJS users' strict projects that have the
+// package as a dependency (tests/types), it declares exactly the names the loaded add-on has, and what it
+// declares is what the add-on takes and gives.
 const { test } = require('node:test');
 const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const os = require('node:os');
 const path = require('node:path');
 const util = require('node:util');
 const ts = require('typescript');
@@ -10,25 +13,42 @@ const { root, startDataServer, startMountServer } = require('./support');
 
 const addon = require(root);
 
-test('the declarations compile for ES-module and CommonJS users and refuse misuse', () => {
-  const configPath = path.join(root, 'tests', 'types', 'tsconfig.json');
+// A user's project in a fresh folder, as tests/types describes it: the package's entry files installed as a
+// dependency, and @types/node, which the user installs. The package is not a folder above the project, so
+// nothing resolves through the repository's own package.json or node_modules.
+function userProject(t) {
+  const app = fs.mkdtempSync(path.join(os.tmpdir(), 'ostrel-types-'));
+  t.after(() => fs.rmSync(app, { recursive: true, force: true }));
+  fs.cpSync(path.join(root, 'tests', 'types'), app, { recursive: true });
+  const manifest = JSON.parse(fs.readFileSync(path.join(root, 'package.json'), 'utf8'));
+  const installed = path.join(app, 'node_modules', 'ostrel-node');
+  fs.mkdirSync(installed, { recursive: true });
+  const entries = ['package.json', manifest.main, manifest.types, ...Object.values(manifest.exports['.'])];
+  for (const file of new Set(entries.map(path.normalize))) fs.copyFileSync(path.join(root, file), path.join(installed, file));
+  fs.mkdirSync(path.join(app, 'node_modules', '@types'));
+  fs.symlinkSync(path.join(root, 'node_modules', '@types', 'node'), path.join(app, 'node_modules', '@types', 'node'), 'dir');
+  return app;
+}
+
+test('the declarations compile in strict ES-module and CommonJS projects that install the package, and refuse misuse', (t) => {
+  const app = userProject(t);
   const host = { ...ts.sys, onUnRecoverableConfigFileDiagnostic: (diagnostic) => assert.fail(diagnostic.messageText) };
-  const config = ts.getParsedCommandLineOfConfigFile(configPath, {}, host);
+  const config = ts.getParsedCommandLineOfConfigFile(path.join(app, 'tsconfig.json'), {}, host);
   const program = ts.createProgram(config.fileNames, config.options);
   const diagnostics = ts.getPreEmitDiagnostics(program).map((diagnostic) => {
     const text = ts.flattenDiagnosticMessageText(diagnostic.messageText, '\n');
     if (!diagnostic.file) return text;
     const { line } = diagnostic.file.getLineAndCharacterOfPosition(diagnostic.start);
-    return `${path.basename(diagnostic.file.fileName)}:${line + 1}: ${text}`;
+    return `${path.relative(app, diagnostic.file.fileName)}:${line + 1}: ${text}`;
   });
   assert.deepEqual(diagnostics, []);
 });
 
 test('the declarations name what the add-on exports, and every method of the class', () => {
   const file = path.join(root, 'index.d.ts');
-  const program = ts.createProgram([file], { strict: true, noEmit: true, types: ['node'] });
+  // Alone, without any @types package but those it references itself.
+  const program = ts.createProgram([file], { strict: true, noEmit: true, types: [] });
   const source = program.getSourceFile(file);
-  // The users' compile skips declaration files; this checks the package's own one.
   assert.deepEqual(ts.getPreEmitDiagnostics(program, source).map((d) => ts.flattenDiagnosticMessageText(d.messageText, '\n')), []);
   const checker = program.getTypeChecker();
   const moduleSymbol = checker.getSymbolAtLocation(source);
