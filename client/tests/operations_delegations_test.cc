@@ -304,29 +304,68 @@ TEST(CheckinAll, AnOpenFileUnlinkedBeforeOrAfterMovesAsideAndGoesWithItsLastHand
   }
 }
 
-TEST(CheckinAll, AFailedTakeBackIsLoggedAndLeavesOpenFilesToBeRefusedTheirMove) {
-  DelegationWorld world;
-  world.files.set_strict_delegations(true);
-  world.files.add_file(10, "f", 30, "fff");
-  ASSERT_TRUE(world.checkout(10));
-  const std::uint64_t own = world.own_directory();
-  auto reader = run(world.fs.open_file(id(30), 4, std::nullopt));
-  ASSERT_TRUE(reader);
+// Another client holds the root, by force, while this one checks everything in: the take-back of this
+// client's own directory is refused. Once the root is free again, the file unlinked while open moves aside,
+// and goes with its last handle, after checking this client's own directory out (not by force).
+TEST(CheckinAll, AFailedTakeBackLeavesTheClientsOwnDirectoryToBeCheckedOutWhenAnOpenFileNeedsIt) {
+  struct Case {
+    std::string label;
+    bool unlink_before;
+  };
+  const std::vector<Case> cases{
+      {"unlinked after the take-back failed", false},
+      {"unlinked before, released after the take-back failed", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    DelegationWorld world;
+    world.files.set_strict_delegations(true);
+    world.files.add_file(10, "f", 30, "fff");
+    ASSERT_TRUE(world.checkout(10));
+    const std::uint64_t own = world.own_directory();
+    auto reader = run(world.fs.open_file(id(30), 4, std::nullopt));
+    ASSERT_TRUE(reader);
+    auto unlink = [&] { return run(world.fs.unlink(id(10), name("f"), std::nullopt)); };
+    auto sync = [&] { return run_on(world.runtime, world.fs.sync()); };
+    if (c.unlink_before) {
+      ASSERT_TRUE(unlink());
+      ASSERT_TRUE(sync());
+    }
 
-  LogCapture warnings("warn");
-  world.files.fail_next(kCheckout, file_protocol::InodeDelegationUnavailable);
-  const auto count = run_on(world.runtime, world.fs.checkin_all());
-  ASSERT_TRUE(count) << "the server took everything back: " << debug(count.error());
-  EXPECT_EQ(*count, 2u);
-  EXPECT_TRUE(warnings.contains(fmt::format(
-      "Failed to take back the delegation of the client directory InodeId({:#x}): DelegationConflict", own)));
-  EXPECT_EQ(world.state(own), std::nullopt);
+    world.files.edit([](ostrel_test_support::DiskModel& model) {
+      ASSERT_EQ(model.checkout(kOtherClient, 1, true), file_protocol::Ok);
+    });
+    LogCapture warnings("warn");
+    const auto count = run_on(world.runtime, world.fs.checkin_all());
+    ASSERT_TRUE(count) << debug(count.error());
+    EXPECT_EQ(*count, 0u) << "the other client took them all";
+    EXPECT_TRUE(warnings.contains(fmt::format(
+        "Failed to take back the delegation of the client directory InodeId({:#x}): DelegationConflict", own)));
+    EXPECT_EQ(world.state(own), std::nullopt);
+    world.files.edit([](ostrel_test_support::DiskModel& model) {
+      ASSERT_EQ(model.checkin(kOtherClient, 1), file_protocol::Ok);
+    });
 
-  ASSERT_TRUE(world.checkout(10));
-  EXPECT_EQ(run(world.fs.unlink(id(10), name("f"), std::nullopt)),
-            std::unexpected(FileError(FileError::Kind::ReadOnly)));
-  EXPECT_TRUE(run_on(world.runtime, world.fs.scheduler().sync(std::nullopt, transaction::SyncScope::AllChanges)));
-  EXPECT_FALSE(world.status.first.failure());
+    const std::size_t checkouts = world.requests(kCheckout);
+    if (!c.unlink_before) {
+      ASSERT_TRUE(world.checkout(10));
+      auto unlinked = unlink();
+      ASSERT_TRUE(unlinked) << debug(unlinked.error());
+      ASSERT_TRUE(sync());
+    }
+    auto released = run(world.fs.release_file(id(30), reader->handle, std::nullopt));
+    ASSERT_TRUE(released) << debug(released.error());
+    ASSERT_TRUE(sync());
+    const auto own_checkout = world.files.log(kCheckout).back();
+    EXPECT_EQ(own_checkout.operation.checkoutinodesubtree().inode_id(), own);
+    EXPECT_FALSE(own_checkout.operation.checkoutinodesubtree().force());
+    EXPECT_EQ(world.requests(kCheckout), checkouts + (c.unlink_before ? 1u : 2u)) << "checked out once";
+    EXPECT_EQ(world.state(own), DelegationState::Active);
+    EXPECT_EQ(world.holder(own), kThisClient);
+    EXPECT_FALSE(world.files.attributes(30)) << "gone with its last handle";
+    EXPECT_FALSE(world.status.first.failure());
+    EXPECT_EQ(world.files.check_consistency(), std::vector<std::string>{});
+  }
 }
 
 }  // namespace

@@ -214,29 +214,50 @@ TEST(Unlink, AnotherClientsReadLeavesTheMoveAsideOfAnOpenFileToCommit) {
   }
 }
 
-// Moving an open file aside changes the client's own directory: without that directory's delegation the
-// unlink is refused at once, instead of being queued to fail the whole file system at its commit.
-TEST(Unlink, AnOpenFileIsNotMovedAsideWithoutTheClientDirectorysDelegation) {
-  NamespaceWorld world;
-  world.files.set_strict_delegations(true);
-  world.files.add_file(kDelegated, "f", 30, "fff");
-  world.files.add_file(kDelegated, "g", 31, "g");
-  world.delegate();
-  // Every connection's handshake grants the directory again: the one that commits is opened first.
-  ASSERT_EQ(outcome(world.unlink(kDelegated, "g")), "ok");
-  ASSERT_EQ(outcome(world.sync()), "ok");
-  const std::uint64_t own = world.client_directory->lock()->value().value;
-  world.files.edit([&](DiskModel& model) { ASSERT_EQ(model.checkin(1, own), file_protocol::Ok); });
-  world.delegations->force_remove_delegation(id(own));
+// Moving an open file aside changes the client's own directory: without a delegation over it, the unlink
+// checks the directory out (not by force) before it moves anything. When that is refused the unlink is
+// refused with it, instead of being queued to fail the whole file system at its commit.
+TEST(Unlink, AnOpenFileChecksTheClientsOwnDirectoryOutWhenNoDelegationCoversIt) {
+  struct Case {
+    std::string label;
+    bool held_by_another;
+    std::string outcome;
+    std::string tree;
+  };
+  const std::vector<Case> cases{
+      {"the directory is free", false, "ok", "/w Directory 4096\n"},
+      {"another client holds it", true, "DelegationConflict", "/w Directory 4096\n/w/f File 3\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    NamespaceWorld world;
+    world.files.set_strict_delegations(true);
+    world.files.add_file(kDelegated, "f", 30, "fff");
+    world.files.add_file(kDelegated, "g", 31, "g");
+    world.delegate();
+    // Every connection's handshake grants the directory again: the one that commits is opened first.
+    ASSERT_EQ(outcome(world.unlink(kDelegated, "g")), "ok");
+    ASSERT_EQ(outcome(world.sync()), "ok");
+    const std::uint64_t own = world.client_directory->lock()->value().value;
+    world.files.edit([&](DiskModel& model) { ASSERT_EQ(model.checkin(1, own), file_protocol::Ok); });
+    world.delegations->force_remove_delegation(id(own));
+    if (c.held_by_another) {
+      world.files.edit([&](DiskModel& model) { ASSERT_EQ(model.checkout(2, own, false), file_protocol::Ok); });
+    }
 
-  auto reader = run(world.fs.open_file(id(30), 4, std::nullopt));
-  ASSERT_TRUE(reader);
-  EXPECT_EQ(outcome(world.unlink(kDelegated, "f")), "ReadOnly");
-  EXPECT_EQ(world.found(kDelegated, "f"), "30") << "nothing changed";
-  ASSERT_EQ(outcome(world.sync()), "ok");
-  EXPECT_FALSE(world.status.first.failure());
-  EXPECT_EQ(world.tree(), "/w Directory 4096\n/w/f File 3\n");
-  EXPECT_EQ(world.files.check_consistency(), std::vector<std::string>{});
+    auto reader = run(world.fs.open_file(id(30), 4, std::nullopt));
+    ASSERT_TRUE(reader);
+    const std::size_t checkouts = world.requests(file_protocol::RequestOperation::kCheckoutInodeSubtree);
+    EXPECT_EQ(outcome(world.unlink(kDelegated, "f")), c.outcome);
+    const auto sent = world.files.log(file_protocol::RequestOperation::kCheckoutInodeSubtree);
+    ASSERT_EQ(sent.size(), checkouts + 1);
+    EXPECT_EQ(sent.back().operation.checkoutinodesubtree().inode_id(), own);
+    EXPECT_FALSE(sent.back().operation.checkoutinodesubtree().force());
+    ASSERT_EQ(outcome(world.sync()), "ok");
+    EXPECT_FALSE(world.status.first.failure());
+    EXPECT_EQ(world.tree(), c.tree);
+    EXPECT_EQ(world.files.check_consistency(), std::vector<std::string>{});
+  }
 }
 
 }  // namespace

@@ -64,7 +64,7 @@ Body<Nothing> check_access_body(OstrelClient& client, InodeIdV1 inode, std::uint
 }
 
 Body<Nothing> sync_body(OstrelClient& client) {
-  auto synced = co_await client.scheduler->sync(std::nullopt, ostrel_client::transaction::SyncScope::AllChanges);
+  auto synced = co_await client.fs->sync();
   co_return js_result(std::move(synced));
 }
 

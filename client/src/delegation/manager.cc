@@ -1,5 +1,7 @@
 #include "ostrel_client/delegation/manager.h"
 
+#include <algorithm>
+
 #include "sollan_common/async/wait.h"
 #include "sollan_common/debug.h"
 #include "sollan_common/log.h"
@@ -315,6 +317,38 @@ bool DelegationManager::abandon_server_checkin(InodeIdV1 inode) {
   }
   wake(to_wake);
   return true;
+}
+
+// ---- Check-in of every delegation -------------------------------------------------------------------
+
+DelegationBlockGuard DelegationManager::block_new_delegations() {
+  ++state_.lock()->guards_blocking_delegations;
+  return DelegationBlockGuard(shared_from_this());
+}
+
+CheckinOfAll DelegationManager::start_checkin_of_all() {
+  auto state = state_.lock();
+  CheckinOfAll fence;
+  for (auto& [inode, delegation] : state->delegations_by_inode) {
+    if (delegation.state == DelegationState::Pending) {
+      // Its grant may reach the server before or after the check-in of everything: only once it has
+      // come back does the delegation stand where that check-in can take it.
+      fence.checkout_in_flight.emplace(delegation.checkout_completed->notified());
+      return fence;
+    }
+  }
+  for (auto& [inode, delegation] : state->delegations_by_inode) {
+    if (delegation.state == DelegationState::Active) delegation.state = DelegationState::Removing;
+    if (delegation.state == DelegationState::Removing) fence.removing.push_back(inode);
+  }
+  return fence;
+}
+
+bool DelegationManager::all_checkins_in_progress() const {
+  auto state = state_.lock();
+  return std::ranges::all_of(state->delegations_by_inode, [](const auto& entry) {
+    return entry.second.state == DelegationState::CheckinInProgress;
+  });
 }
 
 // ---- Removal and listing ----------------------------------------------------------------------------

@@ -194,6 +194,23 @@ bool FileHandles::remove_if_last_handle(InodeIdV1 inode) {
   return true;
 }
 
+void FileHandles::owe_deletion(OwedDeletion deletion) {
+  {
+    auto handles = handles_.lock();
+    const auto state = handles->find(deletion.inode);
+    if (state != handles->end() && state->second.pending_deletion.renamed_entry() == deletion.entry) {
+      state->second.pending_deletion = PendingDeletionState::not_removing();
+    }
+  }
+  owed_deletions_.lock()->push_back(std::move(deletion));
+}
+
+std::vector<OwedDeletion> FileHandles::take_owed_deletions() {
+  std::vector<OwedDeletion> owed;
+  owed.swap(*owed_deletions_.lock());
+  return owed;
+}
+
 void debug_fmt(std::string& out, const FileHandles& handles) {
   auto table = handles.handles_.lock();
   debug::StructWriter(out, "FileHandles").field("handles", *table).finish();

@@ -78,29 +78,81 @@ Result<void> OstrelFileSystem::checkin(InodeIdV1 inode, std::optional<UnixUserV1
 }
 
 Result<std::uint32_t> OstrelFileSystem::checkin_all() const {
-  // Local changes made under a delegation must reach the server while it is still ours.
-  auto synced = co_await scheduler_->sync(std::nullopt, transaction::SyncScope::AllChanges);
-  if (!synced) co_return std::unexpected(std::move(synced.error()));
-  auto returned = co_await service_->checkin_all();
+  co_await remove_released_files();
+  auto returned = co_await return_every_delegation();
   if (!returned) co_return returned;
+  co_await take_back_client_directory();
+  co_return returned;
+}
+
+Result<std::uint32_t> OstrelFileSystem::return_every_delegation() const {
+  // A checkout granted by the server before the check-in below but recorded here after it would leave this
+  // client using a delegation that the server no longer counts as its own.
+  const delegation::DelegationBlockGuard no_new_delegations = delegations_->block_new_delegations();
+  // Those that this call took to `CheckinInProgress`: they are ours again if the server keeps them.
+  std::vector<InodeIdV1> checking_in;
+  // A checkout may take a fenced delegation back before its guards are all in; the next pass fences it
+  // again, so the server's check-in waits for every change that such a checkout let through.
+  for (;;) {
+    delegation::CheckinOfAll fence = delegations_->start_checkin_of_all();
+    if (fence.checkout_in_flight) {
+      co_await sollan_common::async::wait(std::move(*fence.checkout_in_flight));
+      continue;
+    }
+    auto synced = co_await scheduler_->sync(std::nullopt, transaction::SyncScope::AllChanges);
+    if (!synced) {
+      for (InodeIdV1 inode : fence.removing) delegations_->try_squash_checkin(inode);
+      for (InodeIdV1 inode : checking_in) delegations_->abandon_server_checkin(inode);
+      co_return std::unexpected(std::move(synced.error()));
+    }
+    // Changes that took a guard before the fence but were queued after the sync are committed by a later
+    // sync; each delegation waits for them.
+    for (InodeIdV1 inode : fence.removing) {
+      if (co_await delegations_->prepare_for_server_checkin(inode)) checking_in.push_back(inode);
+    }
+    if (delegations_->all_checkins_in_progress()) break;
+  }
+
+  auto returned = co_await service_->checkin_all();
+  if (!returned) {
+    for (InodeIdV1 inode : checking_in) delegations_->abandon_server_checkin(inode);
+    co_return returned;
+  }
   // The server took every delegation back: later changes must fail with `ReadOnly` or check out again
   // rather than be made under a delegation that is no longer held.
   delegations_->remove_all_delegations();
-  co_await take_back_client_directory();
   co_return returned;
 }
 
 boost::asio::awaitable<void> OstrelFileSystem::take_back_client_directory() const {
   // Unlinks of open files move them into the client's own directory and their last releases remove them
   // from there, both under its delegation, which only the mount handshake grants otherwise. A server may
-  // or may not count it among those it takes back: a checkout holds it again in either case.
+  // or may not count it among those it takes back: a checkout holds it again in either case. Should it
+  // fail, those operations check the directory out when they need it.
   const std::optional<InodeIdV1> directory = *client_directory_->lock();
   if (!directory) co_return;
-  auto taken = co_await checkout(*directory, CheckoutForce::Normal, std::nullopt);
-  if (!taken) {
+  if (auto taken = co_await check_out_client_directory(*directory); !taken) {
     OSTREL_LOG_WARN(kTarget, "Failed to take back the delegation of the client directory {}: {}",
                     dbg(*directory), dbg(taken.error()));
   }
+}
+
+Result<void> OstrelFileSystem::check_out_client_directory(InodeIdV1 directory) const {
+  // Not forced: another client's delegation over an ancestor covers this directory too, and taking that
+  // away would fail that client's changes under it.
+  co_return co_await checkout(directory, CheckoutForce::Normal, std::nullopt);
+}
+
+std::expected<sollan_common::types::InodeIdV1, err::FileError> OstrelFileSystem::known_client_directory() const {
+  // Only the server's mount answer names it: an answer without one fails the operation that needs it
+  // instead of stopping it.
+  if (const std::optional<InodeIdV1> directory = *client_directory_->lock()) return *directory;
+  return std::unexpected(err::FileError::server_error("Client directory inode ID should be set"));
+}
+
+Result<void> OstrelFileSystem::sync() const {
+  co_await remove_released_files();
+  co_return co_await scheduler_->sync(std::nullopt, transaction::SyncScope::AllChanges);
 }
 
 Result<std::uint32_t> OstrelFileSystem::close_session() const {

@@ -88,13 +88,8 @@ Result<void> OstrelFileSystem::unlink_skip_permissions(const cache::InodeRef& pa
                    dbg(parent_id), dbg(name));
   auto looked_up = co_await lookup_inode_skip_permissions(parent, name, caller);
   if (!looked_up) co_return std::unexpected(std::move(looked_up.error()));
-
-  // Only the server's mount answer names the client's directory: an answer without one fails the unlink
-  // instead of stopping it.
-  const std::optional<InodeIdV1> client_directory = *client_directory_->lock();
-  if (!client_directory) {
-    co_return std::unexpected(err::FileError::server_error("Client directory inode ID should be set"));
-  }
+  const auto client_directory = known_client_directory();
+  if (!client_directory) co_return std::unexpected(client_directory.error());
   DirectoryEntryName unlinked_name(UNLINKED_DIRECTORY);
   auto unlinked = co_await create_or_lookup_directory(*client_directory, std::move(unlinked_name), caller);
   if (!unlinked) co_return std::unexpected(std::move(unlinked.error()));
@@ -112,15 +107,21 @@ Result<void> OstrelFileSystem::unlink_skip_permissions(const cache::InodeRef& pa
   const InodeIdV1 child_id = child.key();
 
   // The move aside links the file into the "unlinked" directory, a change the server takes only under
-  // the delegation that covers that directory: the client's own. Without it the move could never be
-  // committed, and its failure would fail the whole file system.
+  // the delegation that covers that directory. Held until the move is committed, so that the directory
+  // cannot be checked in between; without it the move could never be committed, and its failure would fail
+  // the whole file system.
   std::optional<delegation::DelegationGuard> unlinked_guard;
   if (moves_aside(*child.read())) {
-    auto unlinked_directory = co_await get_or_load_attributes(*unlinked, caller);
-    if (!unlinked_directory) co_return std::unexpected(std::move(unlinked_directory.error()));
-    auto covered = co_await check_for_delegation_on_inode_path(*unlinked_directory, NewDelegations::Allow);
-    if (!covered) co_return std::unexpected(std::move(covered.error()));
-    auto covering = std::move(*covered).get_guard();
+    auto covering = co_await guard_unlinked_directory(*unlinked, caller);
+    if (!covering && covering.error().kind() == err::FileError::Kind::ReadOnly) {
+      // The client's own directory went back with a check-in of every delegation. It is this client's, so
+      // the client checks it out again, without this attempt's guard: a check-in of every delegation waits
+      // for that guard, and keeps checkouts waiting until it has ended. The next attempt finds it.
+      { const delegation::DelegationGuard released = std::move(guard); }
+      auto taken = co_await check_out_client_directory(*client_directory);
+      if (!taken) co_return std::unexpected(std::move(taken.error()));
+      co_return std::unexpected(err::FileError::Kind::ReadInconsistencyTryAgain);
+    }
     if (!covering) co_return std::unexpected(std::move(covering.error()));
     unlinked_guard = std::move(*covering);
   }
@@ -188,6 +189,15 @@ Result<void> OstrelFileSystem::unlink_skip_permissions(const cache::InodeRef& pa
     scheduler_->queue_transaction(std::move(transaction), std::nullopt);
   }
   co_return std::expected<void, err::FileError>{};
+}
+
+Result<delegation::DelegationGuard> OstrelFileSystem::guard_unlinked_directory(
+    InodeIdV1 unlinked, std::optional<UnixUserV1> caller) const {
+  auto directory = co_await get_or_load_attributes(unlinked, caller);
+  if (!directory) co_return std::unexpected(std::move(directory.error()));
+  auto covered = co_await check_for_delegation_on_inode_path(*directory, NewDelegations::Allow);
+  if (!covered) co_return std::unexpected(std::move(covered.error()));
+  co_return std::move(*covered).get_guard();
 }
 
 bool OstrelFileSystem::moves_aside(const cache::InodeMetadata& child) const {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "ostrel_client/delegation/state.h"
 #include "sollan_common/async/notify.h"
@@ -46,6 +47,14 @@ struct DelegationSnapshot {
   // Present for `Pending` (the delegation's `checkout_completed`) and `CheckinInProgress` (its
   // `checkin_completed`); await it, then take a new snapshot.
   std::optional<sollan_common::async::Notified> state_left;
+};
+
+// What a check-in of every delegation found when it fenced them: the delegations now `Removing`, which it
+// waits for before it asks the server; or, while a checkout is in flight, the wait for that checkout's end,
+// after which it looks again.
+struct CheckinOfAll {
+  std::vector<sollan_common::types::InodeIdV1> removing;
+  std::optional<sollan_common::async::Notified> checkout_in_flight;
 };
 
 }  // namespace ostrel_client::delegation

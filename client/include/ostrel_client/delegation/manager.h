@@ -13,6 +13,9 @@
 //   CheckinInProgress -> Active             the server granted it again, or the check-in request failed
 //   Pending | CheckinInProgress -> none     the checkout failed, or the check-in request succeeded
 //   any               -> none               force removal (last link unlinked), or removal of them all
+// A check-in of every delegation blocks new delegations for its whole run and takes each delegation through
+// `Removing` and `CheckinInProgress` as a checkin of one does, until all of them are `CheckinInProgress` at
+// once; only then does the server take them back.
 // Each waiter re-reads the state after it is woken; every wait is registered under the manager's lock
 // before that lock is released, so a wake-up between the test and the wait is never lost, and a removed
 // delegation wakes every waiter it has. Guards count only on the delegation that gave them: a delegation
@@ -123,6 +126,17 @@ class DelegationManager final : public service::DelegationNotes,
   // `CheckinInProgress` one becomes `Active` again and the checkouts waiting for its end look again; a
   // later checkin may try anew. False, changing nothing, for any other state.
   bool abandon_server_checkin(InodeIdV1 inode);
+
+  // ---- Check-in of every delegation -----------------------------------------------------------------
+
+  // Keeps checkouts from creating new delegations while the guard lives.
+  DelegationBlockGuard block_new_delegations();
+  // Every `Active` delegation becomes `Removing`, so that no new guard is given on any of them. Lists each
+  // delegation that is now `Removing` (a checkin of one may have made it so already), or, while a checkout
+  // is in flight, registers the wait for its end instead of changing anything.
+  CheckinOfAll start_checkin_of_all();
+  // Whether every delegation is `CheckinInProgress`: nothing is left that a guard may still use.
+  bool all_checkins_in_progress() const;
 
   // ---- Removal and listing ---------------------------------------------------------------------------
 

@@ -9,7 +9,8 @@
 //                          the check-in flag, once set by an open that checked out, stays set
 //   open  -> none          the last handle, file or directory, is closed
 // Handles are local: nothing here is sent to the server, and a handle number means something only with its
-// inode. Every method holds the one lock for its own duration only.
+// inode. A removal that the last close could not make is owed apart from any state until it is made.
+// Every method holds one lock at a time, for its own duration only.
 
 #include <cstdint>
 #include <expected>
@@ -18,6 +19,7 @@
 #include <string>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "ostrel_client/cache/directory/directory_snapshot.h"
 #include "ostrel_client/err.h"
@@ -86,6 +88,14 @@ struct CloseFileCleanup {
 
 void debug_fmt(std::string& out, const CloseFileCleanup& cleanup);
 
+// The removal of a silly-renamed file that the release of its last handle could not make.
+struct OwedDeletion {
+  InodeIdV1 inode;
+  RenamedEntry entry;
+
+  friend bool operator==(const OwedDeletion&, const OwedDeletion&) = default;
+};
+
 // Whether the open that made a file handle checked the inode's delegation out.
 enum class CheckedOut : bool { No, Yes };
 
@@ -144,12 +154,18 @@ class FileHandles {
   void mark_silly_renamed(InodeIdV1 inode, InodeIdV1 parent_inode_id, DirectoryEntryName renamed_name);
   // Removes the inode's state when it holds no handle of either kind, and says so.
   bool remove_if_last_handle(InodeIdV1 inode);
+  // The removal is owed from now on, no longer by the inode's state, whose pending deletion of that entry
+  // ends: a later close, or the removal of a state without handles, can then neither repeat it nor lose it.
+  void owe_deletion(OwedDeletion deletion);
+  // Every removal owed, which the caller now owes until it makes it or owes it again.
+  std::vector<OwedDeletion> take_owed_deletions();
 
   // FileHandles { handles: {InodeIdV1(5): FileState { .. }} }
   friend void debug_fmt(std::string& out, const FileHandles& handles);
 
  private:
   sollan_common::sync::Mutex<std::unordered_map<InodeIdV1, FileState>> handles_;
+  sollan_common::sync::Mutex<std::vector<OwedDeletion>> owed_deletions_;
 };
 
 }  // namespace ostrel_client::handles

@@ -169,12 +169,16 @@ class OstrelFileSystem {
   // Gives the inode's delegation back once its local changes are committed and every operation under it
   // is done. `DelegationConflict` unless the delegation is `Active`.
   Result<void> checkin(InodeIdV1 inode, std::optional<UnixUserV1> caller) const;
-  // Commits every local change, then has the server take back all of this client's delegations, which
-  // then leave the local table too, and checks the client's own directory out again; the server's count
-  // of those it took back.
+  // Fences every delegation as a checkin fences one (changes under them are refused with `ReadOnly`, and
+  // checkouts wait), commits every local change and waits for the changes still holding a guard, then has
+  // the server take back all of this client's delegations, which then leave the local table too, and
+  // checks the client's own directory out again; the server's count of those it took back.
   Result<std::uint32_t> checkin_all() const;
   // What closing the client's session does: as `checkin_all`. The client stays usable.
   Result<std::uint32_t> close_session() const;
+  // Commits every local change, the removals of released files that their releases could not make
+  // included.
+  Result<void> sync() const;
 
   // ---- Handles (open.cc)
 
@@ -182,7 +186,8 @@ class OstrelFileSystem {
   // a write open that finds no delegation checks the inode's out.
   Result<OpenedFile> open_file(InodeIdV1 inode, std::uint16_t mask, std::optional<UnixUserV1> caller) const;
   // Closes the file handle and does what it owed: the unlink of the entry to which an unlink of the open
-  // file renamed it, and the check-in of a delegation its open checked out.
+  // file renamed it (when that fails, the next sync or close tries again), and the check-in of a delegation
+  // its open checked out.
   // `BadFileHandle` for an inode without open handles; a handle number it never gave closes nothing.
   Result<void> release_file(InodeIdV1 inode, handles::FileHandle handle, std::optional<UnixUserV1> caller) const;
   // A directory handle after the caller's read permission check; `NotDirectory` for any other inode.
@@ -223,7 +228,8 @@ class OstrelFileSystem {
                                           std::optional<UnixUserV1> caller) const;
   // Removes the name under a delegation of this client. The last link of a file that this client has open
   // moves to the client's "unlinked" directory instead, until its last handle is released; that move needs
-  // the delegation of the client's own directory too (`ReadOnly` without it).
+  // the delegation that covers the client's own directory too, which the unlink checks out when the client
+  // holds none.
   Result<void> unlink(InodeIdV1 parent, DirectoryEntryName name, std::optional<UnixUserV1> caller) const;
   // Moves the name, replacing what the new name held; both parents need a delegation of this client.
   Result<void> rename(InodeIdV1 old_parent, DirectoryEntryName old_name, InodeIdV1 new_parent,
@@ -249,9 +255,21 @@ class OstrelFileSystem {
   // Whether unlinking a name of the inode moves it aside into the "unlinked" directory rather than
   // removing it: its last link, of a regular file that this client has open.
   bool moves_aside(const cache::InodeMetadata& child) const;
+  // The check-in of every delegation proper, without the take-back of the client's own directory.
+  Result<std::uint32_t> return_every_delegation() const;
   // After every delegation went back: the client's own directory checked out again. A failure is logged;
-  // unlinks of open files then fail with `ReadOnly`.
+  // the operations that need the directory check it out themselves.
   boost::asio::awaitable<void> take_back_client_directory() const;
+  Result<void> check_out_client_directory(InodeIdV1 directory) const;
+  // The client's own directory, as the mount answer named it; a `ServerError` when none did.
+  std::expected<InodeIdV1, err::FileError> known_client_directory() const;
+  // The guard of the delegation that covers the client's "unlinked" directory; `ReadOnly` without one.
+  Result<delegation::DelegationGuard> guard_unlinked_directory(InodeIdV1 unlinked,
+                                                               std::optional<UnixUserV1> caller) const;
+  // Removes a file that an unlink moved aside while it was open; done when the entry is gone already.
+  Result<void> remove_moved_aside(const handles::RenamedEntry& entry) const;
+  // Makes the removals that releases owe; those that fail again stay owed.
+  boost::asio::awaitable<void> remove_released_files() const;
   // The directory `name` of `directory`, made on the server when it does not exist.
   Result<InodeIdV1> create_or_lookup_directory(InodeIdV1 directory, DirectoryEntryName name,
                                                std::optional<UnixUserV1> caller) const;

@@ -1,0 +1,305 @@
+// The check-in of every delegation (checkinAll, and close) while other calls run beside it, on a server that
+// refuses every command outside the committing client's own delegations: a change either reaches the server
+// before the delegation goes back or is refused on its own, and the client never fails for it. The
+// server's gates hold the check-in at the moment each race needs, so every run meets it.
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "operations_data_fixture.h"
+#include "operations_namespace_fixture.h"
+#include "ostrel_test_support/async_probe.h"
+#include "ostrel_test_support/eventually.h"
+#include "ostrel_test_support/run.h"
+#include "sollan_common/debug.h"
+#include "sollan_common/log.h"
+
+namespace ostrel_client::operations {
+namespace {
+
+using namespace testing;
+using delegation::DelegationState;
+using err::FileError;
+using ostrel_test_support::eventually;
+using ostrel_test_support::GuardedTask;
+using ostrel_test_support::run;
+using ostrel_test_support::run_on;
+using sollan_common::debug::debug;
+
+constexpr RequestKind kCheckout = file_protocol::RequestOperation::kCheckoutInodeSubtree;
+constexpr RequestKind kCheckinAll = file_protocol::RequestOperation::kCheckinAllDelegations;
+constexpr std::uint64_t kFileInode = 30;
+constexpr ostrel_test_support::ClientId kThisClient = 1;
+
+// /w (delegated to this client) holds f ("abc") with one more byte written and not yet committed, so that
+// the check-in's own sync has a commit that the server can hold.
+struct StrictWorld : NamespaceWorld {
+  StrictWorld() {
+    files.set_strict_delegations(true);
+    files.add_file(kDelegated, "f", kFileInode, "abc");
+    delegate();
+    EXPECT_EQ(found(kDelegated, "f"), std::to_string(kFileInode));
+    EXPECT_EQ(outcome(write(3, "d")), "ok");
+  }
+
+  std::expected<void, FileError> write(std::uint64_t offset, std::string_view data) {
+    return run(fs.write(id(kFileInode), offset, bytes_of(data), std::nullopt));
+  }
+  std::optional<std::string> server_data() const { return files.file_data(kFileInode); }
+  std::optional<DelegationState> state(std::uint64_t inode) const {
+    return delegations->get_delegation_state(id(inode));
+  }
+  std::optional<ostrel_test_support::ClientId> holder(std::uint64_t inode) const {
+    const auto held = files.delegations();
+    const auto found = held.find(inode);
+    if (found == held.end()) return std::nullopt;
+    return found->second;
+  }
+  // The index in the server's log of the first request of `kind`; the log's size when there is none.
+  std::size_t first(RequestKind kind) const {
+    const auto requests = files.log();
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+      if (requests[i].kind == kind) return i;
+    }
+    return requests.size();
+  }
+  // A handle that reads f, which an unlink then moves aside into the client's "unlinked" directory; the
+  // move is committed.
+  handles::FileHandle open_and_unlink() {
+    auto opened = run(fs.open_file(id(kFileInode), 4, std::nullopt));
+    EXPECT_TRUE(opened);
+    EXPECT_EQ(outcome(unlink(kDelegated, "f")), "ok");
+    EXPECT_EQ(outcome(sync()), "ok");
+    EXPECT_NE(tree("/.client/1/unlinked").find(fmt::format("/.client/1/unlinked/{}_", kFileInode)), std::string::npos);
+    return opened ? opened->handle : handles::FileHandle{};
+  }
+  bool removed_from_server() const {
+    return !files.attributes(kFileInode) &&
+           files.snapshot().tree("/.client/1/unlinked") == "/.client/1/unlinked Directory 4096\n";
+  }
+  void expect_sound() {
+    EXPECT_FALSE(status.first.failure()) << debug(*status.first.failure());
+    EXPECT_EQ(outcome(sync()), "ok");
+    EXPECT_EQ(files.check_consistency(), std::vector<std::string>{});
+  }
+};
+
+TEST(CheckinAll, AChangeMadeWhileItsSyncIsInFlightIsRefusedOrMadeOnTheServerAtOnce) {
+  struct Case {
+    std::string label;
+    std::function<std::expected<void, FileError>(StrictWorld&)> change;
+    std::string outcome;
+    std::string tree;  // of /w once everything is checked in
+  };
+  const std::vector<Case> cases{
+      {"write", [](StrictWorld& world) { return world.write(0, "x"); }, "ReadOnly", "/w Directory 4096\n/w/f File 4\n"},
+      {"setattr",
+       [](StrictWorld& world) -> std::expected<void, FileError> {
+         setattr::AttributeChange change;
+         change.size = 1;
+         auto changed = run(world.fs.setattr(id(kFileInode), change, {0, 0}));
+         if (!changed) return std::unexpected(changed.error());
+         return {};
+       },
+       "ReadOnly", "/w Directory 4096\n/w/f File 4\n"},
+      {"unlink", [](StrictWorld& world) { return world.unlink(kDelegated, "f"); }, "ReadOnly",
+       "/w Directory 4096\n/w/f File 4\n"},
+      {"rename", [](StrictWorld& world) { return world.rename(kDelegated, "f", kDelegated, "g"); }, "ReadOnly",
+       "/w Directory 4096\n/w/f File 4\n"},
+      // No delegation of this client covers /w any more: the server makes the file while it still holds
+      // the delegation for this client.
+      {"create",
+       [](StrictWorld& world) -> std::expected<void, FileError> {
+         auto created = world.create(kDelegated, "n");
+         if (!created) return std::unexpected(created.error());
+         return {};
+       },
+       "ok", "/w Directory 4096\n/w/f File 4\n/w/n File 0\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    StrictWorld world;
+    ASSERT_EQ(world.found(kDelegated, "g"), "EntryNotFound");
+    ASSERT_EQ(world.found(kDelegated, "n"), "EntryNotFound");
+    world.files.hold(kCommit);
+    GuardedTask<std::expected<std::uint32_t, FileError>> all_in(world.runtime, world.fs.checkin_all());
+    ASSERT_TRUE(world.files.wait_for_held(kCommit, 1));
+
+    EXPECT_EQ(outcome(c.change(world)), c.outcome);
+    world.files.open(kCommit);
+    const auto count = all_in.get();
+    EXPECT_TRUE(count) << debug(count.error());
+    EXPECT_EQ(world.state(kDelegated), std::nullopt);
+    world.expect_sound();
+    EXPECT_EQ(world.tree(), c.tree);
+    EXPECT_EQ(world.server_data(), "abcd");
+  }
+}
+
+// A create under the delegation takes its guard, then waits for an inode id; the check-in's sync goes by
+// meanwhile. The server's check-in must wait until the create, queued after that sync, is committed.
+TEST(CheckinAll, WaitsForAChangeThatTookItsGuardBeforeTheFence) {
+  StrictWorld world;
+  world.files.hold(kReserveInodeIds);
+  GuardedTask<std::expected<OstrelFileSystem::CreateResult, FileError>> create(
+      world.runtime, world.fs.create(id(kDelegated), name("x"), params_of(vfs::InodeType::File), std::nullopt));
+  ASSERT_TRUE(world.files.wait_for_held(kReserveInodeIds, 1));
+
+  world.files.hold(kCommit);
+  GuardedTask<std::expected<std::uint32_t, FileError>> all_in(world.runtime, world.fs.checkin_all());
+  ASSERT_TRUE(world.files.wait_for_held(kCommit, 1)) << "the check-in's sync has chosen what it commits";
+  world.files.open(kReserveInodeIds);
+  const auto created = create.get();
+  ASSERT_TRUE(created) << debug(created.error());
+  world.files.open(kCommit);
+
+  // The next sync commits the create and gives its guard back.
+  EXPECT_EQ(outcome(world.sync()), "ok");
+  const auto count = all_in.get();
+  ASSERT_TRUE(count) << debug(count.error());
+  world.expect_sound();
+  EXPECT_EQ(world.tree(), "/w Directory 4096\n/w/f File 4\n/w/x File 0\n");
+  const auto requests = world.files.log();
+  std::size_t last_commit = 0;
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    if (requests[i].kind == kCommit) last_commit = i;
+  }
+  EXPECT_LT(last_commit, world.first(kCheckinAll)) << "the create was committed before the check-in";
+}
+
+TEST(CheckinAll, ACheckoutWhileItRunsNeverLeavesADelegationTheServerTookBack) {
+  struct Case {
+    std::string label;
+    std::uint64_t inode;
+    // Whether the checkout's delegation is this client's once everything else is checked in.
+    bool held_after;
+  };
+  const std::vector<Case> cases{
+      // Taken back from the fence before its guards were in: fenced again, and the write made under it is
+      // committed before the server's check-in.
+      {"the delegation being checked in", kDelegated, false},
+      // Waits until the check-in of everything has ended, and then checks the directory out.
+      {"another directory", kShared, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    StrictWorld world;
+    world.files.hold(kCommit);
+    GuardedTask<std::expected<std::uint32_t, FileError>> all_in(world.runtime, world.fs.checkin_all());
+    ASSERT_TRUE(world.files.wait_for_held(kCommit, 1));
+
+    const std::size_t checkouts = world.requests(kCheckout);
+    sollan_common::log::LogCapture trace("trace");
+    GuardedTask<std::expected<void, FileError>> checkout(
+        world.runtime, world.fs.checkout(id(c.inode), CheckoutForce::Normal, std::nullopt));
+    ASSERT_TRUE(eventually([&] {
+      return checkout.wait_for(std::chrono::seconds(0)) == std::future_status::ready ||
+             world.requests(kCheckout) > checkouts ||
+             trace.contains(fmt::format("Waiting to create pending delegation for inode {}: iteration 0",
+                                        debug(id(c.inode))));
+    }));
+    if (c.inode == kDelegated) {
+      ASSERT_EQ(checkout.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+      EXPECT_EQ(outcome(world.write(4, "e")), "ok");
+    }
+    world.files.open(kCommit);
+    const auto count = all_in.get();
+    ASSERT_TRUE(count) << debug(count.error());
+    EXPECT_EQ(outcome(checkout.get()), "ok");
+
+    EXPECT_EQ(world.state(c.inode), c.held_after ? std::optional(DelegationState::Active) : std::nullopt);
+    EXPECT_EQ(world.holder(c.inode), c.held_after ? std::optional(kThisClient) : std::nullopt);
+    world.expect_sound();
+    EXPECT_EQ(world.server_data(), c.inode == kDelegated ? "abcde" : "abcd");
+  }
+}
+
+// The take-back of the client's own directory comes one round trip after the server took every delegation
+// back; a file whose last handle is released in between checks the directory out itself, and is removed.
+TEST(CheckinAll, AFileReleasedWhileTheTakeBackIsInFlightIsRemoved) {
+  StrictWorld world;
+  const handles::FileHandle handle = world.open_and_unlink();
+  const std::size_t checkouts = world.requests(kCheckout);
+  world.files.hold_answers(kCheckout);
+  GuardedTask<std::expected<std::uint32_t, FileError>> all_in(world.runtime, world.fs.checkin_all());
+  ASSERT_TRUE(world.files.wait_for_requests(kCheckout, checkouts + 1)) << "the take-back was sent";
+  ASSERT_EQ(world.state(world.client_directory->lock()->value().value), DelegationState::Pending);
+
+  // Run on a context of its own, the release goes as far as it can before the take-back's answer.
+  boost::asio::io_context context;
+  auto release = ostrel_test_support::start(context, world.fs.release_file(id(kFileInode), handle, std::nullopt));
+  ostrel_test_support::drain(context);
+  ASSERT_FALSE(release->done) << "the release waits for the take-back: "
+                              << (release->value ? outcome(*release->value) : "an exception");
+  EXPECT_EQ(world.files.release_answers(kCheckout), 1u);
+  ASSERT_TRUE(eventually([&] {
+    ostrel_test_support::drain(context);
+    return release->done.load();
+  }));
+  ASSERT_TRUE(release->value);
+  EXPECT_EQ(outcome(*release->value), "ok");
+  EXPECT_TRUE(all_in.get());
+  world.expect_sound();
+  EXPECT_TRUE(world.removed_from_server());
+}
+
+// When the removal cannot be made at the last release (here the server refuses the client its own
+// directory), the release says so, and the next sync makes it.
+TEST(CheckinAll, ARemovalThatItsReleaseCouldNotMakeIsMadeByTheNextSync) {
+  StrictWorld world;
+  const handles::FileHandle handle = world.open_and_unlink();
+  world.files.fail_next(kCheckout, file_protocol::InodeDelegationUnavailable, 2);
+  ASSERT_TRUE(run_on(world.runtime, world.fs.checkin_all())) << "the take-back fails";
+  EXPECT_EQ(outcome(run(world.fs.release_file(id(kFileInode), handle, std::nullopt))), "DelegationConflict");
+  EXPECT_FALSE(world.removed_from_server());
+
+  EXPECT_EQ(outcome(run_on(world.runtime, world.fs.sync())), "ok");
+  EXPECT_TRUE(world.removed_from_server());
+  world.expect_sound();
+}
+
+// An unlink of an open file that took its directory's guard before the fence, and then finds that it needs
+// the client's own directory, which a failed take-back left unheld: its checkout waits for the check-in of
+// everything to end, which waits for the unlink's guard. The unlink lets its guard go before it checks out.
+TEST(CheckinAll, AnUnlinkThatMustCheckOutTheClientsOwnDirectoryMeanwhileLetsItEnd) {
+  StrictWorld world;
+  world.files.add_file(kDelegated, "h", 31, "hhh");
+  ASSERT_EQ(outcome(world.unlink(kDelegated, "f")), "ok") << "the unlinked directory is made";
+  ASSERT_EQ(outcome(world.sync()), "ok");
+  const std::uint64_t own = world.client_directory->lock()->value().value;
+  world.files.edit([&](ostrel_test_support::DiskModel& model) {
+    ASSERT_EQ(model.checkin(kThisClient, own), file_protocol::Ok);
+  });
+  world.delegations->force_remove_delegation(id(own));
+  auto reader = run(world.fs.open_file(id(31), 4, std::nullopt));
+  ASSERT_TRUE(reader);
+  ASSERT_EQ(outcome(world.create(kDelegated, "n")), "ok") << "a change for the check-in's sync to commit";
+
+  // What the caches hold expires, the listing of /w made before "h" too: the unlink asks the server for
+  // "h" once it holds the guard of /w.
+  world.clock->advance(std::chrono::seconds(301));
+  world.files.hold(kLookup);
+  GuardedTask<std::expected<void, FileError>> unlink(world.runtime,
+                                                     world.fs.unlink(id(kDelegated), name("h"), std::nullopt));
+  ASSERT_TRUE(world.files.wait_for_held(kLookup, 1)) << "the unlink holds the guard of /w";
+  world.files.hold(kCommit);
+  GuardedTask<std::expected<std::uint32_t, FileError>> all_in(world.runtime, world.fs.checkin_all());
+  ASSERT_TRUE(world.files.wait_for_held(kCommit, 1));
+  world.files.open(kCommit);
+  world.files.open(kLookup);
+
+  ASSERT_EQ(all_in.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "the check-in ended";
+  EXPECT_TRUE(all_in.get());
+  ASSERT_EQ(unlink.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "the unlink ended";
+  EXPECT_EQ(outcome(unlink.get()), "ReadOnly") << "/w went back meanwhile";
+  world.expect_sound();
+  EXPECT_EQ(world.tree(), "/w Directory 4096\n/w/h File 3\n/w/n File 0\n");
+}
+
+}  // namespace
+}  // namespace ostrel_client::operations
