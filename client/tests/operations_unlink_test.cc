@@ -260,5 +260,40 @@ TEST(Unlink, AnOpenFileChecksTheClientsOwnDirectoryOutWhenNoDelegationCoversIt) 
   }
 }
 
+// A server that names a directory as its own entry, or an inode 0, which no sound server does: the unlink
+// fails with a server error and changes nothing.
+TEST(Unlink, AnEntryNamingItsOwnDirectoryOrInodeZeroIsAServerError) {
+  struct Case {
+    std::string label;
+    std::uint64_t answered;  // the inode that the server's lookup answer names
+  };
+  const std::vector<Case> cases{
+      {"the directory itself", kDelegated},
+      {"inode 0", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    NamespaceWorld world;
+    world.files.add_file(kDelegated, "a", 30, "aaa");
+    world.delegate();
+    world.files.rewrite_answers([answered = c.answered](RequestKind kind, ostrel_test_support::FrameMessage& answer) {
+      if (kind != kLookup) return;
+      file_protocol::ResponseOperation response;
+      ASSERT_TRUE(response.ParseFromString(answer.protobuf));
+      if (!response.has_lookupresponse()) return;
+      response.mutable_lookupresponse()->mutable_inode_location()->set_inode_id(answered);
+      response.mutable_lookupresponse()->mutable_attributes()->set_inode_id(answered);
+      answer.protobuf = response.SerializeAsString();
+    });
+    EXPECT_EQ(outcome(world.unlink(kDelegated, "a")),
+              fmt::format("ServerError(\"Entry DirectoryEntryName(\\\"a\\\") of directory InodeId({:#x}) names inode InodeId({:#x})\")",
+                          kDelegated, c.answered));
+    world.files.rewrite_answers({});
+    ASSERT_EQ(outcome(world.sync()), "ok");
+    EXPECT_EQ(world.tree(), "/w Directory 4096\n/w/a File 3\n");
+    EXPECT_FALSE(world.status.first.failure());
+  }
+}
+
 }  // namespace
 }  // namespace ostrel_client::operations

@@ -88,13 +88,20 @@ Result<void> OstrelFileSystem::unlink_skip_permissions(const cache::InodeRef& pa
                    dbg(parent_id), dbg(name));
   auto looked_up = co_await lookup_inode_skip_permissions(parent, name, caller);
   if (!looked_up) co_return std::unexpected(std::move(looked_up.error()));
+  const std::optional<cache::InodeRef> found = looked_up->attributes();
+  if (found && (found->key() == parent_id || found->key() == InodeIdV1{0})) {
+    // No sound server names a directory as its own entry, or an inode 0: such an answer must fail the
+    // unlink, not stop it on locking the same inode twice.
+    co_return std::unexpected(err::FileError::server_error(fmt::format(
+        "Entry {} of directory {} names inode {}", dbg(name), dbg(parent_id), dbg(found->key()))));
+  }
+
   const auto client_directory = known_client_directory();
   if (!client_directory) co_return std::unexpected(client_directory.error());
   DirectoryEntryName unlinked_name(UNLINKED_DIRECTORY);
   auto unlinked = co_await create_or_lookup_directory(*client_directory, std::move(unlinked_name), caller);
   if (!unlinked) co_return std::unexpected(std::move(unlinked.error()));
 
-  const std::optional<cache::InodeRef> found = looked_up->attributes();
   const DirectoryEntryName renamed_name = silly_name(found ? found->key() : InodeIdV1{0});
   // Taken before the locks, so that its wait for room never happens under them.
   auto silly_reservation = co_await cache_.directory_cache().reserve_entry(*unlinked, renamed_name);
