@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "operations_namespace_fixture.h"
+#include "ostrel_test_support/async_probe.h"
+#include "ostrel_test_support/eventually.h"
 #include "ostrel_test_support/in_process_service.h"
 #include "ostrel_test_support/run.h"
 #include "sollan_common/debug.h"
@@ -258,6 +260,38 @@ TEST(Unlink, AnOpenFileChecksTheClientsOwnDirectoryOutWhenNoDelegationCoversIt) 
     EXPECT_EQ(world.tree(), c.tree);
     EXPECT_EQ(world.files.check_consistency(), std::vector<std::string>{});
   }
+}
+
+// The move aside holds the delegation over the client's own directory until it is committed: a check-in of
+// that directory waits for the commit, rather than giving the directory back with the move still to come.
+TEST(Unlink, TheMoveAsideKeepsTheClientsOwnDirectoryUntilItIsCommitted) {
+  NamespaceWorld world;
+  world.files.set_strict_delegations(true);
+  world.files.add_file(kDelegated, "f", 30, "fff");
+  world.files.add_file(kDelegated, "g", 31, "g");
+  world.delegate();
+  // Every connection's handshake grants the directory again: the one that commits is opened first.
+  ASSERT_EQ(outcome(world.unlink(kDelegated, "g")), "ok");
+  ASSERT_EQ(outcome(world.sync()), "ok");
+  const std::uint64_t own = world.client_directory->lock()->value().value;
+  auto reader = run(world.fs.open_file(id(30), 4, std::nullopt));
+  ASSERT_TRUE(reader);
+  ASSERT_EQ(outcome(world.unlink(kDelegated, "f")), "ok");
+
+  ASSERT_TRUE(world.delegations->start_checkin(id(own)));
+  boost::asio::io_context context;
+  auto prepared = ostrel_test_support::start(context, world.delegations->prepare_for_server_checkin(id(own)));
+  ostrel_test_support::drain(context);
+  EXPECT_FALSE(prepared->done) << "the uncommitted move still holds the directory";
+
+  ASSERT_EQ(outcome(world.sync()), "ok");
+  ASSERT_TRUE(ostrel_test_support::eventually([&] {
+    ostrel_test_support::drain(context);
+    return prepared->done.load();
+  }));
+  EXPECT_EQ(prepared->value, true);
+  EXPECT_FALSE(world.status.first.failure());
+  world.delegations->abandon_server_checkin(id(own));
 }
 
 // A server that names a directory as its own entry, or an inode 0, which no sound server does: the unlink
