@@ -249,6 +249,43 @@ TEST(ThreadCache, AFullClassThatTheDepotRefusesFreesOneBatch) {
   EXPECT_EQ(depot.held_bytes(), kDepotListsPerClass * full_list_bytes(size));
 }
 
+// A cache at its thread's bound frees a block of a class that keeps one: the bound, not the class, refuses
+// it, so the room comes from the class that keeps the most bytes, whose list the depot takes whole.
+TEST(ThreadCache, TheThreadsBoundTakesRoomFromTheClassThatKeepsTheMost) {
+  BlockDepot depot;
+  ThreadCache cache(depot);
+  ClosedAtEnd closing{cache};
+  const auto counted = [](std::size_t size) { return detail::counted_bytes(size / kGranule); };
+  // All made before any is freed, so that none comes from the cache's own lists.
+  const std::vector<void*> own = make_exactly(cache, 48, 2);
+  const std::vector<void*> fullest = make_exactly(cache, kGranule, kCachedBytesPerClass / kGranule);
+  std::vector<std::vector<void*>> largest;  // full lists of the largest classes, up to near the bound
+  std::size_t kept = counted(48) + full_list_bytes(kGranule);
+  for (std::size_t size = kLargestCachedBytes; kept + full_list_bytes(size) <= kKeptBytesPerThread;
+       size -= kGranule) {
+    largest.push_back(make_exactly(cache, size, kCachedBytesPerClass / size));
+    kept += full_list_bytes(size);
+  }
+  // Up to less than one of `own` below the bound.
+  const std::vector<void*> top_up =
+      make_exactly(cache, 2 * kGranule, (kKeptBytesPerThread - kept) / counted(2 * kGranule));
+
+  cache.deallocate(own[0]);
+  for (void* block : fullest) cache.deallocate(block);
+  for (const std::vector<void*>& list : largest) {
+    for (void* block : list) cache.deallocate(block);
+  }
+  for (void* block : top_up) cache.deallocate(block);
+  ASSERT_EQ(depot.held_bytes(), 0u);  // nothing was refused so far
+  ASSERT_EQ(cache.kept_for(48), 1u);
+  ASSERT_GT(cache.kept_bytes() + counted(48), kKeptBytesPerThread);
+
+  cache.deallocate(own[1]);
+  EXPECT_EQ(depot.held_bytes(), full_list_bytes(kGranule));
+  EXPECT_EQ(cache.kept_for(kGranule), 0u);
+  EXPECT_EQ(cache.kept_for(48), 2u);
+}
+
 // What a use after free most often writes over a freed block's first bytes ends the process as soon as
 // the block's list reaches it, instead of handing out a wild pointer later.
 TEST(ThreadCacheDeathTest, AFreedBlockWrittenToEndsTheProcessWhenItsListReachesIt) {

@@ -147,11 +147,13 @@ void ThreadCache::deallocate(void* block) noexcept {
     return;
   }
   FreeList& list = lists_[size_class];
-  const auto fits = [&] {
-    return list.count < capacity_of(size_class) && kept_bytes_ + counted_bytes(size_class) <= kKeptBytesPerThread;
-  };
+  const auto class_full = [&] { return list.count >= capacity_of(size_class); };
+  const auto fits = [&] { return !class_full() && kept_bytes_ + counted_bytes(size_class) <= kKeptBytesPerThread; };
   if (!fits()) {
-    shed(list.count > 0 ? size_class : fullest_class());
+    // Room comes from the class that the refusing bound is about. The thread's bound is about bytes, so it
+    // takes them from the list that keeps the most: that frees the most room for one call, and the depot gets
+    // a list worth its lock instead of the few blocks of whatever size was freed last.
+    shed(class_full() ? size_class : fullest_class());
     // A batch of small blocks may not make room for a large one.
     if (!fits()) {
       std::free(block);

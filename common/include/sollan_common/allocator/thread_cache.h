@@ -24,9 +24,9 @@
 // Bounds: a thread keeps at most `kKeptBytesPerThread` (2 MiB) in all and a size class at most
 // `kCachedBytesPerClass`; the depot holds at most `kDepotBytes`. Kept blocks are counted at the most their
 // class can hold (a granule more than the class's size), so the bounds cover their usable bytes. A block
-// that would pass a bound makes room first: its class's list goes to the depot, or, when the depot
-// refuses it, at most `kFreedPerCall` of its blocks go back to the C allocator; the thread's bound takes
-// from the class that keeps the most when the block's own class keeps nothing. No call frees more.
+// that would pass a bound makes room first, in one class: its own when its class is full, the one that keeps
+// the most bytes when the thread's bound refuses it. That class's list goes to the depot, or, when the depot
+// refuses it, at most `kFreedPerCall` of its blocks go back to the C allocator. No call frees more.
 //
 // A free block holds the link to the next one in its first bytes, mangled with the block's own address.
 // Popping a block checks that its link decodes to an aligned address and that the list's count agrees,
