@@ -286,18 +286,36 @@ TEST(ThreadCache, TheThreadsBoundTakesRoomFromTheClassThatKeepsTheMost) {
   EXPECT_EQ(cache.kept_for(48), 2u);
 }
 
-// What a use after free most often writes over a freed block's first bytes ends the process as soon as
-// the block's list reaches it, instead of handing out a wild pointer later.
+// The first word of a block on another 4 KiB page than `block`, freed alone into `cache`: a link ending a list.
+std::uintptr_t end_link_of_another_page(ThreadCache& cache, const void* block) {
+  const auto page = [](const void* at) { return reinterpret_cast<std::uintptr_t>(at) >> 12; };
+  std::vector<void*> same_page;
+  void* other = cache.allocate(1024);
+  while (page(other) == page(block)) {
+    same_page.push_back(other);
+    other = cache.allocate(1024);
+  }
+  for (void* unused : same_page) std::free(unused);
+  cache.deallocate(other);
+  std::uintptr_t link;
+  std::memcpy(&link, other, sizeof link);
+  return link;
+}
+
+// What a use after free most often writes over a freed block's first word, and a link copied from a freed
+// block of another page, end the process when the block's list reaches it instead of handing out a wild
+// pointer later. Each is written over the list's last block, where a copied link is caught too.
 TEST(ThreadCacheDeathTest, AFreedBlockWrittenToEndsTheProcessWhenItsListReachesIt) {
   alignas(16) static char elsewhere[16];
   const struct {
     const char* what;
-    std::uintptr_t written;
+    std::uintptr_t (*written)(ThreadCache& cache, const void* block);
   } cases[] = {
-      {"zero", 0},
-      {"a pointer", reinterpret_cast<std::uintptr_t>(&elsewhere)},
-      {"a count", 1},
-      {"text", 0x6f6c6c6568},
+      {"zero", [](ThreadCache&, const void*) -> std::uintptr_t { return 0; }},
+      {"a pointer", [](ThreadCache&, const void*) { return reinterpret_cast<std::uintptr_t>(&elsewhere); }},
+      {"a count", [](ThreadCache&, const void*) -> std::uintptr_t { return 1; }},
+      {"text", [](ThreadCache&, const void*) -> std::uintptr_t { return 0x6f6c6c6568; }},
+      {"the end-of-list link of a block of another page", end_link_of_another_page},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -306,9 +324,11 @@ TEST(ThreadCacheDeathTest, AFreedBlockWrittenToEndsTheProcessWhenItsListReachesI
           BlockDepot depot;
           ThreadCache cache(depot);
           const std::vector<void*> blocks = make_exactly(cache, 48, 2);
-          cache.deallocate(blocks[0]);
+          cache.deallocate(blocks[0]);  // the list's last block
           cache.deallocate(blocks[1]);
-          std::memcpy(blocks[1], &c.written, sizeof c.written);  // the use after free
+          const std::uintptr_t written = c.written(cache, blocks[0]);
+          std::memcpy(blocks[0], &written, sizeof written);  // the use after free
+          cache.allocate(48);
           cache.allocate(48);
         },
         "a freed block was written to after it was freed");

@@ -43,9 +43,10 @@ std::size_t bytes_of(std::size_t size_class, const FreeList& list) {
 // written over.
 constexpr std::uintptr_t kBlockAlignment = alignof(std::max_align_t);
 
-// The mask of the link that `block` holds. Taken from the block's own address, so that a link copied
-// into another block decodes to nonsense; its low bits are set, so that the likeliest things written
-// over a link, a zero, a pointer or a small count, decode misaligned.
+// The mask of the link that `block` holds. Its low bits are set, so that the likeliest things written over a
+// link, a zero, a pointer or a small count, decode misaligned. The block's page above them changes what a
+// link decodes to, never its alignment: a link copied from a block of another page decodes to an address
+// that is not null, which only a list's last block refuses.
 std::uintptr_t link_mask(const void* block) {
   return ((reinterpret_cast<std::uintptr_t>(block) >> 12) << 4) | (kBlockAlignment - 1);
 }
