@@ -249,18 +249,73 @@ TEST(ThreadCache, AFullClassThatTheDepotRefusesFreesOneBatch) {
   EXPECT_EQ(depot.held_bytes(), kDepotListsPerClass * full_list_bytes(size));
 }
 
-// What a use after free most often writes over a freed block's first bytes ends the process as soon as
-// the block's list reaches it, instead of handing out a wild pointer later.
+// A cache at its thread's bound frees a block of a class that keeps one: the bound, not the class, refuses
+// it, so the room comes from the class that keeps the most bytes, whose list the depot takes whole.
+TEST(ThreadCache, TheThreadsBoundTakesRoomFromTheClassThatKeepsTheMost) {
+  BlockDepot depot;
+  ThreadCache cache(depot);
+  ClosedAtEnd closing{cache};
+  const auto counted = [](std::size_t size) { return detail::counted_bytes(size / kGranule); };
+  // All made before any is freed, so that none comes from the cache's own lists.
+  const std::vector<void*> own = make_exactly(cache, 48, 2);
+  const std::vector<void*> fullest = make_exactly(cache, kGranule, kCachedBytesPerClass / kGranule);
+  std::vector<std::vector<void*>> largest;  // full lists of the largest classes, up to near the bound
+  std::size_t kept = counted(48) + full_list_bytes(kGranule);
+  for (std::size_t size = kLargestCachedBytes; kept + full_list_bytes(size) <= kKeptBytesPerThread;
+       size -= kGranule) {
+    largest.push_back(make_exactly(cache, size, kCachedBytesPerClass / size));
+    kept += full_list_bytes(size);
+  }
+  // Up to less than one of `own` below the bound.
+  const std::vector<void*> top_up =
+      make_exactly(cache, 2 * kGranule, (kKeptBytesPerThread - kept) / counted(2 * kGranule));
+
+  cache.deallocate(own[0]);
+  for (void* block : fullest) cache.deallocate(block);
+  for (const std::vector<void*>& list : largest) {
+    for (void* block : list) cache.deallocate(block);
+  }
+  for (void* block : top_up) cache.deallocate(block);
+  ASSERT_EQ(depot.held_bytes(), 0u);  // nothing was refused so far
+  ASSERT_EQ(cache.kept_for(48), 1u);
+  ASSERT_GT(cache.kept_bytes() + counted(48), kKeptBytesPerThread);
+
+  cache.deallocate(own[1]);
+  EXPECT_EQ(depot.held_bytes(), full_list_bytes(kGranule));
+  EXPECT_EQ(cache.kept_for(kGranule), 0u);
+  EXPECT_EQ(cache.kept_for(48), 2u);
+}
+
+// The first word of a block on another 4 KiB page than `block`, freed alone into `cache`: a link ending a list.
+std::uintptr_t end_link_of_another_page(ThreadCache& cache, const void* block) {
+  const auto page = [](const void* at) { return reinterpret_cast<std::uintptr_t>(at) >> 12; };
+  std::vector<void*> same_page;
+  void* other = cache.allocate(1024);
+  while (page(other) == page(block)) {
+    same_page.push_back(other);
+    other = cache.allocate(1024);
+  }
+  for (void* unused : same_page) std::free(unused);
+  cache.deallocate(other);
+  std::uintptr_t link;
+  std::memcpy(&link, other, sizeof link);
+  return link;
+}
+
+// What a use after free most often writes over a freed block's first word, and a link copied from a freed
+// block of another page, end the process when the block's list reaches it instead of handing out a wild
+// pointer later. Each is written over the list's last block, where a copied link is caught too.
 TEST(ThreadCacheDeathTest, AFreedBlockWrittenToEndsTheProcessWhenItsListReachesIt) {
   alignas(16) static char elsewhere[16];
   const struct {
     const char* what;
-    std::uintptr_t written;
+    std::uintptr_t (*written)(ThreadCache& cache, const void* block);
   } cases[] = {
-      {"zero", 0},
-      {"a pointer", reinterpret_cast<std::uintptr_t>(&elsewhere)},
-      {"a count", 1},
-      {"text", 0x6f6c6c6568},
+      {"zero", [](ThreadCache&, const void*) -> std::uintptr_t { return 0; }},
+      {"a pointer", [](ThreadCache&, const void*) { return reinterpret_cast<std::uintptr_t>(&elsewhere); }},
+      {"a count", [](ThreadCache&, const void*) -> std::uintptr_t { return 1; }},
+      {"text", [](ThreadCache&, const void*) -> std::uintptr_t { return 0x6f6c6c6568; }},
+      {"the end-of-list link of a block of another page", end_link_of_another_page},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -269,9 +324,11 @@ TEST(ThreadCacheDeathTest, AFreedBlockWrittenToEndsTheProcessWhenItsListReachesI
           BlockDepot depot;
           ThreadCache cache(depot);
           const std::vector<void*> blocks = make_exactly(cache, 48, 2);
-          cache.deallocate(blocks[0]);
+          cache.deallocate(blocks[0]);  // the list's last block
           cache.deallocate(blocks[1]);
-          std::memcpy(blocks[1], &c.written, sizeof c.written);  // the use after free
+          const std::uintptr_t written = c.written(cache, blocks[0]);
+          std::memcpy(blocks[0], &written, sizeof written);  // the use after free
+          cache.allocate(48);
           cache.allocate(48);
         },
         "a freed block was written to after it was freed");

@@ -43,9 +43,10 @@ std::size_t bytes_of(std::size_t size_class, const FreeList& list) {
 // written over.
 constexpr std::uintptr_t kBlockAlignment = alignof(std::max_align_t);
 
-// The mask of the link that `block` holds. Taken from the block's own address, so that a link copied
-// into another block decodes to nonsense; its low bits are set, so that the likeliest things written
-// over a link, a zero, a pointer or a small count, decode misaligned.
+// The mask of the link that `block` holds. Its low bits are set, so that the likeliest things written over a
+// link, a zero, a pointer or a small count, decode misaligned. The block's page above them changes what a
+// link decodes to, never its alignment: a link copied from a block of another page decodes to an address
+// that is not null, which only a list's last block refuses.
 std::uintptr_t link_mask(const void* block) {
   return ((reinterpret_cast<std::uintptr_t>(block) >> 12) << 4) | (kBlockAlignment - 1);
 }
@@ -147,11 +148,13 @@ void ThreadCache::deallocate(void* block) noexcept {
     return;
   }
   FreeList& list = lists_[size_class];
-  const auto fits = [&] {
-    return list.count < capacity_of(size_class) && kept_bytes_ + counted_bytes(size_class) <= kKeptBytesPerThread;
-  };
+  const auto class_full = [&] { return list.count >= capacity_of(size_class); };
+  const auto fits = [&] { return !class_full() && kept_bytes_ + counted_bytes(size_class) <= kKeptBytesPerThread; };
   if (!fits()) {
-    shed(list.count > 0 ? size_class : fullest_class());
+    // Room comes from the class that the refusing bound is about. The thread's bound is about bytes, so it
+    // takes them from the list that keeps the most: that frees the most room for one call, and the depot gets
+    // a list worth its lock instead of the few blocks of whatever size was freed last.
+    shed(class_full() ? size_class : fullest_class());
     // A batch of small blocks may not make room for a large one.
     if (!fits()) {
       std::free(block);

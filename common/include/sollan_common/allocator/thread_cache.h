@@ -24,14 +24,21 @@
 // Bounds: a thread keeps at most `kKeptBytesPerThread` (2 MiB) in all and a size class at most
 // `kCachedBytesPerClass`; the depot holds at most `kDepotBytes`. Kept blocks are counted at the most their
 // class can hold (a granule more than the class's size), so the bounds cover their usable bytes. A block
-// that would pass a bound makes room first: its class's list goes to the depot, or, when the depot
-// refuses it, at most `kFreedPerCall` of its blocks go back to the C allocator; the thread's bound takes
-// from the class that keeps the most when the block's own class keeps nothing. No call frees more.
+// that would pass a bound makes room first, in one class: its own when its class is full, the one that keeps
+// the most bytes when the thread's bound refuses it. That class's list goes to the depot, or, when the depot
+// refuses it, at most `kFreedPerCall` of its blocks go back to the C allocator. No call frees more.
 //
-// A free block holds the link to the next one in its first bytes, mangled with the block's own address.
-// Popping a block checks that its link decodes to an aligned address and that the list's count agrees,
-// and ends the process otherwise: a write into a freed block (a use after free) is caught when the block
-// is handed out again, not later as a wild pointer somewhere else.
+// A free block holds the link to the next one in its first word, masked with the block's 4 KiB page and with
+// the bits below the blocks' alignment set (that of `std::max_align_t`: 16 on Linux, which the figures here
+// assume). Popping a block, to hand it out or to free it, checks that the link decodes to an aligned
+// address, null exactly in the list's last block, and ends the process otherwise: a write into a freed block
+// (a use after free) is caught there instead of surfacing later as a wild pointer somewhere else.
+// Exactly what is caught: only the first word is watched. A value there that is not 15 mod 16 decodes
+// misaligned (zero, a pointer, a small count, most text). One that is 15 mod 16, as every free block's link
+// is, is caught only where it moves the list's end: in a block that has a successor, the end-of-list link of
+// a block of the same page; in a list's last block, anything but that link. So a link copied from a block of
+// the same page passes unless it moves the end, and one copied from another page passes everywhere but in a
+// list's last block.
 //
 // Cache states: open (keeps what is freed into it) -> closed (`close` freed what it kept; from then on
 // every block goes straight back to the C allocator). A cache is used by one thread at a time; a depot by

@@ -140,8 +140,11 @@ class ReservationAttempt {
   using Entry = CacheEngineEntry<V>;
   using Index = sollan_common::index_list::Index;
 
-  // The reservations are made inactive here, outside the mutex, so that nothing under it can throw
-  // between a count and its guard.
+  // The reservations are made inactive here, outside the mutex, so that under it a count goes to its guard
+  // with nothing between them that can throw. What can throw there comes before a count: the storage's
+  // `entry` allocates for an absent key, and a `std::bad_alloc` from it leaves each count already taken with
+  // its guard. It poisons the engine mutex all the same, and those guards, dropped as it unwinds, meet the
+  // poisoned lock and end the process: running out of memory under the engine mutex is not recovered from.
   explicit ReservationAttempt(const std::vector<K>& keys) : absent_(keys.size()), own_listed_(keys.size()) {
     reservations_.reserve(keys.size());
     for (const K& key : keys) reservations_.push_back(Reservation(key, nullptr));
