@@ -31,8 +31,10 @@ TEST(Url, ParsesTheFormsTheLayerUses) {
       {"http://[::1]:9000/creds?x=1#frag", "http", "::1", 9000, "/creds", "x=1", "[::1]:9000"},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
     const auto url = Url::parse(c.text);
-    ASSERT_TRUE(url.has_value()) << c.text << ": " << url.error();
+    EXPECT_TRUE(url.has_value()) << url.error();
+    if (!url) continue;
     EXPECT_EQ(url->scheme, c.scheme);
     EXPECT_EQ(url->host, c.host);
     EXPECT_EQ(url->port, c.port);

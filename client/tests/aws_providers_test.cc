@@ -110,9 +110,11 @@ TEST(EnvironmentProvider, ReadsKeysAndFallsThroughWhenUnset) {
       {{{"AWS_ACCESS_KEY_ID", "AKID"}}, "AWS_SECRET_ACCESS_KEY is not set"},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
     auto provider = EnvironmentProvider(Environment::from_map(c.variables));
     const auto missing = provide(provider);
-    ASSERT_FALSE(missing.has_value());
+    EXPECT_FALSE(missing.has_value());
+    if (missing) continue;
     EXPECT_EQ(missing.error().kind, Kind::NotLoaded);
     EXPECT_EQ(missing.error().message, c.message);
   }
@@ -144,9 +146,11 @@ TEST(ProfileProvider, StaticKeysFromTheSelectedProfile) {
     std::map<std::string, std::string> variables{{"AWS_CONFIG_FILE", config},
                                                  {"AWS_SHARED_CREDENTIALS_FILE", credentials}};
     if (c.profile) variables["AWS_PROFILE"] = *c.profile;
+    SCOPED_TRACE("profile " + c.profile.value_or("(none)"));
     ProfileProvider provider(context_with(variables));
     const auto result = provide(provider);
-    ASSERT_TRUE(result.has_value()) << result.error().context();
+    EXPECT_TRUE(result.has_value()) << result.error().context();
+    if (!result) continue;
     EXPECT_EQ(result->access_key_id, c.access_key);
     EXPECT_EQ(result->secret_access_key, c.secret_key);
     EXPECT_EQ(result->session_token, c.token);
@@ -186,10 +190,12 @@ TEST(ProfileProvider, FallsThroughWithoutFilesOrKeysAndFailsOnBrokenFiles) {
        "could not read profile file " + dir.path().string()},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
     ProfileProvider provider(context_with(c.variables));
     const auto result = provide(provider);
-    ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error().kind, c.kind) << c.message;
+    EXPECT_FALSE(result.has_value());
+    if (result) continue;
+    EXPECT_EQ(result.error().kind, c.kind);
     EXPECT_THAT(result.error().message, StartsWith(c.message));
   }
 }
@@ -234,9 +240,11 @@ TEST(ProfileProvider, SourcesThisLayerLacksAreNamed) {
       {"dangling", "profile 'dangling' has role_arn but neither source_profile nor web_identity_token_file"},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.profile);
     ProfileProvider provider(context_with({{"AWS_CONFIG_FILE", config}, {"AWS_PROFILE", c.profile}}));
     const auto result = provide(provider);
-    ASSERT_FALSE(result.has_value());
+    EXPECT_FALSE(result.has_value());
+    if (result) continue;
     EXPECT_EQ(result.error().kind, Kind::InvalidConfiguration);
     EXPECT_EQ(result.error().message, c.message);
   }
@@ -300,18 +308,21 @@ TEST(ProfileProvider, AssumesRolesFromSourceProfilesAndWebIdentity) {
     variables["AWS_CONFIG_FILE"] = config;
     variables["AWS_PROFILE"] = c.profile;
     ProfileProvider provider(context_with(variables));
+    SCOPED_TRACE(c.profile);
     const auto result = provide(provider);
     const auto requests = sts.server.requests();
+    EXPECT_EQ(requests.size() - calls_before, c.sts_calls);
+    calls_before = requests.size();
     if (c.access_key) {
-      ASSERT_TRUE(result.has_value()) << c.profile << ": " << result.error().context();
+      EXPECT_TRUE(result.has_value()) << result.error().context();
+      if (!result) continue;
       EXPECT_EQ(result->access_key_id, *c.access_key);
       EXPECT_EQ(result->expiry, fixed_now() + 1h);
     } else {
-      ASSERT_FALSE(result.has_value()) << c.profile;
+      EXPECT_FALSE(result.has_value());
+      if (result) continue;
       EXPECT_EQ(result.error().message, c.error);
     }
-    EXPECT_EQ(requests.size() - calls_before, c.sts_calls) << c.profile;
-    calls_before = requests.size();
   }
   const auto requests = sts.server.requests();
   // admin: signed with the base profile's key and the configured session name.
@@ -356,9 +367,11 @@ TEST(WebIdentityProvider, ExchangesTheTokenFileForRoleCredentials) {
        "could not read the web identity token: could not open /nonexistent/token"},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.context);
     WebIdentityProvider failing(context_with(c.variables));
     const auto failed = provide(failing);
-    ASSERT_FALSE(failed.has_value());
+    EXPECT_FALSE(failed.has_value());
+    if (failed) continue;
     EXPECT_EQ(failed.error().kind, c.kind);
     EXPECT_EQ(failed.error().context(), c.context);
   }
@@ -390,13 +403,16 @@ TEST(ContainerProvider, FullUriWithAuthorizationToken) {
   };
   std::size_t index = 0;
   for (const Case& c : cases) {
+    SCOPED_TRACE("row " + std::to_string(index));
     ContainerProvider provider(context_with(c.variables));
     const auto result = provide(provider);
-    ASSERT_TRUE(result.has_value()) << result.error().context();
+    const std::size_t row = index++;
+    EXPECT_TRUE(result.has_value()) << result.error().context();
+    if (!result) continue;
     EXPECT_EQ(result->access_key_id, "ASIACONTAINER");
     EXPECT_EQ(result->session_token, "c-token");
     EXPECT_EQ(result->expiry, fixed_now() + 2h);
-    const auto request = server.requests().at(index++);
+    const auto request = server.requests().at(row);
     if (c.authorization) {
       EXPECT_EQ(request.headers.at("authorization"), *c.authorization);
     } else {
@@ -426,14 +442,16 @@ TEST(ContainerProvider, PlainHttpOnlyToLoopbackAndContainerAddresses) {
   for (std::string_view url :
        {"http://192.0.2.10/creds", "http://169.254.169.254/creds", "http://10.0.0.1:8080/c",
         "http://[2001:db8::1]/creds", "http://[::ffff:192.0.2.10]/creds"}) {
+    SCOPED_TRACE(url);
     ConnectionRecorder recorder;
     ContainerProvider provider(
         context_with({{"AWS_CONTAINER_CREDENTIALS_FULL_URI", std::string(url)}}, recorder.connector()));
     const auto result = provide(provider);
-    ASSERT_FALSE(result.has_value()) << url;
+    EXPECT_THAT(*recorder.contacted, IsEmpty());
+    EXPECT_FALSE(result.has_value());
+    if (result) continue;
     EXPECT_EQ(result.error().kind, Kind::ProviderError);
-    EXPECT_THAT(result.error().context(), HasSubstr("is not allowed")) << url;
-    EXPECT_THAT(*recorder.contacted, IsEmpty()) << url;
+    EXPECT_THAT(result.error().context(), HasSubstr("is not allowed"));
   }
   // A loopback address passes the check and is the one contacted.
   ConnectionRecorder recorder;
@@ -462,9 +480,11 @@ TEST(ContainerProvider, ConfigurationErrors) {
        "the container authorization token contains a line break"},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.context);
     ContainerProvider provider(context_with(c.variables));
     const auto result = provide(provider);
-    ASSERT_FALSE(result.has_value());
+    EXPECT_FALSE(result.has_value());
+    if (result) continue;
     EXPECT_EQ(result.error().kind, c.kind);
     EXPECT_EQ(result.error().context(), c.context);
   }
@@ -535,16 +555,18 @@ TEST(ImdsProvider, FallsThroughQuicklyOffTheCloud) {
        &no_role},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
     ImdsProvider provider(context_with(c.variables));
     const auto start = std::chrono::steady_clock::now();
     const auto result = provide(provider);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
-    ASSERT_FALSE(result.has_value());
+    if (c.server) {
+      EXPECT_EQ(c.server->server.requests().size(), c.requests);
+    }
+    EXPECT_FALSE(result.has_value());
+    if (result) continue;
     EXPECT_EQ(result.error().kind, Kind::NotLoaded);
     EXPECT_EQ(result.error().message, c.message);
-    if (c.server) {
-      EXPECT_EQ(c.server->server.requests().size(), c.requests) << c.message;
-    }
   }
 }
 
@@ -581,20 +603,23 @@ TEST(DefaultChain, OrderAndFallThrough) {
   };
   std::size_t imds_before = 0;
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     auto chain = default_credentials_chain(context_with(c.variables));
     const auto result = provide(*chain);
+    EXPECT_EQ(imds.server.requests().size() - imds_before, c.imds_requests);
+    imds_before = imds.server.requests().size();
     if (c.access_key) {
-      ASSERT_TRUE(result.has_value()) << c.name << ": " << result.error().context();
-      EXPECT_EQ(result->access_key_id, *c.access_key) << c.name;
+      EXPECT_TRUE(result.has_value()) << result.error().context();
+      if (!result) continue;
+      EXPECT_EQ(result->access_key_id, *c.access_key);
     } else {
-      ASSERT_FALSE(result.has_value()) << c.name;
+      EXPECT_FALSE(result.has_value());
+      if (result) continue;
       EXPECT_EQ(result.error().kind, Kind::InvalidConfiguration);
       EXPECT_EQ(result.error().context(),
                 "profile 'default' gets its credentials from credential_process, which this client does not "
                 "support: while trying the profile provider");
     }
-    EXPECT_EQ(imds.server.requests().size() - imds_before, c.imds_requests) << c.name;
-    imds_before = imds.server.requests().size();
   }
 }
 

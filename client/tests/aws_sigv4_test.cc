@@ -100,9 +100,11 @@ TEST(Presign, GetVanillaIntermediateForms) {
 TEST(Presign, RefusesExpiryOutsideTheAllowedRange) {
   const Credentials credentials{"AKID", "SECRET", {}, {}};
   for (auto expires : {0s, -1s, 604801s}) {
+    SCOPED_TRACE(fmt::format("expiry {} s", expires.count()));
     const auto presigned =
         presign(credentials, {"GET", "example.com", "/", {}, "us-east-1", "sts", suite_time(), expires});
-    ASSERT_FALSE(presigned.has_value());
+    EXPECT_FALSE(presigned.has_value());
+    if (presigned) continue;
     EXPECT_EQ(presigned.error(),
               fmt::format("presigned request expiry of {} s is outside 1 to 604800 s", expires.count()));
   }
@@ -128,7 +130,8 @@ TEST(Presign, PublishedQuerySigningVectors) {
         c.at("region"), c.at("service"), suite_time(), std::chrono::seconds(c.at("expires").get<int>())};
     for (const auto& pair : c.at("query")) params.query.emplace_back(pair.at(0), pair.at(1));
     const auto presigned = presign(credentials, params);
-    ASSERT_TRUE(presigned.has_value()) << presigned.error();
+    EXPECT_TRUE(presigned.has_value()) << presigned.error();
+    if (!presigned) continue;
     EXPECT_EQ(presigned->signature, c.at("signature").get<std::string>());
     if (c.contains("canonical_query")) {
       EXPECT_EQ(presigned->canonical_query, c.at("canonical_query").get<std::string>());

@@ -33,8 +33,10 @@ TEST(StsEndpoint, RegionalHostsPerPartitionAndTheGlobalOne) {
       {std::nullopt, "https://sts.amazonaws.com/", "us-east-1"},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE("region " + c.region.value_or("(none)"));
     const auto endpoint = resolve_sts_endpoint(c.region, environment);
-    ASSERT_TRUE(endpoint.has_value()) << endpoint.error();
+    EXPECT_TRUE(endpoint.has_value()) << endpoint.error();
+    if (!endpoint) continue;
     EXPECT_EQ(endpoint->url.to_string(), c.url);
     EXPECT_EQ(endpoint->signing_region, c.signing_region);
   }
@@ -47,8 +49,10 @@ TEST(StsEndpoint, RefusesRegionsThatAreNotHostLabels) {
   for (const std::string& region :
        std::vector<std::string>{"evil.com/x?", "us-east-1.attacker.net#", "a.b", "US-EAST-1", "-us", "us-",
                                 "us_east_1", "us east", "", std::string(64, 'a'), "us-east-1\n"}) {
+    SCOPED_TRACE("region " + region);
     const auto endpoint = resolve_sts_endpoint(region, environment);
-    ASSERT_FALSE(endpoint.has_value()) << region;
+    EXPECT_FALSE(endpoint.has_value());
+    if (endpoint) continue;
     EXPECT_EQ(endpoint.error(), "Unsupported region for STS endpoint: " + region);
   }
   EXPECT_TRUE(resolve_sts_endpoint(std::string(63, 'a'), environment).has_value());
@@ -72,9 +76,11 @@ TEST(StsEndpoint, OverrideMustNotSendSignedRequestsInTheClear) {
       {"sts.example.test", "invalid AWS_ENDPOINT_URL_STS: missing scheme", false},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.override_url);
     const auto endpoint = resolve_sts_endpoint(
         "us-west-2", Environment::from_map({{"AWS_ENDPOINT_URL_STS", std::string(c.override_url)}}));
-    ASSERT_EQ(endpoint.has_value(), c.ok) << c.override_url;
+    EXPECT_EQ(endpoint.has_value(), c.ok);
+    if (endpoint.has_value() != c.ok) continue;
     if (c.ok) {
       EXPECT_EQ(endpoint->url.to_string(), *c.url_or_error);
       EXPECT_EQ(endpoint->signing_region, "us-west-2");

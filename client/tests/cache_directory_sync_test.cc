@@ -221,22 +221,26 @@ TEST(DirectorySynchronization, TheCacheAloneAnswersWhenItMay) {
        {"c=40@3", "x=41@4", "y=42@5"}},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     SyncWorld world;
     if (c.cached_entry)
       (void)world.directories().insert(id(2), name("c"), id(40), std::nullopt,
                                        LocalChange{vfs::RequestNonce{1}});
     if (c.complete) {
       const auto partition = world.directories().engine().get_partition(id(2));
-      ASSERT_TRUE(
-          world.directories().engine().try_mark_partition_complete(id(2), world.now() + 1s, partition));
+      const bool marked =
+          world.directories().engine().try_mark_partition_complete(id(2), world.now() + 1s, partition).has_value();
+      EXPECT_TRUE(marked);
+      if (!marked) continue;
     }
     ScriptedService service;
     service.script(ScriptedPage{{{".", 2}, {"..", 1}, {"x", 41}}, 3});
     service.script(ScriptedPage{{{"y", 42}}, std::nullopt});
     auto snapshot = world.snapshot(service, 2, c.synchronize, c.extent);
-    ASSERT_TRUE(snapshot) << c.name;
-    EXPECT_EQ(listed(*snapshot), c.entries) << c.name;
-    EXPECT_EQ(service.requests.size(), c.requests) << c.name;
+    EXPECT_EQ(service.requests.size(), c.requests);
+    EXPECT_TRUE(snapshot);
+    if (!snapshot) continue;
+    EXPECT_EQ(listed(*snapshot), c.entries);
   }
 }
 
@@ -318,6 +322,7 @@ TEST(DirectorySynchronization, OtherErrorsEndTheListingAndKeepWhatWasLearned) {
        err::FileError::server_error("directory listing of InodeId(0x2) is truncated without a next offset")},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     SyncWorld world;
     ScriptedService service;
     for (const auto& answer : c.answers) {
@@ -331,10 +336,11 @@ TEST(DirectorySynchronization, OtherErrorsEndTheListingAndKeepWhatWasLearned) {
       service.answers.back()->set_is_truncated(true);
     }
     auto snapshot = world.snapshot(service);
-    ASSERT_FALSE(snapshot) << c.name;
-    EXPECT_EQ(snapshot.error(), c.error) << c.name;
-    EXPECT_TRUE(world.cached(2, "a")) << c.name << ": the first page stays cached";
-    EXPECT_FALSE(world.directories().is_fully_cached(id(2))) << c.name;
+    EXPECT_TRUE(world.cached(2, "a")) << "the first page stays cached";
+    EXPECT_FALSE(world.directories().is_fully_cached(id(2)));
+    EXPECT_FALSE(snapshot);
+    if (snapshot) continue;
+    EXPECT_EQ(snapshot.error(), c.error);
   }
 }
 
@@ -376,6 +382,7 @@ TEST(DirectorySynchronization, ADirectoryThatLostAnEntryMeanwhileIsNotComplete) 
       {"the partition removed", 4, [](SyncWorld& w) { w.cache.remove_inode(id(2)); }, false},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     SyncWorld world(small_builder(c.capacity));
     ScriptedService service;
     service.script(ScriptedPage{{{"a", 5}}, 1});
@@ -384,8 +391,8 @@ TEST(DirectorySynchronization, ADirectoryThatLostAnEntryMeanwhileIsNotComplete) 
       if (request == 1) c.between_pages(world);
     };
     auto snapshot = world.snapshot(service);
-    ASSERT_TRUE(snapshot) << c.name << ": " << debug(snapshot.error());
-    EXPECT_EQ(world.directories().is_fully_cached(id(2)), c.complete) << c.name;
+    EXPECT_TRUE(snapshot) << debug(snapshot.error());
+    EXPECT_EQ(world.directories().is_fully_cached(id(2)), c.complete);
   }
 }
 

@@ -152,19 +152,22 @@ TEST(DirectoryEntryCache, ALookupOfAnExpiredEntryMissesAndMakesTheDirectoryIncom
       {"never stored", false, 30s, false, true},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     CacheWorld world;
     if (c.stored)
       (void)world.directories().insert(id(2), name("a"), id(5), std::nullopt, ServerAnswer{world.now()});
     (void)world.directories().insert(id(2), name("b"), id(6), std::nullopt,
                                      LocalChange{vfs::RequestNonce{1}});
     const auto partition = world.directories().engine().get_partition(id(2));
-    ASSERT_TRUE(
-        world.directories().engine().try_mark_partition_complete(id(2), world.now() + 300s, partition));
+    const bool marked =
+        world.directories().engine().try_mark_partition_complete(id(2), world.now() + 300s, partition).has_value();
+    EXPECT_TRUE(marked);
+    if (!marked) continue;
     world.clock->advance(c.later);
-    EXPECT_EQ(world.directories().lookup(id(2), name("a")).has_value(), c.found) << c.name;
-    EXPECT_EQ(world.directories().is_fully_cached(id(2)), c.complete_after) << c.name;
+    EXPECT_EQ(world.directories().lookup(id(2), name("a")).has_value(), c.found);
+    EXPECT_EQ(world.directories().is_fully_cached(id(2)), c.complete_after);
     if (c.stored) {
-      EXPECT_TRUE(validity_of(world, 2, "a")) << c.name << ": the expired entry stays cached";
+      EXPECT_TRUE(validity_of(world, 2, "a")) << "the expired entry stays cached";
     }
   }
 }
@@ -221,6 +224,7 @@ TEST(DirectoryEntryCache, MarkCleanCleansOnlyUpToTheCommittedNonce) {
       {"a later change still pending", true, 5, 4, false},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     CacheWorld world;
     const vfs::RequestNonce nonce{c.dirty_nonce};
     if (c.positive) {
@@ -232,12 +236,11 @@ TEST(DirectoryEntryCache, MarkCleanCleansOnlyUpToTheCommittedNonce) {
     sollan_common::log::LogCapture log;
     world.directories().mark_clean(vfs::RequestNonce{c.committed}, id(2), name("a"));
     EXPECT_EQ(validity_of(world, 2, "a"),
-              c.clean_after ? clean_until(world.now() + 30s) : dirty(c.dirty_nonce))
-        << c.name;
-    ASSERT_EQ(log.messages("ostrel_client::cache::directory").size(), 1u) << c.name;
-    EXPECT_TRUE(log.messages("ostrel_client::cache::directory")[0].starts_with(
-        "[MARK CLEAN DEBUG] Marking entry as clean: "))
-        << c.name;
+              c.clean_after ? clean_until(world.now() + 30s) : dirty(c.dirty_nonce));
+    const auto lines = log.messages("ostrel_client::cache::directory");
+    EXPECT_EQ(lines.size(), 1u);
+    if (lines.size() != 1) continue;
+    EXPECT_TRUE(lines[0].starts_with("[MARK CLEAN DEBUG] Marking entry as clean: "));
   }
 }
 
@@ -313,28 +316,29 @@ TEST(DirectoryEntryCache, PopulatingFromAListingPage) {
        {"b"}},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     CacheWorld world(small_builder(c.capacity));
     auto reservation = ostrel_test_support::run(world.directories().reserve_entry(id(2), name("looked")));
-    ASSERT_TRUE(reservation);
+    EXPECT_TRUE(reservation);
+    if (!reservation) continue;
     if (c.full_of_changes)
       (void)world.directories().insert(id(9), name("x"), id(90), std::nullopt,
                                        LocalChange{vfs::RequestNonce{1}});
     EXPECT_FALSE(world.directories().has_recent_prefetch(id(2)));
-    EXPECT_EQ(world.directories().populate_from_readdir(id(2), c.reply, name("looked")), c.complete)
-        << c.name;
-    EXPECT_EQ(world.directories().is_fully_cached(id(2)), c.fully_cached) << c.name;
-    EXPECT_TRUE(world.directories().has_recent_prefetch(id(2))) << c.name;
+    EXPECT_EQ(world.directories().populate_from_readdir(id(2), c.reply, name("looked")), c.complete);
+    EXPECT_EQ(world.directories().is_fully_cached(id(2)), c.fully_cached);
+    EXPECT_TRUE(world.directories().has_recent_prefetch(id(2)));
     for (const auto& stored : c.stored) {
-      EXPECT_EQ(validity_of(world, 2, stored), clean_until(world.now() + 300s)) << c.name << " " << stored;
+      EXPECT_EQ(validity_of(world, 2, stored), clean_until(world.now() + 300s)) << stored;
     }
-    EXPECT_EQ(world.directories().engine().get_partition(id(2)).entries.size(), c.stored.size()) << c.name;
-    EXPECT_FALSE(validity_of(world, 2, "looked")) << c.name << ": the lookup records its own name";
+    EXPECT_EQ(world.directories().engine().get_partition(id(2)).entries.size(), c.stored.size());
+    EXPECT_FALSE(validity_of(world, 2, "looked")) << "the lookup records its own name";
     world.clock->advance(299s);
-    EXPECT_TRUE(world.directories().has_recent_prefetch(id(2))) << c.name;
-    EXPECT_EQ(world.directories().is_fully_cached(id(2)), c.fully_cached) << c.name;
+    EXPECT_TRUE(world.directories().has_recent_prefetch(id(2)));
+    EXPECT_EQ(world.directories().is_fully_cached(id(2)), c.fully_cached);
     world.clock->advance(1s);
-    EXPECT_FALSE(world.directories().has_recent_prefetch(id(2))) << c.name;
-    EXPECT_FALSE(world.directories().is_fully_cached(id(2))) << c.name;
+    EXPECT_FALSE(world.directories().has_recent_prefetch(id(2)));
+    EXPECT_FALSE(world.directories().is_fully_cached(id(2)));
   }
 }
 

@@ -104,15 +104,19 @@ TEST(CacheEngineAtOnce, ABusyOrPoisonedLockIsARefusalNotAWait) {
   {
     std::latch locked(1);
     std::promise<void> release;
+    // An insertion's producer runs under the engine mutex.
     std::thread holder([&] {
-      auto guard = scene.engine.lock();
-      locked.count_down();
-      release.get_future().wait();
+      (void)scene.engine.get_or_try_insert_with(id(7), std::nullopt, [&] {
+        locked.count_down();
+        release.get_future().wait();
+        return clean(7);
+      });
     });
     locked.wait();
     EXPECT_FALSE(scene.engine.try_read_at_once(id(1), any_value)) << "engine mutex held";
     release.set_value();
     holder.join();
+    (void)scene.engine.remove(id(7));
   }
   {
     auto writing = scene.held->write();
@@ -136,8 +140,8 @@ TEST(CacheEngineAtOnce, ABusyOrPoisonedLockIsARefusalNotAWait) {
   HashEngine poisoned = scene.world.hash_engine(2);
   put_idle(poisoned, id(1), clean(1));
   try {
-    auto guard = poisoned.lock();
-    throw std::runtime_error("fault under the engine mutex");
+    (void)poisoned.get_or_try_insert_with(
+        id(2), std::nullopt, []() -> TestValue { throw std::runtime_error("fault under the engine mutex"); });
   } catch (const std::runtime_error&) {
   }
   EXPECT_FALSE(poisoned.try_read_at_once(id(1), any_value)) << "engine mutex poisoned";

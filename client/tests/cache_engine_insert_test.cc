@@ -200,16 +200,17 @@ TEST(CacheEngineInsert, RoomAndOverwriteRules) {
     if (c.expected == TryInsertKind::NoSpace) {
       EXPECT_EQ(result.reference(), nullptr);
     } else {
-      ASSERT_NE(result.reference(), nullptr);
-      EXPECT_EQ(result.reference()->key(), id(c.key));
-      EXPECT_EQ(result.reference()->read()->version, c.cached_version_after);
+      EXPECT_NE(result.reference(), nullptr);
+      if (result.reference() != nullptr) {
+        EXPECT_EQ(result.reference()->key(), id(c.key));
+        EXPECT_EQ(result.reference()->read()->version, c.cached_version_after);
+      }
     }
     EXPECT_EQ(present_ids(w.engine), c.present_after);
     EXPECT_EQ(lru_ids(w.engine), c.lru_after);
     EXPECT_EQ(flush->done.load(), c.flush_asked);
     if (c.expected == TryInsertKind::OverwriteRejected) {
-      ASSERT_TRUE(result.rejected_value());
-      EXPECT_EQ(*result.rejected_value(), c.offered);
+      EXPECT_EQ(result.rejected_value(), std::optional(c.offered));
     }
     if (c.with_reservation) {
       EXPECT_EQ(w.engine.entry_counts(id(c.key))->reservations, 0u) << "the reservation is consumed";

@@ -171,7 +171,10 @@ TEST(CacheEnginePartition, RemovingTheLastEntryKeepsOnlyACompletePartition) {
     PartEngine engine = world.part_engine(4);
     put_idle(engine, pkey(7, 1), clean(1));
     if (complete) {
-      ASSERT_TRUE(engine.try_mark_partition_complete(id(7), engine.now() + 10s, engine.get_partition(id(7))));
+      const bool marked =
+          engine.try_mark_partition_complete(id(7), engine.now() + 10s, engine.get_partition(id(7))).has_value();
+      EXPECT_TRUE(marked);
+      if (!marked) continue;
     }
     EXPECT_TRUE(engine.remove(pkey(7, 1)));
     EXPECT_EQ(partition_id(engine, 7), complete ? std::optional<std::uint64_t>(1) : std::nullopt);

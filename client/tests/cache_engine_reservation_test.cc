@@ -65,11 +65,12 @@ TEST(CacheEngineReserve, WhatAReservationTakes) {
     for (std::uint64_t key : c.keys) keys.push_back(id(key));
     auto probe = world.start(engine.reserve_many(keys));
     world.drain();
-    ASSERT_TRUE(probe->done);
-    ASSERT_TRUE(*probe->value);
+    EXPECT_TRUE(probe->done && probe->value && *probe->value) << "reserved at once";
+    if (!probe->done || !probe->value || !*probe->value) continue;
     const std::vector<HashReservation>& reservations = **probe->value;
-    ASSERT_EQ(reservations.size(), keys.size());
-    for (std::size_t i = 0; i < keys.size(); ++i) EXPECT_EQ(reservations[i].key(), keys[i]) << "in key order";
+    EXPECT_EQ(reservations.size(), keys.size());
+    for (std::size_t i = 0; i < std::min(keys.size(), reservations.size()); ++i)
+      EXPECT_EQ(reservations[i].key(), keys[i]) << "in key order";
     std::vector<std::uint64_t> present;
     for (const auto& [key, counts] : engine.all_entry_counts()) present.push_back(key.value);
     std::sort(present.begin(), present.end());
@@ -109,8 +110,8 @@ TEST(CacheEngineReserve, ManyKeysTakeWhatFewKeysTake) {
       world.drain();
       continue;
     }
-    ASSERT_TRUE(probe->done);
-    ASSERT_TRUE(*probe->value);
+    EXPECT_TRUE(probe->done && probe->value && *probe->value) << "reserved at once";
+    if (!probe->done || !probe->value || !*probe->value) continue;
     EXPECT_EQ((*probe->value)->size(), keys.size());
     EXPECT_EQ(engine.entry_count(), 40u);
     EXPECT_TRUE(engine.lru_order().empty());
@@ -161,7 +162,8 @@ TEST(CacheEngineReserve, WaitEndsWhenAnEntryBecomesEvictable) {
     world.drain();
     EXPECT_EQ(waiter->done.load(), c.wakes);
     if (c.wakes) {
-      ASSERT_TRUE(*waiter->value);
+      EXPECT_TRUE(waiter->value && *waiter->value);
+      if (!waiter->value || !*waiter->value) continue;
       EXPECT_EQ((*waiter->value)->key(), id(3));
       EXPECT_FALSE(engine.entry_counts(id(1))) << "the entry let go was evicted for it";
     } else {
@@ -249,8 +251,8 @@ TEST(CacheEngineReserve, MoreNewEntriesThanTheCapacityFailAtOnce) {
     auto probe = world.start(engine.reserve_many(keys));
     world.drain();
     if (c.error) {
-      ASSERT_TRUE(probe->done);
-      ASSERT_FALSE(*probe->value);
+      EXPECT_TRUE(probe->done && probe->value && !*probe->value) << "refused at once";
+      if (!probe->done || !probe->value || *probe->value) continue;
       EXPECT_EQ(probe->value->error(), err::FileError::generic_failure(*c.error));
       EXPECT_EQ(engine.entry_count(), 1u);
     } else {

@@ -134,7 +134,9 @@ TEST(CacheFacade, InsertAndUpsertFollowTheOverwriteRule) {
       {"the same expiration, no positions", clean_until(t + 30s), clean_until(t + 30s), false},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     for (const bool upsert : {false, true}) {
+      SCOPED_TRACE(upsert ? "upsert" : "insert");
       CacheWorld world;
       world.put_inode(5, c.cached);
       InodeMetadata offered{vfs::InodeType::File, attributes_of(5, vfs::InodeType::File, 77), c.offered,
@@ -142,19 +144,18 @@ TEST(CacheFacade, InsertAndUpsertFollowTheOverwriteRule) {
       std::optional<InodeRef> reference;
       if (upsert) {
         auto upserted = ostrel_test_support::run(world.cache.upsert_inode(id(5), offered));
-        ASSERT_TRUE(upserted) << c.name;
+        EXPECT_TRUE(upserted);
+        if (!upserted) continue;
         reference = std::move(*upserted);
       } else {
         reference = world.cache.insert_inode(id(5), offered, std::nullopt);
-        EXPECT_EQ(reference.has_value(), c.stored) << c.name;
+        EXPECT_EQ(reference.has_value(), c.stored);
       }
       if (reference) {
-        EXPECT_EQ(reference->read()->validity, c.stored ? c.offered : c.cached)
-            << c.name << " upsert=" << upsert;
+        EXPECT_EQ(reference->read()->validity, c.stored ? c.offered : c.cached);
       }
       reference.reset();
-      EXPECT_EQ(world.cache.inode_cache().get(id(5))->read()->attributes.size, c.stored ? 77u : 0u)
-          << c.name << " upsert=" << upsert;
+      EXPECT_EQ(world.cache.inode_cache().get(id(5))->read()->attributes.size, c.stored ? 77u : 0u);
     }
   }
 }

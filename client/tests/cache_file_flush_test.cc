@@ -123,7 +123,8 @@ TEST(FileDataFlush, ThePiecesOfAFlush) {
     const std::uint64_t size = world.size_of(file);
     const Bytes local = world.read(file, 0, size).bytes;
     const auto start = world.cache.snapshot_for_flush(file);
-    ASSERT_TRUE(start);
+    EXPECT_TRUE(start);
+    if (!start) continue;
     EXPECT_EQ(start->file_size, size);
     const std::vector<Portion> portions = world.take_portions(file, c.max_attachments);
     std::vector<std::vector<Shape>> pieces;
@@ -168,7 +169,8 @@ TEST(FileDataFlush, PortionsStayWithinTheByteAndAttachmentLimits) {
     for (const Range<>& range : c.written) world.write(file, range.start(), pattern(n, range.len()), n, c.size), ++n;
     const Bytes local = world.read(file, 0, c.size).bytes;
     const auto start = world.cache.snapshot_for_flush(file);
-    ASSERT_TRUE(start);
+    EXPECT_TRUE(start);
+    if (!start) continue;
     EXPECT_EQ(start->nonce, nonce(n - 1));
     const std::vector<Portion> portions = world.take_portions(file, c.max_attachments);
     std::vector<std::size_t> counts;
@@ -257,10 +259,14 @@ TEST(FileDataFlush, CommittedPagesBecomeCleanAndEvictable) {
   EXPECT_FALSE(world.state(file).is_evictable()) << "flushing";
   for (const Portion& portion : portions) world.commit(file, portion, start->nonce.value);
   for (const std::uint64_t page_start : {std::uint64_t{0}, PAGE}) {
-    EXPECT_TRUE(evictable(DataKey::page(page_start))) << page_start;
+    SCOPED_TRACE("page at " + std::to_string(page_start));
+    EXPECT_TRUE(evictable(DataKey::page(page_start)));
     const auto page = world.cache.shard_for(InodeIdV1{7}).get({InodeIdV1{7}, DataKey::page(page_start)});
+    EXPECT_TRUE(page);
+    if (!page) continue;
     const auto* clean = page->read()->page()->validity.as_clean();
-    ASSERT_NE(clean, nullptr);
+    EXPECT_NE(clean, nullptr);
+    if (clean == nullptr) continue;
     EXPECT_EQ(clean->expiration, world.clock->now() + TTL);
   }
   EXPECT_TRUE(world.state(file).is_evictable());
@@ -278,10 +284,11 @@ TEST(FileDataFlush, AFlushWhoseLastFrozenPagesCarryNoBytesEnds) {
     world.write(file, 0, pattern(1, MAX_WRITE_SIZE), 1);     // pages 0 to 31: exactly one full portion
     world.insert_clean(file, 33 * PAGE, pattern(2, 1000));   // a page past the end, from the server
     world.resize(file, 33 * PAGE + 200, 2);                  // zeros [1 MiB, 33 PAGE + 200): page 33 dirty
-    ASSERT_EQ(world.state(file).data_dirty.count(33 * PAGE), 1u);
+    EXPECT_EQ(world.state(file).data_dirty.count(33 * PAGE), 1u);
     const auto start = world.cache.snapshot_for_flush(file);
     auto first = world.cache.get_dirty_data(file, FileOffset{0}, 254);
-    ASSERT_TRUE(first);
+    EXPECT_TRUE(start && first);
+    if (!start || !first) continue;
     EXPECT_EQ(first->next_offset.value, 32 * PAGE);
     const Portion portion{std::move(first->pieces), Range<>(0, 32 * PAGE)};
     if (commit_first) world.commit(file, portion, start->nonce.value);

@@ -166,9 +166,11 @@ TEST(FileDataRead, CleanDataFillsOnlyTheGapsAroundDirtyBytes) {
   const BlockmapMetadata state = world.state(file);
   EXPECT_EQ(state.data_dirty, (DirtyPages{{0, nonce(4)}, {PAGE, nonce(4)}}));
   for (const std::uint64_t page_start : {std::uint64_t{0}, PAGE}) {
+    SCOPED_TRACE("page at " + std::to_string(page_start));
     const auto page = world.cache.shard_for(InodeIdV1{7}).get({InodeIdV1{7}, DataKey::page(page_start)});
-    ASSERT_TRUE(page);
-    EXPECT_EQ(page->read()->page()->validity, CacheValidity(CacheValidity::Dirty{nonce(4)})) << page_start;
+    EXPECT_TRUE(page);
+    if (!page) continue;
+    EXPECT_EQ(page->read()->page()->validity, CacheValidity(CacheValidity::Dirty{nonce(4)}));
   }
 }
 

@@ -78,6 +78,7 @@ TEST(ExtendedAttributeCache, ServerAnswersExpireAfterTheTimeToLive) {
       {"a local change, long after", true, 24h, true, engine::TryInsertKind::Found, "local"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     CacheWorld world;
     const ExtendedAttributeName attribute("user.k");
     if (c.cached_dirty) {
@@ -85,21 +86,23 @@ TEST(ExtendedAttributeCache, ServerAnswersExpireAfterTheTimeToLive) {
                                                  std::nullopt);
     } else {
       auto first = world.cache.get_or_insert_xattr(id(5), attribute, bytes("old"), std::nullopt);
-      EXPECT_EQ(first.kind(), engine::TryInsertKind::Inserted) << c.name;
+      EXPECT_EQ(first.kind(), engine::TryInsertKind::Inserted);
     }
     world.clock->advance(c.later);
-    EXPECT_EQ(world.cache.get_xattr_ref(id(5), attribute).has_value(), c.still_answers) << c.name;
+    EXPECT_EQ(world.cache.get_xattr_ref(id(5), attribute).has_value(), c.still_answers);
 
     auto reservation = ostrel_test_support::run(
         world.cache.xattr_cache().reserve_one(ExtendedAttributeKey{id(5), attribute}));
-    ASSERT_TRUE(reservation);
+    EXPECT_TRUE(reservation);
+    if (!reservation) continue;
     auto next = world.cache.get_or_insert_xattr(id(5), attribute, bytes("new"), std::move(*reservation));
-    EXPECT_EQ(next.kind(), c.next_answer) << c.name << ": " << debug(next);
-    ASSERT_NE(next.reference(), nullptr);
+    EXPECT_EQ(next.kind(), c.next_answer) << debug(next);
+    EXPECT_NE(next.reference(), nullptr);
+    if (next.reference() == nullptr) continue;
     const auto entry = next.reference()->read();
-    EXPECT_EQ(entry->value, bytes(*c.value_after)) << c.name;
+    EXPECT_EQ(entry->value, bytes(*c.value_after));
     if (next.kind() == engine::TryInsertKind::Replaced) {
-      EXPECT_EQ(entry->expiration, world.now() + 30s) << c.name << ": the new answer lives for the ttl";
+      EXPECT_EQ(entry->expiration, world.now() + 30s) << "the new answer lives for the ttl";
     }
   }
 }
@@ -207,6 +210,7 @@ TEST(ExtendedAttributeCache, ACommitMarksTheChangeCleanForTheTimeToLive) {
       {"not cached", std::nullopt, 5, false},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     CacheWorld world;
     const ExtendedAttributeName attribute("user.k");
     if (c.cached) {
@@ -216,13 +220,13 @@ TEST(ExtendedAttributeCache, ACommitMarksTheChangeCleanForTheTimeToLive) {
     world.clock->advance(10s);
     world.cache.mark_xattr_clean(id(5), attribute, vfs::RequestNonce{c.committed});
     auto entry = world.cache.xattr_cache().get(ExtendedAttributeKey{id(5), attribute});
-    ASSERT_EQ(entry.has_value(), c.cached.has_value()) << c.name << ": an absent entry stays absent";
-    if (!entry) continue;
+    EXPECT_EQ(entry.has_value(), c.cached.has_value()) << "an absent entry stays absent";
+    if (!entry || !c.cached) continue;
     const auto value = entry->read();
-    EXPECT_EQ(!value->status.is_dirty(), c.clean_after) << c.name;
+    EXPECT_EQ(!value->status.is_dirty(), c.clean_after);
     if (c.cached->status.is_dirty() && c.clean_after) {
-      EXPECT_EQ(value->expiration, world.now() + 30s) << c.name;
-      EXPECT_TRUE(value->is_evictable()) << c.name;
+      EXPECT_EQ(value->expiration, world.now() + 30s);
+      EXPECT_TRUE(value->is_evictable());
     }
   }
 }

@@ -31,10 +31,12 @@ TEST(Rfc3339, ParsesToUtcWithItsOffset) {
       {"9999-12-31T23:59:59Z", "9999-12-31T23:59:59Z", 0},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
     auto parsed = parse_rfc3339(c.text);
-    ASSERT_TRUE(parsed) << c.text << ": " << parsed.error();
-    EXPECT_EQ(debug(parsed->utc), c.utc) << c.text;
-    EXPECT_EQ(parsed->offset_seconds, c.offset_seconds) << c.text;
+    EXPECT_TRUE(parsed) << parsed.error();
+    if (!parsed) continue;
+    EXPECT_EQ(debug(parsed->utc), c.utc);
+    EXPECT_EQ(parsed->offset_seconds, c.offset_seconds);
   }
 }
 
@@ -62,9 +64,11 @@ TEST(Rfc3339, RefusesWhatIsNotADateTime) {
       {"2024-05-01T12:00:00+01:60", "input is out of range"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
     auto parsed = parse_rfc3339(c.text);
-    ASSERT_FALSE(parsed) << c.text;
-    EXPECT_EQ(parsed.error(), c.error) << c.text;
+    EXPECT_FALSE(parsed);
+    if (parsed) continue;
+    EXPECT_EQ(parsed.error(), c.error);
   }
 }
 

@@ -428,12 +428,16 @@ TEST(DelegationManager, AGuardComesFromTheCachedAncestorElseFromTheInodesOwnDele
       auto guard = manager.try_get_delegation_guard(inode);
       switch (c.expected) {
         case From::Ancestor:
-          ASSERT_TRUE(guard);
-          EXPECT_EQ(guard->inode_id(), ancestor);
+          EXPECT_TRUE(guard);
+          if (guard) {
+            EXPECT_EQ(guard->inode_id(), ancestor);
+          }
           break;
         case From::Own:
-          ASSERT_TRUE(guard);
-          EXPECT_EQ(guard->inode_id(), inode);
+          EXPECT_TRUE(guard);
+          if (guard) {
+            EXPECT_EQ(guard->inode_id(), inode);
+          }
           break;
         case From::Nothing:
           EXPECT_FALSE(guard);
@@ -445,11 +449,15 @@ TEST(DelegationManager, AGuardComesFromTheCachedAncestorElseFromTheInodesOwnDele
     manager.note_active_delegation_from_server(ancestor);
     auto again = manager.try_get_delegation_guard(inode);
     if (c.entry_kept) {
-      ASSERT_TRUE(again);
-      EXPECT_EQ(again->inode_id(), ancestor);
+      EXPECT_TRUE(again);
+      if (again) {
+        EXPECT_EQ(again->inode_id(), ancestor);
+      }
     } else if (c.own == DelegationState::Active) {
-      ASSERT_TRUE(again);
-      EXPECT_EQ(again->inode_id(), inode);
+      EXPECT_TRUE(again);
+      if (again) {
+        EXPECT_EQ(again->inode_id(), inode);
+      }
     } else {
       EXPECT_FALSE(again);
     }
@@ -534,20 +542,26 @@ TEST(DelegationManager, BlockingNewDelegationsOnAPath) {
       auto result = manager.try_block_new_delegations(path);
       switch (c.expected) {
         case Answer::Delegated: {
-          ASSERT_TRUE(result);
-          ASSERT_TRUE(result->is_delegated());
+          EXPECT_TRUE(result && result->is_delegated());
+          if (!result || !result->is_delegated()) break;
           auto guard = std::move(*result).get_guard();
-          ASSERT_TRUE(guard);
-          EXPECT_EQ(guard->inode_id(), id(c.delegated));
+          EXPECT_TRUE(guard);
+          if (guard) {
+            EXPECT_EQ(guard->inode_id(), id(c.delegated));
+          }
           break;
         }
         case Answer::Blocked:
-          ASSERT_TRUE(result);
-          EXPECT_TRUE(result->is_blocked());
+          EXPECT_TRUE(result);
+          if (result) {
+            EXPECT_TRUE(result->is_blocked());
+          }
           break;
         case Answer::TryAgain:
-          ASSERT_FALSE(result);
-          EXPECT_EQ(result.error(), FileError(FileError::Kind::ReadInconsistencyTryAgain));
+          EXPECT_FALSE(result);
+          if (!result) {
+            EXPECT_EQ(result.error(), FileError(FileError::Kind::ReadInconsistencyTryAgain));
+          }
           break;
       }
       // Only a block keeps a checkout from creating its delegation.
@@ -674,7 +688,9 @@ TEST(DelegationManager, EveryWayOutOfAStateWakesThoseWhoWaitOnIt) {
     if (c.from == Removing) {
       manager.note_active_delegation_from_server(inode);
       guard = manager.try_get_delegation_guard(inode);
-      ASSERT_TRUE(manager.start_checkin(inode));
+      const bool started = manager.start_checkin(inode).has_value();
+      EXPECT_TRUE(started);
+      if (!started) continue;
     } else {
       fixture.bring_to(inode, c.from);
     }
@@ -713,10 +729,12 @@ TEST(DelegationManager, EveryWayOutOfAStateWakesThoseWhoWaitOnIt) {
     }
     drain(fixture.context);
     if (checkout) {
-      ASSERT_TRUE(checkout->done && checkout->value);
-      EXPECT_EQ(*checkout->value, c.seen);
+      EXPECT_TRUE(checkout->done && checkout->value);
+      if (checkout->done && checkout->value) {
+        EXPECT_EQ(*checkout->value, c.seen);
+      }
     } else {
-      ASSERT_TRUE(checkin->done);
+      EXPECT_TRUE(checkin->done);
       EXPECT_EQ(checkin->value, c.checkin_proceeds);
     }
   }
@@ -748,11 +766,14 @@ TEST(DelegationManager, AWaitingCheckoutIsWokenWhenItsDelegationIsReplaced) {
     ManagerFixture fixture;
     fixture.bring_to(inode, c.seen);
     auto snapshot = fixture.manager->get_delegation_snapshot(inode);
-    ASSERT_TRUE(snapshot && snapshot->state == c.seen && snapshot->state_left);
+    EXPECT_TRUE(snapshot && snapshot->state == c.seen && snapshot->state_left);
+    if (!snapshot || snapshot->state != c.seen || !snapshot->state_left) continue;
     for (Op op : c.meanwhile) EXPECT_TRUE(apply(fixture, inode, op));
     auto checkout = fixture.start_waiting_on(std::move(snapshot), inode);
-    ASSERT_TRUE(checkout->done && checkout->value);
-    EXPECT_EQ(*checkout->value, c.found);
+    EXPECT_TRUE(checkout->done && checkout->value);
+    if (checkout->done && checkout->value) {
+      EXPECT_EQ(*checkout->value, c.found);
+    }
   }
 }
 

@@ -28,16 +28,18 @@ TEST(DelegationPathCache, AnInsertionPastTheBoundEmptiesTheCacheFirst) {
       {0, 41, 41},  // the longest path a delegation check caches
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.cached) + " cached + " + std::to_string(c.added) + " added");
     DelegationPathCache cache;
     cache.insert(inodes(1'000'000, c.cached), InodeIdV1{1});
-    ASSERT_EQ(cache.len(), c.cached);
+    EXPECT_EQ(cache.len(), c.cached);
+    if (cache.len() != c.cached) continue;
     const auto added = inodes(5, c.added);
     cache.insert(added, InodeIdV1{2});
-    EXPECT_EQ(cache.len(), c.expected) << c.cached << " + " << c.added;
+    EXPECT_EQ(cache.len(), c.expected);
     for (InodeIdV1 inode : added) EXPECT_EQ(cache.ancestor_of(inode), InodeIdV1{2});
     const bool kept = c.expected > c.added;
     if (c.cached > 0) {
-      EXPECT_EQ(cache.ancestor_of(InodeIdV1{1'000'000}).has_value(), kept) << c.cached;
+      EXPECT_EQ(cache.ancestor_of(InodeIdV1{1'000'000}).has_value(), kept);
     }
   }
 }

@@ -79,6 +79,7 @@ TEST(StsAuthenticator, PresignedUrlsMatchThePublishedStsVectors) {
   for (const auto& c : vectors.at("cases")) {
     if (c.at("service") != "sts") continue;
     SCOPED_TRACE(c.at("name").get<std::string>());
+    ++checked;
     TestClock clock;
     Credentials credentials{vectors.at("credentials").at("access_key_id"),
                             vectors.at("credentials").at("secret_access_key"), std::nullopt, std::nullopt};
@@ -87,7 +88,8 @@ TEST(StsAuthenticator, PresignedUrlsMatchThePublishedStsVectors) {
     auto provider = std::make_shared<ScriptedProvider>();
     StsAuthenticator authenticator(provider, c.at("region"), credentials, context_with({}, clock));
     const auto url = run(authenticator.sign_get_caller_identity());
-    ASSERT_TRUE(url.has_value()) << url.error().error.text();
+    EXPECT_TRUE(url.has_value()) << url.error().error.text();
+    if (!url) continue;
     EXPECT_EQ(host_of(*url), "https://" + c.at("host").get<std::string>() + "/");
     const std::string query = query_of(*url);
     EXPECT_THAT(query, StartsWith("Action=GetCallerIdentity&Version=2011-06-15&"));
@@ -102,7 +104,6 @@ TEST(StsAuthenticator, PresignedUrlsMatchThePublishedStsVectors) {
           HasSubstr("&X-Amz-Security-Token=AQoDYXdzEXAMPLE%2BTOKEN%2Fvalue%3D%3D&X-Amz-SignedHeaders=host&"));
     }
     EXPECT_EQ(provider->calls, 0);
-    ++checked;
   }
   EXPECT_EQ(checked, 2);
 }
@@ -127,11 +128,13 @@ TEST(StsAuthenticator, RegionsWithoutAnEndpointFailEverySigning) {
   for (const std::string& region :
        std::vector<std::string>{"us-gov-west-1", "cn-north-1", "us-iso-east-1", "us-isob-east-1", "us-gov",
                                 "evil.com/x?", "us-east-1.attacker.net#", "a b", "US-EAST-1", ""}) {
+    SCOPED_TRACE("region " + region);
     TestClock clock;
     StsAuthenticator authenticator(std::make_shared<ScriptedProvider>(), region,
                                    {"AKID", "secret", std::nullopt, std::nullopt}, context_with({}, clock));
     const auto url = run(authenticator.sign_get_caller_identity());
-    ASSERT_FALSE(url.has_value()) << region;
+    EXPECT_FALSE(url.has_value());
+    if (url) continue;
     EXPECT_EQ(url.error().error,
               err::FileError::generic_failure("Unsupported region for STS endpoint: " + region));
     EXPECT_TRUE(url.error().permanent);
@@ -149,13 +152,15 @@ TEST(StsAuthenticator, CredentialsNearExpiryAreFetchedBeforeSigning) {
       {std::nullopt, false}, {40s, false}, {31s, false}, {30s, true}, {20s, true}, {-5s, true},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.expires_in ? "expires in " + std::to_string(c.expires_in->count()) + " s" : "no expiry");
     TestClock clock;
     auto provider = std::make_shared<ScriptedProvider>();
     Credentials initial{"AKIDOLD", "old-secret", std::nullopt, std::nullopt};
     if (c.expires_in) initial.expiry = *clock.now + *c.expires_in;
     StsAuthenticator authenticator(provider, "us-east-1", initial, context_with({}, clock));
     const auto url = run(authenticator.sign_get_caller_identity());
-    ASSERT_TRUE(url.has_value());
+    EXPECT_TRUE(url.has_value());
+    if (!url) continue;
     EXPECT_EQ(provider->calls, c.fetches ? 1 : 0);
     EXPECT_THAT(*url, HasSubstr(c.fetches ? "X-Amz-Credential=AKID1%2F" : "X-Amz-Credential=AKIDOLD%2F"));
   }
@@ -270,6 +275,7 @@ TEST(StsAuthenticatorCreate, RegionAndCredentialsFromTheChain) {
        "eu-west-1"},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE("row " + std::to_string(&c - std::data(cases)));
     auto variables = c.variables;
     variables.try_emplace("AWS_CONFIG_FILE", "/nonexistent/config");
     variables.try_emplace("AWS_SHARED_CREDENTIALS_FILE", "/nonexistent/credentials");
@@ -277,11 +283,13 @@ TEST(StsAuthenticatorCreate, RegionAndCredentialsFromTheChain) {
         c.region,
         aws::LoaderSettings{.environment = aws::Environment::from_map(variables), .imds_timeout = 200ms}));
     if (c.error_prefix) {
-      ASSERT_FALSE(made.has_value());
+      EXPECT_FALSE(made.has_value());
+      if (made) continue;
       EXPECT_EQ(made.error().kind(), err::FileError::Kind::GenericFailure);
       EXPECT_THAT(made.error().text(), StartsWith(*c.error_prefix));
     } else {
-      ASSERT_TRUE(made.has_value()) << made.error().text();
+      EXPECT_TRUE(made.has_value()) << made.error().text();
+      if (!made) continue;
       EXPECT_EQ((*made)->get_region(), c.expected_region);
     }
   }

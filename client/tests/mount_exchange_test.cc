@@ -56,13 +56,15 @@ TEST(ValidateEndpointData, ErrorAnswersMapByCode) {
       {"new", 1001, AuthenticationResult::permanent(unknown + "new")},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.error.value_or("no error") + ", code " + std::to_string(c.code));
     auto data = ok_data();
     data.ok = false;
     data.error = c.error;
     data.error_code = c.code;
     auto result = validate_endpoint_data(data, "line", "token", std::nullopt, now);
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), c.expected) << c.code;
+    EXPECT_FALSE(result);
+    if (result) continue;
+    EXPECT_EQ(result.error(), c.expected);
   }
   auto data = ok_data();
   data.ok = false;
@@ -91,12 +93,14 @@ TEST(ValidateEndpointData, RefusesWhatCannotBeUsed) {
        AuthenticationResult::retryable("Control plane returned expired authentication token")},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE("row " + std::to_string(&c - std::data(cases)));
     auto data = ok_data();
     data.file_system_id = c.file_system_id;
     data.endpoint = c.endpoint;
     data.expiry = at(c.expiry);
     auto result = validate_endpoint_data(data, "line", "token", std::nullopt, now);
-    ASSERT_FALSE(result) << c.endpoint;
+    EXPECT_FALSE(result);
+    if (result) continue;
     EXPECT_EQ(result.error(), c.expected);
   }
 }
@@ -116,11 +120,13 @@ TEST(ValidateEndpointData, ExpiryIsCappedAndStaleAnswersAreWarnedAbout) {
         "now=2024-05-01T12:00:00Z"}},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.expiry);
     LogCapture log("ostrel_client::auth::mount=warn");
     auto data = ok_data();
     data.expiry = at(c.expiry);
     auto state = validate_endpoint_data(data, "line", "token", std::nullopt, now);
-    ASSERT_TRUE(state) << debug(state.error());
+    EXPECT_TRUE(state) << debug(state.error());
+    if (!state) continue;
     EXPECT_EQ(debug(state->expiry), c.kept);
     EXPECT_EQ(log.messages(), c.lines);
   }
@@ -268,6 +274,7 @@ TEST(MountExchange, CredentialFailuresAreClassified) {
            R"(Could not sign AWS STS request: GenericFailure("Unsupported region for STS endpoint: cn-north-1"))")},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE("row " + std::to_string(&c - std::data(cases)));
     auto settings = plain_settings(server);
     if (!c.token) settings.token.reset();
     if (c.signer) {
@@ -276,7 +283,8 @@ TEST(MountExchange, CredentialFailuresAreClassified) {
       settings.signer = signer;
     }
     auto outcome = exchange(settings);
-    ASSERT_FALSE(outcome.result);
+    EXPECT_FALSE(outcome.result);
+    if (outcome.result) continue;
     EXPECT_EQ(outcome.result.error(), c.expected);
   }
 }
@@ -303,12 +311,14 @@ TEST(MountExchange, AnswersAreReadHoweverTheyArrive) {
       {{MountStep::send(std::string(MAX_RESPONSE_LINE - 1 - body.size(), ' ') + line)}, std::nullopt},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE("row " + std::to_string(&c - std::data(cases)));
     server.enqueue(c.script);
     auto outcome = exchange(plain_settings(server));
     if (!c.failure) {
       EXPECT_TRUE(outcome.result) << debug(outcome.result.error());
     } else {
-      ASSERT_FALSE(outcome.result);
+      EXPECT_FALSE(outcome.result);
+      if (outcome.result) continue;
       EXPECT_EQ(outcome.result.error(), AuthenticationResult::retryable(*c.failure));
     }
   }
@@ -387,9 +397,11 @@ TEST(MountExchange, UnreachableServerIsRetryable) {
       {"no-port.test", "Could not resolve mount server address: invalid socket address syntax"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.address);
     settings.control_server = c.address;
     outcome = exchange(settings);
-    ASSERT_FALSE(outcome.result);
+    EXPECT_FALSE(outcome.result);
+    if (outcome.result) continue;
     EXPECT_EQ(outcome.result.error(),
               AuthenticationResult::retryable(
                   fmt::format("Could not connect to mount server: ConnectionFailed({})", c.text)));
@@ -424,8 +436,9 @@ TEST_F(MountExchangeTls, VerifiesTheServerByDnsNameOrAddress) {
   const auto port = std::to_string(server.port());
   for (const auto& [address, name] : {std::pair{"localhost:" + port, std::string("localhost")},
                                       std::pair{"127.0.0.1:" + port, std::string("127.0.0.1")}}) {
+    SCOPED_TRACE(address);
     auto outcome = exchange(settings(address, name));
-    ASSERT_TRUE(outcome.result) << address << ": " << debug(outcome.result.error());
+    EXPECT_TRUE(outcome.result) << debug(outcome.result.error());
   }
   EXPECT_EQ(server.requests().size(), 2u);
   EXPECT_TRUE(log.messages().front().starts_with("[MOUNT-TIMING] connect_to_mount_server: "));
@@ -441,9 +454,12 @@ TEST_F(MountExchangeTls, RefusesAServerItCannotVerify) {
     return sollan_common::network::TlsClientConfig::create_with_roots(pem);
   };
   auto wrong_name = settings("127.0.0.1:" + port, "other.test");
-  for (const auto& s : {untrusted, wrong_name}) {
+  for (const auto& [refusal, s] : {std::pair{"an untrusted certificate", untrusted},
+                                   std::pair{"a certificate for another name", wrong_name}}) {
+    SCOPED_TRACE(refusal);
     auto outcome = exchange(s);
-    ASSERT_FALSE(outcome.result);
+    EXPECT_FALSE(outcome.result);
+    if (outcome.result) continue;
     EXPECT_EQ(outcome.result.error().kind, AuthenticationResult::Kind::Retryable);
     EXPECT_TRUE(outcome.result.error().text.starts_with(
         "Could not connect to mount server: ConnectionFailed(Could not connect to mount server: "))

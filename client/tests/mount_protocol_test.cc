@@ -27,8 +27,10 @@ TEST(EndpointRequest, SerializesKeysInOrderWithoutTerminator) {
        "\"AuthenticationToken\":\"\",\"EnableLeaderlessReads\":false,\"IsFirstMount\":false}"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE("row " + std::to_string(&c - std::data(cases)));
     auto bytes = serialize_endpoint_request(c.request);
-    ASSERT_TRUE(bytes) << bytes.error();
+    EXPECT_TRUE(bytes) << bytes.error();
+    if (!bytes) continue;
     EXPECT_EQ(*bytes, c.bytes);
   }
 }
@@ -93,8 +95,10 @@ TEST(EndpointData, OptionalKeysMayBeNull) {
       {R"("Error":"no","ErrorCode":4294967295,"ReadEndpoints":[])", "no", 4294967295u},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.extra);
     auto data = parse_endpoint_data(answer("", c.extra));
-    ASSERT_TRUE(data) << c.extra << ": " << data.error();
+    EXPECT_TRUE(data) << data.error();
+    if (!data) continue;
     EXPECT_EQ(data->error, c.error);
     EXPECT_EQ(data->error_code, c.code);
     EXPECT_TRUE(data->read_endpoints.empty());
@@ -142,9 +146,11 @@ TEST(EndpointData, RefusesMalformedAnswers) {
       {answer() + "x", "parse error at line 2, column 1: syntax error while parsing value - invalid literal"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
     auto data = parse_endpoint_data(c.line);
-    ASSERT_FALSE(data) << c.line;
-    EXPECT_EQ(data.error(), c.error) << c.line;
+    EXPECT_FALSE(data);
+    if (data) continue;
+    EXPECT_EQ(data.error(), c.error);
   }
 }
 

@@ -76,12 +76,15 @@ TEST(ModeCheck, Table) {
       {"a bad mask without a caller", 16, 0777, 0, 0, std::nullopt, Kind::InvalidArguments},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     auto result = evaluate_permissions_without_delegations(c.mask, file_with(c.mode, c.uid, c.gid), c.caller);
     if (c.refused) {
-      ASSERT_FALSE(result) << c.name;
-      EXPECT_EQ(result.error(), *c.refused) << c.name;
+      EXPECT_FALSE(result);
+      if (!result) {
+        EXPECT_EQ(result.error(), *c.refused);
+      }
     } else {
-      EXPECT_TRUE(result) << c.name << ": " << debug(result.error());
+      EXPECT_TRUE(result) << debug(result.error());
     }
   }
 }
@@ -249,11 +252,14 @@ TEST(DelegationPathCheck, BlockingCoversTheAncestorsBelowTheRoot) {
   }
   // The visited set holds 10 and 11: a checkout under way on either makes the caller try again.
   for (std::uint64_t pending : {10, 11}) {
+    SCOPED_TRACE("a checkout under way on " + std::to_string(pending));
     PathWorld world;
     EXPECT_TRUE(run(world.delegations->create_pending_delegation(id(pending))));
     auto result = run(world.check(NewDelegations::Block));
-    ASSERT_FALSE(result) << pending;
-    EXPECT_EQ(result.error(), Kind::ReadInconsistencyTryAgain) << pending;
+    EXPECT_FALSE(result);
+    if (!result) {
+      EXPECT_EQ(result.error(), Kind::ReadInconsistencyTryAgain);
+    }
   }
   {
     // Neither the target nor the root is in the set.
@@ -311,10 +317,13 @@ TEST(SnapshotCheck, ReadsAndSkippedChecksTakeNoGuard) {
   };
   for (const Case& c :
        {Case{4, DelegationCheck::Make}, Case{6, DelegationCheck::Skip}, Case{0, DelegationCheck::Make}}) {
+    SCOPED_TRACE("mask " + std::to_string(c.mask));
     auto result = run(
         world.fs.evaluate_permissions_on_snapshot(*world.target, c.mask, std::nullopt, c.delegation_check));
-    ASSERT_TRUE(result) << c.mask;
-    EXPECT_FALSE(*result) << c.mask;
+    EXPECT_TRUE(result);
+    if (result) {
+      EXPECT_FALSE(*result);
+    }
   }
   auto bad_mask = run(world.fs.evaluate_permissions_on_snapshot(*world.target, 8 | access::MASK_WRITE,
                                                                 std::nullopt, DelegationCheck::Make));
@@ -340,12 +349,15 @@ TEST(CheckAccess, AnswersByTheModeBitsOfTheLoadedInode) {
       {65536, user, Kind::InvalidArguments},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE("row " + std::to_string(&c - std::data(cases)) + ", mask " + std::to_string(c.mask));
     auto result = run(world.fs.check_access(id(10), c.mask, c.caller));
     if (c.refused) {
-      ASSERT_FALSE(result) << c.mask;
-      EXPECT_EQ(result.error(), *c.refused) << c.mask;
+      EXPECT_FALSE(result);
+      if (!result) {
+        EXPECT_EQ(result.error(), *c.refused);
+      }
     } else {
-      EXPECT_TRUE(result) << c.mask << ": " << debug(result.error());
+      EXPECT_TRUE(result) << debug(result.error());
     }
   }
   EXPECT_EQ(world.requests(kGetAttributes), 1u);

@@ -58,7 +58,8 @@ TEST(Create, TheNewInodeTakesItsAttributesFromTheParametersAndTheParent) {
     params.gid = 10;
     params.symlink_target = c.target;
     auto created = run(world.fs.create(id(c.parent), name(c.label), params, std::nullopt));
-    ASSERT_TRUE(created) << debug(created.error());
+    EXPECT_TRUE(created) << debug(created.error());
+    if (!created) continue;
     const vfs::InodeAttributes& attributes = created->second;
     EXPECT_EQ(attributes.inode_id, created->first);
     EXPECT_EQ(attributes.mode, c.want_mode);
@@ -228,15 +229,19 @@ TEST(Create, AReservedIdThatTheClientKnowsFailsTheCreateAndLeavesThatInodeAlone)
     SCOPED_TRACE(c.label);
     NamespaceWorld world;
     world.delegate();
-    ASSERT_TRUE(run(world.fs.getattr(id(c.first_reserved), std::nullopt)));
+    EXPECT_TRUE(run(world.fs.getattr(id(c.first_reserved), std::nullopt)));
     const std::optional<cache::InodeMetadata> before = world.metadata(c.first_reserved);
-    ASSERT_TRUE(before);
+    EXPECT_TRUE(before);
+    if (!before) continue;
     reserve_from(world.files, c.first_reserved);
     EXPECT_EQ(outcome(world.create(c.parent, "x")), "ServerError(\"Reserved inode id InodeId(0x" +
                                                         fmt::format("{:x}", c.first_reserved) +
                                                         ") for a new inode is already in use\")");
-    ASSERT_TRUE(world.metadata(c.first_reserved));
-    EXPECT_EQ(debug(world.metadata(c.first_reserved)->attributes), debug(before->attributes));
+    const std::optional<cache::InodeMetadata> after = world.metadata(c.first_reserved);
+    EXPECT_TRUE(after);
+    if (after) {
+      EXPECT_EQ(debug(after->attributes), debug(before->attributes));
+    }
     EXPECT_EQ(world.requests(kCreateInode), 0u);
     EXPECT_EQ(world.found(c.parent, "x"), "EntryNotFound");
   }

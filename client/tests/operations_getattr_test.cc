@@ -182,8 +182,10 @@ TEST(GetattrCached, AnswersAsGetattrDoesOrLeavesItToGetattr) {
     EXPECT_EQ(at_once.has_value(), c.cached);
     auto ordinary = run(world.fs.getattr(id(c.inode), kCaller));
     if (at_once) {
-      ASSERT_TRUE(ordinary) << debug(ordinary.error());
-      EXPECT_EQ(*at_once, *ordinary);
+      EXPECT_TRUE(ordinary) << debug(ordinary.error());
+      if (ordinary) {
+        EXPECT_EQ(*at_once, *ordinary);
+      }
     }
     EXPECT_EQ(world.requests(kGetAttributes), c.requests);
   }

@@ -1,11 +1,10 @@
 // The pool of inode ids: ids handed out in order from the ranges the server reserves, a refill started
-// once 249 ids or fewer are left or the first range runs out, and reservations that fail or come back
-// empty asked again after a pause while takers wait.
+// once 249 ids or fewer are left or the first range runs out, and reservations that fail asked again after
+// a pause while takers wait.
 
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -78,43 +77,6 @@ TEST(InodeIds, AFailedReservationIsAskedAgainAfterASecond) {
   EXPECT_EQ(errors.messages("ostrel_client::operations::inode_id"),
             std::vector<std::string>(3, "Failed to reserve new inodes: InsufficientPermissions, retrying..."));
   EXPECT_EQ(run(ids.get_new_inode_id()), InodeIdV1{first.value + 1});
-}
-
-// Answers reservations from a script shared by its clones.
-class ScriptedReservations final : public cache::testing::ScriptedService {
- public:
-  using Answer = std::expected<std::pair<std::uint64_t, std::uint64_t>, err::FileError>;
-  explicit ScriptedReservations(std::shared_ptr<std::deque<Answer>> script) : script_(std::move(script)) {}
-
-  service::client::OwnedOstrelServiceClient clone_box() const override {
-    return service::client::OwnedOstrelServiceClient(std::make_unique<ScriptedReservations>(script_));
-  }
-  service::client::Result<std::pair<std::uint64_t, std::uint64_t>> reserve_inodes(std::uint64_t count) override {
-    EXPECT_EQ(count, 1000u);
-    if (script_->empty()) co_return std::unexpected(err::FileError::generic_failure("not scripted"));
-    Answer answer = script_->front();
-    script_->pop_front();
-    co_return answer;
-  }
-
- private:
-  std::shared_ptr<std::deque<Answer>> script_;
-};
-
-TEST(InodeIds, AnEmptyReservationIsDroppedAndAskedAgain) {
-  auto script = std::make_shared<std::deque<ScriptedReservations::Answer>>();
-  script->push_back(std::pair<std::uint64_t, std::uint64_t>{500, 0});
-  script->push_back(std::pair<std::uint64_t, std::uint64_t>{700, 1000});
-  Pauses pauses;
-  InodeIdManager ids(service::client::OwnedOstrelServiceClient(std::make_unique<ScriptedReservations>(script)),
-                     pauses.sleep());
-  sollan_common::log::LogCapture warnings("warn");
-  EXPECT_EQ(run(ids.get_new_inode_id()), InodeIdV1{700});
-  EXPECT_EQ(run(ids.get_new_inode_id()), InodeIdV1{701});
-  EXPECT_TRUE(script->empty());
-  EXPECT_EQ(pauses.taken->size(), 1u);
-  EXPECT_EQ(warnings.messages("ostrel_client::operations::inode_id"),
-            std::vector<std::string>{"Reserved no new inodes (first id 500), retrying..."});
 }
 
 }  // namespace

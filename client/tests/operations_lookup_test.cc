@@ -156,13 +156,18 @@ TEST(Lookup, RefusesNamesNoEntryMayHave) {
       "", ".", "..", "a/b", "/", std::string("a\0b", 3), std::string(256, 'n'),
   };
   for (const std::string& entry : refused) {
+    SCOPED_TRACE(debug(name(entry)));
     auto result = world.lookup(kDirectory, entry);
-    ASSERT_FALSE(result) << debug(name(entry));
-    EXPECT_EQ(result.error(), Kind::InvalidArguments) << debug(name(entry));
+    EXPECT_FALSE(result);
+    if (!result) {
+      EXPECT_EQ(result.error(), Kind::InvalidArguments);
+    }
     auto skipping = run(
         world.fs.lookup_inode_skip_permissions(*world.cache.get_inode_ref(id(1)), name(entry), std::nullopt));
-    ASSERT_FALSE(skipping) << debug(name(entry));
-    EXPECT_EQ(skipping.error(), Kind::InvalidArguments) << debug(name(entry));
+    EXPECT_FALSE(skipping);
+    if (!skipping) {
+      EXPECT_EQ(skipping.error(), Kind::InvalidArguments);
+    }
   }
   EXPECT_TRUE(world.files.log().empty()) << "nothing is asked for a name refused";
   EXPECT_EQ(world.found(kDirectory, std::string(255, 'n')), "EntryNotFound") << "255 bytes are allowed";

@@ -108,15 +108,18 @@ TEST(Read, RefusalsTable) {
       {"a caller without read permission", kFile, 0, 10, UnixUserV1{1000, 1000}, Kind::InsufficientPermissions},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     DataWorld world;
     world.set_server_mode(kFile, 0600);
     // The large read is refused only because the file is large and uncached.
     world.write(kFile, 2 * 1024 * 1024, "");
     const std::size_t before = world.reads();
     auto result = world.try_read(c.inode, c.offset, c.length, c.caller);
-    ASSERT_FALSE(result) << c.name;
-    EXPECT_EQ(result.error(), c.refused) << c.name;
-    EXPECT_EQ(world.reads(), before) << c.name;
+    EXPECT_FALSE(result);
+    if (!result) {
+      EXPECT_EQ(result.error(), c.refused);
+    }
+    EXPECT_EQ(world.reads(), before);
   }
 }
 
@@ -151,9 +154,12 @@ TEST(Readlink, Table) {
   EXPECT_EQ(*target, "file");
 
   for (std::uint64_t inode : {kFile, std::uint64_t{41}}) {
+    SCOPED_TRACE("inode " + std::to_string(inode));
     auto refused = run(world.fs.readlink(id(inode), std::nullopt));
-    ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(), Kind::InvalidArguments);
+    EXPECT_FALSE(refused);
+    if (!refused) {
+      EXPECT_EQ(refused.error(), Kind::InvalidArguments);
+    }
   }
   const std::vector<std::string> lines = warnings.messages("ostrel_client::operations::readlink");
   ASSERT_EQ(lines.size(), 1u);
@@ -249,17 +255,19 @@ TEST(Write, RefusalsTable) {
        Kind::InvalidArguments},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     DataWorld world;
     if (!c.delegated) world.delegations->remove_all_delegations();
     world.set_server_mode(kFile, 0644, 1000, 1000);
     auto result = world.try_write(c.inode, c.offset, c.data, c.caller);
-    ASSERT_FALSE(result) << c.name;
-    EXPECT_EQ(result.error(), c.refused) << c.name;
+    EXPECT_FALSE(result);
+    if (result) continue;
+    EXPECT_EQ(result.error(), c.refused);
     // Nothing changed and nothing is left locked or reserved: a later write goes ahead.
-    EXPECT_EQ(world.attributes(kFile).size, 10u) << c.name;
+    EXPECT_EQ(world.attributes(kFile).size, 10u);
     if (c.delegated) {
       world.write(kFile, 0, "ok");
-      EXPECT_EQ(world.read(kFile, 0, 3), "ok2") << c.name;
+      EXPECT_EQ(world.read(kFile, 0, 3), "ok2");
     }
   }
 }

@@ -90,7 +90,9 @@ TEST(Rename, WhatEachMoveLeavesOnTheServer) {
     EXPECT_EQ(outcome(world.rename(c.old_parent, c.old_name, c.new_parent, c.new_name)), c.outcome);
     const bool changed = c.tree != kUnchanged;
     EXPECT_EQ(world.requests(kCommit), 0u);
-    ASSERT_EQ(outcome(world.sync()), "ok");
+    const std::string synced = outcome(world.sync());
+    EXPECT_EQ(synced, "ok");
+    if (synced != "ok") continue;
     EXPECT_EQ(world.requests(kCommit), changed ? 1u : 0u);
     EXPECT_EQ(world.tree(), c.tree);
     EXPECT_EQ(world.files.check_consistency(), std::vector<std::string>{});

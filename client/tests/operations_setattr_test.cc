@@ -100,33 +100,37 @@ TEST(Setattr, RulesTable) {
       {"the largest size", kFile, 0666, size(kMax), kRoot, Kind::InvalidArguments},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     DataWorld world;
     world.set_server_mode(c.inode, c.file_mode, 1000, 100);
     const vfs::InodeAttributes before = world.attributes(c.inode);
     auto result = run(world.fs.setattr(id(c.inode), c.change, c.user));
     if (c.refused) {
-      ASSERT_FALSE(result) << c.name;
-      EXPECT_EQ(result.error(), *c.refused) << c.name;
-      EXPECT_EQ(world.attributes(c.inode), before) << c.name;
+      EXPECT_FALSE(result);
+      if (!result) {
+        EXPECT_EQ(result.error(), *c.refused);
+      }
+      EXPECT_EQ(world.attributes(c.inode), before);
       continue;
     }
-    ASSERT_TRUE(result) << c.name << ": " << sollan_common::debug::debug(result.error());
-    EXPECT_EQ(result->mode, c.mode_after) << c.name;
-    EXPECT_EQ(world.attributes(c.inode), *result) << c.name;
+    EXPECT_TRUE(result) << sollan_common::debug::debug(result.error());
+    if (!result) continue;
+    EXPECT_EQ(result->mode, c.mode_after);
+    EXPECT_EQ(world.attributes(c.inode), *result);
     if (c.change.uid) {
-      EXPECT_EQ(result->uid, *c.change.uid) << c.name;
+      EXPECT_EQ(result->uid, *c.change.uid);
     }
     if (c.change.gid) {
-      EXPECT_EQ(result->gid, *c.change.gid) << c.name;
+      EXPECT_EQ(result->gid, *c.change.gid);
     }
     if (c.change.size) {
-      EXPECT_EQ(result->size, *c.change.size) << c.name;
+      EXPECT_EQ(result->size, *c.change.size);
     }
     world.sync();
     const auto server = world.files.attributes(c.inode);
-    EXPECT_EQ(server->mode() & 07777, c.mode_after) << c.name;
-    EXPECT_EQ(server->uid(), result->uid) << c.name;
-    EXPECT_EQ(server->size(), result->size) << c.name;
+    EXPECT_EQ(server->mode() & 07777, c.mode_after);
+    EXPECT_EQ(server->uid(), result->uid);
+    EXPECT_EQ(server->size(), result->size);
   }
 }
 
@@ -227,15 +231,18 @@ TEST(Setattr, ModeAndIdsFromTheCallersNumbers) {
       {4096, 70000, 70000, "uid 70000 exceeds maximum value 65535"},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE("row " + std::to_string(&c - std::data(cases)));
     AttributeChange change;
     auto set = change.set_mode_and_ids(c.mode, c.uid, c.gid);
     if (c.refused) {
-      ASSERT_FALSE(set);
-      EXPECT_EQ(set.error().message(), *c.refused);
+      EXPECT_FALSE(set);
+      if (!set) {
+        EXPECT_EQ(set.error().message(), *c.refused);
+      }
       EXPECT_FALSE(change.mode || change.uid || change.gid);
       continue;
     }
-    ASSERT_TRUE(set) << set.error().message();
+    EXPECT_TRUE(set) << set.error().message();
     EXPECT_EQ(change.mode, c.mode);
     EXPECT_EQ(change.uid, c.uid);
     EXPECT_EQ(change.gid, c.gid);

@@ -223,6 +223,7 @@ TEST(FileSystemTransaction, ACommitMarksItsInodesCleanUnlessALaterChangeIsPendin
       {"never expires", CacheValidity::NeverExpires{}, false, false},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     TransactionWorld world;
     world.clock->advance(10s);
     auto reference = world.inode(7, c.before);
@@ -233,14 +234,15 @@ TEST(FileSystemTransaction, ACommitMarksItsInodesCleanUnlessALaterChangeIsPendin
     transaction.mark_cache_clean(world.cache, journal);
 
     const auto after = world.cache.inode_cache().get(id(7));
-    ASSERT_TRUE(after) << c.name;
+    EXPECT_TRUE(after);
+    if (!after) continue;
     const auto value = after->read();
     if (c.becomes_clean) {
-      EXPECT_EQ(value->validity, CacheValidity(CacheValidity::Clean{world.now() + 30s, journal})) << c.name;
+      EXPECT_EQ(value->validity, CacheValidity(CacheValidity::Clean{world.now() + 30s, journal}));
     } else {
-      EXPECT_EQ(value->validity, c.before) << c.name;
+      EXPECT_EQ(value->validity, c.before);
     }
-    EXPECT_TRUE(value->known_to_server) << c.name;
+    EXPECT_TRUE(value->known_to_server);
   }
 }
 

@@ -162,6 +162,7 @@ TEST(TransactionWire, AStaleSizeIsReplacedByTheCachedOneUnlessItIsAuthoritative)
          "size_authoritative=true"}}},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     TransactionWorld world;
     auto transaction = FileSystemTransaction::empty(nonce(5));
     auto recorded = attributes_of(7, vfs::InodeType::File, 100);
@@ -173,7 +174,8 @@ TEST(TransactionWire, AStaleSizeIsReplacedByTheCachedOneUnlessItIsAuthoritative)
     }
     LogCapture capture("ostrel_client::operations=debug");
     const auto wire = run(transaction.into_wire());
-    ASSERT_TRUE(wire) << c.name;
+    EXPECT_TRUE(wire);
+    if (!wire) continue;
 
     auto sent = recorded;
     sent.size = c.sent_size;
@@ -181,10 +183,9 @@ TEST(TransactionWire, AStaleSizeIsReplacedByTheCachedOneUnlessItIsAuthoritative)
     auto& record = *expected.add_set_attributes();
     record.mutable_inode_location()->set_inode_id(7);
     *record.mutable_attributes() = std::move(sent).into_wire();
-    EXPECT_EQ(wire->SerializeAsString(), expected.SerializeAsString()) << c.name;
-    EXPECT_EQ(capture.lines(), c.lines) << c.name;
-    EXPECT_EQ(transaction.set_attributes.at(id(7)).second.size, 100u)
-        << "the record stays as it was, " << c.name;
+    EXPECT_EQ(wire->SerializeAsString(), expected.SerializeAsString());
+    EXPECT_EQ(capture.lines(), c.lines);
+    EXPECT_EQ(transaction.set_attributes.at(id(7)).second.size, 100u) << "the record stays as it was";
   }
 }
 
@@ -220,13 +221,16 @@ TEST(TransactionWire, DataPiecesToTheByte) {
       {{id(5), sollan_common::types::FileOffset{0}, 0, 7, 0}, "0a 08  0a 02 08 05  50 00  58 07"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(debug(c.piece));
     service::client::UnconditionalTransactionBatch batch;
     batch.transactions.push_back(
         {service::client::UnconditionalTransaction::Data{nullptr, nonce(1), std::nullopt, c.piece, std::nullopt}});
     auto request = run(service::client::build_commit_request(batch, 1, 0, service::client::WriteCrc::Skip));
-    ASSERT_TRUE(request);
-    ASSERT_EQ(request->request.commands_size(), 1);
-    EXPECT_EQ(request->request.commands(0).SerializeAsString(), hex(c.bytes)) << debug(c.piece);
+    EXPECT_TRUE(request);
+    if (!request) continue;
+    EXPECT_EQ(request->request.commands_size(), 1);
+    if (request->request.commands_size() != 1) continue;
+    EXPECT_EQ(request->request.commands(0).SerializeAsString(), hex(c.bytes));
   }
 }
 

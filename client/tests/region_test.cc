@@ -37,8 +37,10 @@ TEST_F(RegionTest, RegionTextNamesProviderRegionAndCell) {
       {"gcp-europe-west1", "gcp", "europe-west1", "green"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
     auto region = Region::try_from_region(c.text, resolver);
-    ASSERT_TRUE(region) << c.text << ": " << region.error();
+    EXPECT_TRUE(region) << region.error();
+    if (!region) continue;
     EXPECT_EQ(region->provider(), c.provider);
     EXPECT_EQ(region->region(), c.region);
     EXPECT_EQ(region->stage(), "prod");
@@ -64,8 +66,10 @@ TEST_F(RegionTest, EnvironmentTextNamesStageProviderRegionAndCell) {
       {"..", "", "aws", "", ""},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
     auto region = Region::try_from_environment(c.text, resolver);
-    ASSERT_TRUE(region) << c.text << ": " << region.error();
+    EXPECT_TRUE(region) << region.error();
+    if (!region) continue;
     EXPECT_EQ(region->stage(), c.stage);
     EXPECT_EQ(region->provider(), c.provider);
     EXPECT_EQ(region->region(), c.region);
@@ -93,10 +97,13 @@ TEST_F(RegionTest, RefusesMalformedTexts) {
       {true, "staging.azure.r.c", "Unsupported provider 'azure'. Supported providers: aws, gcp"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
     auto region = c.environment ? Region::try_from_environment(c.text, resolver)
                                 : Region::try_from_region(c.text, resolver);
-    ASSERT_FALSE(region) << c.text;
-    EXPECT_EQ(region.error(), c.error);
+    EXPECT_FALSE(region);
+    if (!region) {
+      EXPECT_EQ(region.error(), c.error);
+    }
   }
 }
 
@@ -139,9 +146,12 @@ TEST_F(RegionTest, ControlServerThatDoesNotResolveIsRefused) {
       {"host:http", "Invalid control server address host:http: invalid port value"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.address);
     auto region = Region::try_from_hostnames(c.address, std::nullopt, resolver);
-    ASSERT_FALSE(region) << c.address;
-    EXPECT_EQ(region.error(), c.error);
+    EXPECT_FALSE(region);
+    if (!region) {
+      EXPECT_EQ(region.error(), c.error);
+    }
   }
 }
 
@@ -163,12 +173,15 @@ TEST(SocketAddressText, ParsesLiteralsOnly) {
       {"10.0.0:1", nullptr},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
     auto parsed = resolver::parse_socket_address(c.text);
     if (c.parsed) {
-      ASSERT_TRUE(parsed) << c.text;
-      EXPECT_EQ(resolver::to_string(*parsed), c.parsed);
+      EXPECT_TRUE(parsed);
+      if (parsed) {
+        EXPECT_EQ(resolver::to_string(*parsed), c.parsed);
+      }
     } else {
-      EXPECT_FALSE(parsed) << c.text;
+      EXPECT_FALSE(parsed);
     }
   }
 }
@@ -202,12 +215,14 @@ TEST(SocketAddressText, SplitHostPortRefusesAnEmptyHost) {
       {"mount.example.test", nullptr, 0},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
     auto split = resolver::split_host_port(c.text);
     if (c.host == nullptr) {
-      EXPECT_FALSE(split) << c.text;
+      EXPECT_FALSE(split);
       continue;
     }
-    ASSERT_TRUE(split) << c.text;
+    EXPECT_TRUE(split);
+    if (!split) continue;
     EXPECT_EQ(split->host, c.host);
     EXPECT_EQ(split->port, c.port);
   }

@@ -287,10 +287,11 @@ TEST(CommitUnconditional, FailsOnAnyAnswerThatIsNotOneJournalNoncePerBatch) {
     fixture.transport->script(test.answer);
     auto batches = metadata_batches(3);
     auto result = run(fixture.network.commit_unconditional(batches, 0));
-    ASSERT_FALSE(result);
+    EXPECT_EQ(fixture.network.slot_pool()->free_slots().size(), 256u);
+    EXPECT_FALSE(result);
+    if (result) continue;
     EXPECT_EQ(debug(result.error().error), test.expected);
     EXPECT_EQ(result.error().committed, test.committed);
-    EXPECT_EQ(fixture.network.slot_pool()->free_slots().size(), 256u);
   }
 }
 
@@ -351,11 +352,13 @@ TEST(CommitUnconditional, ACallAtTheFrameBoundsIsSentAndOneBeyondThemPanics) {
     fixture.transport->set_fallback(commit_answers);
     auto batches = write_batches(lengths(last));
     auto nonces = run(fixture.network.commit_unconditional(batches, 0));
-    ASSERT_TRUE(nonces);
-    EXPECT_EQ(nonces->size(), 2u);
+    EXPECT_TRUE(nonces);
+    if (nonces) {
+      EXPECT_EQ(nonces->size(), 2u);
+    }
     const auto sent = fixture.transport->sent();
-    ASSERT_EQ(sent.size(), slots == 1 ? 2u : 1u);
-    if (slots != 1) {
+    EXPECT_EQ(sent.size(), slots == 1 ? 2u : 1u);
+    if (slots != 1 && !sent.empty()) {
       EXPECT_EQ(frame_size(*sent[0].batch), MAX_BATCH_MESSAGE_SIZE);
     }
     for (const auto& frame : sent) EXPECT_LE(frame_size(*frame.batch), MAX_BATCH_MESSAGE_SIZE);

@@ -169,8 +169,10 @@ TEST(NetworkDelegate, AReadEndpointThatIsNoAddressLiteralFailsTheLookup) {
   DelegateFixture fixture;
   auto delegate = fixture.make(ConnectionType::authenticated(auth.create()));
   for (std::uint64_t location : {1, 2}) {
+    SCOPED_TRACE("location " + std::to_string(location));
     auto address = run(delegate.get_location_address(NetworkLocationId{location}));
-    ASSERT_FALSE(address);
+    EXPECT_FALSE(address);
+    if (address) continue;
     EXPECT_EQ(address.error().kind(), NetworkError::Kind::NoSuchLocation);
     EXPECT_THAT(address.error().text(), ::testing::StartsWith("Invalid read endpoint address "));
   }

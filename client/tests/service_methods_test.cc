@@ -212,7 +212,8 @@ TEST(ServiceOperations, EachSendsItsRequestToLocationZeroUnderItsName) {
     EXPECT_EQ(run(op.call(fixture.network)),
               "ServerError(\"Failed to send " + op.request_name + " request: InternalError(stop)\")");
     const auto sent = fixture.transport->sent();
-    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent.size(), 1u);
+    if (sent.size() != 1) continue;
     EXPECT_EQ(sent[0].location, NetworkLocationId{0});
     const auto& request = sent[0].batch->at(0)->request;
     if (!op.request_data.empty()) {

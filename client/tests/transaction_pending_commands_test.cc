@@ -193,12 +193,15 @@ TEST(PendingCommands, RefusedWorkComesBackUnchanged) {
       {"whole work asked", unlink(), world.write(5, 4, 20)},
   };
   for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
     const std::string before = debug(c.other);
     const std::string self_before = debug(c.self);
     auto result = c.self.try_combine(std::move(c.other));
-    ASSERT_FALSE(result) << c.name;
-    EXPECT_EQ(debug(result.error()), before) << c.name;
-    EXPECT_EQ(debug(c.self), self_before) << c.name;
+    EXPECT_FALSE(result);
+    if (!result) {
+      EXPECT_EQ(debug(result.error()), before);
+    }
+    EXPECT_EQ(debug(c.self), self_before);
   }
 }
 
@@ -240,20 +243,27 @@ TEST(PendingCommands, ATruncationStaysAuthoritativeThroughMerges) {
       {"replaced by a later, ordinary record", true, 8192},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     PendingWorld world;
     PendingCommands work = world.truncate(7, 3, 0);
-    ASSERT_TRUE(work.try_combine(world.setxattr(7, 4, "user.a", "v")));
+    const bool merged = work.try_combine(world.setxattr(7, 4, "user.a", "v")).has_value();
+    EXPECT_TRUE(merged);
+    if (!merged) continue;
     if (c.later_record) {
       auto transaction = FileSystemTransaction::empty(nonce(5));
       transaction.add_attributes(world.entry(7, 5), attributes_of(7));
-      ASSERT_TRUE(work.try_combine(PendingCommands::initialize(std::move(transaction), std::nullopt)));
+      const bool replaced =
+          work.try_combine(PendingCommands::initialize(std::move(transaction), std::nullopt)).has_value();
+      EXPECT_TRUE(replaced);
+      if (!replaced) continue;
     }
     world.cache.get_inode_ref(id(7))->write()->attributes.size = 8192;  // a later write, not in this work
 
     CommandsToSubmit commands = std::move(work).into_vec(std::nullopt);
-    ASSERT_EQ(commands.transactions.size(), 1u) << c.name;
-    EXPECT_EQ(commands.transactions[0].authoritative_size_inodes.contains(id(7)), !c.later_record) << c.name;
-    EXPECT_EQ(wire_size(commands.transactions[0]), c.wire) << c.name;
+    EXPECT_EQ(commands.transactions.size(), 1u);
+    if (commands.transactions.size() != 1) continue;
+    EXPECT_EQ(commands.transactions[0].authoritative_size_inodes.contains(id(7)), !c.later_record);
+    EXPECT_EQ(wire_size(commands.transactions[0]), c.wire);
   }
 }
 

@@ -37,8 +37,11 @@ TEST(InodeAttributes, AddLinkCountsLinksPerType) {
       {InodeType::Symlink, 3, 4},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE("row " + std::to_string(&c - std::data(cases)));
     auto a = attributes(c.type, c.before);
-    ASSERT_TRUE(a.add_link(InodeIdV1{1}, DirectoryEntryName("x"), t2));
+    const bool added = a.add_link(InodeIdV1{1}, DirectoryEntryName("x"), t2).has_value();
+    EXPECT_TRUE(added);
+    if (!added) continue;
     EXPECT_EQ(a.nlink, c.after);
     EXPECT_EQ(a.ctime, t2);
     EXPECT_EQ(a.backpointers, (std::vector<InodeBackpointer>{{DirectoryEntryName("x"), InodeIdV1{1}}}));
@@ -70,13 +73,15 @@ TEST(InodeAttributes, RemoveLinkCountsDownAndDropsEveryMatchingBackpointer) {
       {InodeType::File, 1, 0, true},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE("row " + std::to_string(&c - std::data(cases)));
     auto a = attributes(c.type, c.before);
     a.backpointers = {{DirectoryEntryName("x"), InodeIdV1{1}},
                       {DirectoryEntryName("x"), InodeIdV1{7}},
                       {DirectoryEntryName("y"), InodeIdV1{1}},
                       {DirectoryEntryName("x"), InodeIdV1{1}}};
     auto last = a.remove_link(InodeIdV1{1}, DirectoryEntryName("x"), t2);
-    ASSERT_TRUE(last);
+    EXPECT_TRUE(last);
+    if (!last) continue;
     EXPECT_EQ(*last, c.last);
     EXPECT_EQ(a.nlink, c.after);
     EXPECT_EQ(a.ctime, t2);
@@ -107,15 +112,19 @@ TEST(InodeAttributes, RemoveLinkRefusesInconsistentCountsAndLogsThem) {
        "directory InodeId(0x2a) has nlink=3, cannot unlink further"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
     LogCapture log;
     auto a = attributes(c.type, c.nlink);
     const auto before = a;
     auto result = a.remove_link(InodeIdV1{1}, DirectoryEntryName("a\xff"), t2);
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), err::FileError::server_error(c.error));
+    EXPECT_FALSE(result);
+    if (!result) {
+      EXPECT_EQ(result.error(), err::FileError::server_error(c.error));
+    }
     EXPECT_EQ(a, before);
     const auto lines = log.lines();
-    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines.size(), 1u);
+    if (lines.size() != 1) continue;
     EXPECT_EQ(lines[0].level, sollan_common::log::Level::Error);
     EXPECT_EQ(lines[0].target, "ostrel_client::vfs");
     EXPECT_TRUE(lines[0].message.starts_with(c.line_start)) << lines[0].message;

@@ -154,9 +154,10 @@ TEST(ArenaAllocator, ZeroItemsNeverWaitAndTheWholeCapacityCanBeHad) {
 TEST(ArenaAllocator, RequestThatCanNeverSucceedPanics) {
   asio::io_context io;
   for (const std::size_t capacity : {0u, 3u}) {
+    SCOPED_TRACE("capacity " + std::to_string(capacity));
     auto allocation = start(io, numbered_arena(capacity), capacity + 1);
-    ASSERT_TRUE(allocation->done);
-    ASSERT_TRUE(allocation->error);
+    EXPECT_TRUE(allocation->done && allocation->error);
+    if (!allocation->done || !allocation->error) continue;
     try {
       std::rethrow_exception(allocation->error);
     } catch (const Panic& panic) {

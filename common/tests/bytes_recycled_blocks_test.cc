@@ -38,7 +38,8 @@ TEST(RecycledBlocks, AKeptBlockGoesToARequestOfASimilarSize) {
     Bytes given = block_of(kBlock);
     const std::uint8_t* memory = given.data();
     blocks.give_back(std::move(given));
-    ASSERT_EQ(blocks.kept_bytes(), kBlock);
+    EXPECT_EQ(blocks.kept_bytes(), kBlock);
+    if (blocks.kept_bytes() != kBlock) continue;
 
     Bytes taken = blocks.take(c.size);
     EXPECT_TRUE(taken.empty());

@@ -74,10 +74,13 @@ TEST(CongestionWindow, GrowsByOneAndHalvesWithinItsBounds) {
       {1, 64, 1, false, 1},   {4, 64, 5, false, 4},   {4, 64, 4, false, 4},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("({}, {}) at {}, {}", c.min, c.max, c.current, c.success ? "success" : "failure"));
     State state = window_at(c.min, c.max, c.current);
-    ASSERT_TRUE(state.try_admit());
+    const bool admitted = state.try_admit();
+    EXPECT_TRUE(admitted);
+    if (!admitted) continue;
     state.note_outcome(c.success);
-    EXPECT_EQ(state.current_window(), c.expected) << c.current << (c.success ? " success" : " failure");
+    EXPECT_EQ(state.current_window(), c.expected);
     EXPECT_EQ(state.requests_in_flight(), 0u);
   }
 }

@@ -20,19 +20,22 @@ TEST(Environment, ParsesThreeOrFourParts) {
       {"...", {"", "", "", ""}},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
     const auto environment = Environment::parse(c.text);
-    ASSERT_TRUE(environment) << c.text << ": " << environment.error();
+    EXPECT_TRUE(environment) << environment.error();
+    if (!environment) continue;
     const Environment& e = **environment;
-    EXPECT_EQ((std::array<std::string, 4>{e.stage(), e.provider(), e.region(), e.cell()}), c.expected)
-        << c.text;
+    EXPECT_EQ((std::array<std::string, 4>{e.stage(), e.provider(), e.region(), e.cell()}), c.expected);
     EXPECT_EQ(e.text(), c.text);
   }
 }
 
 TEST(Environment, RejectsOtherPartCounts) {
   for (const std::string text : {"a.b", "a.b.c.d.e", "", "abc", "a..b.c.d"}) {
+    SCOPED_TRACE("'" + text + "'");
     const auto environment = Environment::parse(text);
-    ASSERT_FALSE(environment) << text;
+    EXPECT_FALSE(environment);
+    if (environment) continue;
     EXPECT_EQ(environment.error(),
               "Invalid environment format '" + text + "'. Expected format: [stage].[provider.]region.cell");
   }

@@ -164,8 +164,10 @@ TEST(ResponseDecoding, StatusOutsideTheTableIsKeptRawAndNeverReadsAsOk) {
       {{0x10, 22}, 22},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE("status " + std::to_string(c.raw));
     auto response = decode<fp::ResponseOperation>(c.bytes);
-    ASSERT_TRUE(response);
+    EXPECT_TRUE(response);
+    if (!response) continue;
     EXPECT_EQ(static_cast<int>(response->status()), c.raw);
     EXPECT_EQ(response_status(*response),
               c.raw == 22 ? std::optional(fp::ImmutableSubtreeConflict) : std::nullopt);
@@ -220,11 +222,13 @@ TEST(ResponseDecoding, SkipsUnknownFieldsOfEveryWireType) {
       {0xBD, 0x3E, 1, 2, 3, 4},              // field 999, 32-bit
   };
   for (const Bytes& unknown : unknown_fields) {
+    SCOPED_TRACE("row " + std::to_string(&unknown - std::data(unknown_fields)));
     Bytes bytes = {0x08, 0x07};
     bytes.insert(bytes.end(), unknown.begin(), unknown.end());
     bytes.insert(bytes.end(), {0x10, 0x06});
     auto response = decode<fp::ResponseOperation>(bytes);
-    ASSERT_TRUE(response) << response.error().to_string();
+    EXPECT_TRUE(response) << response.error().to_string();
+    if (!response) continue;
     EXPECT_EQ(response->operation_id(), 7u);
     EXPECT_EQ(response_status(*response), fp::NoEntry);
     EXPECT_TRUE(response->GetReflection()->GetUnknownFields(*response).empty());

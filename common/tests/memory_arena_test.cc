@@ -55,12 +55,14 @@ TEST(MemoryArena, LendsPiecesSizedToTheRequestAndNoneForNothing) {
   asio::io_context io;
   const auto arena = MemoryArena::create(4 << 20);
   for (const auto& c : cases) {
-    EXPECT_EQ(MemoryArena::cost(std::vector<std::size_t>{c.size}), c.cost) << c.size;
+    SCOPED_TRACE("size " + std::to_string(c.size));
+    EXPECT_EQ(MemoryArena::cost(std::vector<std::size_t>{c.size}), c.cost);
     auto allocation = start(io, arena, {c.size});
-    ASSERT_TRUE(allocation->done && !allocation->error) << c.size;
+    EXPECT_TRUE(allocation->done && !allocation->error);
+    if (!allocation->done || allocation->error) continue;
     EXPECT_EQ(allocation->pieces.at(0).bytes().size(), c.size);
-    EXPECT_EQ(c.size == 0, allocation->pieces.at(0).bytes().data() == nullptr) << c.size;
-    EXPECT_EQ(arena->available(), arena->capacity() - c.cost) << c.size;
+    EXPECT_EQ(c.size == 0, allocation->pieces.at(0).bytes().data() == nullptr);
+    EXPECT_EQ(arena->available(), arena->capacity() - c.cost);
   }
   EXPECT_EQ(arena->available(), arena->capacity());
 }

@@ -167,10 +167,12 @@ TEST(FrameEncoding, RefusesBatchesBeyondTheLimits) {
        "InputError(Frame is too large: 3145760 > 3145728)"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     RawEncoder encoder;
     auto frame = encoder.encode_into_buffer(NetworkRequestId{1}, c.batch);
-    ASSERT_FALSE(frame) << c.name;
-    EXPECT_EQ(debug::debug(frame.error()), c.error) << c.name;
+    EXPECT_FALSE(frame);
+    if (frame) continue;
+    EXPECT_EQ(debug::debug(frame.error()), c.error);
     EXPECT_FALSE(frame.error().is_transient());
   }
   EXPECT_TRUE(check_batch_limits(Batch<TestAttachment>{message_with(254, 0)}));
@@ -283,9 +285,12 @@ TEST(FrameDecoding, MalformedFramesGiveExactErrors) {
        "InputError(Attachment is too large for memory: 2097152 < 1048576)"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     auto decoded = decode_in_chunks(c.bytes, c.bytes.size());
-    ASSERT_FALSE(decoded) << c.name;
-    EXPECT_EQ(decoded.error(), c.error) << c.name;
+    EXPECT_FALSE(decoded);
+    if (!decoded) {
+      EXPECT_EQ(decoded.error(), c.error);
+    }
   }
   // The same two attachments in two messages: each message has its own block.
   EXPECT_TRUE(decode_in_chunks(two_blocks_worth, two_blocks_worth.size()));
@@ -366,18 +371,23 @@ TEST(FrameEncoding, ChainAttachmentsTravelAsTheirChainReads) {
   // One encoder for all, its buffer filled with other bytes first, so that a position left unwritten shows.
   RawEncoder encoder;
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     auto dirty = std::make_shared<Message<TestAttachment>>();
     dirty->attachments.push_back({std::string(200, '\xFF')});
-    ASSERT_TRUE(encoder.encode_into_buffer(NetworkRequestId{0}, Batch<TestAttachment>{dirty}));
+    const bool filled = encoder.encode_into_buffer(NetworkRequestId{0}, Batch<TestAttachment>{dirty}).has_value();
+    EXPECT_TRUE(filled);
+    if (!filled) continue;
     auto message = std::make_shared<Message<Attachment<Page>>>();
     message->attachments.emplace_back(c.chain);
-    EXPECT_EQ(message->attachments[0].length(), c.expected.size()) << c.name;
+    EXPECT_EQ(message->attachments[0].length(), c.expected.size());
     auto frame = encoder.encode_into_buffer(NetworkRequestId{1}, Batch<Attachment<Page>>{message});
-    ASSERT_TRUE(frame) << c.name;
+    EXPECT_TRUE(frame);
+    if (!frame) continue;
     auto decoded = decode_in_chunks(Bytes(frame->begin(), frame->end()), frame->size());
-    ASSERT_TRUE(decoded) << c.name << ": " << decoded.error();
+    EXPECT_TRUE(decoded) << decoded.error();
+    if (!decoded) continue;
     const std::string text = attachment_text(decoded->at(0).messages.at(0), 0);
-    EXPECT_EQ(Bytes(text.begin(), text.end()), c.expected) << c.name;
+    EXPECT_EQ(Bytes(text.begin(), text.end()), c.expected);
   }
 }
 
@@ -447,13 +457,16 @@ TEST(FrameDecoding, LastAttachmentReadStraightIntoMemoryWhereverTheFrameIsCut) {
 
   // Many small reads: the memory is taken at the first read that completes the headers.
   for (const std::size_t chunk : {1, 7, 64}) {
+    SCOPED_TRACE("reads of " + std::to_string(chunk) + " bytes");
     std::vector<std::size_t> cuts;
     for (std::size_t at = chunk; at < frame.size(); at += chunk) cuts.push_back(at);
     const DirectDecoding decoded = decode_directly(frame, cuts);
-    ASSERT_EQ(decoded.frames.size(), 1u) << chunk;
-    EXPECT_EQ(debug::debug(decoded.frames), debug::debug(*whole)) << chunk;
-    ASSERT_TRUE(decoded.offered_at[0]) << chunk;
-    EXPECT_LT(*decoded.offered_at[0], last_data + chunk) << chunk;
+    EXPECT_EQ(decoded.frames.size(), 1u);
+    EXPECT_EQ(debug::debug(decoded.frames), debug::debug(*whole));
+    EXPECT_TRUE(decoded.offered_at[0]);
+    if (decoded.offered_at[0]) {
+      EXPECT_LT(*decoded.offered_at[0], last_data + chunk);
+    }
   }
 }
 
@@ -831,6 +844,7 @@ TEST_F(StreamDecoding, FailedFramesHoldNoMemory) {
        frame({{{1, {}}, {2, Bytes(1000, 3)}}, {{1, {0x08, 0x80}}}})},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     const auto blocks = std::make_shared<ArenaBlockSource>(1);
     auto failing = std::make_optional<ArenaDecoder>(blocks);
     ArenaDecoder next(blocks);
@@ -839,14 +853,16 @@ TEST_F(StreamDecoding, FailedFramesHoldNoMemory) {
     auto failed = start(*failing, failing_pipe);
     settle_until_done(*failed);
     writer.get();
-    ASSERT_TRUE(failed->result) << c.name;
-    EXPECT_EQ(failed->result->error().kind(), NetworkError::Kind::InputError) << c.name;
+    EXPECT_TRUE(failed->result);
+    if (failed->result) {
+      EXPECT_EQ(failed->result->error().kind(), NetworkError::Kind::InputError);
+    }
 
     writer = next_pipe.write_behind(frame_of(2, {{2, {std::string(MAX_ITEM_SIZE, 'n')}}}));
     auto decoding = start(next, next_pipe);
     settle_until_done(*decoding);
     writer.get();
-    EXPECT_EQ(text(*decoding), "NetworkRequestId(2)") << c.name;
+    EXPECT_EQ(text(*decoding), "NetworkRequestId(2)");
   }
 }
 

@@ -50,7 +50,8 @@ TEST(DogStatsdClient, HistogramValuesAreTheShortestRoundTripText) {
   };
   Strings expected;
   for (const auto& [value, text] : cases) {
-    ASSERT_TRUE(client->histogram("h", value, {}));
+    SCOPED_TRACE(text);
+    EXPECT_TRUE(client->histogram("h", value, {}));
     expected.push_back(std::string("ostrel.h:") + text + "|h");
   }
   EXPECT_EQ(receiver.receive(expected.size()), expected);
@@ -68,8 +69,10 @@ TEST(DogStatsdClient, AppendsTheVersionFromTheEnvironment) {
 
 TEST(DogStatsdClient, RefusesAddressesItCannotUse) {
   for (const char* address : {"127.0.0.1", "127.0.0.1:", ":8125", "[]:8125", "127.0.0.1:statsd"}) {
+    SCOPED_TRACE(address);
     const auto client = DogStatsdClient::create(address, "ostrel", {});
-    ASSERT_FALSE(client) << address;
+    EXPECT_FALSE(client);
+    if (client) continue;
     EXPECT_NE(client.error().find(address), std::string::npos) << client.error();
   }
 }

@@ -80,7 +80,8 @@ TEST(ThreadCache, ABlockOfTheCAllocatorServesOnlyRequestsItHolds) {
     ThreadCache cache(depot);
     ClosedAtEnd closing{cache};
     void* block = std::malloc(size);
-    ASSERT_NE(block, nullptr);
+    EXPECT_NE(block, nullptr);
+    if (block == nullptr) continue;
     const std::size_t usable = usable_size(block);
     cache.deallocate(block);
     std::size_t served_request = 0;

@@ -124,8 +124,10 @@ TEST(TlsClient, VerifiesTheServerNameAndOffersTheConfiguredSuitesAndVersions) {
       {"data.test", TLS1_2_VERSION, "TLSv1.2"},
   };
   for (const auto& c : accepted) {
+    SCOPED_TRACE(c.name + " up to " + c.version);
     const Outcome outcome = handshake(config, c.name, c.server_max_version);
-    ASSERT_TRUE(outcome.result) << c.name << ": " << error_text(outcome);
+    EXPECT_TRUE(outcome.result) << error_text(outcome);
+    if (!outcome.result) continue;
     EXPECT_EQ(outcome.version, c.version);
     if (c.version == "TLSv1.3") {
       EXPECT_EQ(outcome.cipher, "TLS_AES_128_GCM_SHA256");

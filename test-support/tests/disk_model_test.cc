@@ -85,10 +85,13 @@ TEST(DiskModel, TheConsistencyCheckFindsEveryBrokenInvariant) {
        [](const Small& s) { return fmt::format("directory {} is unreachable from the root", s.a); }},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     Small small;
-    ASSERT_THAT(small.model.check_consistency(), IsEmpty()) << c.name;
+    const auto before = small.model.check_consistency();
+    EXPECT_THAT(before, IsEmpty());
+    if (!before.empty()) continue;
     c.breakage(small);
-    EXPECT_THAT(small.model.check_consistency(), Contains(c.problem(small))) << c.name;
+    EXPECT_THAT(small.model.check_consistency(), Contains(c.problem(small)));
   }
 }
 
@@ -239,8 +242,8 @@ TEST(DiskModel, ABatchKeepsWhatItChangesOfAFileNotTheFile) {
 
       if (!keep) expected = original;
       const Inode* inode = model.find(file);
-      ASSERT_EQ(inode != nullptr, expected.has_value());
-      if (inode != nullptr) {
+      EXPECT_EQ(inode != nullptr, expected.has_value());
+      if (inode != nullptr && expected) {
         EXPECT_EQ(inode->attributes.size(), expected->size());
         EXPECT_TRUE(inode->data.read(0, inode->data.size()) == *expected) << "the file's bytes differ";
       }
@@ -300,8 +303,12 @@ TEST(DiskModel, AnAbandonedBatchPutsBackEveryEntryAtItsOffset) {
     SCOPED_TRACE(name);
     Small small;
     // An entry with a later offset than the ones the batch touches, and one offset already used up.
-    ASSERT_EQ(small.model.link(Actor{7}, small.b, "x", *small.model.reserve(1), fp::File), fp::Ok);
-    ASSERT_EQ(small.model.unlink(Actor{7}, small.b, "x", {}), fp::Ok);
+    const auto linked = small.model.link(Actor{7}, small.b, "x", *small.model.reserve(1), fp::File);
+    EXPECT_EQ(linked, fp::Ok);
+    if (linked != fp::Ok) continue;
+    const auto unlinked = small.model.unlink(Actor{7}, small.b, "x", {});
+    EXPECT_EQ(unlinked, fp::Ok);
+    if (unlinked != fp::Ok) continue;
     small.model.add_file(small.b, "y", "y");
     const std::string before = entries_of(small.model, {small.a, small.b});
     const std::string tree = small.model.tree();
@@ -367,10 +374,13 @@ TEST(DiskModel, SeededFilesAndDirectoriesCarryExtendedAttributes) {
       {R"({"d": {"$xattrs": {"user.a": 1}}})", "/d: the extended attribute user.a is no text"},
   };
   for (const auto& [json, error] : refused) {
+    SCOPED_TRACE(json);
     DiskModel other(ModelOptions{.client_directory = std::nullopt});
     auto seeded = seed_tree(other, kRootInode, json);
-    ASSERT_FALSE(seeded) << json;
-    EXPECT_EQ(seeded.error(), error) << json;
+    EXPECT_FALSE(seeded);
+    if (!seeded) {
+      EXPECT_EQ(seeded.error(), error);
+    }
   }
 }
 

@@ -379,6 +379,7 @@ TEST_F(FileServerTest, NamespaceCommandsApplyAsAFileSystemAppliesThem) {
        fp::NoEntry, start},
   };
   for (const NamespaceCase& c : cases) {
+    SCOPED_TRACE(c.name);
     const Ids names = edit([](DiskModel& m) {
       if (auto old = m.resolve("/t"))
         m.rename(Actor{kOtherClient}, kRootInode, "t", *m.resolve("/.client"), std::to_string(*old));
@@ -392,18 +393,20 @@ TEST_F(FileServerTest, NamespaceCommandsApplyAsAFileSystemAppliesThem) {
       m.link(Actor{kOtherClient}, made["t"], "h", made["g"], std::nullopt);
       return made;
     });
-    ASSERT_EQ(files.snapshot().tree("/t"), start);
+    const std::string seeded = files.snapshot().tree("/t");
+    EXPECT_EQ(seeded, start);
+    if (seeded != start) continue;
     const InodeId id = reserved();
     const std::uint64_t journal = files.journal_nonce();
     const Response response = ask(c.commit(names, id));
-    EXPECT_EQ(fp::ResponseStatus_Name(response.status()), fp::ResponseStatus_Name(c.status)) << c.name;
-    EXPECT_EQ(files.snapshot().tree("/t"), c.tree) << c.name;
+    EXPECT_EQ(fp::ResponseStatus_Name(response.status()), fp::ResponseStatus_Name(c.status));
+    EXPECT_EQ(files.snapshot().tree("/t"), c.tree);
     if (c.status == fp::Ok) {
-      EXPECT_EQ(response.commitresponse().journal_nonce().nonce(), journal + 1) << c.name;
+      EXPECT_EQ(response.commitresponse().journal_nonce().nonce(), journal + 1);
     } else {
-      EXPECT_EQ(files.journal_nonce(), journal) << c.name;
+      EXPECT_EQ(files.journal_nonce(), journal);
     }
-    EXPECT_THAT(files.check_consistency(), IsEmpty()) << c.name;
+    EXPECT_THAT(files.check_consistency(), IsEmpty());
   }
 }
 

@@ -24,9 +24,7 @@ void CacheHints::try_insert_file_data(sollan_common::types::InodeIdV1 inode, sol
 void CacheHints::insert_directory_entry(sollan_common::types::InodeIdV1 parent,
                                         sollan_common::types::DirectoryEntryName name,
                                         sollan_common::types::InodeIdV1 child) {
-  // A hint answers no request of ours: it is taken as of its arrival.
-  (void)cache_.directory_cache().insert(parent, std::move(name), child, std::nullopt,
-                                        directory::ServerAnswer{cache_.now()});
+  cache_.directory_cache().insert_hint(parent, std::move(name), child);
 }
 
 }  // namespace ostrel_client::cache

@@ -69,7 +69,7 @@ boost::asio::awaitable<void> InodeIdManager::reserve_new_inodes(service::client:
   OSTREL_LOG_TRACE(log_target, "Fetching new inodes...");
   for (;;) {
     auto reserved = co_await service->reserve_inodes(RESERVATION_SIZE);
-    if (reserved && reserved->second > 0) {
+    if (reserved) {
       std::shared_ptr<Shared> shared = weak.lock();
       if (!shared) co_return;
       {
@@ -81,13 +81,8 @@ boost::asio::awaitable<void> InodeIdManager::reserve_new_inodes(service::client:
       OSTREL_LOG_TRACE(log_target, "Done fetching new inodes");
       co_return;
     }
-    if (reserved) {
-      // A range without ids would be the pool's first range with nothing to take: it is asked again.
-      OSTREL_LOG_WARN(log_target, "Reserved no new inodes (first id {}), retrying...", reserved->first);
-    } else {
-      OSTREL_LOG_ERROR(log_target, "Failed to reserve new inodes: {}, retrying...",
-                       sollan_common::debug::dbg(reserved.error()));
-    }
+    OSTREL_LOG_ERROR(log_target, "Failed to reserve new inodes: {}, retrying...",
+                     sollan_common::debug::dbg(reserved.error()));
     if (weak.expired()) co_return;
     co_await sleep(RESERVATION_RETRY_DELAY);
   }

@@ -151,10 +151,12 @@ TEST_F(AuthenticationClientTest, PermanentFailureEndsCreation) {
       {error_answer(1, ""), "Authentication failed."},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
     server.enqueue({MountStep::send(c.answer.line())});
     LogCapture log("ostrel_client::auth::mount=error");
     auto client = create();
-    ASSERT_FALSE(client);
+    EXPECT_FALSE(client);
+    if (client) continue;
     EXPECT_EQ(client.error().kind(), NetworkError::Kind::ConnectionFailed);
     EXPECT_TRUE(client.error().text().starts_with(c.text)) << client.error().text();
     EXPECT_EQ(log.messages(),
@@ -350,7 +352,8 @@ TEST_F(AuthenticationClientTest, TheRefreshTaskEndsWithItsClientAndAFailureThatE
     auto client = run(AuthenticationClient::create(fmt::format("localhost:{}", server.port()),
                                                    *MountName::parse("dsk-00000000000000ab"), "TOKEN",
                                                    std::nullopt, changes, leaderless, ControlConnection::Insecure, {}, custom));
-    ASSERT_TRUE(client) << debug(client.error());
+    EXPECT_TRUE(client) << debug(client.error());
+    if (!client) continue;
     if (c.breaks) {
       // The change wakes the task at once; its exchange looks the name up again.
       leaderless::enable_leaderless_if_disabled(sender);

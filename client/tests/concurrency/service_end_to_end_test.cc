@@ -305,9 +305,13 @@ TEST(ServiceEndToEnd, ShutdownOrDroppingTheNetworkEndsEveryTaskAndClosesEverySoc
     Client client(auth);
     ClientNetwork& network = client.connect(c.authenticated ? ConnectionType::authenticated(auth.create())
                                                             : ConnectionType::direct(site.address()));
-    ASSERT_TRUE(client.run(network.get_attributes(InodeIdV1{kFile}, std::nullopt)));
-    ASSERT_EQ(site.server.open_connections(), 1u);
-    ASSERT_EQ(aborted_tasks(capture), 0u);
+    const bool answered = client.run(network.get_attributes(InodeIdV1{kFile}, std::nullopt)).has_value();
+    const std::size_t connections = site.server.open_connections();
+    const std::size_t aborted = aborted_tasks(capture);
+    EXPECT_TRUE(answered);
+    EXPECT_EQ(connections, 1u);
+    EXPECT_EQ(aborted, 0u);
+    if (!answered || connections != 1 || aborted != 0) continue;
     // The three tasks of the network, and the refresh task of its authentication client.
     const std::size_t tasks = c.authenticated ? 4 : 3;
     std::weak_ptr<ServiceNetworkClient> transport = network.transport();
@@ -317,7 +321,9 @@ TEST(ServiceEndToEnd, ShutdownOrDroppingTheNetworkEndsEveryTaskAndClosesEverySoc
       site.server.enqueue(ostrel_test_support::Reply::silence());
       auto in_flight = ostrel_test_support::spawn_on(*auth.runtime,
                                                      network.get_attributes(InodeIdV1{kFile}, std::nullopt));
-      ASSERT_TRUE(site.server.wait_for_requests(2));
+      const bool sent = site.server.wait_for_requests(2);
+      EXPECT_TRUE(sent);
+      if (!sent) continue;
       const auto start = std::chrono::steady_clock::now();
       client.run(network.shutdown());
       EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
@@ -325,11 +331,15 @@ TEST(ServiceEndToEnd, ShutdownOrDroppingTheNetworkEndsEveryTaskAndClosesEverySoc
       const std::string refusal =
           "ServerError(\"Failed to send getattr request: InternalError(Network client is shut down)\")";
       auto failed = in_flight.get();
-      ASSERT_FALSE(failed);
-      EXPECT_EQ(debug(failed.error()), refusal);
+      EXPECT_FALSE(failed);
+      if (!failed) {
+        EXPECT_EQ(debug(failed.error()), refusal);
+      }
       auto refused = client.run(network.get_attributes(InodeIdV1{kFile}, std::nullopt));
-      ASSERT_FALSE(refused);
-      EXPECT_EQ(debug(refused.error()), refusal);
+      EXPECT_FALSE(refused);
+      if (!refused) {
+        EXPECT_EQ(debug(refused.error()), refusal);
+      }
       // Nothing but this handle holds the transport: no task of the network runs any more.
       client.network.reset();
       EXPECT_TRUE(transport.expired());

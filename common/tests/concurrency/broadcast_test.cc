@@ -90,7 +90,9 @@ TEST(Broadcast, CancelledReceiveTakesNothing) {
     drain(context);
     cancelled->cancel();
     if (!right_after_grant) drain(context);
-    ASSERT_TRUE(tx.send(5));
+    const bool sent = tx.send(5).has_value();
+    EXPECT_TRUE(sent);
+    if (!sent) continue;
     drain(context);
     EXPECT_TRUE(cancelled->cancelled);
     EXPECT_EQ(tx.len(), 1u);

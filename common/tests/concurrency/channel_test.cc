@@ -112,7 +112,9 @@ TEST(Channel, CancelledReservationGivesItsSlotToTheNextSender) {
     SCOPED_TRACE(right_after_grant ? "cancelled right after the slot was granted" : "cancelled while queued");
     boost::asio::io_context context;
     auto [tx, rx] = mpsc::channel<int>(1);
-    ASSERT_TRUE(tx.try_send(0));
+    const bool sent = tx.try_send(0).has_value();
+    EXPECT_TRUE(sent);
+    if (!sent) continue;
     auto cancelled = start(context, wait(tx.reserve()));
     auto next = start(context, tx.send(2));
     drain(context);
@@ -187,8 +189,11 @@ TEST(Channel, ReceivesRacedAgainstOtherEventsLoseNothingUnderContention) {
     }
     for (auto& producer : producers) producer.join();
     for (auto& task : producer_tasks) task.get();
-    ASSERT_EQ(consumer.wait_for(std::chrono::seconds(20)), std::future_status::ready);
-    EXPECT_EQ(consumer.get(), long{kProducers} * kValues);
+    const bool consumed = consumer.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    EXPECT_TRUE(consumed);
+    if (consumed) {
+      EXPECT_EQ(consumer.get(), long{kProducers} * kValues);
+    }
     stop = true;
     noisy.join();
   }

@@ -240,11 +240,14 @@ TEST(MultiplexingClient, ErrorsThatAreNotTransientReturnAtOnce) {
     NetworkError::Kind kind;
   } cases[] = {{1, NetworkError::Kind::NoSuchLocation}, {0, NetworkError::Kind::InitializationError}};
   for (const auto& c : cases) {
+    SCOPED_TRACE("location " + std::to_string(c.location));
     const auto start = Clock::now();
     const TestOutcome outcome = fixture.send(c.location, read_batch(1), 5000ms);
-    ASSERT_FALSE(outcome.has_value()) << c.location;
-    EXPECT_EQ(outcome.error().kind(), c.kind);
     EXPECT_LT(Clock::now() - start, 1s);
+    EXPECT_FALSE(outcome.has_value());
+    if (!outcome.has_value()) {
+      EXPECT_EQ(outcome.error().kind(), c.kind);
+    }
   }
   // The refused handshake is not retried for ever.
   std::this_thread::sleep_for(300ms);

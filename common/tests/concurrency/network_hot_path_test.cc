@@ -274,19 +274,23 @@ TEST(ConnectionUnderLoad, ASmallReplyResumesItsRequesterBeforeTheReadTaskReadsOn
     TestDataServer server;
     SingleThreadedClient fixture(server);
     fixture.send(0);  // opens the connection, so that the requests below share it
-    ASSERT_TRUE(fixture.run_until([&] { return fixture.all_answered(); }));
+    bool answered = fixture.run_until([&] { return fixture.all_answered(); });
+    EXPECT_TRUE(answered) << "the first request";
+    if (!answered) continue;
     constexpr std::size_t kRequests = 4;
     std::vector<std::pair<std::size_t, std::size_t>> resumed;  // decode calls started then, the answer's
-    for (std::size_t i = 1; i <= kRequests; ++i) {
+    for (std::size_t i = 1; i <= kRequests && answered; ++i) {
       auto note = [&](const TestOutcome& outcome) {
         std::lock_guard lock(fixture.seen->mutex);
         resumed.emplace_back(fixture.seen->decodes_started,
                              fixture.seen->decode_of.at(received(outcome).request_id.value));
       };
       fixture.send(i, note, c.length);
-      ASSERT_TRUE(fixture.run_until([&] { return fixture.all_answered(); }));
+      answered = fixture.run_until([&] { return fixture.all_answered(); });
+      EXPECT_TRUE(answered) << "request " << i;
     }
-    ASSERT_EQ(resumed.size(), kRequests);
+    if (!answered) continue;
+    EXPECT_EQ(resumed.size(), kRequests);
     for (const auto& [started, answered_by] : resumed) {
       EXPECT_EQ(started == answered_by, c.resumed_before_reading_on);
     }

@@ -42,7 +42,8 @@ TEST(Oneshot, DeliversTheValueWhetherSentBeforeOrDuringTheWait) {
       EXPECT_TRUE(tx.send("reply"));
       drain(context);
     }
-    ASSERT_TRUE(received->done);
+    EXPECT_TRUE(received->done && received->value);
+    if (!received->done || !received->value) continue;
     EXPECT_EQ(received->value->value(), "reply");
     EXPECT_EQ(rx.try_recv().error(), oneshot::TryRecvError::Closed);
   }
@@ -57,7 +58,8 @@ TEST(Oneshot, SentToWakeHereTheReceiverRunsOnTheSendersThread) {
     auto [tx, rx] = oneshot::channel<int>();
     auto received = start(context, wait(rx.recv()));
     drain(context);
-    ASSERT_FALSE(received->done);
+    EXPECT_FALSE(received->done);
+    if (received->done) continue;
     std::optional<bool> done_when_sent;
     auto send = [&, tx = std::move(tx)]() mutable {
       EXPECT_TRUE(tx.send(7, Wake::Here));
@@ -70,8 +72,10 @@ TEST(Oneshot, SentToWakeHereTheReceiverRunsOnTheSendersThread) {
     }
     drain(context);
     EXPECT_EQ(done_when_sent, from_the_receivers_executor);
-    ASSERT_TRUE(received->done);
-    EXPECT_EQ(received->value->value(), 7);
+    EXPECT_TRUE(received->done && received->value);
+    if (received->done && received->value) {
+      EXPECT_EQ(received->value->value(), 7);
+    }
   }
 }
 
@@ -120,13 +124,17 @@ TEST(Oneshot, CancelledReceiveLeavesTheValueInTheChannel) {
     drain(context);
     received->cancel();
     if (c.cancel_before_send) drain(context);
-    ASSERT_TRUE(tx.send(42));
+    const bool sent = tx.send(42).has_value();
+    EXPECT_TRUE(sent);
+    if (!sent) continue;
     drain(context);
     EXPECT_TRUE(received->cancelled);
     auto again = start(context, wait(rx.recv()));
     drain(context);
-    ASSERT_TRUE(again->done);
-    EXPECT_EQ(again->value->value(), 42);
+    EXPECT_TRUE(again->done && again->value);
+    if (again->done && again->value) {
+      EXPECT_EQ(again->value->value(), 42);
+    }
   }
 }
 

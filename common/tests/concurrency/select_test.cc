@@ -140,7 +140,9 @@ TEST(Select, CancelledSelectWithdrawsEveryBranch) {
     drain(context);
     selecting->cancel();
     if (!right_after_grant) drain(context);
-    ASSERT_TRUE(tx.try_send(1));
+    const bool sent = tx.try_send(1).has_value();
+    EXPECT_TRUE(sent);
+    if (!sent) continue;
     drain(context);
     EXPECT_TRUE(selecting->cancelled);
     EXPECT_EQ(rx.try_recv().value(), 1);
@@ -220,9 +222,11 @@ TEST(Select, OperationOutcomeIsDeliveredEvenWhenTheSelectIsCancelled) {
     go->notify_one();
     if (!cancel_first) selecting->cancel();
     drain(context);
-    ASSERT_TRUE(selecting->done);
-    ASSERT_TRUE(selecting->value) << "an outcome the operation produced was dropped";
-    EXPECT_EQ(std::get<0>(*selecting->value), 7);
+    EXPECT_TRUE(selecting->done);
+    EXPECT_TRUE(selecting->value) << "an outcome the operation produced was dropped";
+    if (selecting->value) {
+      EXPECT_EQ(std::get<0>(*selecting->value), 7);
+    }
   }
 }
 

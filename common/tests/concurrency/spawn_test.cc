@@ -71,7 +71,8 @@ TEST(Spawn, AnExceptionEndsOnlyItsTaskAndIsLogged) {
     auto handle = spawn(context.get_executor(), fail_with(c.kind));
     auto joined = start(context, wait(handle.join()));
     drain(context);
-    ASSERT_TRUE(joined->done);
+    EXPECT_TRUE(joined->done && joined->value && !*joined->value);
+    if (!joined->done || !joined->value || *joined->value) continue;
     const JoinError& error = joined->value->error();
     EXPECT_TRUE(error.is_panic());
     EXPECT_EQ(error.message(), c.message);
@@ -244,7 +245,8 @@ TEST(SpawnThen, TheOutcomeGoesToTheFinisherOnce) {
                [&outcomes](std::expected<int, JoinError> outcome) { outcomes.push_back(std::move(outcome)); });
     EXPECT_TRUE(outcomes.empty()) << "the task runs on its executor, not in the call";
     drain(context);
-    ASSERT_EQ(outcomes.size(), 1u);
+    EXPECT_EQ(outcomes.size(), 1u);
+    if (outcomes.size() != 1) continue;
     if (c.value) {
       EXPECT_EQ(outcomes[0].value(), *c.value);
     } else {

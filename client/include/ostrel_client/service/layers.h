@@ -44,7 +44,7 @@ class HintCache {
   virtual void try_insert_file_data(sollan_common::types::InodeIdV1 inode,
                                     sollan_common::types::FileOffset offset,
                                     sollan_common::bytes::Bytes data) = 0;
-  // A positive entry, clean for the directory cache's time-to-live.
+  // A positive entry, clean for the directory cache's time-to-live, where the cache holds none valid now.
   virtual void insert_directory_entry(sollan_common::types::InodeIdV1 parent,
                                       sollan_common::types::DirectoryEntryName name,
                                       sollan_common::types::InodeIdV1 child) = 0;

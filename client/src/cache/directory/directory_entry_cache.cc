@@ -34,18 +34,22 @@ std::optional<vfs::JournalNonce> journal_nonce_of(const file_protocol::Directory
   return vfs::JournalNonce{entry.journal_nonce().epoch(), entry.journal_nonce().nonce()};
 }
 
-// Stores a clean entry that a listing gathered at `gathered`, unless the key holds a value valid then
-// (a local change above all). False when there was no room for it.
+// Stores a clean entry that the server gave as of `at`, unless the key holds a value valid then (a local
+// change above all, dirty or committed since). False when there was no room for it.
+bool fill_unless_valid(const DirectoryCacheEngine& engine, InodeIdV1 parent, DirectoryEntryName name,
+                       InodeIdV1 child, CacheValidity::Clean validity, Instant at) {
+  const auto result = engine.get_if_valid_or_insert(
+      key_of(parent, name), std::nullopt, [&] { return DirectoryEntryValue::positive(name, child, validity); },
+      [at](const DirectoryEntryValue& cached) { return cached.valid_at(at); });
+  return result.kind() != engine::TryInsertKind::NoSpace;
+}
+
+// Stores a clean entry that a listing gathered at `gathered`, unless the key holds a value valid then.
+// False when there was no room for it.
 bool absorb_listed(const DirectoryCacheEngine& engine, InodeIdV1 parent, DirectoryEntryName name,
                    InodeIdV1 child, std::optional<vfs::JournalNonce> journal_nonce, Instant gathered) {
-  const auto result = engine.get_if_valid_or_insert(
-      key_of(parent, name), std::nullopt,
-      [&] {
-        return DirectoryEntryValue::positive(
-            name, child, CacheValidity::Clean{gathered + LISTING_LIFETIME, journal_nonce});
-      },
-      [gathered](const DirectoryEntryValue& cached) { return cached.valid_at(gathered); });
-  return result.kind() != engine::TryInsertKind::NoSpace;
+  return fill_unless_valid(engine, parent, std::move(name), child,
+                           CacheValidity::Clean{gathered + LISTING_LIFETIME, journal_nonce}, gathered);
 }
 
 // The names of one attempt, sorted as the snapshot lists them.
@@ -265,6 +269,12 @@ DirectoryEntryInsertResult DirectoryEntryCache::insert_no_entry(
     EntrySource source) const {
   return engine_.try_insert(key_of(parent, std::move(name)),
                             DirectoryEntryValue::negative(validity_from(source)), std::move(reservation));
+}
+
+void DirectoryEntryCache::insert_hint(InodeIdV1 parent, DirectoryEntryName name, InodeIdV1 child) const {
+  const Instant now = engine_.now();
+  (void)fill_unless_valid(engine_, parent, std::move(name), child, CacheValidity::Clean{now + ttl_, std::nullopt},
+                          now);
 }
 
 std::optional<DirectoryEntryRef> DirectoryEntryCache::get_or_insert(

@@ -85,6 +85,11 @@ class DirectoryEntryCache {
                                              sollan_common::types::DirectoryEntryName name,
                                              std::optional<DirectoryEntryReservation> reservation,
                                              EntrySource source) const;
+  // A positive entry that the server pushed unasked, clean for the ttl from now, stored only where the
+  // cache holds no value valid now. Nothing tells when a hint was made: it may predate a change of this
+  // client that is committed by now, whose entry is clean, and which it must not undo.
+  void insert_hint(sollan_common::types::InodeIdV1 parent, sollan_common::types::DirectoryEntryName name,
+                   sollan_common::types::InodeIdV1 child) const;
   // The cached value when it is valid now, else `value` (which must itself be valid now); none when there
   // is no room.
   std::optional<DirectoryEntryRef> get_or_insert(sollan_common::types::InodeIdV1 parent,

@@ -88,11 +88,6 @@ class CacheEngine {
   using Reservation = CacheWriteReservation<K, V, S>;
   using InsertResult = TryInsertResult<K, V, S>;
   using Partition = CachePartition<K, V, S>;
-  using Data = CacheEngineData<K, V, S>;
-  using Guard = sollan_common::sync::MutexGuard<Data>;
-
-  // The engine mutex, for `try_insert_internal`. Nothing else of the engine may be called while it is held.
-  Guard lock() const { return state_->data.lock(); }
 
   // ---- Lookups and insertions; none of them waits for room.
 
@@ -142,12 +137,6 @@ class CacheEngine {
   // `can_overwrite` allows it, decided under the value's write lock with the engine unlocked.
   InsertResult try_insert(K key, V value, std::optional<Reservation> reservation) const {
     return insert_locked(state_, std::move(key), std::move(value), reservation, lock());
-  }
-
-  // `try_insert` for a caller that already holds the engine mutex; the guard is released on return.
-  InsertResult try_insert_internal(K key, V value, std::optional<Reservation> reservation,
-                                   Guard guard) const {
-    return insert_locked(state_, std::move(key), std::move(value), reservation, std::move(guard));
   }
 
   // Found when the key holds a value (a given reservation is then consumed and `producer` is not called);
@@ -296,8 +285,12 @@ class CacheEngine {
 
   using Entry = CacheEngineEntry<V>;
   using State = detail::EngineState<K, V, S>;
+  using Data = CacheEngineData<K, V, S>;
+  using Guard = sollan_common::sync::MutexGuard<Data>;
 
   explicit CacheEngine(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+  Guard lock() const { return state_->data.lock(); }
 
   static void release(Guard& guard) noexcept { Guard released = std::move(guard); }
 

@@ -65,7 +65,8 @@ class OstrelService {
   // A new handle sharing every shared part of this one.
   virtual OwnedOstrelServiceClient clone_box() const = 0;
 
-  // A range of consecutive inode ids reserved for this client: (first id, count).
+  // A range of consecutive inode ids reserved for this client: (first id, count), at least one id, none of
+  // them 0 and none past the largest id.
   virtual Result<std::pair<std::uint64_t, std::uint64_t>> reserve_inodes(std::uint64_t count) = 0;
   virtual Result<std::pair<vfs::InodeAttributes, vfs::JournalNonce>> get_attributes(
       InodeIdV1 inode, std::optional<UnixUserV1> user) = 0;
