@@ -69,3 +69,49 @@ test('a module that Node.js refuses with napi_cannot_run_js finds its environmen
   assert.notEqual(flags[0], TIMED_OUT, 'the probe never saw the environment close');
   assert.equal(flags[0], CLOSING);
 });
+
+test('a call made after its worker began to close does nothing: no logger, no request, no Promise, no throw', () => {
+  // Each call's outcome goes to a flag of its own: 1 for a value returned, 2 for a throw. The termination
+  // takes effect only at the next check in a JavaScript function or loop, so all of them run, and flags[1]
+  // is set once they have.
+  const calls = [
+    "addon.initLogging('debug')",
+    'client.getAttributes(7)',
+    'client.lookupInode(1, name, options)',
+    'client.writeData(2, 0, data)',
+    'client.closeDirectory(1, 1)',
+    'client.listDelegations()',
+    'addon.OstrelClient.connectDirect(config)',
+  ];
+  const { ended, flags, requests } = outcome(terminatedWorker(`
+    const name = 'b.txt';
+    const options = { user: { uid: 0, gid: 0 } };
+    const data = Buffer.from('x');
+    const config = { serverAddress: workerData.address };
+    parentPort.postMessage('holding');
+    probe.waitUntilClosing(flags);
+    ${calls.map((call, index) => `try { flags[${index + 2}] = ${call} === undefined ? 0 : 1; } catch { flags[${index + 2}] = 2; }`).join('\n')}
+    flags[1] = 1;`));
+  assert.equal(ended, 'worker ended 1');
+  assert.deepEqual(flags.slice(0, calls.length + 2), [CLOSING, 1, ...calls.map(() => 0)]);
+  assert.equal(requests, 'requests 0');
+});
+
+test('a worker terminated while the add-on reads its arguments ends alone, without a fatal error', () => {
+  // The getter holds the worker inside the argument conversion, then loops until the termination is thrown
+  // there: the conversion fails with the termination pending, which the add-on then throws while Node-API
+  // refuses every throw.
+  const holding = (property) =>
+    `{ get ${property}() { parentPort.postMessage('holding'); probe.waitUntilClosing(flags); for (;;) flags[1]++; } }`;
+  const cases = [
+    ['options', `client.getAttributes(1, ${holding('user')})`],
+    ['a record', `addon.OstrelClient.connectDirect(${holding('serverAddress')})`],
+  ];
+  for (const [what, call] of cases) {
+    const { ended, flags } = outcome(terminatedWorker(`${call}; flags[2] = 1;`), what);
+    assert.equal(ended, 'worker ended 1', what);
+    // Held, then looping until terminated, so never past the call.
+    const [seen, loops, after] = flags;
+    assert.deepEqual({ seen, looped: loops > 0, after }, { seen: CLOSING, looped: true, after: 0 }, what);
+  }
+});
