@@ -1,8 +1,8 @@
 // Types of the native add-on: the class OstrelClient, its records, initLogging and MAXIMUM_READ_SIZE.
 //
 // Inodes are named by number: the root directory is inode 1, every other id comes from `lookupInode`,
-// `create` or a directory listing. Ids and handles are JavaScript numbers from 0 to 2^53 - 1; a number
-// outside that range throws (code "InvalidArg").
+// `create` or a directory listing. Ids and handles are integers from 0 to 2^53 - 1; a number outside
+// that range throws (code "InvalidArg"), and so does an id, handle or offset that is not an integer.
 //
 // Every asynchronous method returns a Promise. A file-system error rejects it with an Error whose `code`
 // is "GenericFailure" and whose message is the error's name, followed by its text in parentheses for the
