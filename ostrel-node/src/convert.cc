@@ -94,6 +94,25 @@ JsResult<std::uint64_t> to_exact_id(Napi::Env env, napi_value value, std::string
   return static_cast<std::uint64_t>(*whole);
 }
 
+// What a value is, for a refusal that names the types it wanted.
+std::string described(Napi::Env env, napi_value value) {
+  auto type = type_of(env, value);
+  if (!type) return "a value of unknown type";
+  switch (*type) {
+    case napi_undefined: return "undefined";
+    case napi_null: return "null";
+    case napi_object: {
+      bool array = false;
+      bool array_buffer = false;
+      if (napi_is_array(env, value, &array) == napi_ok && array) return "an array";
+      if (napi_is_arraybuffer(env, value, &array_buffer) == napi_ok && array_buffer) return "an ArrayBuffer";
+      return "an object";
+    }
+    case napi_external: return "an external";
+    default: return fmt::format("a {}", type_name(*type));
+  }
+}
+
 JsResult<Napi::Value> from_exact_id(Napi::Env env, std::uint64_t id, std::string_view noun) {
   if (id > MAX_EXACT_ID) {
     return std::unexpected(JsError{
@@ -159,8 +178,12 @@ JsResult<std::vector<std::uint8_t>> to_bytes(Napi::Env env, napi_value value) {
   bool is_buffer = false;
   void* data = nullptr;
   std::size_t length = 0;
-  if (napi_is_buffer(env, value, &is_buffer) != napi_ok || !is_buffer)
-    return std::unexpected(status_error(napi_invalid_arg, "Failed to get Buffer pointer and length"));
+  if (napi_is_buffer(env, value, &is_buffer) != napi_ok || !is_buffer) {
+    return std::unexpected(status_error(
+        napi_invalid_arg, fmt::format("Failed to get Buffer pointer and length: expected a Buffer, a typed array "
+                                      "or a DataView, got {}",
+                                      described(env, value))));
+  }
   if (const napi_status status = napi_get_buffer_info(env, value, &data, &length); status != napi_ok)
     return std::unexpected(status_error(status, "Failed to get Buffer pointer and length"));
   const auto* bytes = static_cast<const std::uint8_t*>(data);

@@ -31,8 +31,9 @@ JsResult<std::uint64_t> to_file_handle(Napi::Env env, napi_value value);
 // A byte offset: an integer (else InvalidArg, as for an id), taken as the unsigned 64 bits of its int64,
 // so that a negative offset reaches the file system, which refuses it.
 JsResult<std::uint64_t> to_offset(Napi::Env env, napi_value value);
-// A Buffer's bytes, copied here on the JavaScript thread, so that JavaScript may reuse the Buffer as soon
-// as the call returns and no reference has to be released from a worker.
+// A Buffer's bytes (any typed array or DataView passes as one), copied here on the JavaScript thread, so
+// that JavaScript may reuse the Buffer as soon as the call returns and no reference has to be released
+// from a worker. Anything else is InvalidArg, with a message naming what was given.
 JsResult<std::vector<std::uint8_t>> to_bytes(Napi::Env env, napi_value value);
 
 // Whether the value stands for an absent optional argument (`undefined` or `null`).
