@@ -3,11 +3,12 @@
 // use Node.js's `Buffer`: a project that compiles them needs `@types/node`.
 //
 // Inodes are named by number: the root directory is inode 1, every other id comes from `lookupInode`,
-// `create` or a directory listing. Ids and handles are JavaScript numbers from 0 to 2^53 - 1; a number
-// outside that range throws (code "InvalidArg"). The client makes the root's attributes itself when it
-// connects (a directory of 4096 bytes, mode 0o755, uid and gid 0, times of the connect) and never asks the
-// server for them: `getAttributes(1)` and `openDirectory(1)` answer without a request, even when no server
-// answers, and the permission checks of calls on the root use those attributes.
+// `create` or a directory listing. Ids and handles are integers from 0 to 2^53 - 1; a number outside
+// that range throws (code "InvalidArg"), and so does an id, handle or offset that is not an integer. The
+// client makes the root's attributes itself when it connects (a directory of 4096 bytes, mode 0o755, uid
+// and gid 0, times of the connect) and never asks the server for them: `getAttributes(1)` and
+// `openDirectory(1)` answer without a request, even when no server answers, and the permission checks of
+// calls on the root use those attributes.
 //
 // Every asynchronous method returns a Promise. A file-system error rejects it with an Error whose `code`
 // is "GenericFailure" and whose message is the error's name ("NoSuchFile", "ReadOnly", ...), followed by

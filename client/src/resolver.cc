@@ -24,6 +24,7 @@ std::expected<std::uint16_t, std::string> parse_port(std::string_view text) {
 }
 
 constexpr std::string_view invalid_address = "invalid socket address syntax";
+constexpr std::string_view missing_port = "the port is missing (expected host:port, or [address]:port for IPv6)";
 
 }  // namespace
 
@@ -49,7 +50,10 @@ std::expected<SocketAddress, std::string> parse_socket_address(std::string_view 
 
 std::expected<HostPort, std::string> split_host_port(std::string_view text) {
   const auto colon = text.rfind(':');
-  if (colon == std::string_view::npos) return std::unexpected(std::string(invalid_address));
+  // A bracketed address has colons of its own.
+  const bool bracketed_alone = text.starts_with('[') && text.ends_with(']');
+  if (colon == std::string_view::npos || bracketed_alone || colon + 1 == text.size())
+    return std::unexpected(std::string(missing_port));
   auto port = parse_port(text.substr(colon + 1));
   if (!port) return std::unexpected(port.error());
   std::string host = host_of(text);

@@ -394,7 +394,9 @@ TEST(MountExchange, UnreachableServerIsRetryable) {
        "Could not resolve mount server address: failed to lookup address information: Name or "
        "service not known"},
       {"empty.test:1", "No DNS records found for the mount server."},
-      {"no-port.test", "Could not resolve mount server address: invalid socket address syntax"},
+      {"no-port.test",
+       "Could not resolve mount server address: the port is missing (expected host:port, or [address]:port for "
+       "IPv6)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.address);

@@ -142,7 +142,8 @@ TEST_F(RegionTest, ControlServerThatDoesNotResolveIsRefused) {
        "service "
        "not known"},
       {"no-port.example.test",
-       "Invalid control server address no-port.example.test: invalid socket address syntax"},
+       "Invalid control server address no-port.example.test: the port is missing (expected host:port, or "
+       "[address]:port for IPv6)"},
       {"host:http", "Invalid control server address host:http: invalid port value"},
   };
   for (const auto& c : cases) {
@@ -201,24 +202,29 @@ TEST(SocketAddressText, HostOfAnAddressWithAPort) {
   for (const auto& c : cases) EXPECT_EQ(resolver::host_of(c.address), c.host) << c.address;
 }
 
-TEST(SocketAddressText, SplitHostPortRefusesAnEmptyHost) {
+TEST(SocketAddressText, SplitHostPortRefusesAnEmptyHostOrPort) {
+  constexpr const char* kMissingPort = "the port is missing (expected host:port, or [address]:port for IPv6)";
   const struct {
     const char* text;
-    const char* host;  // nullptr: refused
+    const char* host;  // nullptr: refused with `error`
     std::uint16_t port;
+    const char* error;
   } cases[] = {
-      {"mount.example.test:8100", "mount.example.test", 8100},
-      {"[::1]:80", "::1", 80},
-      {":80", nullptr, 0},
-      {"[]:80", nullptr, 0},
-      {"mount.example.test:", nullptr, 0},
-      {"mount.example.test", nullptr, 0},
+      {"mount.example.test:8100", "mount.example.test", 8100, nullptr},
+      {"[::1]:80", "::1", 80, nullptr},
+      {":80", nullptr, 0, "invalid socket address syntax"},
+      {"[]:80", nullptr, 0, "invalid socket address syntax"},
+      {"mount.example.test:http", nullptr, 0, "invalid port value"},
+      {"mount.example.test:", nullptr, 0, kMissingPort},
+      {"mount.example.test", nullptr, 0, kMissingPort},
+      {"[::1]", nullptr, 0, kMissingPort},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     auto split = resolver::split_host_port(c.text);
     if (c.host == nullptr) {
       EXPECT_FALSE(split);
+      if (!split) EXPECT_EQ(split.error(), c.error);
       continue;
     }
     EXPECT_TRUE(split);

@@ -23,8 +23,9 @@ bool environment_closing(napi_env env) noexcept {
   if (pending) return false;
   napi_value undefined = nullptr;
   bool same = false;
-  return napi_get_undefined(env, &undefined) != napi_ok ||
-         napi_strict_equals(env, undefined, undefined, &same) == napi_pending_exception;
+  if (napi_get_undefined(env, &undefined) != napi_ok) return true;
+  const napi_status probe = napi_strict_equals(env, undefined, undefined, &same);
+  return probe == napi_pending_exception || probe == napi_cannot_run_js;
 }
 
 void throw_quietly(napi_env env, const std::exception& error) noexcept {

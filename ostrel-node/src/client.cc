@@ -39,7 +39,9 @@ Napi::Value init_logging(const Napi::CallbackInfo& info) {
 
 napi_value construct(napi_env env, napi_callback_info info) {
   if (!factory_active) {
-    napi_throw_error(env, nullptr, "Class contains no `constructor`, can not new it!");
+    napi_throw_error(env, nullptr,
+                     "Class contains no `constructor`, can not new it! Make a client with "
+                     "`OstrelClient.connect` or `OstrelClient.connectDirect`.");
     return nullptr;
   }
   napi_value self = nullptr;

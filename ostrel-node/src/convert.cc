@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cmath>
+#include <limits>
 
 namespace ostrel_node::convert {
 namespace {
@@ -62,20 +63,54 @@ JsResult<T> to_number(Napi::Env env, napi_value value, napi_status (*read)(napi_
   return result;
 }
 
-// A number that names a 64-bit id exactly; `noun` names the id in the refusal.
-JsResult<std::uint64_t> to_exact_id(Napi::Env env, napi_value value, std::string_view noun) {
+// A number in JavaScript's spelling where fmt's differs (not-a-number and the infinities).
+std::string shown_number(double number) {
+  if (std::isnan(number)) return "NaN";
+  if (std::isinf(number)) return number > 0 ? "Infinity" : "-Infinity";
+  return fmt::format("{}", number);
+}
+
+// A number that is an integer, else InvalidArg naming it as `noun`. Node-API's int64 reading would take
+// not-a-number and the infinities as 0 and cut a fraction toward zero: each an id or position other than
+// the caller's.
+JsResult<double> to_integer(Napi::Env env, napi_value value, std::string_view noun) {
   auto read = to_number<double>(env, value, napi_get_value_double, "a signed 64-bit integer");
   if (!read) return std::unexpected(std::move(read.error()));
-  const double number = *read;
-  // As the int64 conversion reads them: not-a-number and the infinities as 0, fractions toward zero.
-  const double whole = std::isfinite(number) ? std::trunc(number) : 0.0;
-  if (whole < 0 || whole > static_cast<double>(MAX_EXACT_ID)) {
+  if (!std::isfinite(*read) || std::trunc(*read) != *read)
+    return std::unexpected(JsError{"InvalidArg", fmt::format("{} {} is not an integer", noun, shown_number(*read))});
+  return *read;
+}
+
+// A number that names a 64-bit id exactly; `noun` names the id in the refusal.
+JsResult<std::uint64_t> to_exact_id(Napi::Env env, napi_value value, std::string_view noun) {
+  auto whole = to_integer(env, value, noun);
+  if (!whole) return std::unexpected(std::move(whole.error()));
+  if (*whole < 0 || *whole > static_cast<double>(MAX_EXACT_ID)) {
     return std::unexpected(JsError{
         "InvalidArg", fmt::format("{} {} is outside 0 to {}, the range in which a JavaScript number "
                                   "names one id exactly",
-                                  noun, number, MAX_EXACT_ID)});
+                                  noun, *whole, MAX_EXACT_ID)});
   }
-  return static_cast<std::uint64_t>(whole);
+  return static_cast<std::uint64_t>(*whole);
+}
+
+// What a value is, for a refusal that names the types it wanted.
+std::string described(Napi::Env env, napi_value value) {
+  auto type = type_of(env, value);
+  if (!type) return "a value of unknown type";
+  switch (*type) {
+    case napi_undefined: return "undefined";
+    case napi_null: return "null";
+    case napi_object: {
+      bool array = false;
+      bool array_buffer = false;
+      if (napi_is_array(env, value, &array) == napi_ok && array) return "an array";
+      if (napi_is_arraybuffer(env, value, &array_buffer) == napi_ok && array_buffer) return "an ArrayBuffer";
+      return "an object";
+    }
+    case napi_external: return "an external";
+    default: return fmt::format("a {}", type_name(*type));
+  }
 }
 
 JsResult<Napi::Value> from_exact_id(Napi::Env env, std::uint64_t id, std::string_view noun) {
@@ -119,6 +154,16 @@ JsResult<bool> to_bool(Napi::Env env, napi_value value) {
   return result;
 }
 
+JsResult<std::uint64_t> to_offset(Napi::Env env, napi_value value) {
+  auto whole = to_integer(env, value, "Offset");
+  if (!whole) return std::unexpected(std::move(whole.error()));
+  // Saturated at the ends of int64, as Node-API reads one.
+  constexpr double kTwoTo63 = 9223372036854775808.0;
+  if (*whole >= kTwoTo63) return static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  if (*whole < -kTwoTo63) return static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::min());
+  return static_cast<std::uint64_t>(static_cast<std::int64_t>(*whole));
+}
+
 JsResult<sollan_common::types::InodeIdV1> to_inode_id(Napi::Env env, napi_value value) {
   auto id = to_exact_id(env, value, "Inode id");
   if (!id) return std::unexpected(std::move(id.error()));
@@ -133,8 +178,12 @@ JsResult<std::vector<std::uint8_t>> to_bytes(Napi::Env env, napi_value value) {
   bool is_buffer = false;
   void* data = nullptr;
   std::size_t length = 0;
-  if (napi_is_buffer(env, value, &is_buffer) != napi_ok || !is_buffer)
-    return std::unexpected(status_error(napi_invalid_arg, "Failed to get Buffer pointer and length"));
+  if (napi_is_buffer(env, value, &is_buffer) != napi_ok || !is_buffer) {
+    return std::unexpected(status_error(
+        napi_invalid_arg, fmt::format("Failed to get Buffer pointer and length: expected a Buffer, a typed array "
+                                      "or a DataView, got {}",
+                                      described(env, value))));
+  }
   if (const napi_status status = napi_get_buffer_info(env, value, &data, &length); status != napi_ok)
     return std::unexpected(status_error(status, "Failed to get Buffer pointer and length"));
   const auto* bytes = static_cast<const std::uint8_t*>(data);

@@ -240,7 +240,7 @@ Napi::Value read_directory(const Napi::CallbackInfo& info) {
 Napi::Value read_inode(const Napi::CallbackInfo& info) {
   Self self(info, Self::Kind::Instance);
   const InodeIdV1 inode = self.arg(convert::to_inode_id(info.Env(), info[0]));
-  const auto offset = static_cast<std::uint64_t>(self.arg(convert::to_int64(info.Env(), info[1])));
+  const std::uint64_t offset = self.arg(convert::to_offset(info.Env(), info[1]));
   const std::uint32_t length = self.arg(convert::to_uint32(info.Env(), info[2]));
   const auto options = self.arg(read_options(info.Env(), info[3]));
   return self.start(read_inode_body(self.native(), inode, offset, length, caller_of(options)), &write_bytes);
@@ -266,7 +266,7 @@ Napi::Value release_file(const Napi::CallbackInfo& info) {
 Napi::Value write_data(const Napi::CallbackInfo& info) {
   Self self(info, Self::Kind::Instance);
   const InodeIdV1 inode = self.arg(convert::to_inode_id(info.Env(), info[0]));
-  const auto offset = static_cast<std::uint64_t>(self.arg(convert::to_int64(info.Env(), info[1])));
+  const std::uint64_t offset = self.arg(convert::to_offset(info.Env(), info[1]));
   Bytes data = self.arg(convert::to_bytes(info.Env(), info[2]));
   const auto options = self.arg(read_options(info.Env(), info[3]));
   return self.start(write_data_body(self.native(), inode, offset, std::move(data), caller_of(options)),

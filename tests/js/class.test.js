@@ -51,10 +51,11 @@ test('connect and connectDirect are static, neither enumerable, writable nor con
   assert.ok(!Object.keys(OstrelClient).includes('connect'));
 });
 
-test('JavaScript cannot make an instance: new and a plain call both throw a plain error', () => {
+test('JavaScript cannot make an instance: new and a plain call both throw a plain error naming the factories', () => {
   for (const make of [() => new OstrelClient(), () => OstrelClient(), () => Reflect.construct(OstrelClient, [])]) {
     assert.throws(make, (error) => {
-      assert.equal(error.message, 'Class contains no `constructor`, can not new it!');
+      assert.equal(error.message, 'Class contains no `constructor`, can not new it! Make a client with ' +
+        '`OstrelClient.connect` or `OstrelClient.connectDirect`.');
       assert.equal(error.code, undefined);
       return true;
     });

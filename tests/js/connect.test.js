@@ -121,7 +121,6 @@ test('connectDirect takes a socket address as it is and resolves a host name and
     assert.equal((await client.getAttributes(1)).inodeType, 'Directory', serverAddress);
   }
   const cases = [
-    ['localhost', /^Failed to resolve server address 'localhost': /],
     // An empty host would otherwise be looked up as this machine's.
     [':80', /^Failed to resolve server address ':80': invalid socket address syntax$/],
     ['no-such-host.invalid:9000', /^Failed to resolve server address 'no-such-host\.invalid:9000': /],
@@ -130,6 +129,26 @@ test('connectDirect takes a socket address as it is and resolves a host name and
     await assert.rejects(OstrelClient.connectDirect({ serverAddress }), (error) => {
       assert.equal(error.code, 'InvalidArg');
       assert.match(error.message, message);
+      return true;
+    });
+  }
+});
+
+test('a server address without a port is refused as such, by connectDirect and by connect', async () => {
+  const missing = 'the port is missing (expected host:port, or [address]:port for IPv6)';
+  const cases = [
+    ['localhost', 'localhost:', '127.0.0.1', '[::1]'].map((serverAddress) => [
+      () => OstrelClient.connectDirect({ serverAddress }),
+      `Failed to resolve server address '${serverAddress}': ${missing}`,
+    ]),
+    ['localhost', '127.0.0.1'].map((serverAddress) => [
+      () => OstrelClient.connect({ region: 'r-text', diskName: 'a/b', serverAddress }),
+      `Invalid region 'r-text': Invalid control server address ${serverAddress}: ${missing}`,
+    ]),
+  ].flat();
+  for (const [call, message] of cases) {
+    await assert.rejects(call(), (error) => {
+      assert.deepEqual(failure(error), { code: 'InvalidArg', message });
       return true;
     });
   }

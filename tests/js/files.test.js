@@ -386,21 +386,41 @@ test('writeData takes the Buffer\'s bytes before it returns: a detached or overw
   }
 });
 
+test('writeData takes a Buffer, a typed array or a DataView, and names what it was given instead', async () => {
+  const file = inodes['bystander.txt'];
+  // Taken: the call goes on to the file system, which refuses a file without a delegation.
+  const bytes = new TextEncoder().encode('abcd');
+  for (const data of [Buffer.from('abcd'), bytes, new Uint16Array(2), new DataView(bytes.buffer)]) {
+    await rejectsWith(client.writeData(file, 0, data), 'GenericFailure', 'ReadOnly');
+  }
+  const refused = [
+    ['text', 'a string'],
+    [[97, 98], 'an array'],
+    [bytes.buffer, 'an ArrayBuffer'],
+    [{ length: 2 }, 'an object'],
+    [7, 'a number'],
+    [null, 'null'],
+  ];
+  for (const [data, given] of refused) {
+    throwsWith(() => client.writeData(file, 0, data), 'InvalidArg',
+      `Failed to get Buffer pointer and length: expected a Buffer, a typed array or a DataView, got ${given}`, given);
+  }
+});
+
 test('bad arguments throw at once and make no Promise', () => {
   const file = inodes['hello.txt'];
   const numberExpected = (type, wanted = 'a signed 64-bit integer') =>
     ['NumberExpected', `Failed to convert JavaScript value of type \`${type}\` into ${wanted}`];
   const handleOutside = (number) => ['InvalidArg',
     `File handle ${number} is outside 0 to 9007199254740991, the range in which a JavaScript number names one id exactly`];
-  const noBuffer = ['InvalidArg', 'Failed to get Buffer pointer and length'];
+  const noBuffer = (given) => ['InvalidArg',
+    `Failed to get Buffer pointer and length: expected a Buffer, a typed array or a DataView, got ${given}`];
   const cases = [
     [() => client.readInode(file, 0), numberExpected('undefined', 'an unsigned 32-bit integer')],
     [() => client.readInode(file, '0', 1), numberExpected('string')],
     [() => client.readInode(2 ** 53, 0, 1), ['InvalidArg',
       'Inode id 9007199254740992 is outside 0 to 9007199254740991, the range in which a JavaScript number names one id exactly']],
-    [() => client.writeData(file, 0, 'text'), noBuffer],
-    [() => client.writeData(file, 0, new ArrayBuffer(2)), noBuffer],
-    [() => client.writeData(file, 0), noBuffer],
+    [() => client.writeData(file, 0), noBuffer('undefined')],
     [() => client.openFile(file), numberExpected('undefined', 'an unsigned 32-bit integer')],
     [() => client.releaseFile(file, 2 ** 53), handleOutside(9007199254740992)],
     [() => client.releaseFile(file, -1), handleOutside(-1)],

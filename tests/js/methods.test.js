@@ -174,9 +174,31 @@ test('inode ids pass only while a JavaScript number names them exactly', async (
   assert.throws(() => client.getAttributes(2 ** 53), {
     message: 'Inode id 9007199254740992 is outside 0 to 9007199254740991, the range in which a JavaScript number names one id exactly',
   });
-  // The largest exact id goes to the server, which has no such inode; fractions are cut toward zero.
+  // The largest exact id goes to the server, which has no such inode.
   await assert.rejects(client.getAttributes(2 ** 53 - 1), { code: 'GenericFailure', message: 'NoSuchFile' });
-  assert.equal((await client.getAttributes(1.9)).inodeId, 1);
+});
+
+test('an id, handle or offset that is not an integer throws at once, as one out of range does', () => {
+  const numbers = [[1.9, '1.9'], [-0.5, '-0.5'], [NaN, 'NaN'], [Infinity, 'Infinity'], [-Infinity, '-Infinity']];
+  const calls = [
+    ['Inode id', (x) => client.getAttributes(x)],
+    ['Inode id', (x) => client.lookupInode(x, 'a')],
+    ['Inode id', (x) => client.rename(1, 'a', x, 'b')],
+    ['Inode id', (x) => client.closeDirectory(x, 1)],
+    ['File handle', (x) => client.readDirectory(1, x, 10)],
+    ['File handle', (x) => client.releaseFile(1, x)],
+    ['File handle', (x) => client.closeDirectory(1, x)],
+    ['Offset', (x) => client.readInode(hello.inodeId, x, 1)],
+    ['Offset', (x) => client.writeData(hello.inodeId, x, Buffer.from('x'))],
+  ];
+  for (const [noun, call] of calls) {
+    for (const [number, shown] of numbers) {
+      assert.throws(() => call(number), (thrown) => {
+        assert.deepEqual(failure(thrown), { code: 'InvalidArg', message: `${noun} ${shown} is not an integer` });
+        return true;
+      }, `${call} with ${shown}`);
+    }
+  }
 });
 
 test('a thousand calls at once each settle with their own answer', async () => {

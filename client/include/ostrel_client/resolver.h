@@ -22,7 +22,7 @@ struct HostPort {
   std::uint16_t port;
 };
 // Splits "host:port" at its last colon; a bracketed host loses its brackets ("[::1]:80" gives "::1"). An
-// empty host is refused.
+// empty host is refused, and a text without a port ("host", "host:", "[::1]") is refused as such.
 std::expected<HostPort, std::string> split_host_port(std::string_view text);
 
 // The host part of an address that may carry a port: the text up to its last colon, or the address inside

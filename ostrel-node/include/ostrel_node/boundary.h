@@ -13,7 +13,9 @@
 namespace ostrel_node::boundary {
 
 // Whether `env` no longer runs JavaScript. Node-API gives no direct answer: a call that could run
-// JavaScript is refused with `napi_pending_exception` although none is pending.
+// JavaScript is refused although no exception is pending, with `napi_pending_exception` to a module that
+// declares Node-API version 9 or lower, as this add-on does, and with `napi_cannot_run_js` to one of a
+// later version (on Node.js 20, the experimental one). Either refusal means the environment is closing.
 bool environment_closing(napi_env env) noexcept;
 
 // Throws `error` to JavaScript: a `Napi::Error` as its own value, anything else as an error with code

@@ -22,13 +22,18 @@ JsResult<std::int64_t> to_int64(Napi::Env env, napi_value value);
 JsResult<std::uint32_t> to_uint32(Napi::Env env, napi_value value);
 JsResult<std::string> to_string(Napi::Env env, napi_value value);
 JsResult<bool> to_bool(Napi::Env env, napi_value value);
-// An inode id: a number read as int64 would be, refused above MAX_EXACT_ID (a larger number may already
-// have been rounded to a neighbour) and below 0 (it would stand for an id above it).
+// An inode id: an integer from 0 to MAX_EXACT_ID, else InvalidArg. A larger number may already have been
+// rounded to a neighbour, a negative one would stand for an id above it, and one that is not an integer
+// (a fraction, not-a-number, an infinity) names no id.
 JsResult<sollan_common::types::InodeIdV1> to_inode_id(Napi::Env env, napi_value value);
 // A file or directory handle number, within the same range as an inode id.
 JsResult<std::uint64_t> to_file_handle(Napi::Env env, napi_value value);
-// A Buffer's bytes, copied here on the JavaScript thread, so that JavaScript may reuse the Buffer as soon
-// as the call returns and no reference has to be released from a worker.
+// A byte offset: an integer (else InvalidArg, as for an id), taken as the unsigned 64 bits of its int64,
+// so that a negative offset reaches the file system, which refuses it.
+JsResult<std::uint64_t> to_offset(Napi::Env env, napi_value value);
+// A Buffer's bytes (any typed array or DataView passes as one), copied here on the JavaScript thread, so
+// that JavaScript may reuse the Buffer as soon as the call returns and no reference has to be released
+// from a worker. Anything else is InvalidArg, with a message naming what was given.
 JsResult<std::vector<std::uint8_t>> to_bytes(Napi::Env env, napi_value value);
 
 // Whether the value stands for an absent optional argument (`undefined` or `null`).

@@ -11,8 +11,8 @@
 // settling (JavaScript thread) -> over; running -> closed when the environment goes first. The Promise is
 // settled once and the reference released once, on every path but two, which settle nothing and leave
 // the reference to the environment's teardown: a closed call, and a runtime that shuts down under a
-// running body. A call that settles while its environment is going away only releases the reference;
-// one made then does nothing at all (boundary.h).
+// running body. A call that settles while its environment is going away releases the reference and
+// settles nothing, as Node-API refuses it; one made then does nothing at all (boundary.h).
 
 #include <boost/asio/awaitable.hpp>
 #include <expected>
@@ -81,13 +81,12 @@ void settle(napi_env raw_env, napi_value, void*, void* data) noexcept {
   auto& call = *static_cast<Call<T>*>(data);
   try {
     napi_value self = release_self(env, call.self, call.unreadable_self);
-    // An environment going away takes the Promise with it: nothing is left to settle.
-    if (!boundary::environment_closing(raw_env)) {
-      if (!*call.outcome) {
-        settle_value(env, call.deferred, std::unexpected(std::move(call.outcome->error())));
-      } else {
-        settle_value(env, call.deferred, call.write(env, self, **call.outcome));
-      }
+    // While the environment goes away, Node-API refuses the settlement and each call of the writer that
+    // could run JavaScript; a refusal fails like any other call, so the Promise is left unsettled.
+    if (!*call.outcome) {
+      settle_value(env, call.deferred, std::unexpected(std::move(call.outcome->error())));
+    } else {
+      settle_value(env, call.deferred, call.write(env, self, **call.outcome));
     }
   } catch (const std::exception& error) {
     reject_caught(env, call.deferred, error);
