@@ -121,8 +121,7 @@ TEST(CheckinAll, AChangeMadeWhileItsSyncIsInFlightIsRefusedOrMadeOnTheServerAtOn
        },
        "ok", "/w Directory 4096\n/w/f File 4\n/w/n File 0\n"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.label);
+  const auto check_row = [&](const Case& c) {
     StrictWorld world;
     ASSERT_EQ(world.found(kDelegated, "g"), "EntryNotFound");
     ASSERT_EQ(world.found(kDelegated, "n"), "EntryNotFound");
@@ -138,6 +137,10 @@ TEST(CheckinAll, AChangeMadeWhileItsSyncIsInFlightIsRefusedOrMadeOnTheServerAtOn
     world.expect_sound();
     EXPECT_EQ(world.tree(), c.tree);
     EXPECT_EQ(world.server_data(), "abcd");
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    check_row(c);
   }
 }
 
@@ -186,8 +189,7 @@ TEST(CheckinAll, ACheckoutWhileItRunsNeverLeavesADelegationTheServerTookBack) {
       // Waits until the check-in of everything has ended, and then checks the directory out.
       {"another directory", kShared, true},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.label);
+  const auto check_row = [&](const Case& c) {
     StrictWorld world;
     world.files.hold(kCommit);
     GuardedTask<std::expected<std::uint32_t, FileError>> all_in(world.runtime, world.fs.checkin_all());
@@ -216,6 +218,10 @@ TEST(CheckinAll, ACheckoutWhileItRunsNeverLeavesADelegationTheServerTookBack) {
     EXPECT_EQ(world.holder(c.inode), c.held_after ? std::optional(kThisClient) : std::nullopt);
     world.expect_sound();
     EXPECT_EQ(world.server_data(), c.inode == kDelegated ? "abcde" : "abcd");
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    check_row(c);
   }
 }
 

@@ -267,8 +267,7 @@ TEST(CheckinAll, AnOpenFileUnlinkedBeforeOrAfterMovesAsideAndGoesWithItsLastHand
       {"unlinked before close, strict server", true, true, true},
       {"unlinked after checkinAll, strict server", true, false, false},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.label);
+  const auto check_row = [&](const Case& c) {
     DelegationWorld world;
     world.files.set_strict_delegations(c.strict);
     world.files.add_file(10, "f", 30, "fff");
@@ -301,6 +300,10 @@ TEST(CheckinAll, AnOpenFileUnlinkedBeforeOrAfterMovesAsideAndGoesWithItsLastHand
     EXPECT_EQ(world.files.snapshot().tree("/.client/1/unlinked"), "/.client/1/unlinked Directory 4096\n");
     EXPECT_FALSE(world.status.first.failure());
     EXPECT_EQ(world.files.check_consistency(), std::vector<std::string>{});
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    check_row(c);
   }
 }
 
@@ -316,8 +319,7 @@ TEST(CheckinAll, AFailedTakeBackLeavesTheClientsOwnDirectoryToBeCheckedOutWhenAn
       {"unlinked after the take-back failed", false},
       {"unlinked before, released after the take-back failed", true},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.label);
+  const auto check_row = [&](const Case& c) {
     DelegationWorld world;
     world.files.set_strict_delegations(true);
     world.files.add_file(10, "f", 30, "fff");
@@ -365,6 +367,10 @@ TEST(CheckinAll, AFailedTakeBackLeavesTheClientsOwnDirectoryToBeCheckedOutWhenAn
     EXPECT_FALSE(world.files.attributes(30)) << "gone with its last handle";
     EXPECT_FALSE(world.status.first.failure());
     EXPECT_EQ(world.files.check_consistency(), std::vector<std::string>{});
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    check_row(c);
   }
 }
 

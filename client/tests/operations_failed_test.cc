@@ -82,8 +82,7 @@ TEST(FailedFileSystem, EveryMutationIsRefusedWithNothingCachedSentOrQueued) {
          return without_value(run(world.fs.setattr(id(kFileInode), change, {0, 0})));
        }},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+  const auto check_row = [&](const Case& c) {
     NamespaceWorld world;
     world.files.add_file(kDelegated, "f", kFileInode, "abc");
     world.delegate();
@@ -109,6 +108,10 @@ TEST(FailedFileSystem, EveryMutationIsRefusedWithNothingCachedSentOrQueued) {
     EXPECT_EQ(world.files.log().size(), requests) << "a request was sent";
     EXPECT_EQ(world.tree(), "/w Directory 4096\n/w/f File 3\n");
     EXPECT_EQ(world.tree("/d"), "/d Directory 4096\n");
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    check_row(c);
   }
 }
 

@@ -50,8 +50,7 @@ TEST(Unlink, WhatEachNameLeavesOnTheServer) {
        "/w Directory 4096\n/w/a Directory 4096\n/w/a/x File 1\n"},
       {"a missing name", [](DiskModel&) {}, "NoSuchFile", "/w Directory 4096\n"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.label);
+  const auto check_row = [&](const Case& c) {
     NamespaceWorld world;
     world.files.edit(c.seed);
     world.delegate();
@@ -66,6 +65,10 @@ TEST(Unlink, WhatEachNameLeavesOnTheServer) {
     EXPECT_EQ(world.tree("/.client/1"), "/.client/1 Directory 4096\n/.client/1/unlinked Directory 4096\n")
         << "made by the first unlink, whatever its outcome";
     EXPECT_EQ(world.files.check_consistency(), std::vector<std::string>{});
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    check_row(c);
   }
 }
 
@@ -184,8 +187,7 @@ TEST(Unlink, AnotherClientsReadLeavesTheMoveAsideOfAnOpenFileToCommit) {
       {"getAttributes, strict server", get_attributes, true, true},
       {"readInode, strict server", read_inode, true, false},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.label);
+  const auto check_row = [&](const Case& c) {
     NamespaceWorld world;
     world.files.set_strict_delegations(c.strict);
     world.files.add_file(kDelegated, "f", 30, "fff");
@@ -213,6 +215,10 @@ TEST(Unlink, AnotherClientsReadLeavesTheMoveAsideOfAnOpenFileToCommit) {
     EXPECT_EQ(world.tree("/.client/1/unlinked"), "/.client/1/unlinked Directory 4096\n");
     EXPECT_FALSE(world.status.first.failure());
     EXPECT_EQ(world.files.check_consistency(), std::vector<std::string>{});
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    check_row(c);
   }
 }
 
@@ -230,8 +236,7 @@ TEST(Unlink, AnOpenFileChecksTheClientsOwnDirectoryOutWhenNoDelegationCoversIt) 
       {"the directory is free", false, "ok", "/w Directory 4096\n"},
       {"another client holds it", true, "DelegationConflict", "/w Directory 4096\n/w/f File 3\n"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.label);
+  const auto check_row = [&](const Case& c) {
     NamespaceWorld world;
     world.files.set_strict_delegations(true);
     world.files.add_file(kDelegated, "f", 30, "fff");
@@ -259,6 +264,10 @@ TEST(Unlink, AnOpenFileChecksTheClientsOwnDirectoryOutWhenNoDelegationCoversIt) 
     EXPECT_FALSE(world.status.first.failure());
     EXPECT_EQ(world.tree(), c.tree);
     EXPECT_EQ(world.files.check_consistency(), std::vector<std::string>{});
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    check_row(c);
   }
 }
 
@@ -305,8 +314,7 @@ TEST(Unlink, AnEntryNamingItsOwnDirectoryOrInodeZeroIsAServerError) {
       {"the directory itself", kDelegated},
       {"inode 0", 0},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.label);
+  const auto check_row = [&](const Case& c) {
     NamespaceWorld world;
     world.files.add_file(kDelegated, "a", 30, "aaa");
     world.delegate();
@@ -326,6 +334,10 @@ TEST(Unlink, AnEntryNamingItsOwnDirectoryOrInodeZeroIsAServerError) {
     ASSERT_EQ(outcome(world.sync()), "ok");
     EXPECT_EQ(world.tree(), "/w Directory 4096\n/w/a File 3\n");
     EXPECT_FALSE(world.status.first.failure());
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    check_row(c);
   }
 }
 
