@@ -62,8 +62,10 @@ JsResult<Napi::Value> buffer_of(Napi::Env env, Bytes& bytes) {
     return Napi::Value(env, buffer);
   }
   // Past its argument checks Node.js may already have run the finaliser on a failure: leaking the bytes
-  // of a failed call is the safe side of a double free.
-  if (status != napi_pending_exception && status != napi_invalid_arg) owner.release();
+  // of a failed call is the safe side of a double free. A closing environment refuses the call before
+  // those checks, with either of its two refusals.
+  if (status != napi_pending_exception && status != napi_cannot_run_js && status != napi_invalid_arg)
+    owner.release();
   return std::unexpected(status_error(status, "Failed to create an external Buffer"));
 }
 
