@@ -224,7 +224,9 @@ TEST(SocketAddressText, SplitHostPortRefusesAnEmptyHostOrPort) {
     auto split = resolver::split_host_port(c.text);
     if (c.host == nullptr) {
       EXPECT_FALSE(split);
-      if (!split) EXPECT_EQ(split.error(), c.error);
+      if (!split) {
+        EXPECT_EQ(split.error(), c.error);
+      }
       continue;
     }
     EXPECT_TRUE(split);

@@ -268,6 +268,11 @@ void file_system_seeds(Seeds& seeds) {
   seeds.add("file_system", script(all));
   // The handshake's answer as the model made it, then a status of 5 and another kind of answer.
   seeds.add("file_system", script(operations[0] + operations[6], "\x00\x80\x00\x05\x00\x80\x01\x03\xff"sv));
+  // The unlink of /w/f, whose lookup answer names inode 0, or /w itself, in place of f: the handshake's and
+  // the attributes' answers as the model made them, then in the lookup's answer the fourth field (the
+  // child's inode id) changed to 0, or to the eight bytes of 21.
+  seeds.add("file_system", script(operations[8], "\x00\x00\x80\x02\x03\x00"sv));
+  seeds.add("file_system", script(operations[8], "\x00\x00\x80\x02\x03\x07\x00\x00\x00\x00\x00\x00\x00\x15"sv));
 }
 
 }  // namespace
