@@ -51,15 +51,6 @@ struct StrictWorld : NamespaceWorld {
     return run(fs.write(id(kFileInode), offset, bytes_of(data), std::nullopt));
   }
   std::optional<std::string> server_data() const { return files.file_data(kFileInode); }
-  std::optional<DelegationState> state(std::uint64_t inode) const {
-    return delegations->get_delegation_state(id(inode));
-  }
-  std::optional<ostrel_test_support::ClientId> holder(std::uint64_t inode) const {
-    const auto held = files.delegations();
-    const auto found = held.find(inode);
-    if (found == held.end()) return std::nullopt;
-    return found->second;
-  }
   // The index in the server's log of the first request of `kind`; the log's size when there is none.
   std::size_t first(RequestKind kind) const {
     const auto requests = files.log();

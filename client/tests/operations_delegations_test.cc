@@ -52,9 +52,6 @@ struct DelegationWorld : FileSystemWorld {
   std::expected<void, FileError> checkin(std::uint64_t inode) {
     return run_on(runtime, fs.checkin(id(inode), kCaller));
   }
-  std::optional<DelegationState> state(std::uint64_t inode) const {
-    return delegations->get_delegation_state(id(inode));
-  }
   // Besides the checked-out ones, the handshake grants the client's own directory.
   std::size_t held_by_this_client() const {
     return static_cast<std::size_t>(
@@ -62,12 +59,6 @@ struct DelegationWorld : FileSystemWorld {
   }
   // The client's own directory, as the handshake named it.
   std::uint64_t own_directory() const { return client_directory->lock()->value().value; }
-  std::optional<ostrel_test_support::ClientId> holder(std::uint64_t inode) const {
-    const auto held = files.delegations();
-    const auto found = held.find(inode);
-    if (found == held.end()) return std::nullopt;
-    return found->second;
-  }
 };
 
 TEST(Checkout, SendsOneRequestAndLaterCheckoutsNone) {

@@ -101,6 +101,16 @@ struct FileSystemWorld : cache::testing::CacheWorld {
   }
 
   std::size_t requests(RequestKind kind) const { return files.log(kind).size(); }
+  std::optional<delegation::DelegationState> state(std::uint64_t inode) const {
+    return delegations->get_delegation_state(id(inode));
+  }
+  // The client that holds the inode's delegation on the server.
+  std::optional<ostrel_test_support::ClientId> holder(std::uint64_t inode) const {
+    const auto held = files.delegations();
+    const auto found = held.find(inode);
+    if (found == held.end()) return std::nullopt;
+    return found->second;
+  }
 
   // Caches the inode's metadata and gives a reference to it.
   cache::InodeRef cached(vfs::InodeAttributes attributes,

@@ -50,9 +50,6 @@ struct OpenWorld : FileSystemWorld {
   std::expected<void, FileError> release(std::uint64_t inode, std::uint64_t handle) {
     return run_on(runtime, fs.release_file(id(inode), FileHandle{handle}, std::nullopt));
   }
-  std::optional<DelegationState> state(std::uint64_t inode) const {
-    return delegations->get_delegation_state(id(inode));
-  }
 };
 
 TEST(OpenFile, AReadOpenNeedsNoDelegationAndHandlesCountFromOne) {

@@ -222,6 +222,19 @@ TEST(Unlink, AnotherClientsReadLeavesTheMoveAsideOfAnOpenFileToCommit) {
   }
 }
 
+// A strict server with /w/f (30, "fff") and /w/g, g unlinked and committed: that opens the connection that
+// commits (whose handshake grants the client's own directory again, as every connection's does) and makes
+// the "unlinked" directory. The client's own directory.
+std::uint64_t strict_with_a_commit_made(NamespaceWorld& world) {
+  world.files.set_strict_delegations(true);
+  world.files.add_file(kDelegated, "f", 30, "fff");
+  world.files.add_file(kDelegated, "g", 31, "g");
+  world.delegate();
+  EXPECT_EQ(outcome(world.unlink(kDelegated, "g")), "ok");
+  EXPECT_EQ(outcome(world.sync()), "ok");
+  return world.client_directory->lock()->value().value;
+}
+
 // Moving an open file aside changes the client's own directory: without a delegation over it, the unlink
 // checks the directory out (not by force) before it moves anything. When that is refused the unlink is
 // refused with it, instead of being queued to fail the whole file system at its commit.
@@ -238,14 +251,7 @@ TEST(Unlink, AnOpenFileChecksTheClientsOwnDirectoryOutWhenNoDelegationCoversIt) 
   };
   const auto check_row = [&](const Case& c) {
     NamespaceWorld world;
-    world.files.set_strict_delegations(true);
-    world.files.add_file(kDelegated, "f", 30, "fff");
-    world.files.add_file(kDelegated, "g", 31, "g");
-    world.delegate();
-    // Every connection's handshake grants the directory again: the one that commits is opened first.
-    ASSERT_EQ(outcome(world.unlink(kDelegated, "g")), "ok");
-    ASSERT_EQ(outcome(world.sync()), "ok");
-    const std::uint64_t own = world.client_directory->lock()->value().value;
+    const std::uint64_t own = strict_with_a_commit_made(world);
     world.files.edit([&](DiskModel& model) { ASSERT_EQ(model.checkin(1, own), file_protocol::Ok); });
     world.delegations->force_remove_delegation(id(own));
     if (c.held_by_another) {
@@ -275,14 +281,7 @@ TEST(Unlink, AnOpenFileChecksTheClientsOwnDirectoryOutWhenNoDelegationCoversIt) 
 // that directory waits for the commit, rather than giving the directory back with the move still to come.
 TEST(Unlink, TheMoveAsideKeepsTheClientsOwnDirectoryUntilItIsCommitted) {
   NamespaceWorld world;
-  world.files.set_strict_delegations(true);
-  world.files.add_file(kDelegated, "f", 30, "fff");
-  world.files.add_file(kDelegated, "g", 31, "g");
-  world.delegate();
-  // Every connection's handshake grants the directory again: the one that commits is opened first.
-  ASSERT_EQ(outcome(world.unlink(kDelegated, "g")), "ok");
-  ASSERT_EQ(outcome(world.sync()), "ok");
-  const std::uint64_t own = world.client_directory->lock()->value().value;
+  const std::uint64_t own = strict_with_a_commit_made(world);
   auto reader = run(world.fs.open_file(id(30), 4, std::nullopt));
   ASSERT_TRUE(reader);
   ASSERT_EQ(outcome(world.unlink(kDelegated, "f")), "ok");
