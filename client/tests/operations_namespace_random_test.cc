@@ -22,7 +22,14 @@ namespace {
 using namespace testing;
 
 constexpr sollan_common::types::UnixUserV1 kRoot{0, 0};
+// Every seed in the release build. The sanitizer builds run about forty times slower, so they take the
+// first eight, among them seed 7, whose moves reach the server in an order it refuses whenever moves of
+// directories across parents are not committed in the order they were made.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr std::uint32_t kDirectoryMoveSeeds = 8;
+#else
 constexpr std::uint32_t kDirectoryMoveSeeds = 24;
+#endif
 
 // The namespace as it should be: directories by inode, with their entries, and each inode's kind.
 class NamespaceModel {
