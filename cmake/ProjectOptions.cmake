@@ -16,6 +16,10 @@ target_compile_definitions(ostrel_project_options INTERFACE
 
 if(OSTREL_SANITIZER STREQUAL "address")
   set(ostrel_sanitize_flags -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  # The instrumented globals of a test binary hold millions of addresses (12 million in the client's unit
+  # tests). In a position-independent executable every test process relocates them all as it starts,
+  # which took half of a short test's time; linked at a fixed address, the linker has resolved them.
+  add_link_options($<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:-no-pie>)
 elseif(OSTREL_SANITIZER STREQUAL "thread")
   # -Wno-tsan: Asio completes every handler inside a fenced block (std::atomic_thread_fence), which GCC
   # reports under ThreadSanitizer; the handoff itself is ordered by the scheduler's mutex, which TSan sees.
