@@ -48,8 +48,12 @@ struct ManagerFixture {
   asio::io_context context;
   std::shared_ptr<DelegationManager> manager = DelegationManager::create();
 
+  // Whether the checkin may go to the server.
+  static asio::awaitable<bool> prepare(std::shared_ptr<DelegationManager> manager, InodeIdV1 inode) {
+    co_return (co_await manager->prepare_for_server_checkin(inode)).has_value();
+  }
   std::shared_ptr<Probe<bool>> start_prepare(InodeIdV1 inode) {
-    auto probe = start(context, manager->prepare_for_server_checkin(inode));
+    auto probe = start(context, prepare(manager, inode));
     drain(context);
     return probe;
   }
@@ -141,7 +145,7 @@ bool apply(ManagerFixture& fixture, InodeIdV1 inode, Op op) {
     case Op::StartCheckin: {
       const auto started = manager.start_checkin(inode);
       if (!started) {
-        EXPECT_EQ(started.error(), FileError(FileError::Kind::DelegationConflict));
+        EXPECT_NE(started.error().reason, CheckinStop::Reason::InCheckinOfAll) << "no check-in of all runs";
       }
       return started.has_value();
     }
@@ -372,7 +376,7 @@ TEST(DelegationManager, AGuardOutlivingItsDelegationIsNotCountedAgainstALaterOne
   auto current = manager.try_get_delegation_guard(file);
   ASSERT_TRUE(current);
 
-  LogCapture log;
+  LogCapture log("debug");
   stale.reset();
   EXPECT_EQ(manager_lines(log),
             (std::vector<std::pair<Level, std::string>>{{Level::Warn,
@@ -791,7 +795,7 @@ TEST(DelegationManager, RemovingAllDelegationsLeavesNothingToGuardOrList) {
   manager.remove_all_delegations();
   EXPECT_TRUE(manager.snapshot_delegations().empty());
   EXPECT_FALSE(manager.try_get_delegation_guard(id(2)));
-  EXPECT_EQ(manager.start_checkin(id(2)).error(), FileError(FileError::Kind::DelegationConflict));
+  EXPECT_EQ(manager.start_checkin(id(2)).error().reason, CheckinStop::Reason::NoDelegation);
 
   // The cached paths went with them: a delegation granted again is found by a fresh walk only.
   manager.note_active_delegation_from_server(id(2));

@@ -76,11 +76,14 @@ struct GuardWorld {
 
   delegation::DelegationGuard guard() { return *manager->try_get_delegation_guard(directory); }
 
-  // Starts a checkin of the directory, which waits for every guard.
+  // Starts a checkin of the directory, which waits for every guard; whether it may then go to the server.
   std::shared_ptr<ostrel_test_support::Probe<bool>> start_checkin() {
     EXPECT_TRUE(manager->start_checkin(directory));
-    auto probe =
-        ostrel_test_support::start(context, manager->prepare_for_server_checkin(directory));
+    auto prepare = [](std::shared_ptr<delegation::DelegationManager> manager,
+                      sollan_common::types::InodeIdV1 inode) -> boost::asio::awaitable<bool> {
+      co_return (co_await manager->prepare_for_server_checkin(inode)).has_value();
+    };
+    auto probe = ostrel_test_support::start(context, prepare(manager, directory));
     ostrel_test_support::drain(context);
     return probe;
   }

@@ -297,7 +297,8 @@ TEST(Unlink, TheMoveAsideKeepsTheClientsOwnDirectoryUntilItIsCommitted) {
     ostrel_test_support::drain(context);
     return prepared->done.load();
   }));
-  EXPECT_EQ(prepared->value, true);
+  ASSERT_TRUE(prepared->value);
+  EXPECT_TRUE(*prepared->value);
   EXPECT_FALSE(world.status.first.failure());
   world.delegations->abandon_server_checkin(id(own));
 }

@@ -34,6 +34,14 @@ struct RemovedWaiters {
   }
 };
 
+// Every delegation, taken out of the table with the cached paths that lead to them.
+std::unordered_map<sollan_common::types::InodeIdV1, Delegation> take_all(DelegationManagerState& state) {
+  std::unordered_map<sollan_common::types::InodeIdV1, Delegation> taken;
+  taken.swap(state.delegations_by_inode);
+  state.delegation_paths.clear();
+  return taken;
+}
+
 // Wakes after the manager's lock is released: the woken re-read the state under that lock.
 void wake(const std::shared_ptr<Notify>& notify) {
   if (notify) notify->notify_waiters();
@@ -62,6 +70,19 @@ void DelegationManager::note_active_delegation_from_server(InodeIdV1 inode) {
   {
     auto state = state_.lock();
     auto found = state->delegations_by_inode.find(inode);
+    if (state->checkin_of_all_sent) {
+      // The server may have granted it before it took every delegation back: only the answer tells, and
+      // until then nothing may change under it. Every other delegation is `CheckinInProgress` meanwhile.
+      Delegation& delegation = found != state->delegations_by_inode.end()
+                                   ? found->second
+                                   : state->insert(inode, DelegationState::CheckinInProgress);
+      delegation.in_checkin_of_all = true;
+      OSTREL_LOG_DEBUG(kTarget,
+                       "Server granted delegation for inode {} while every delegation is being checked in; it "
+                       "stays with them until that check-in ends",
+                       inode);
+      return;
+    }
     if (found == state->delegations_by_inode.end()) {
       state->insert(inode, DelegationState::Active);
       return;
@@ -81,6 +102,7 @@ void DelegationManager::note_active_delegation_from_server(InodeIdV1 inode) {
         break;
     }
     delegation.state = DelegationState::Active;
+    delegation.in_checkin_of_all = false;
   }
   if (aborted) {
     OSTREL_LOG_WARN(kTarget, "Server granted delegation for inode {} while in {} state, aborting checkin",
@@ -204,6 +226,7 @@ bool DelegationManager::try_squash_checkin(InodeIdV1 inode) {
       return false;
     }
     found->second.state = DelegationState::Active;
+    found->second.in_checkin_of_all = false;
     to_wake = found->second.references_released;
   }
   wake(to_wake);
@@ -224,6 +247,12 @@ std::optional<DelegationSnapshot> DelegationManager::get_delegation_snapshot(Ino
   return snapshot;
 }
 
+bool DelegationManager::holds(InodeIdV1 inode, std::uint64_t generation) const {
+  auto state = state_.lock();
+  auto found = state->delegations_by_inode.find(inode);
+  return found != state->delegations_by_inode.end() && found->second.generation == generation;
+}
+
 std::optional<DelegationState> DelegationManager::get_delegation_state(InodeIdV1 inode) const {
   auto state = state_.lock();
   auto found = state->delegations_by_inode.find(inode);
@@ -233,32 +262,51 @@ std::optional<DelegationState> DelegationManager::get_delegation_state(InodeIdV1
 
 // ---- Checkin ----------------------------------------------------------------------------------------
 
-std::expected<void, err::FileError> DelegationManager::start_checkin(InodeIdV1 inode) {
+std::expected<void, CheckinStop> DelegationManager::start_checkin(InodeIdV1 inode) {
   auto state = state_.lock();
   auto found = state->delegations_by_inode.find(inode);
-  if (found == state->delegations_by_inode.end() || found->second.state != DelegationState::Active) {
-    return std::unexpected(err::FileError::Kind::DelegationConflict);
+  if (found == state->delegations_by_inode.end()) return std::unexpected(CheckinStop(CheckinStop::Reason::NoDelegation));
+  Delegation& delegation = found->second;
+  if (delegation.in_checkin_of_all) {
+    return std::unexpected(CheckinStop(state->checkin_of_all_ended->notified(), delegation.generation));
   }
-  found->second.state = DelegationState::Removing;
+  if (delegation.state != DelegationState::Active) return std::unexpected(CheckinStop(CheckinStop::Reason::NotActive));
+  delegation.state = DelegationState::Removing;
   return {};
 }
 
-boost::asio::awaitable<bool> DelegationManager::prepare_for_server_checkin(InodeIdV1 inode) {
+boost::asio::awaitable<std::expected<void, CheckinStop>> DelegationManager::prepare_for_server_checkin(
+    InodeIdV1 inode) {
+  co_return co_await wait_for_guards(inode, CheckinParty::One);
+}
+
+boost::asio::awaitable<std::expected<void, CheckinStop>> DelegationManager::wait_for_guards(InodeIdV1 inode,
+                                                                                           CheckinParty party) {
   for (;;) {
     std::optional<Notified> released;
+    std::uint64_t outstanding = 0;
     {
       auto state = state_.lock();
       auto found = state->delegations_by_inode.find(inode);
-      if (found == state->delegations_by_inode.end() || found->second.state != DelegationState::Removing) {
-        co_return false;
+      if (found == state->delegations_by_inode.end()) {
+        co_return std::unexpected(CheckinStop(CheckinStop::Reason::NoDelegation));
       }
       Delegation& delegation = found->second;
+      if (delegation.state != DelegationState::Removing) {
+        if (party == CheckinParty::One && delegation.in_checkin_of_all) {
+          co_return std::unexpected(CheckinStop(state->checkin_of_all_ended->notified(), delegation.generation));
+        }
+        co_return std::unexpected(CheckinStop(CheckinStop::Reason::Squashed));
+      }
       if (delegation.active_references == 0) {
         delegation.state = DelegationState::CheckinInProgress;
-        co_return true;
+        delegation.in_checkin_of_all = party == CheckinParty::All;
+        co_return std::expected<void, CheckinStop>{};
       }
+      outstanding = delegation.active_references;
       released.emplace(delegation.references_released->notified());
     }
+    OSTREL_LOG_TRACE(kTarget, "Checkin of inode {} waits for {} guards", inode, outstanding);
     co_await sollan_common::async::wait(std::move(*released));
   }
 }
@@ -303,32 +351,48 @@ bool DelegationManager::try_delete_delegation(InodeIdV1 inode) {
   return false;
 }
 
-bool DelegationManager::abandon_server_checkin(InodeIdV1 inode) {
+void DelegationManager::abandon_server_checkin(InodeIdV1 inode) {
   std::shared_ptr<Notify> to_wake;
   {
     auto state = state_.lock();
     auto found = state->delegations_by_inode.find(inode);
     if (found == state->delegations_by_inode.end() ||
         found->second.state != DelegationState::CheckinInProgress) {
-      return false;
+      return;
+    }
+    if (state->checkin_of_all_sent) {
+      // That request may still take it back.
+      found->second.in_checkin_of_all = true;
+      return;
     }
     found->second.state = DelegationState::Active;
     to_wake = found->second.checkin_completed;
   }
   wake(to_wake);
-  return true;
 }
 
 // ---- Check-in of every delegation -------------------------------------------------------------------
 
-DelegationBlockGuard DelegationManager::block_new_delegations() {
-  ++state_.lock()->guards_blocking_delegations;
-  return DelegationBlockGuard(shared_from_this());
+boost::asio::awaitable<CheckinOfAll> DelegationManager::begin_checkin_of_all() {
+  for (;;) {
+    std::optional<Notified> ended;
+    {
+      auto state = state_.lock();
+      if (!state->checkin_of_all_running) {
+        state->checkin_of_all_running = true;
+        ++state->guards_blocking_delegations;
+        break;
+      }
+      ended.emplace(state->checkin_of_all_ended->notified());
+    }
+    co_await sollan_common::async::wait(std::move(*ended));
+  }
+  co_return CheckinOfAll(shared_from_this(), DelegationBlockGuard(shared_from_this()));
 }
 
-CheckinOfAll DelegationManager::start_checkin_of_all() {
+CheckinOfAllFence DelegationManager::fence_checkin_of_all() {
   auto state = state_.lock();
-  CheckinOfAll fence;
+  CheckinOfAllFence fence;
   for (auto& [inode, delegation] : state->delegations_by_inode) {
     if (delegation.state == DelegationState::Pending) {
       // Its grant may reach the server before or after the check-in of everything: only once it has
@@ -338,17 +402,43 @@ CheckinOfAll DelegationManager::start_checkin_of_all() {
     }
   }
   for (auto& [inode, delegation] : state->delegations_by_inode) {
-    if (delegation.state == DelegationState::Active) delegation.state = DelegationState::Removing;
+    if (delegation.state == DelegationState::Active) {
+      delegation.state = DelegationState::Removing;
+      delegation.in_checkin_of_all = true;
+    }
     if (delegation.state == DelegationState::Removing) fence.removing.push_back(inode);
   }
   return fence;
 }
 
-bool DelegationManager::all_checkins_in_progress() const {
+bool DelegationManager::try_send_checkin_of_all() {
   auto state = state_.lock();
-  return std::ranges::all_of(state->delegations_by_inode, [](const auto& entry) {
+  const bool ready = std::ranges::all_of(state->delegations_by_inode, [](const auto& entry) {
     return entry.second.state == DelegationState::CheckinInProgress;
   });
+  if (ready) state->checkin_of_all_sent = true;
+  return ready;
+}
+
+void DelegationManager::end_checkin_of_all(CheckinOfAllOutcome outcome) {
+  std::unordered_map<InodeIdV1, Delegation> removed;
+  std::vector<std::shared_ptr<Notify>> to_wake;
+  {
+    auto state = state_.lock();
+    if (outcome == CheckinOfAllOutcome::Returned) removed = take_all(*state);
+    for (auto& [inode, delegation] : state->delegations_by_inode) {
+      if (!delegation.in_checkin_of_all) continue;
+      delegation.in_checkin_of_all = false;
+      to_wake.push_back(delegation.state == DelegationState::Removing ? delegation.references_released
+                                                                      : delegation.checkin_completed);
+      delegation.state = DelegationState::Active;
+    }
+    state->checkin_of_all_running = false;
+    state->checkin_of_all_sent = false;
+    to_wake.push_back(state->checkin_of_all_ended);
+  }
+  for (const auto& [inode, delegation] : removed) RemovedWaiters(delegation).wake();
+  for (const auto& notify : to_wake) wake(notify);
 }
 
 // ---- Removal and listing ----------------------------------------------------------------------------
@@ -368,12 +458,7 @@ void DelegationManager::force_remove_delegation(InodeIdV1 inode) {
 }
 
 void DelegationManager::remove_all_delegations() {
-  std::unordered_map<InodeIdV1, Delegation> removed;
-  {
-    auto state = state_.lock();
-    removed.swap(state->delegations_by_inode);
-    state->delegation_paths.clear();
-  }
+  const std::unordered_map<InodeIdV1, Delegation> removed = take_all(*state_.lock());
   for (const auto& [inode, delegation] : removed) RemovedWaiters(delegation).wake();
 }
 

@@ -49,32 +49,62 @@ Result<void> OstrelFileSystem::checkout(InodeIdV1 inode, CheckoutForce force,
   }
 }
 
-Result<void> OstrelFileSystem::checkin(InodeIdV1 inode, std::optional<UnixUserV1> caller) const {
-  if (auto started = delegations_->start_checkin(inode); !started) co_return started;
+Result<void> OstrelFileSystem::checkin(InodeIdV1 inode, std::optional<UnixUserV1> caller,
+                                       UnheldCheckin unheld) const {
+  using Reason = delegation::CheckinStop::Reason;
+  for (;;) {
+    auto started = delegations_->start_checkin(inode);
+    if (!started) {
+      switch (started.error().reason) {
+        case Reason::InCheckinOfAll:
+          if (co_await returned_with_all(inode, std::move(started.error()))) co_return std::expected<void, err::FileError>{};
+          continue;
+        case Reason::NoDelegation:
+          if (unheld == UnheldCheckin::Done) co_return std::expected<void, err::FileError>{};
+          break;
+        case Reason::NotActive:
+        case Reason::Squashed:
+          break;
+      }
+      co_return std::unexpected(err::FileError::Kind::DelegationConflict);
+    }
 
-  // Everything pending is committed, not only the inode's own data: the delegation covers a subtree, and
-  // a rename or an attribute change beneath it holds the delegation's guard until its commit, which a
-  // narrowed sync would never ask for, so the check-in below would wait for that guard for ever.
-  auto synced = co_await scheduler_->sync(std::nullopt, transaction::SyncScope::AllChanges);
-  if (!synced) {
-    OSTREL_LOG_ERROR(kTarget, "Failed to sync inode {} upon checkin: {}", dbg(inode), dbg(synced.error()));
-    co_return synced;
-  }
+    // Everything pending is committed, not only the inode's own data: the delegation covers a subtree, and
+    // a rename or an attribute change beneath it holds the delegation's guard until its commit, which a
+    // narrowed sync would never ask for, so the check-in below would wait for that guard for ever.
+    auto synced = co_await scheduler_->sync(std::nullopt, transaction::SyncScope::AllChanges);
+    if (!synced) {
+      OSTREL_LOG_ERROR(kTarget, "Failed to sync inode {} upon checkin: {}", dbg(inode), dbg(synced.error()));
+      co_return synced;
+    }
 
-  if (!co_await delegations_->prepare_for_server_checkin(inode)) {
-    OSTREL_LOG_DEBUG(kTarget, "Checkin for inode {} was squashed by concurrent checkout", dbg(inode));
+    auto prepared = co_await delegations_->prepare_for_server_checkin(inode);
+    if (!prepared) {
+      if (prepared.error().reason == Reason::InCheckinOfAll) {
+        if (co_await returned_with_all(inode, std::move(prepared.error()))) co_return std::expected<void, err::FileError>{};
+        continue;
+      }
+      OSTREL_LOG_DEBUG(kTarget, "Checkin for inode {} was squashed by concurrent checkout", dbg(inode));
+      co_return std::expected<void, err::FileError>{};
+    }
+
+    auto returned = co_await service_->checkin(inode, caller);
+    if (!returned) {
+      // The server still holds the delegation for us: it is ours to use again, and whoever waits for the
+      // check-in's end must not wait for ever.
+      delegations_->abandon_server_checkin(inode);
+      co_return returned;
+    }
+    delegations_->try_delete_delegation(inode);
     co_return std::expected<void, err::FileError>{};
   }
+}
 
-  auto returned = co_await service_->checkin(inode, caller);
-  if (!returned) {
-    // The server still holds the delegation for us: it is ours to use again, and whoever waits for the
-    // check-in's end must not wait for ever.
-    delegations_->abandon_server_checkin(inode);
-    co_return returned;
-  }
-  delegations_->try_delete_delegation(inode);
-  co_return std::expected<void, err::FileError>{};
+boost::asio::awaitable<bool> OstrelFileSystem::returned_with_all(InodeIdV1 inode,
+                                                                 delegation::CheckinStop stop) const {
+  co_await sollan_common::async::wait(std::move(*stop.checkin_of_all_ended));
+  // Kept, the same delegation is this client's again; returned, it is gone, whatever was checked out since.
+  co_return !delegations_->holds(inode, stop.generation);
 }
 
 Result<std::uint32_t> OstrelFileSystem::checkin_all() const {
@@ -82,45 +112,43 @@ Result<std::uint32_t> OstrelFileSystem::checkin_all() const {
   auto returned = co_await return_every_delegation();
   if (!returned) co_return returned;
   co_await take_back_client_directory();
+  // A removal that needed the client's own directory can be made now that it is held again; the program
+  // may end once this resolves, so it is committed at once.
+  if (co_await remove_released_files() > 0) {
+    if (auto synced = co_await scheduler_->sync(std::nullopt, transaction::SyncScope::AllChanges); !synced) {
+      OSTREL_LOG_WARN(kTarget, "Failed to commit the removals of released files after the checkin of all: {}",
+                      dbg(synced.error()));
+    }
+  }
   co_return returned;
 }
 
 Result<std::uint32_t> OstrelFileSystem::return_every_delegation() const {
-  // A checkout granted by the server before the check-in below but recorded here after it would leave this
-  // client using a delegation that the server no longer counts as its own.
-  const delegation::DelegationBlockGuard no_new_delegations = delegations_->block_new_delegations();
-  // Those that this call took to `CheckinInProgress`: they are ours again if the server keeps them.
-  std::vector<InodeIdV1> checking_in;
-  // A checkout may take a fenced delegation back before its guards are all in; the next pass fences it
-  // again, so the server's check-in waits for every change that such a checkout let through.
+  // Until it ends, no checkout is granted by the server before the check-in below and recorded here after
+  // it, which would leave this client using a delegation that the server no longer counts as its own.
+  delegation::CheckinOfAll checkin_of_all = co_await delegations_->begin_checkin_of_all();
+  // A checkout may take a fenced delegation back before its guards are all in, and a server grant may add
+  // one; the next pass fences them again, so the server's check-in waits for every change they let through.
   for (;;) {
-    delegation::CheckinOfAll fence = delegations_->start_checkin_of_all();
+    delegation::CheckinOfAllFence fence = checkin_of_all.fence();
     if (fence.checkout_in_flight) {
       co_await sollan_common::async::wait(std::move(*fence.checkout_in_flight));
       continue;
     }
+    // A failure ends the check-in, which gives back what it fenced.
     auto synced = co_await scheduler_->sync(std::nullopt, transaction::SyncScope::AllChanges);
-    if (!synced) {
-      for (InodeIdV1 inode : fence.removing) delegations_->try_squash_checkin(inode);
-      for (InodeIdV1 inode : checking_in) delegations_->abandon_server_checkin(inode);
-      co_return std::unexpected(std::move(synced.error()));
-    }
+    if (!synced) co_return std::unexpected(std::move(synced.error()));
     // Changes that took a guard before the fence but were queued after the sync are committed by a later
     // sync; each delegation waits for them.
-    for (InodeIdV1 inode : fence.removing) {
-      if (co_await delegations_->prepare_for_server_checkin(inode)) checking_in.push_back(inode);
-    }
-    if (delegations_->all_checkins_in_progress()) break;
+    for (InodeIdV1 inode : fence.removing) co_await checkin_of_all.prepare(inode);
+    if (checkin_of_all.try_send()) break;
   }
 
   auto returned = co_await service_->checkin_all();
-  if (!returned) {
-    for (InodeIdV1 inode : checking_in) delegations_->abandon_server_checkin(inode);
-    co_return returned;
-  }
+  if (!returned) co_return returned;
   // The server took every delegation back: later changes must fail with `ReadOnly` or check out again
   // rather than be made under a delegation that is no longer held.
-  delegations_->remove_all_delegations();
+  std::move(checkin_of_all).returned();
   co_return returned;
 }
 

@@ -54,13 +54,16 @@ Result<void> OstrelFileSystem::release_file(InodeIdV1 inode, handles::FileHandle
       // The file was unlinked while open: its renamed entry goes with its last handle, whoever the caller.
       auto removed = co_await remove_moved_aside(*cleanup->unlink_entry);
       if (!removed) {
-        // Its handle is gone, so no later close would try again: the next sync or close does.
+        // Its handle is gone, so no later close would try again: the next sync or close does, and the
+        // inode's state goes with its last handle as after any release.
         handles_->owe_deletion(handles::OwedDeletion{inode, *cleanup->unlink_entry});
+        handles_->remove_if_last_handle(inode);
         co_return removed;
       }
     }
     if (cleanup->checkin) {
-      auto checked_in = co_await checkin(inode, caller);
+      // A check-in of every delegation may have returned the delegation already: nothing is left to do then.
+      auto checked_in = co_await checkin(inode, caller, UnheldCheckin::Done);
       if (!checked_in) {
         OSTREL_LOG_DEBUG(kTarget, "Failed to checkin: {}", dbg(checked_in.error()));
         co_return checked_in;
@@ -72,32 +75,36 @@ Result<void> OstrelFileSystem::release_file(InodeIdV1 inode, handles::FileHandle
 }
 
 Result<void> OstrelFileSystem::remove_moved_aside(const handles::RenamedEntry& entry) const {
-  const auto client_directory = known_client_directory();
-  if (!client_directory) co_return std::unexpected(client_directory.error());
-  // The "unlinked" directory may have gone back with a check-in of every delegation: the client checks its
-  // own directory out again, and keeps it until the removal is queued.
-  auto held = co_await guard_unlinked_directory(entry.parent_inode_id, std::nullopt);
-  if (!held && held.error().kind() == err::FileError::Kind::ReadOnly) {
+  auto removed = co_await unlink(entry.parent_inode_id, entry.renamed_name, std::nullopt);
+  if (!removed && removed.error().kind() == err::FileError::Kind::ReadOnly) {
+    // The "unlinked" directory may have gone back with a check-in of every delegation: the client checks
+    // its own directory out again, holding no guard meanwhile, since that check-in waits for every guard
+    // while it keeps checkouts waiting, and tries once more.
+    const auto client_directory = known_client_directory();
+    if (!client_directory) co_return std::unexpected(client_directory.error());
     auto taken = co_await check_out_client_directory(*client_directory);
     if (!taken) co_return std::unexpected(std::move(taken.error()));
-    held = co_await guard_unlinked_directory(entry.parent_inode_id, std::nullopt);
+    removed = co_await unlink(entry.parent_inode_id, entry.renamed_name, std::nullopt);
   }
-  if (!held) co_return std::unexpected(std::move(held.error()));
-  auto removed = co_await unlink(entry.parent_inode_id, entry.renamed_name, std::nullopt);
   // Only this client makes and removes such a name: when it is missing, the file is removed already.
   if (!removed && removed.error().kind() == err::FileError::Kind::NoSuchFile) co_return std::expected<void, err::FileError>{};
   co_return removed;
 }
 
-boost::asio::awaitable<void> OstrelFileSystem::remove_released_files() const {
+boost::asio::awaitable<std::size_t> OstrelFileSystem::remove_released_files() const {
+  std::size_t made = 0;
   for (handles::OwedDeletion& owed : handles_->take_owed_deletions()) {
     auto removed = co_await remove_moved_aside(owed.entry);
-    if (removed) continue;
+    if (removed) {
+      ++made;
+      continue;
+    }
     OSTREL_LOG_WARN(kTarget, "Failed to remove the released file {} of inode {} from {}, trying again later: {}",
                     dbg(owed.entry.renamed_name), dbg(owed.inode), dbg(owed.entry.parent_inode_id),
                     dbg(removed.error()));
     handles_->owe_deletion(std::move(owed));
   }
+  co_return made;
 }
 
 Result<handles::FileHandle> OstrelFileSystem::open_directory(InodeIdV1 inode,

@@ -126,7 +126,7 @@ TEST(DelegationManagerConcurrency, ACheckinNeverOvertakesAGuardAndNoWaitIsLost) 
     while (guards_taken.load() == 0) co_await yield_a_few(random);
     while (keep_going()) {
       if (manager->start_checkin(dir)) {
-        const bool prepared = co_await manager->prepare_for_server_checkin(dir);
+        const bool prepared = (co_await manager->prepare_for_server_checkin(dir)).has_value();
         if (prepared) {
           if (holders.load() != 0) overtaken.fetch_add(1);
           co_await yield_a_few(random);  // the check-in request
@@ -217,7 +217,7 @@ TEST(DelegationManagerConcurrency, ForceRemovalsGrantsAndBlocksNeitherMiscountNo
     for (std::size_t round = 0; round < kRounds; ++round) {
       const InodeIdV1 inode = pick(random);
       if (manager->start_checkin(inode)) {
-        const bool prepared = co_await manager->prepare_for_server_checkin(inode);
+        const bool prepared = (co_await manager->prepare_for_server_checkin(inode)).has_value();
         if (prepared) {
           co_await yield_a_few(random);
           manager->try_delete_delegation(inode);

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "ostrel_client/delegation/state.h"
@@ -32,6 +33,9 @@ struct Delegation {
   // Outstanding `DelegationGuard`s.
   std::uint64_t active_references = 0;
   DelegationState state;
+  // Whether a check-in of every delegation holds it (`Removing` by its fence, or `CheckinInProgress`): that
+  // check-in decides whether it goes back to the server or stays this client's.
+  bool in_checkin_of_all = false;
   // Distinguishes this delegation from an earlier or later one of the same inode: a guard that outlives a
   // force removal must not be counted against the delegation recorded after it.
   std::uint64_t generation;
@@ -52,9 +56,28 @@ struct DelegationSnapshot {
 // What a check-in of every delegation found when it fenced them: the delegations now `Removing`, which it
 // waits for before it asks the server; or, while a checkout is in flight, the wait for that checkout's end,
 // after which it looks again.
-struct CheckinOfAll {
+struct CheckinOfAllFence {
   std::vector<sollan_common::types::InodeIdV1> removing;
   std::optional<sollan_common::async::Notified> checkout_in_flight;
+};
+
+// Why a checkin of one delegation stops before it asks the server.
+struct CheckinStop {
+  enum class Reason : std::uint8_t {
+    NoDelegation,    // the inode has none (any more)
+    NotActive,       // at its start: `Pending`, or another checkin has it
+    Squashed,        // while it waited for guards: a checkout or a server grant made it `Active` again
+    InCheckinOfAll,  // a check-in of every delegation holds it; `checkin_of_all_ended` is the wait for its end
+  };
+
+  explicit CheckinStop(Reason why) : reason(why) {}
+  // The wait is registered under the manager's lock, so that an end in between is not missed.
+  CheckinStop(sollan_common::async::Notified ended, std::uint64_t held)
+      : reason(Reason::InCheckinOfAll), checkin_of_all_ended(std::move(ended)), generation(held) {}
+
+  Reason reason;
+  std::optional<sollan_common::async::Notified> checkin_of_all_ended;
+  std::uint64_t generation = 0;  // for `InCheckinOfAll`: of the delegation that check-in holds
 };
 
 }  // namespace ostrel_client::delegation

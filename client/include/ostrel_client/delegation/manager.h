@@ -13,9 +13,11 @@
 //   CheckinInProgress -> Active             the server granted it again, or the check-in request failed
 //   Pending | CheckinInProgress -> none     the checkout failed, or the check-in request succeeded
 //   any               -> none               force removal (last link unlinked), or removal of them all
-// A check-in of every delegation blocks new delegations for its whole run and takes each delegation through
-// `Removing` and `CheckinInProgress` as a checkin of one does, until all of them are `CheckinInProgress` at
-// once; only then does the server take them back.
+// A check-in of every delegation (checkin_of_all.h) blocks new delegations for its whole run and takes each
+// delegation through `Removing` and `CheckinInProgress` as a checkin of one does, until all of them are
+// `CheckinInProgress` at once; only then does the server take them back. While its request is in flight no
+// delegation becomes `Active`: a grant or a failed checkin of one stays `CheckinInProgress` until the answer
+// says whether they all went back or all stay. A checkin of one that such a check-in holds waits for its end.
 // Each waiter re-reads the state after it is woken; every wait is registered under the manager's lock
 // before that lock is released, so a wake-up between the test and the wait is never lost, and a removed
 // delegation wakes every waiter it has. Guards count only on the delegation that gave them: a delegation
@@ -34,6 +36,7 @@
 
 #include "ostrel_client/delegation/block_guard.h"
 #include "ostrel_client/delegation/check_result.h"
+#include "ostrel_client/delegation/checkin_of_all.h"
 #include "ostrel_client/delegation/delegation.h"
 #include "ostrel_client/delegation/guard.h"
 #include "ostrel_client/delegation/path_cache.h"
@@ -56,6 +59,12 @@ struct DelegationManagerState {
       std::make_shared<sollan_common::async::Notify>();
   std::uint64_t guards_blocking_delegations = 0;
   std::uint64_t next_generation = 0;
+  // A check-in of every delegation is under way; its request is in flight.
+  bool checkin_of_all_running = false;
+  bool checkin_of_all_sent = false;
+  // Woken when a check-in of every delegation ends.
+  std::shared_ptr<sollan_common::async::Notify> checkin_of_all_ended =
+      std::make_shared<sollan_common::async::Notify>();
 
   Delegation& insert(sollan_common::types::InodeIdV1 inode, DelegationState initial);
 };
@@ -75,7 +84,8 @@ class DelegationManager final : public service::DelegationNotes,
   // ---- Grants and guards ----------------------------------------------------------------------------
 
   // The server granted the inode's delegation. A checkin under way is given up: its waiters are woken and
-  // find the delegation `Active`.
+  // find the delegation `Active`. While the request of a check-in of every delegation is in flight, the
+  // delegation is held with the rest instead.
   void note_active_delegation_from_server(InodeIdV1 inode) override;
 
   // A guard on the `Active` delegation that the path cache names for the inode, else on the inode's own
@@ -111,32 +121,30 @@ class DelegationManager final : public service::DelegationNotes,
   // The state, and for `Pending` and `CheckinInProgress` the wait for its end, registered under the lock.
   std::optional<DelegationSnapshot> get_delegation_snapshot(InodeIdV1 inode) const;
   std::optional<DelegationState> get_delegation_state(InodeIdV1 inode) const;
+  // Whether the inode's delegation is still the one of that generation.
+  bool holds(InodeIdV1 inode, std::uint64_t generation) const;
 
   // ---- Checkin ---------------------------------------------------------------------------------------
 
-  // `Active` -> `Removing`; any other state, or none, is `DelegationConflict`.
-  std::expected<void, err::FileError> start_checkin(InodeIdV1 inode);
-  // Waits until the `Removing` delegation's guards are all back and makes it `CheckinInProgress` (true);
-  // false when a checkout or a server grant made it `Active` again, or it is gone.
-  boost::asio::awaitable<bool> prepare_for_server_checkin(InodeIdV1 inode);
+  // `Active` -> `Removing`; any other state, or none, stops the checkin before it begins.
+  std::expected<void, CheckinStop> start_checkin(InodeIdV1 inode);
+  // Waits until the `Removing` delegation's guards are all back and makes it `CheckinInProgress`; stops the
+  // checkin when a checkout or a server grant made it `Active` again, when it is gone, or when a check-in of
+  // every delegation took it first.
+  boost::asio::awaitable<std::expected<void, CheckinStop>> prepare_for_server_checkin(InodeIdV1 inode);
   // Removes a delegation whose checkout failed (`Pending`) or whose check-in request succeeded
   // (`CheckinInProgress`), waking the checkouts that wait on it; keeps any other.
   bool try_delete_delegation(InodeIdV1 inode);
   // The check-in request failed: the server still holds the delegation for this client, so a
   // `CheckinInProgress` one becomes `Active` again and the checkouts waiting for its end look again; a
-  // later checkin may try anew. False, changing nothing, for any other state.
-  bool abandon_server_checkin(InodeIdV1 inode);
+  // later checkin may try anew. While the request of a check-in of every delegation is in flight it stays
+  // `CheckinInProgress`, held with the rest. Any other state is left as it is.
+  void abandon_server_checkin(InodeIdV1 inode);
 
   // ---- Check-in of every delegation -----------------------------------------------------------------
 
-  // Keeps checkouts from creating new delegations while the guard lives.
-  DelegationBlockGuard block_new_delegations();
-  // Every `Active` delegation becomes `Removing`, so that no new guard is given on any of them. Lists each
-  // delegation that is now `Removing` (a checkin of one may have made it so already), or, while a checkout
-  // is in flight, registers the wait for its end instead of changing anything.
-  CheckinOfAll start_checkin_of_all();
-  // Whether every delegation is `CheckinInProgress`: nothing is left that a guard may still use.
-  bool all_checkins_in_progress() const;
+  // Begins one, once any under way has ended.
+  boost::asio::awaitable<CheckinOfAll> begin_checkin_of_all();
 
   // ---- Removal and listing ---------------------------------------------------------------------------
 
@@ -153,8 +161,11 @@ class DelegationManager final : public service::DelegationNotes,
  private:
   friend class DelegationGuard;
   friend class DelegationBlockGuard;
+  friend class CheckinOfAll;
 
   using State = DelegationManagerState;
+  // Who takes a `Removing` delegation to `CheckinInProgress`.
+  enum class CheckinParty : std::uint8_t { One, All };
 
   DelegationManager() = default;
 
@@ -162,6 +173,13 @@ class DelegationManager final : public service::DelegationNotes,
   // Called by the guards' destructors; a broken invariant or a poisoned lock there aborts.
   void return_guard(InodeIdV1 inode, std::uint64_t generation);
   void release_block();
+  boost::asio::awaitable<std::expected<void, CheckinStop>> wait_for_guards(InodeIdV1 inode, CheckinParty party);
+  // The steps of a check-in of every delegation (checkin_of_all.h).
+  CheckinOfAllFence fence_checkin_of_all();
+  bool try_send_checkin_of_all();
+  // Returned: the server took every delegation back, and they all go. Kept: those it holds are `Active`.
+  enum class CheckinOfAllOutcome : std::uint8_t { Returned, Kept };
+  void end_checkin_of_all(CheckinOfAllOutcome outcome);
 
   sollan_common::sync::Mutex<State> state_;
 };

@@ -58,6 +58,9 @@ enum class NewDelegations { Allow, Block };
 // Whether a permission check on a snapshot also asks for a covering delegation when the write bit is asked.
 enum class DelegationCheck { Make, Skip };
 using service::client::CheckoutForce;
+// What a checkin makes of an inode without a delegation: a conflict for a caller who asked for it, nothing
+// left to do for the release of a file whose delegation a check-in of every delegation already returned.
+enum class UnheldCheckin { Conflict, Done };
 
 // A file handle, and whether its open checked the inode's delegation out (its last writing handle's
 // release then checks it in).
@@ -167,12 +170,16 @@ class OstrelFileSystem {
   // it; a checkout meeting a checkin that still waits for operations keeps the delegation instead.
   Result<void> checkout(InodeIdV1 inode, CheckoutForce force, std::optional<UnixUserV1> caller) const;
   // Gives the inode's delegation back once its local changes are committed and every operation under it
-  // is done. `DelegationConflict` unless the delegation is `Active`.
-  Result<void> checkin(InodeIdV1 inode, std::optional<UnixUserV1> caller) const;
-  // Fences every delegation as a checkin fences one (changes under them are refused with `ReadOnly`, and
-  // checkouts wait), commits every local change and waits for the changes still holding a guard, then has
-  // the server take back all of this client's delegations, which then leave the local table too, and
-  // checks the client's own directory out again; the server's count of those it took back.
+  // is done. `DelegationConflict` unless the delegation is `Active`, or held by a check-in of every
+  // delegation: then this waits for that to end, and is done when it returned the delegation.
+  Result<void> checkin(InodeIdV1 inode, std::optional<UnixUserV1> caller,
+                       UnheldCheckin unheld = UnheldCheckin::Conflict) const;
+  // Makes the removals that releases owe, fences every delegation as a checkin fences one (changes under
+  // them are refused with `ReadOnly`, and checkouts wait), commits every local change and waits for the
+  // changes still holding a guard, then has the server take back all of this client's delegations, which
+  // then leave the local table too; a grant that arrives meanwhile goes with them. Checks the client's own
+  // directory out again and makes the removals still owed. One runs at a time. The server's count of the
+  // delegations it took back.
   Result<std::uint32_t> checkin_all() const;
   // What closing the client's session does: as `checkin_all`. The client stays usable.
   Result<std::uint32_t> close_session() const;
@@ -187,7 +194,7 @@ class OstrelFileSystem {
   Result<OpenedFile> open_file(InodeIdV1 inode, std::uint16_t mask, std::optional<UnixUserV1> caller) const;
   // Closes the file handle and does what it owed: the unlink of the entry to which an unlink of the open
   // file renamed it (when that fails, the next sync or close tries again), and the check-in of a delegation
-  // its open checked out.
+  // its open checked out (done when a check-in of every delegation returned it already).
   // `BadFileHandle` for an inode without open handles; a handle number it never gave closes nothing.
   Result<void> release_file(InodeIdV1 inode, handles::FileHandle handle, std::optional<UnixUserV1> caller) const;
   // A directory handle after the caller's read permission check; `NotDirectory` for any other inode.
@@ -255,6 +262,9 @@ class OstrelFileSystem {
   // Whether unlinking a name of the inode moves it aside into the "unlinked" directory rather than
   // removing it: its last link, of a regular file that this client has open.
   bool moves_aside(const cache::InodeMetadata& child) const;
+  // Waits for the end of the check-in of every delegation that stopped a checkin of the inode's; whether
+  // its delegation went back with the rest.
+  boost::asio::awaitable<bool> returned_with_all(InodeIdV1 inode, delegation::CheckinStop stop) const;
   // The check-in of every delegation proper, without the take-back of the client's own directory.
   Result<std::uint32_t> return_every_delegation() const;
   // After every delegation went back: the client's own directory checked out again. A failure is logged;
@@ -268,8 +278,8 @@ class OstrelFileSystem {
                                                                std::optional<UnixUserV1> caller) const;
   // Removes a file that an unlink moved aside while it was open; done when the entry is gone already.
   Result<void> remove_moved_aside(const handles::RenamedEntry& entry) const;
-  // Makes the removals that releases owe; those that fail again stay owed.
-  boost::asio::awaitable<void> remove_released_files() const;
+  // Makes the removals that releases owe; those that fail again stay owed. How many it made.
+  boost::asio::awaitable<std::size_t> remove_released_files() const;
   // The directory `name` of `directory`, made on the server when it does not exist.
   Result<InodeIdV1> create_or_lookup_directory(InodeIdV1 directory, DirectoryEntryName name,
                                                std::optional<UnixUserV1> caller) const;
