@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -32,6 +33,7 @@ using ostrel_test_support::run_on;
 using sollan_common::debug::debug;
 
 constexpr RequestKind kCheckout = file_protocol::RequestOperation::kCheckoutInodeSubtree;
+constexpr RequestKind kCheckin = file_protocol::RequestOperation::kCheckinInodeSubtree;
 constexpr RequestKind kCheckinAll = file_protocol::RequestOperation::kCheckinAllDelegations;
 constexpr std::uint64_t kFileInode = 30;
 constexpr ostrel_test_support::ClientId kThisClient = 1;
@@ -69,6 +71,9 @@ struct StrictWorld : NamespaceWorld {
     EXPECT_NE(tree("/.client/1/unlinked").find(fmt::format("/.client/1/unlinked/{}_", kFileInode)), std::string::npos);
     return opened ? opened->handle : handles::FileHandle{};
   }
+  // A checkin of one that a test leaves running in the background.
+  std::optional<GuardedTask<std::expected<void, FileError>>> pending_checkin;
+
   bool removed_from_server() const {
     return !files.attributes(kFileInode) &&
            files.snapshot().tree("/.client/1/unlinked") == "/.client/1/unlinked Directory 4096\n";
@@ -296,6 +301,223 @@ TEST(CheckinAll, AnUnlinkThatMustCheckOutTheClientsOwnDirectoryMeanwhileLetsItEn
   EXPECT_EQ(outcome(unlink.get()), "ReadOnly") << "/w went back meanwhile";
   world.expect_sound();
   EXPECT_EQ(world.tree(), "/w Directory 4096\n/w/h File 3\n/w/n File 0\n");
+}
+
+// While the server holds the request of the check-in of everything, something makes one of this client's
+// delegations its own again: a server grant, or a checkin of one whose own request failed. Whatever the
+// server did first, a change under that delegation must not be made until the answer says that it is still
+// this client's: committed after the server took it back, it would fail the whole client.
+TEST(CheckinAll, ADelegationThatComesBackWhileItsRequestIsInFlightStaysFenced) {
+  constexpr std::uint64_t kOwnFile = 40;
+  constexpr std::uint64_t kUnseen = 41;
+  // The delegation that comes back, and an inode beneath it.
+  struct CameBack {
+    std::uint64_t delegated = 0;
+    std::uint64_t inode = 0;
+  };
+  struct Case {
+    std::string label;
+    // Before the check-in of everything begins.
+    std::function<void(StrictWorld&)> before = [](StrictWorld&) {};
+    // While its request is held.
+    std::function<CameBack(StrictWorld&)> comes_back;
+  };
+  const std::vector<Case> cases{
+      {.label = "a create that the server answers with the new inode's delegation",
+       .before = [](StrictWorld& world) { world.files.set_delegate_created_inodes(true); },
+       .comes_back =
+           [](StrictWorld& world) {
+             auto created = world.create(kDelegated, "n");
+             EXPECT_TRUE(created) << debug(created.error());
+             const std::uint64_t inode = created ? created->first.value : 0;
+             return CameBack{inode, inode};
+           }},
+      {.label = "a new connection, whose handshake grants the client's own directory again",
+       .before =
+           [](StrictWorld& world) {
+             const std::uint64_t own = world.client_directory->lock()->value().value;
+             world.files.add_file(own, "g", kOwnFile, "ggg");
+             world.files.add_file(kShared, "u", kUnseen, "u");
+           },
+       .comes_back =
+           [](StrictWorld& world) {
+             const std::size_t handshakes = world.files.mount_requests().size();
+             world.reconnect();
+             EXPECT_TRUE(run(world.fs.getattr(id(kUnseen), std::nullopt))) << "a request opens the new connection";
+             EXPECT_EQ(world.files.mount_requests().size(), handshakes + 1);
+             return CameBack{world.client_directory->lock()->value().value, kOwnFile};
+           }},
+      {.label = "a checkin of one whose request fails",
+       .before =
+           [](StrictWorld& world) {
+             world.files.hold(kCheckin);
+             world.pending_checkin.emplace(world.runtime, world.fs.checkin(id(kDelegated), std::nullopt));
+             EXPECT_TRUE(world.files.wait_for_held(kCheckin, 1)) << "its request is in flight";
+           },
+       .comes_back =
+           [](StrictWorld& world) {
+             world.files.fail_next(kCheckin, file_protocol::PermissionDenied);
+             world.files.open(kCheckin);
+             EXPECT_EQ(outcome(world.pending_checkin->get()), "InsufficientPermissions");
+             return CameBack{kDelegated, kFileInode};
+           }},
+  };
+  const auto check_row = [&](const Case& c) {
+    StrictWorld world;
+    c.before(world);
+    world.files.hold(kCheckinAll);
+    world.files.hold(kCheckout);
+    GuardedTask<std::expected<std::uint32_t, FileError>> all_in(world.runtime, world.fs.checkin_all());
+    ASSERT_TRUE(world.files.wait_for_held(kCheckinAll, 1));
+
+    const CameBack came_back = c.comes_back(world);
+    ASSERT_NE(came_back.inode, 0u);
+    EXPECT_EQ(world.state(came_back.delegated), DelegationState::CheckinInProgress);
+    EXPECT_EQ(outcome(run(world.fs.write(id(came_back.inode), 0, bytes_of("x"), std::nullopt))), "ReadOnly");
+
+    // The server takes every delegation back; whatever was let through is committed before this client has
+    // its own directory again.
+    world.files.open(kCheckinAll);
+    ASSERT_TRUE(world.files.wait_for_held(kCheckout, 1)) << "the take-back of the client's own directory";
+    EXPECT_EQ(outcome(world.sync()), "ok");
+    world.files.open(kCheckout);
+    const auto count = all_in.get();
+    EXPECT_TRUE(count) << debug(count.error());
+    if (came_back.delegated != world.client_directory->lock()->value().value) {
+      EXPECT_EQ(world.state(came_back.delegated), std::nullopt);
+      EXPECT_EQ(world.holder(came_back.delegated), std::nullopt);
+    }
+    world.expect_sound();
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    check_row(c);
+  }
+}
+
+// A checkin of one that the check-in of everything overtakes: both wait for the same guard, and the check-in
+// of everything takes the delegation to the server first. The checkin resolves only once the answer is in:
+// when the server took everything back, with nothing of its own to send; when it refused, by checking the
+// delegation in itself.
+TEST(CheckinAll, ACheckinOfOneThatItOvertakesResolvesOnlyOnceItsDelegationIsReturned) {
+  const std::string waits = fmt::format("Checkin of inode {} waits for ", debug(id(kDelegated)));
+  const auto check_row = [&](bool refused) {
+    StrictWorld world;
+    sollan_common::log::LogCapture trace("trace");
+    const auto waiting = [&] {
+      return std::ranges::count_if(trace.messages("ostrel_client::delegation"),
+                                   [&](const std::string& message) { return message.starts_with(waits); });
+    };
+    // A create under /w holds its guard while it waits for an inode id.
+    world.files.hold(kReserveInodeIds);
+    GuardedTask<std::expected<OstrelFileSystem::CreateResult, FileError>> create(
+        world.runtime, world.fs.create(id(kDelegated), name("x"), params_of(vfs::InodeType::File), std::nullopt));
+    ASSERT_TRUE(world.files.wait_for_held(kReserveInodeIds, 1));
+
+    // The checkin of /w runs on a context of its own, which runs only when the test drains it.
+    boost::asio::io_context context;
+    auto one = ostrel_test_support::start(context, world.fs.checkin(id(kDelegated), std::nullopt));
+    ASSERT_TRUE(eventually([&] {
+      ostrel_test_support::drain(context);
+      return waiting() == 1;
+    }));
+    world.files.hold(kCheckinAll);
+    GuardedTask<std::expected<std::uint32_t, FileError>> all_in(world.runtime, world.fs.checkin_all());
+    ASSERT_TRUE(eventually([&] { return waiting() == 2; }));
+
+    // The guard comes back; only the check-in of everything can go on, and it takes /w to the server.
+    world.files.open(kReserveInodeIds);
+    ASSERT_TRUE(create.get());
+    EXPECT_EQ(outcome(world.sync()), "ok");
+    ASSERT_TRUE(world.files.wait_for_held(kCheckinAll, 1));
+    ostrel_test_support::drain(context);
+    ASSERT_FALSE(one->done) << "the checkin waits for the answer: "
+                            << (one->value ? outcome(*one->value) : "an exception");
+
+    if (refused) world.files.fail_next(kCheckinAll, file_protocol::PermissionDenied);
+    world.files.open(kCheckinAll);
+    EXPECT_EQ(outcome(all_in.get()), refused ? "InsufficientPermissions" : "ok");
+    ASSERT_TRUE(eventually([&] {
+      ostrel_test_support::drain(context);
+      return one->done.load();
+    }));
+    ASSERT_TRUE(one->value);
+    EXPECT_EQ(outcome(*one->value), "ok");
+    EXPECT_EQ(world.requests(kCheckin), refused ? 1u : 0u) << "the checkin of /w sends its own request";
+    EXPECT_EQ(world.state(kDelegated), std::nullopt);
+    EXPECT_EQ(world.holder(kDelegated), std::nullopt);
+    world.expect_sound();
+    EXPECT_EQ(world.tree(), "/w Directory 4096\n/w/f File 4\n/w/x File 0\n");
+  };
+  for (const bool refused : {false, true}) {
+    SCOPED_TRACE(refused ? "the server refuses the check-in of everything" : "the server takes everything back");
+    check_row(refused);
+  }
+}
+
+// A file opened for writing checks its own delegation out, and its release checks it in. When a check-in of
+// everything has returned that delegation already, or returns it while the release waits, the release's
+// own check-in is done: the release resolves, and its handle is gone.
+TEST(CheckinAll, AReleaseCountsTheCheckinOfItsDelegationAsDoneWhenItReturnedIt) {
+  const auto check_row = [&](bool during) {
+    StrictWorld world;
+    ASSERT_EQ(outcome(run_on(world.runtime, world.fs.checkin(id(kDelegated), std::nullopt))), "ok");
+    auto opened = run(world.fs.open_file(id(kFileInode), handles::WRITE_MASK, std::nullopt));
+    ASSERT_TRUE(opened) << debug(opened.error());
+    ASSERT_TRUE(opened->needs_checkin);
+    ASSERT_EQ(outcome(world.write(4, "e")), "ok");
+
+    if (during) world.files.hold(kCheckinAll);
+    GuardedTask<std::expected<std::uint32_t, FileError>> all_in(world.runtime, world.fs.checkin_all());
+    if (during) {
+      ASSERT_TRUE(world.files.wait_for_held(kCheckinAll, 1));
+    } else {
+      ASSERT_TRUE(all_in.get());
+    }
+    // On a context of its own: the release goes as far as it can while the check-in's request is held.
+    boost::asio::io_context context;
+    auto release = ostrel_test_support::start(context, world.fs.release_file(id(kFileInode), opened->handle, std::nullopt));
+    ostrel_test_support::drain(context);
+    if (during) {
+      ASSERT_FALSE(release->done) << "the release waits for the check-in of everything: "
+                                  << (release->value ? outcome(*release->value) : "an exception");
+      world.files.open(kCheckinAll);
+      ASSERT_TRUE(all_in.get());
+    }
+    ASSERT_TRUE(eventually([&] {
+      ostrel_test_support::drain(context);
+      return release->done.load();
+    }));
+    ASSERT_TRUE(release->value);
+    EXPECT_EQ(outcome(*release->value), "ok");
+    EXPECT_EQ(outcome(run(world.fs.release_file(id(kFileInode), opened->handle, std::nullopt))), "BadFileHandle")
+        << "the handle is gone";
+    EXPECT_EQ(world.requests(kCheckin), 1u) << "only the checkin of /w";
+    EXPECT_EQ(world.state(kFileInode), std::nullopt);
+    EXPECT_EQ(world.holder(kFileInode), std::nullopt);
+    EXPECT_EQ(world.server_data(), "abcde");
+    world.expect_sound();
+  };
+  for (const bool during : {false, true}) {
+    SCOPED_TRACE(during ? "released while the check-in's request is in flight" : "released after the check-in");
+    check_row(during);
+  }
+}
+
+// A release whose removal fails owes it to the next sync; its handle, and with the last one the inode's open
+// state, are gone all the same.
+TEST(CheckinAll, AReleaseWhoseRemovalIsOwedLeavesNoHandle) {
+  StrictWorld world;
+  const handles::FileHandle handle = world.open_and_unlink();
+  world.files.fail_next(kCheckout, file_protocol::InodeDelegationUnavailable, 2);
+  ASSERT_TRUE(run_on(world.runtime, world.fs.checkin_all())) << "the take-back fails";
+  EXPECT_EQ(outcome(run(world.fs.release_file(id(kFileInode), handle, std::nullopt))), "DelegationConflict");
+  EXPECT_EQ(outcome(run(world.fs.release_file(id(kFileInode), handle, std::nullopt))), "BadFileHandle");
+  EXPECT_FALSE(world.fs.handles().has_open_file_handles(id(kFileInode)));
+
+  EXPECT_EQ(outcome(run_on(world.runtime, world.fs.sync())), "ok");
+  EXPECT_TRUE(world.removed_from_server());
+  world.expect_sound();
 }
 
 }  // namespace

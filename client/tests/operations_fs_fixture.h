@@ -82,6 +82,8 @@ struct FileSystemWorld : cache::testing::CacheWorld {
       std::make_shared<sollan_common::sync::Mutex<std::optional<sollan_common::types::InodeIdV1>>>();
   sollan_common::runtime::Runtime runtime{2};
   SchedulerShare scheduler;
+  // The connection of the file-system object's own requests (the scheduler's commits have another).
+  ostrel_test_support::InProcessNetwork fs_network;
   OstrelFileSystem fs;
 
   explicit FileSystemWorld(cache::CacheBuilder builder = cache::testing::small_builder(128))
@@ -89,16 +91,24 @@ struct FileSystemWorld : cache::testing::CacheWorld {
         scheduler(transaction::TransactionScheduler::create(runtime.get_executor(), cache, service(), status.first, 2,
                                                             kTestDisk, transaction::SyncTimings{std::chrono::hours(1),
                                                                                                 std::chrono::hours(1)})),
-        fs(cache, service(), scheduler.get(), delegations, leaderless_switch.first, client_directory, std::nullopt) {}
+        fs_network(ostrel_test_support::make_in_process_network(files, service_options())),
+        fs(cache,
+           service::client::OwnedOstrelServiceClient(std::make_unique<ostrel_test_support::InProcessNetwork>(fs_network)),
+           scheduler.get(), delegations, leaderless_switch.first, client_directory, std::nullopt) {}
 
-  service::client::OwnedOstrelServiceClient service() {
+  ostrel_test_support::InProcessServiceOptions service_options() {
     ostrel_test_support::InProcessServiceOptions options;
     options.cache = std::make_shared<cache::CacheHints>(cache);
     options.delegation_manager = delegations;
     options.client_directory = client_directory;
     options.leaderless = leaderless_switch.first;
-    return ostrel_test_support::make_in_process_service(files, std::move(options));
+    return options;
   }
+  service::client::OwnedOstrelServiceClient service() {
+    return ostrel_test_support::make_in_process_service(files, service_options());
+  }
+  // The file-system object's next request opens a new connection, whose handshake the server answers anew.
+  void reconnect() { fs_network.transport()->reconnect(); }
 
   std::size_t requests(RequestKind kind) const { return files.log(kind).size(); }
   std::optional<delegation::DelegationState> state(std::uint64_t inode) const {
