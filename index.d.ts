@@ -71,9 +71,20 @@ export interface SimpleConnectionConfig {
   region: string;
   /** A disk id ("dsk-" and hex digits) or "<account_id>/<disk_name>". */
   diskName: string;
-  /** The token sent to the mount server; absent: no token. */
+  /**
+   * The token sent to the mount server; absent: the client proves its cloud identity instead, with a
+   * request to the identity service signed in that service's region (`stsRegion`).
+   */
   authToken?: string;
-  /** The region of the identity service; absent: none given. */
+  /**
+   * The region of the identity service, which signs the identity proof sent when there is no `authToken`;
+   * absent: `AWS_REGION`, else `AWS_DEFAULT_REGION`, else the `region` of the profile `AWS_PROFILE`
+   * (default "default") in the shared files `AWS_CONFIG_FILE` (default `~/.aws/config`) and
+   * `AWS_SHARED_CREDENTIALS_FILE` (default `~/.aws/credentials`), else the instance metadata service
+   * (unless `AWS_EC2_METADATA_DISABLED` is "true"). `region` does not give it: without any of these,
+   * `connect` without `authToken` rejects with "Unable to determine the correct AWS region for pre-signing
+   * STS requests."
+   */
   stsRegion?: string;
   /**
    * Sets the process logger up, once per process, with this level, as `initLogging` does; absent: logging
@@ -223,16 +234,22 @@ export declare class OstrelClient {
    */
   checkAccess(inode: number, mask: number, options?: OperationOptions | null): Promise<void>;
   /**
-   * Commits the changes under the inode's delegation, then gives the delegation back to the server.
-   * Rejects with DelegationConflict when this client has no active delegation of the inode (never checked
-   * out, or a checkin under way), and with the errors of the commit.
+   * Commits the changes under the inode's delegation, then gives the delegation back to the server; while
+   * `checkinAll` or `close` holds the delegation, it resolves once that has given it back (or, when that
+   * fails, checks it in itself). Rejects with DelegationConflict when this client has no active delegation
+   * of the inode (never checked out, or a checkin under way), and with the errors of the commit.
    */
   checkin(inode: number, options?: OperationOptions | null): Promise<void>;
   /**
    * Commits every pending change, then gives every delegation of this client back at the server; resolves
    * with the count the server reports, which includes the client's own directory. The client then checks
    * its own directory out again (files unlinked while open move there), so `listDelegations` lists that
-   * one alone. Rejects with the errors of the commit or of the server's answer.
+   * one alone. Before and after, it removes the files whose releases owed their removal (see
+   * `releaseFile`). While it runs, a `writeData`, `setattr`, `unlink` or `rename` under any delegation of
+   * this client rejects with ReadOnly, a `create` goes to the server at once, a `checkout` of a delegation
+   * not yet held waits until it has ended, and a `checkin` of a delegation it holds resolves once that
+   * delegation is given back; one runs at a time. Rejects with the errors of the commit or of the server's
+   * answer, and then the delegations stay this client's.
    */
   checkinAll(): Promise<number>;
   /**
@@ -245,7 +262,8 @@ export declare class OstrelClient {
   /**
    * What `checkinAll` does: commits every pending change, then checks in every delegation of this client at
    * the server, then checks the client's own directory out again, one more round trip; resolves with the
-   * count checked in. Releases nothing: the client stays usable. Call it before the program ends. Rejects
+   * count checked in. While it runs, other calls meet what `checkinAll` says. Releases nothing: the client
+   * stays usable. Call it before the program ends. Rejects
    * on a failed client (a commit refused) with `GenericFailure("Filesystem is FAILED: ...")`, checking
    * nothing in, and with the errors of the commit or of the server's answer; against a server that has
    * gone away it never settles, as no call does.
@@ -330,8 +348,12 @@ export declare class OstrelClient {
   readlink(inode: number, options?: OperationOptions | null): Promise<string>;
   /**
    * Closes a handle of `openFile`. Closing the last write handle of an open that checked out checks the
-   * delegation in, which commits the file's pending writes. Rejects with BadFileHandle (the inode has no
-   * open handle) and with the errors of that checkin.
+   * delegation in, which commits the file's pending writes; when `checkinAll` or `close` has given that
+   * delegation back already, or gives it back meanwhile, nothing is left to check in. Closing the last
+   * handle of a file unlinked while open removes the file from the client's own directory. Rejects with
+   * BadFileHandle (the inode has no open handle), with the errors of that checkin, and with the errors of
+   * that removal (DelegationConflict when the client's own directory cannot be checked out, say): the
+   * handle is closed all the same, and the removal is owed to the next `sync`, `checkinAll` or `close`.
    */
   releaseFile(inode: number, fileHandle: number, options?: OperationOptions | null): Promise<void>;
   /**
@@ -360,7 +382,11 @@ export declare class OstrelClient {
    * values out of range reject with code "InvalidArg".
    */
   setattr(inode: number, attrs: SetAttrAttributes, options: { user: UnixUser }): Promise<InodeAttributes>;
-  /** Commits every pending change of this client; resolved, the server has them. */
+  /**
+   * Commits every pending change of this client; resolved, the server has them. First it removes the files
+   * whose releases owed their removal (see `releaseFile`); a removal that fails again is only logged, and
+   * stays owed to the next `sync`, `checkinAll` or `close`.
+   */
   sync(): Promise<void>;
   /**
    * Removes the entry `name` of `parent` (a directory only when empty). Needs a delegation of this client

@@ -67,4 +67,6 @@ fi
 # not the presets, so that a build tree made with Make keeps Make instead of failing to configure.
 export CMAKE_GENERATOR="${CMAKE_GENERATOR:-Ninja}"
 cmake --preset release >/dev/null
-cmake --build build/release -j"$(nproc)" --target "${targets[@]}"
+# CMAKE_BUILD_PARALLEL_LEVEL, when set, bounds the build's jobs (a compiler job takes up to 1.3 GB); else
+# every processor is used.
+cmake --build build/release -j"${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}" --target "${targets[@]}"

@@ -7,6 +7,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh --tests  # every target of the release build, and the check's clang-query-19
 jobs=$(nproc)
+build_jobs=${CMAKE_BUILD_PARALLEL_LEVEL:-$jobs}  # bounds the builds, as in setup.sh
 export CMAKE_GENERATOR="${CMAKE_GENERATOR:-Ninja}"  # for new build trees, as in setup.sh
 
 echo "== C++ tests (release) (at ${SECONDS} s)"
@@ -17,14 +18,14 @@ bash scripts/check_coroutine_shapes.sh build/release
 
 echo "== C++ tests (AddressSanitizer + UndefinedBehaviorSanitizer) (at ${SECONDS} s)"
 cmake --preset asan >/dev/null
-cmake --build build/asan -j"$jobs"
+cmake --build build/asan -j"$build_jobs"
 echo "-- built (at ${SECONDS} s)"
 ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build/asan --output-on-failure -j"$jobs"
 
 echo "== C++ concurrency tests (ThreadSanitizer) (at ${SECONDS} s)"
 cmake --preset tsan >/dev/null
-cmake --build build/tsan -j"$jobs" --target concurrency_tests
+cmake --build build/tsan -j"$build_jobs" --target concurrency_tests
 echo "-- built (at ${SECONDS} s)"
 # Without address-space randomisation: some kernels randomise more bits than ThreadSanitizer supports.
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 setarch "$(uname -m)" -R \
