@@ -252,5 +252,107 @@ TEST(DelegationManagerConcurrency, ForceRemovalsGrantsAndBlocksNeitherMiscountNo
   EXPECT_TRUE(created.get());
 }
 
+// Checks-in of everything while guards are taken, grants arrive, checkouts squash and checkins of one come
+// and go, some of their requests failing: once every delegation is `CheckinInProgress` and the request is
+// out, no guard is given on any delegation until the check-in ends, whatever arrives meanwhile; nothing
+// hangs, and afterwards every delegation left is usable.
+TEST(DelegationManagerConcurrency, NoGuardIsGivenWhileTheRequestOfACheckinOfEverythingIsInFlight) {
+  constexpr std::size_t kRounds = 120;
+  sollan_common::runtime::Runtime runtime(4);
+  auto manager = DelegationManager::create();
+  std::vector<InodeIdV1> inodes;
+  for (std::uint64_t i = 0; i < 4; ++i) inodes.push_back(InodeIdV1{0x500 + i});
+  for (InodeIdV1 inode : inodes) manager->note_active_delegation_from_server(inode);
+  auto pick = [&](std::mt19937& random) { return inodes[random() % inodes.size()]; };
+  std::atomic<bool> in_flight = false;
+  std::atomic<int> guards_in_flight = 0;
+  std::atomic<int> checkins_of_all_sent = 0;
+  std::atomic<bool> all_done = false;
+
+  auto guard_task = [&](unsigned seed) -> asio::awaitable<void> {
+    std::mt19937 random(seed);
+    while (!all_done.load()) {
+      auto guard = manager->try_get_delegation_guard(pick(random));
+      // A guard given before the request went out would have kept it from going out.
+      if (guard && in_flight.load()) guards_in_flight.fetch_add(1);
+      co_await yield_a_few(random);
+    }
+  };
+  auto grant_task = [&](unsigned seed) -> asio::awaitable<void> {
+    std::mt19937 random(seed);
+    while (!all_done.load()) {
+      manager->note_active_delegation_from_server(pick(random));
+      for (int i = 0; i < 4; ++i) co_await yield_a_few(random);
+    }
+  };
+  auto checkin_task = [&](unsigned seed) -> asio::awaitable<void> {
+    std::mt19937 random(seed);
+    while (!all_done.load()) {
+      const InodeIdV1 inode = pick(random);
+      bool prepared = false;
+      if (manager->start_checkin(inode)) prepared = (co_await manager->prepare_for_server_checkin(inode)).has_value();
+      if (prepared) {
+        co_await yield_a_few(random);  // the check-in request
+        if (random() % 2 == 0) {
+          manager->try_delete_delegation(inode);
+        } else {
+          manager->abandon_server_checkin(inode);
+        }
+      }
+      co_await yield_a_few(random);
+    }
+  };
+  auto checkout_task = [&](unsigned seed) -> asio::awaitable<void> {
+    std::mt19937 random(seed);
+    while (!all_done.load()) {
+      co_await checkout(*manager, pick(random), random);
+      co_await yield_a_few(random);
+    }
+  };
+  auto checkin_of_all_task = [&](unsigned seed) -> asio::awaitable<void> {
+    std::mt19937 random(seed);
+    for (std::size_t round = 0; round < kRounds; ++round) {
+      CheckinOfAll checkin_of_all = co_await manager->begin_checkin_of_all();
+      for (;;) {
+        CheckinOfAllFence fence = checkin_of_all.fence();
+        if (fence.checkout_in_flight) {
+          co_await sollan_common::async::wait(std::move(*fence.checkout_in_flight));
+          continue;
+        }
+        co_await yield_a_few(random);  // the sync
+        for (InodeIdV1 inode : fence.removing) co_await checkin_of_all.prepare(inode);
+        if (checkin_of_all.try_send()) break;
+      }
+      in_flight.store(true);
+      checkins_of_all_sent.fetch_add(1);
+      co_await yield_a_few(random);  // the request
+      in_flight.store(false);
+      if (random() % 2 == 0) std::move(checkin_of_all).returned();
+      co_await yield_a_few(random);
+      // Ended by then, or dropped here: the server kept them all.
+    }
+    all_done.store(true);
+  };
+
+  std::vector<std::future<void>> done;
+  for (unsigned i = 0; i < 2; ++i) {
+    done.push_back(asio::co_spawn(runtime.get_executor(), guard_task(i), asio::use_future));
+    done.push_back(asio::co_spawn(runtime.get_executor(), checkin_task(10 + i), asio::use_future));
+    done.push_back(asio::co_spawn(runtime.get_executor(), checkout_task(20 + i), asio::use_future));
+  }
+  done.push_back(asio::co_spawn(runtime.get_executor(), grant_task(30), asio::use_future));
+  done.push_back(asio::co_spawn(runtime.get_executor(), checkin_of_all_task(40), asio::use_future));
+  wait_for_all(done);
+
+  EXPECT_EQ(guards_in_flight.load(), 0);
+  EXPECT_EQ(checkins_of_all_sent.load(), static_cast<int>(kRounds));
+  for (InodeIdV1 inode : inodes) expect_no_guard_out(*manager, runtime.get_executor(), inode);
+  // The last check-in released its block: a checkout creates its delegation at once.
+  auto created = asio::co_spawn(runtime.get_executor(), manager->create_pending_delegation(InodeIdV1{0x600}),
+                                asio::use_future);
+  ASSERT_EQ(created.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_TRUE(created.get());
+}
+
 }  // namespace
 }  // namespace ostrel_client::delegation
