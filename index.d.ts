@@ -3,23 +3,28 @@
 // use Node.js's `Buffer`: a project that compiles them needs `@types/node`.
 //
 // Inodes are named by number: the root directory is inode 1, every other id comes from `lookupInode`,
-// `create` or a directory listing. Ids and handles are integers from 0 to 2^53 - 1; a number outside
-// that range throws (code "InvalidArg"), and so does an id, handle or offset that is not an integer. The
-// client makes the root's attributes itself when it connects (a directory of 4096 bytes, mode 0o755, uid
-// and gid 0, times of the connect) and never asks the server for them: `getAttributes(1)` and
-// `openDirectory(1)` answer without a request, even when no server answers, and the permission checks of
-// calls on the root use those attributes.
+// `create` or a directory listing. Ids and handles are integers from 0 to 2^53 - 1; uid, gid, mode, masks,
+// flags and lengths integers from 0 to 2^32 - 1; every other number (offsets, sizes, times, rdev, limits,
+// fileSystemId) an integer from -2^63 to 2^63 - 1. A number that is not an integer, or lies outside its
+// range, throws (code "InvalidArg", the message naming the field and the value). The client makes the root's
+// attributes itself when it connects (a directory of 4096 bytes, mode 0o755, uid and gid 0, times of the
+// connect) and never asks the server for them: `getAttributes(1)` and `openDirectory(1)` answer without a
+// request, even when no server answers, and the permission checks of calls on the root use those attributes.
 //
-// Every asynchronous method returns a Promise. A file-system error rejects it with an Error whose `code`
-// is "GenericFailure" and whose message is the error's name ("NoSuchFile", "ReadOnly", ...), followed by
-// its text in parentheses for the five kinds that carry one, ConnectionError, ServerError, UserError,
+// Every asynchronous method returns a Promise. A file-system error rejects it with an Error whose `code` is
+// "GenericFailure" and whose message is the error's name ("NoSuchFile", "ReadOnly", ...), followed by its
+// text in parentheses for the five kinds that carry one, ConnectionError, ServerError, UserError,
 // GenericFailure and SystemError: `ServerError("...")`. Each method's comment names the kinds its own rules
 // give; a call that asks the server may also reject with what the server answers (`ServerError(...)`,
 // `Timeout`, ...), and a change made after a commit of this client has failed rejects with
-// `GenericFailure("Filesystem is FAILED: ...")`. A bad argument throws at once instead, with the
-// conversion's code ("NumberExpected", "StringExpected", "BooleanExpected", "InvalidArg", ...). A call
-// against a server that cannot be reached, or that has gone away, is retried without a limit: its Promise
-// stays pending. A call in flight keeps the process alive, so such a call keeps it from ending by itself.
+// `GenericFailure("Filesystem is FAILED: ...")`. A bad argument throws at once instead, before anything is
+// sent: a value of the wrong type with the conversion's code ("NumberExpected", "StringExpected",
+// "BooleanExpected", ...), a missing required property and a number refused as above with "InvalidArg". A
+// value that passes those checks but that the method or the file system refuses rejects the Promise: a
+// negative offset or size, a mask or flags with other bits (InvalidArguments), and what `setattr` and
+// `create` refuse with code "InvalidArg". A call against a server that cannot be reached, or that has gone
+// away, is retried without a limit: its Promise stays pending. A call in flight keeps the process alive, so
+// such a call keeps it from ending by itself.
 //
 // Delegations: this client changes a part of the name space only under a delegation that covers it, a
 // grant of the server checked out with `checkout` (of the inode or of a directory above it) and given back
@@ -276,7 +281,8 @@ export declare class OstrelClient {
    * it is made in the cache and committed later; otherwise the server makes it at once. With a user, needs
    * write permission on the parent. Rejects with FileExists, NoSuchFile, NotDirectory, InvalidArguments
    * (a name that is empty, ".", "..", or holds "/"), InsufficientPermissions, DelegationConflict (another
-   * client's delegation covers the parent); a bad `params` value rejects with code "InvalidArg".
+   * client's delegation covers the parent); an unknown `inodeType`, a uid or gid above 65535 or a mode above
+   * 0o7777 rejects with code "InvalidArg".
    */
   create(parent: number, name: string, params: CreateInodeParams, options?: OperationOptions | null): Promise<CreateResult>;
   /**
@@ -337,8 +343,8 @@ export declare class OstrelClient {
   /**
    * At most `length` bytes from `offset`, through the cache, including this client's pending writes; a
    * range past the end of the file reads short. Needs no delegation; with a user, read permission. Rejects
-   * with CannotReadNonFile, InsufficientPermissions, NoSuchFile, InvalidArguments (more than
-   * `MAXIMUM_READ_SIZE` bytes that the cache does not hold).
+   * with CannotReadNonFile, InsufficientPermissions, NoSuchFile, InvalidArguments (a negative offset, or
+   * more than `MAXIMUM_READ_SIZE` bytes that the cache does not hold).
    */
   readInode(inode: number, offset: number, length: number, options?: OperationOptions | null): Promise<Buffer>;
   /**
@@ -378,8 +384,8 @@ export declare class OstrelClient {
    * the owner sets the mode or given times, the owner cannot give the inode away and may change its group
    * only to the user's own, and a size or a time of now needs write permission. Rejects with ReadOnly (no
    * delegation), AttributeUpdateNotPermitted, InsufficientPermissions, IsADirectory (a size for a
-   * directory), InvalidArguments (a size for anything else that is not a file, or too large), NoSuchFile;
-   * values out of range reject with code "InvalidArg".
+   * directory), InvalidArguments (a size for anything else that is not a file, or too large or negative),
+   * NoSuchFile; a uid or gid above 65535 or a mode above 0o7777 rejects with code "InvalidArg".
    */
   setattr(inode: number, attrs: SetAttrAttributes, options: { user: UnixUser }): Promise<InodeAttributes>;
   /**
@@ -405,7 +411,8 @@ export declare class OstrelClient {
    * a user, also write permission. The write is pending: it resolves once the bytes are in this client's
    * cache, before the server has them, and `sync` (or `close`, a checkin, or the flush about a second
    * later) commits it; a process that ends first loses it. Rejects with ReadOnly (no delegation),
-   * InsufficientPermissions, `ServerError("Cannot write to non-file inode type (...)")`, NoSuchFile.
+   * InsufficientPermissions, `ServerError("Cannot write to non-file inode type (...)")`, NoSuchFile,
+   * InvalidArguments (a negative offset).
    */
   writeData(inode: number, offset: number, data: ArrayBufferView, options?: OperationOptions | null): Promise<void>;
 }

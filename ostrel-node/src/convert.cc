@@ -48,14 +48,12 @@ std::string shown(Napi::Env env, napi_value value, napi_valuetype type) {
   }
 }
 
-// A number read by `read`, one of Node-API's number getters; `wanted` names the native type.
-template <class T>
-JsResult<T> to_number(Napi::Env env, napi_value value, napi_status (*read)(napi_env, napi_value, T*),
-                      std::string_view wanted) {
+// A number as the double it is; `wanted` names the native type in the refusal of anything else.
+JsResult<double> to_double(Napi::Env env, napi_value value, std::string_view wanted) {
   auto type = type_of(env, value);
   if (!type) return std::unexpected(type.error());
-  T result{};
-  if (*type != napi_number || read(env, value, &result) != napi_ok) {
+  double result = 0;
+  if (*type != napi_number || napi_get_value_double(env, value, &result) != napi_ok) {
     return std::unexpected(JsError{
         "NumberExpected",
         fmt::format("Failed to convert JavaScript value of type `{}` into {}", type_name(*type), wanted)});
@@ -63,35 +61,57 @@ JsResult<T> to_number(Napi::Env env, napi_value value, napi_status (*read)(napi_
   return result;
 }
 
-// A number in JavaScript's spelling where fmt's differs (not-a-number and the infinities).
-std::string shown_number(double number) {
+// The number as JavaScript prints it (18446744073709552000 where fmt writes 1.8446744073709552e+19, NaN
+// where it writes nan), so that a refusal shows what the caller would see; fmt's spelling should V8 not
+// convert it.
+std::string shown_number(Napi::Env env, napi_value value, double number) {
+  napi_value text = nullptr;
+  if (napi_coerce_to_string(env, value, &text) == napi_ok) return Napi::String(env, text).Utf8Value();
   if (std::isnan(number)) return "NaN";
   if (std::isinf(number)) return number > 0 ? "Infinity" : "-Infinity";
   return fmt::format("{}", number);
 }
 
-// A number that is an integer, else InvalidArg naming it as `noun`. Node-API's int64 reading would take
-// not-a-number and the infinities as 0 and cut a fraction toward zero: each an id or position other than
-// the caller's.
-JsResult<double> to_integer(Napi::Env env, napi_value value, std::string_view noun) {
-  auto read = to_number<double>(env, value, napi_get_value_double, "a signed 64-bit integer");
+// The integers that one kind of number takes, from `min` to `max`. `end`, one past `max`, is the bound that
+// a double is compared with: it is exact where `max` may not be (2^63 - 1 has no double and would be
+// rounded up to 2^63, letting 2^63 through).
+template <class T>
+struct Range {
+  T min;
+  T max;
+  double end;
+};
+
+constexpr Range<std::int64_t> kInt64{std::numeric_limits<std::int64_t>::min(),
+                                     std::numeric_limits<std::int64_t>::max(), 0x1p63};
+constexpr Range<std::uint32_t> kUint32{0, std::numeric_limits<std::uint32_t>::max(), 0x1p32};
+constexpr Range<std::uint64_t> kExactId{0, MAX_EXACT_ID, 0x1p53};
+
+// A number that is an integer within `range`, else InvalidArg naming it as `noun`; `wanted` names the native
+// type for a value that is not a number at all, and `note` follows the range in a refusal. Node-API's own
+// getters would read not-a-number and the infinities as 0, cut a fraction toward zero and take a uint32
+// modulo 2^32: each a value other than the caller's, such as a size that empties a file or a uid of root.
+template <class T>
+JsResult<T> to_integer(Napi::Env env, napi_value value, std::string_view noun, std::string_view wanted,
+                       const Range<T>& range, std::string_view note = {}) {
+  auto read = to_double(env, value, wanted);
   if (!read) return std::unexpected(std::move(read.error()));
-  if (!std::isfinite(*read) || std::trunc(*read) != *read)
-    return std::unexpected(JsError{"InvalidArg", fmt::format("{} {} is not an integer", noun, shown_number(*read))});
-  return *read;
+  if (!std::isfinite(*read) || std::trunc(*read) != *read) {
+    return std::unexpected(
+        JsError{"InvalidArg", fmt::format("{} {} is not an integer", noun, shown_number(env, value, *read))});
+  }
+  if (*read < static_cast<double>(range.min) || *read >= range.end) {
+    return std::unexpected(JsError{"InvalidArg", fmt::format("{} {} is outside {} to {}{}", noun,
+                                                             shown_number(env, value, *read), range.min,
+                                                             range.max, note)});
+  }
+  return static_cast<T>(*read);
 }
 
 // A number that names a 64-bit id exactly; `noun` names the id in the refusal.
 JsResult<std::uint64_t> to_exact_id(Napi::Env env, napi_value value, std::string_view noun) {
-  auto whole = to_integer(env, value, noun);
-  if (!whole) return std::unexpected(std::move(whole.error()));
-  if (*whole < 0 || *whole > static_cast<double>(MAX_EXACT_ID)) {
-    return std::unexpected(JsError{
-        "InvalidArg", fmt::format("{} {} is outside 0 to {}, the range in which a JavaScript number "
-                                  "names one id exactly",
-                                  noun, *whole, MAX_EXACT_ID)});
-  }
-  return static_cast<std::uint64_t>(*whole);
+  return to_integer(env, value, noun, "a signed 64-bit integer", kExactId,
+                    ", the range in which a JavaScript number names one id exactly");
 }
 
 // What a value is, for a refusal that names the types it wanted.
@@ -123,12 +143,12 @@ JsResult<Napi::Value> from_exact_id(Napi::Env env, std::uint64_t id, std::string
 
 }  // namespace
 
-JsResult<std::int64_t> to_int64(Napi::Env env, napi_value value) {
-  return to_number<std::int64_t>(env, value, napi_get_value_int64, "a signed 64-bit integer");
+JsResult<std::int64_t> to_int64(Napi::Env env, napi_value value, std::string_view noun) {
+  return to_integer(env, value, noun, "a signed 64-bit integer", kInt64);
 }
 
-JsResult<std::uint32_t> to_uint32(Napi::Env env, napi_value value) {
-  return to_number<std::uint32_t>(env, value, napi_get_value_uint32, "an unsigned 32-bit integer");
+JsResult<std::uint32_t> to_uint32(Napi::Env env, napi_value value, std::string_view noun) {
+  return to_integer(env, value, noun, "an unsigned 32-bit integer", kUint32);
 }
 
 JsResult<std::string> to_string(Napi::Env env, napi_value value) {
@@ -155,13 +175,9 @@ JsResult<bool> to_bool(Napi::Env env, napi_value value) {
 }
 
 JsResult<std::uint64_t> to_offset(Napi::Env env, napi_value value) {
-  auto whole = to_integer(env, value, "Offset");
-  if (!whole) return std::unexpected(std::move(whole.error()));
-  // Saturated at the ends of int64, as Node-API reads one.
-  constexpr double kTwoTo63 = 9223372036854775808.0;
-  if (*whole >= kTwoTo63) return static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-  if (*whole < -kTwoTo63) return static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::min());
-  return static_cast<std::uint64_t>(static_cast<std::int64_t>(*whole));
+  auto offset = to_int64(env, value, "Offset");
+  if (!offset) return std::unexpected(std::move(offset.error()));
+  return static_cast<std::uint64_t>(*offset);
 }
 
 JsResult<sollan_common::types::InodeIdV1> to_inode_id(Napi::Env env, napi_value value) {

@@ -93,7 +93,7 @@ Napi::Value connect_direct(const Napi::CallbackInfo& info) {
 Napi::Value check_access(const Napi::CallbackInfo& info) {
   Self self(info, Self::Kind::Instance);
   const InodeIdV1 inode = self.arg(convert::to_inode_id(info.Env(), info[0]));
-  const std::uint32_t mask = self.arg(convert::to_uint32(info.Env(), info[1]));
+  const std::uint32_t mask = self.arg(convert::to_uint32(info.Env(), info[1], "Mask"));
   const auto options = self.arg(read_options(info.Env(), info[2]));
   return self.start(check_access_body(self.native(), inode, mask, caller_of(options)), &write_nothing);
 }

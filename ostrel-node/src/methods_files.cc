@@ -222,7 +222,7 @@ Napi::Value open_directory(const Napi::CallbackInfo& info) {
 Napi::Value open_file(const Napi::CallbackInfo& info) {
   Self self(info, Self::Kind::Instance);
   const InodeIdV1 inode = self.arg(convert::to_inode_id(info.Env(), info[0]));
-  const std::uint32_t flags = self.arg(convert::to_uint32(info.Env(), info[1]));
+  const std::uint32_t flags = self.arg(convert::to_uint32(info.Env(), info[1], "Flags"));
   const auto options = self.arg(read_options(info.Env(), info[2]));
   return self.start(open_file_body(self.native(), inode, flags, caller_of(options)), &write_opened);
 }
@@ -232,7 +232,7 @@ Napi::Value read_directory(const Napi::CallbackInfo& info) {
   const InodeIdV1 inode = self.arg(convert::to_inode_id(info.Env(), info[0]));
   const FileHandle handle = self.arg(to_handle(info.Env(), info[1]));
   // A negative limit stands for a very large one.
-  const auto limit = static_cast<std::uint64_t>(self.arg(convert::to_int64(info.Env(), info[2])));
+  const auto limit = static_cast<std::uint64_t>(self.arg(convert::to_int64(info.Env(), info[2], "Limit")));
   auto cursor = self.arg(read_cursor(info.Env(), info[3]));
   const auto options = self.arg(read_options(info.Env(), info[4]));
   return self.start(read_directory_body(self.native(), inode, handle, limit, std::move(cursor), caller_of(options)),
@@ -243,7 +243,7 @@ Napi::Value read_inode(const Napi::CallbackInfo& info) {
   Self self(info, Self::Kind::Instance);
   const InodeIdV1 inode = self.arg(convert::to_inode_id(info.Env(), info[0]));
   const std::uint64_t offset = self.arg(convert::to_offset(info.Env(), info[1]));
-  const std::uint32_t length = self.arg(convert::to_uint32(info.Env(), info[2]));
+  const std::uint32_t length = self.arg(convert::to_uint32(info.Env(), info[2], "Length"));
   const auto options = self.arg(read_options(info.Env(), info[3]));
   return self.start(read_inode_body(self.native(), inode, offset, length, caller_of(options)), &write_bytes);
 }

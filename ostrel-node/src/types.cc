@@ -11,9 +11,15 @@ namespace ostrel_node::types {
 namespace {
 
 using convert::to_bool;
-using convert::to_int64;
 using convert::to_string;
-using convert::to_uint32;
+
+// The number conversions of one field, which name it as `noun` in a refusal; the reader adds where it sits.
+auto int64_named(std::string_view noun) {
+  return [noun](Napi::Env env, napi_value value) { return convert::to_int64(env, value, noun); };
+}
+auto uint32_named(std::string_view noun) {
+  return [noun](Napi::Env env, napi_value value) { return convert::to_uint32(env, value, noun); };
+}
 
 // Unwraps a field's result inside a reader: the first failure ends the read.
 #define OSTREL_FIELD(target, expression)                                        \
@@ -64,7 +70,7 @@ JsResult<DirectConnectionConfig> DirectConnectionConfig::read(Napi::Env env, nap
   if (!reader) return std::unexpected(std::move(reader.error()));
   DirectConnectionConfig config;
   OSTREL_FIELD(config.server_address, reader->required("serverAddress", to_string));
-  OSTREL_FIELD(config.file_system_id, reader->optional("fileSystemId", to_int64));
+  OSTREL_FIELD(config.file_system_id, reader->optional("fileSystemId", int64_named("File system id")));
   OSTREL_FIELD(config.log_level, reader->optional("logLevel", to_string));
   return config;
 }
@@ -73,8 +79,8 @@ JsResult<UnixUser> UnixUser::read(Napi::Env env, napi_value value) {
   auto reader = record::Reader::open(env, value, "UnixUser");
   if (!reader) return std::unexpected(std::move(reader.error()));
   UnixUser user;
-  OSTREL_FIELD(user.uid, reader->required("uid", to_uint32));
-  OSTREL_FIELD(user.gid, reader->required("gid", to_uint32));
+  OSTREL_FIELD(user.uid, reader->required("uid", uint32_named("User id")));
+  OSTREL_FIELD(user.gid, reader->required("gid", uint32_named("Group id")));
   return user;
 }
 
@@ -104,13 +110,13 @@ JsResult<SetAttrAttributes> SetAttrAttributes::read(Napi::Env env, napi_value va
   auto reader = record::Reader::open(env, value, "SetAttrAttributes");
   if (!reader) return std::unexpected(std::move(reader.error()));
   SetAttrAttributes attributes;
-  OSTREL_FIELD(attributes.mode, reader->optional("mode", to_uint32));
-  OSTREL_FIELD(attributes.uid, reader->optional("uid", to_uint32));
-  OSTREL_FIELD(attributes.gid, reader->optional("gid", to_uint32));
-  OSTREL_FIELD(attributes.size, reader->optional("size", to_int64));
-  OSTREL_FIELD(attributes.atime_ms, reader->optional("atimeMs", to_int64));
-  OSTREL_FIELD(attributes.mtime_ms, reader->optional("mtimeMs", to_int64));
-  OSTREL_FIELD(attributes.ctime_ms, reader->optional("ctimeMs", to_int64));
+  OSTREL_FIELD(attributes.mode, reader->optional("mode", uint32_named("Mode")));
+  OSTREL_FIELD(attributes.uid, reader->optional("uid", uint32_named("User id")));
+  OSTREL_FIELD(attributes.gid, reader->optional("gid", uint32_named("Group id")));
+  OSTREL_FIELD(attributes.size, reader->optional("size", int64_named("Size")));
+  OSTREL_FIELD(attributes.atime_ms, reader->optional("atimeMs", int64_named("Access time")));
+  OSTREL_FIELD(attributes.mtime_ms, reader->optional("mtimeMs", int64_named("Modification time")));
+  OSTREL_FIELD(attributes.ctime_ms, reader->optional("ctimeMs", int64_named("Change time")));
   return attributes;
 }
 
@@ -119,10 +125,10 @@ JsResult<CreateInodeParams> CreateInodeParams::read(Napi::Env env, napi_value va
   if (!reader) return std::unexpected(std::move(reader.error()));
   CreateInodeParams params;
   OSTREL_FIELD(params.inode_type, reader->required("inodeType", to_string));
-  OSTREL_FIELD(params.uid, reader->required("uid", to_uint32));
-  OSTREL_FIELD(params.gid, reader->required("gid", to_uint32));
-  OSTREL_FIELD(params.mode, reader->required("mode", to_uint32));
-  OSTREL_FIELD(params.rdev, reader->optional("rdev", to_int64));
+  OSTREL_FIELD(params.uid, reader->required("uid", uint32_named("User id")));
+  OSTREL_FIELD(params.gid, reader->required("gid", uint32_named("Group id")));
+  OSTREL_FIELD(params.mode, reader->required("mode", uint32_named("Mode")));
+  OSTREL_FIELD(params.rdev, reader->optional("rdev", int64_named("Device number")));
   OSTREL_FIELD(params.symlink_target, reader->optional("symlinkTarget", to_string));
   return params;
 }

@@ -26,6 +26,14 @@ after(async () => {
   await server.stop();
 });
 
+// Asserts that `call` throws, rather than returning a Promise, exactly this code and message.
+function throwsAtOnce(call, expected, label) {
+  assert.throws(call, (thrown) => {
+    assert.deepEqual(failure(thrown), expected, label);
+    return true;
+  }, label);
+}
+
 test('connectDirect resolves with an instance of the class', () => {
   assert.ok(client instanceof OstrelClient);
   assert.equal(Object.getPrototypeOf(client), OstrelClient.prototype);
@@ -137,10 +145,7 @@ test('a bad argument throws at once and makes no Promise', () => {
     { call: () => client.lookupInode(1, function named() {}), error: { code: 'StringExpected', message: 'Failed to convert JavaScript value `function named` into a string' } },
     { call: () => client.checkAccess(1), error: { code: 'NumberExpected', message: 'Failed to convert JavaScript value of type `undefined` into an unsigned 32-bit integer' } },
   ];
-  for (const { call, error } of cases) assert.throws(call, (thrown) => {
-    assert.deepEqual(failure(thrown), error);
-    return true;
-  });
+  for (const { call, error } of cases) throwsAtOnce(call, error, String(call));
 });
 
 test('operation options: absent, empty or without a user mean no caller; a bad user throws', async () => {
@@ -193,13 +198,153 @@ test('an id, handle or offset that is not an integer throws at once, as one out 
   ];
   for (const [noun, call] of calls) {
     for (const [number, shown] of numbers) {
-      assert.throws(() => call(number), (thrown) => {
-        assert.deepEqual(failure(thrown), { code: 'InvalidArg', message: `${noun} ${shown} is not an integer` });
-        return true;
-      }, `${call} with ${shown}`);
+      throwsAtOnce(() => call(number), { code: 'InvalidArg', message: `${noun} ${shown} is not an integer` },
+        `${call} with ${shown}`);
     }
   }
 });
+
+test(
+  'a number that is not an integer or lies outside its field\'s range throws at once wherever it is given, ' +
+    'and the server\'s file stays as it was',
+  async (t) => {
+    const own = await startDataServer({ dir: { 'f.txt': 'hello world', 'e.txt': '' } });
+    t.after(() => own.stop());
+    const serverAddress = `127.0.0.1:${own.port}`;
+    const writer = await OstrelClient.connectDirect({ serverAddress });
+    const dir = (await writer.lookupInode(1, 'dir')).inodeId;
+    const found = await writer.lookupInode(dir, 'f.txt');
+    const f = found.inodeId;
+    // Under the delegation every change that a number read loosely would make is applied and then committed.
+    await writer.checkout(dir);
+    const handle = await writer.openDirectory(dir);
+    const ROOT = { user: { uid: 0, gid: 0 } };
+    const FILE = { inodeType: 'File', uid: 0, gid: 0, mode: 0o644 };
+    const DATA = Buffer.from('XX');
+
+    // What a number of each kind may be, and numbers outside that.
+    const ID_NOTE = ', the range in which a JavaScript number names one id exactly';
+    const KINDS = {
+      id: { min: '0', max: '9007199254740991', note: ID_NOTE, outside: [-1, 2 ** 53, 2 ** 64] },
+      uint32: { min: '0', max: '4294967295', note: '', outside: [-1, 2 ** 32, 2 ** 64] },
+      int64: {
+        min: '-9223372036854775808', max: '9223372036854775807', note: '', outside: [2 ** 63, 2 ** 64, -(2 ** 64)],
+      },
+    };
+    // Where each number goes: the noun its refusal names it by, its kind, where the record field sits, and the
+    // call that puts `x` there with every other argument valid.
+    const places = [
+      ...[
+        (x) => writer.getAttributes(x), (x) => writer.setattr(x, {}, ROOT), (x) => writer.lookupInode(x, 'f.txt'),
+        (x) => writer.create(x, 'g', FILE), (x) => writer.unlink(x, 'f.txt'),
+        (x) => writer.rename(x, 'f.txt', dir, 'h'), (x) => writer.rename(dir, 'f.txt', x, 'h'),
+        (x) => writer.readlink(x), (x) => writer.checkAccess(x, 4), (x) => writer.getExtendedAttribute(x, 'user.a'),
+        (x) => writer.listExtendedAttributes(x), (x) => writer.openDirectory(x),
+        (x) => writer.readDirectory(x, handle, 10), (x) => writer.closeDirectory(x, handle),
+        (x) => writer.openFile(x, 4), (x) => writer.releaseFile(x, 1), (x) => writer.readInode(x, 0, 1),
+        (x) => writer.writeData(x, 0, DATA), (x) => writer.checkout(x), (x) => writer.checkin(x),
+        (x) => writer.setImmutable(x), (x) => writer.setMutable(x),
+      ].map((call) => ['Inode id', 'id', '', call]),
+      ['File handle', 'id', '', (x) => writer.readDirectory(dir, x, 10)],
+      ['File handle', 'id', '', (x) => writer.closeDirectory(dir, x)],
+      ['File handle', 'id', '', (x) => writer.releaseFile(f, x)],
+      ['Offset', 'int64', '', (x) => writer.readInode(f, x, 1)],
+      ['Offset', 'int64', '', (x) => writer.writeData(f, x, DATA)],
+      ['Length', 'uint32', '', (x) => writer.readInode(f, 0, x)],
+      ['Flags', 'uint32', '', (x) => writer.openFile(f, x)],
+      ['Mask', 'uint32', '', (x) => writer.checkAccess(f, x)],
+      ['Limit', 'int64', '', (x) => writer.readDirectory(dir, handle, x)],
+      ['File system id', 'int64', ' on DirectConnectionConfig.fileSystemId',
+        (x) => OstrelClient.connectDirect({ serverAddress, fileSystemId: x })],
+      ...[
+        ['mode', 'Mode', 'uint32'], ['uid', 'User id', 'uint32'], ['gid', 'Group id', 'uint32'],
+        ['size', 'Size', 'int64'], ['atimeMs', 'Access time', 'int64'], ['mtimeMs', 'Modification time', 'int64'],
+        ['ctimeMs', 'Change time', 'int64'],
+      ].map(([field, noun, kind]) => [noun, kind, ` on SetAttrAttributes.${field}`,
+        (x) => writer.setattr(f, { [field]: x }, ROOT)]),
+      ...[['uid', 'User id', 'uint32'], ['gid', 'Group id', 'uint32'], ['mode', 'Mode', 'uint32'],
+        ['rdev', 'Device number', 'int64']].map(([field, noun, kind]) => [noun, kind, ` on CreateInodeParams.${field}`,
+        (x) => writer.create(dir, 'g', { ...FILE, [field]: x })]),
+      ...[
+        ['OperationOptions', (options) => writer.getAttributes(f, options)],
+        ['OperationOptions', (options) => writer.setattr(f, { mode: 0o600, uid: 0, size: 0 }, options)],
+        ['OperationOptions', (options) => writer.lookupInode(dir, 'f.txt', options)],
+        ['OperationOptions', (options) => writer.create(dir, 'g', FILE, options)],
+        ['OperationOptions', (options) => writer.unlink(dir, 'f.txt', options)],
+        ['OperationOptions', (options) => writer.rename(dir, 'f.txt', dir, 'h', options)],
+        ['OperationOptions', (options) => writer.readlink(f, options)],
+        ['OperationOptions', (options) => writer.checkAccess(f, 4, options)],
+        ['OperationOptions', (options) => writer.getExtendedAttribute(f, 'user.a', options)],
+        ['OperationOptions', (options) => writer.listExtendedAttributes(f, options)],
+        ['OperationOptions', (options) => writer.openDirectory(dir, options)],
+        ['OperationOptions', (options) => writer.readDirectory(dir, handle, 10, null, options)],
+        ['OperationOptions', (options) => writer.openFile(f, 6, options)],
+        ['OperationOptions', (options) => writer.releaseFile(f, 1, options)],
+        ['OperationOptions', (options) => writer.readInode(f, 0, 100, options)],
+        ['OperationOptions', (options) => writer.writeData(f, 0, DATA, options)],
+        ['OperationOptions', (options) => writer.checkin(dir, options)],
+        ['CheckoutOptions', (options) => writer.checkout(dir, { force: true, ...options })],
+      ].flatMap(([record, call]) => [
+        ['User id', 'uint32', ` on UnixUser.uid on ${record}.user`, (x) => call({ user: { uid: x, gid: 0 } })],
+        ['Group id', 'uint32', ` on UnixUser.gid on ${record}.user`, (x) => call({ user: { uid: 0, gid: x } })],
+      ]),
+    ];
+    for (const [noun, kind, where, call] of places) {
+      const { min, max, note, outside } = KINDS[kind];
+      const refusals = [
+        ...[NaN, Infinity, -Infinity, 1.5].map((x) => [x, `${noun} ${x} is not an integer${where}`]),
+        ...outside.map((x) => [x, `${noun} ${x} is outside ${min} to ${max}${note}${where}`]),
+      ];
+      for (const [x, message] of refusals) {
+        throwsAtOnce(() => call(x), { code: 'InvalidArg', message }, `${call} with ${x}`);
+      }
+    }
+    // The texts in full, the number as JavaScript writes it.
+    const texts = [
+      [() => writer.readInode(f, 0, 2 ** 33), 'Length 8589934592 is outside 0 to 4294967295'],
+      [() => writer.readInode(f, 0, NaN), 'Length NaN is not an integer'],
+      [() => writer.setattr(f, { size: 2 ** 64 }, ROOT),
+        'Size 18446744073709552000 is outside -9223372036854775808 to 9223372036854775807 on SetAttrAttributes.size'],
+      [() => writer.getAttributes(f, { user: { uid: NaN, gid: NaN } }),
+        'User id NaN is not an integer on UnixUser.uid on OperationOptions.user'],
+      [() => writer.getAttributes(2 ** 64),
+        `Inode id 18446744073709552000 is outside 0 to 9007199254740991${ID_NOTE}`],
+    ];
+    for (const [call, message] of texts) throwsAtOnce(call, { code: 'InvalidArg', message }, message);
+
+    // Numbers at the ends of their ranges pass; the file system answers them, or refuses them itself.
+    const ends = [
+      [() => writer.readInode(f, -(2 ** 63), 1), 'InvalidArguments'],
+      [() => writer.writeData(f, -(2 ** 63), DATA), 'InvalidArguments'],
+      [() => writer.setattr(f, { size: -(2 ** 63) }, ROOT), 'InvalidArguments'],
+      [() => writer.checkAccess(f, 2 ** 32 - 1), 'InvalidArguments'],
+      [() => writer.openFile(f, 2 ** 32 - 1), 'InvalidArguments'],
+    ];
+    for (const [call, message] of ends) {
+      await assert.rejects(call(), (error) => {
+        assert.deepEqual(failure(error), { code: 'GenericFailure', message }, String(call));
+        return true;
+      }, String(call));
+    }
+    assert.equal((await writer.readInode(f, 0, 2 ** 32 - 1)).toString(), 'hello world');
+    // The largest double below 2^63: far past the end of the file, which reads nothing there.
+    assert.equal((await writer.readInode(f, 2 ** 63 - 1024, 1)).length, 0);
+    // A negative limit is a very large one: the first page holds every entry.
+    const page = await writer.readDirectory(dir, handle, -(2 ** 63));
+    assert.deepEqual(page, { entries: [
+      { name: 'e.txt', inodeId: (await writer.lookupInode(dir, 'e.txt')).inodeId, inodeType: 'File' },
+      { name: 'f.txt', inodeId: f, inodeType: 'File' },
+    ] });
+    writer.closeDirectory(dir, handle);
+
+    // Nothing of all that reached the file: not in this client's cache, not on the server after a sync.
+    await writer.sync();
+    assert.deepEqual(await writer.getAttributes(f), found.attributes);
+    const reader = await OstrelClient.connectDirect({ serverAddress });
+    assert.deepEqual(await reader.lookupInode(dir, 'f.txt'), found);
+    assert.equal((await reader.readInode(f, 0, 100)).toString(), 'hello world');
+    for (const name of ['g', 'h']) assert.equal(await reader.lookupInode(dir, name), null, name);
+  });
 
 test('a thousand calls at once each settle with their own answer', async () => {
   const names = ['hello.txt', 'docs', 'link', 'missing'];

@@ -1,11 +1,13 @@
 #pragma once
 // Conversions of single JavaScript values to native ones (arguments and record properties) and back, on
-// the JavaScript thread. A failed conversion is a `JsError` whose code is the Node-API status the value's
-// type calls for ("NumberExpected", "StringExpected", "BooleanExpected", ...).
+// the JavaScript thread. A value of the wrong type fails with the Node-API status its type calls for
+// ("NumberExpected", "StringExpected", "BooleanExpected", ...); a number that the native value cannot hold
+// as it is fails with InvalidArg.
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <napi.h>
@@ -18,8 +20,11 @@ namespace ostrel_node::convert {
 // The largest integer that every JavaScript number up to it names exactly.
 inline constexpr std::uint64_t MAX_EXACT_ID = (std::uint64_t{1} << 53) - 1;
 
-JsResult<std::int64_t> to_int64(Napi::Env env, napi_value value);
-JsResult<std::uint32_t> to_uint32(Napi::Env env, napi_value value);
+// Numbers that are integers within the native type's range: anything else (a fraction, not-a-number, an
+// infinity, a number out of range) is InvalidArg, with a message that names the value as `noun` ("Length",
+// "Size") and shows it as JavaScript writes it.
+JsResult<std::int64_t> to_int64(Napi::Env env, napi_value value, std::string_view noun);
+JsResult<std::uint32_t> to_uint32(Napi::Env env, napi_value value, std::string_view noun);
 JsResult<std::string> to_string(Napi::Env env, napi_value value);
 JsResult<bool> to_bool(Napi::Env env, napi_value value);
 // An inode id: an integer from 0 to MAX_EXACT_ID, else InvalidArg. A larger number may already have been
@@ -28,8 +33,8 @@ JsResult<bool> to_bool(Napi::Env env, napi_value value);
 JsResult<sollan_common::types::InodeIdV1> to_inode_id(Napi::Env env, napi_value value);
 // A file or directory handle number, within the same range as an inode id.
 JsResult<std::uint64_t> to_file_handle(Napi::Env env, napi_value value);
-// A byte offset: an integer (else InvalidArg, as for an id), taken as the unsigned 64 bits of its int64,
-// so that a negative offset reaches the file system, which refuses it.
+// A byte offset: an int64 (else InvalidArg, naming it "Offset"), taken as the unsigned 64 bits of it, so
+// that a negative offset reaches the file system, which refuses it.
 JsResult<std::uint64_t> to_offset(Napi::Env env, napi_value value);
 // A Buffer's bytes (any typed array or DataView passes as one), copied here on the JavaScript thread, so
 // that JavaScript may reuse the Buffer as soon as the call returns and no reference has to be released
