@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -139,25 +140,43 @@ TEST(CheckinAll, AChangeMadeWhileItsSyncIsInFlightIsRefusedOrMadeOnTheServerAtOn
 // meanwhile. The server's check-in must wait until the create, queued after that sync, is committed.
 TEST(CheckinAll, WaitsForAChangeThatTookItsGuardBeforeTheFence) {
   StrictWorld world;
+  // The first commit opens the scheduler's connection, whose handshake grants the client's own directory
+  // again: made now, that grant cannot squash the check-in's first pass and make it look a second time.
+  ASSERT_EQ(outcome(world.sync()), "ok");
+  ASSERT_EQ(outcome(world.write(4, "e")), "ok") << "for the check-in's sync to commit";
   world.files.hold(kReserveInodeIds);
   GuardedTask<std::expected<OstrelFileSystem::CreateResult, FileError>> create(
       world.runtime, world.fs.create(id(kDelegated), name("x"), params_of(vfs::InodeType::File), std::nullopt));
   ASSERT_TRUE(world.files.wait_for_held(kReserveInodeIds, 1));
 
+  sollan_common::log::LogCapture trace("trace");
   world.files.hold(kCommit);
   GuardedTask<std::expected<std::uint32_t, FileError>> all_in(world.runtime, world.fs.checkin_all());
   ASSERT_TRUE(world.files.wait_for_held(kCommit, 1)) << "the check-in's sync has chosen what it commits";
   world.files.open(kReserveInodeIds);
   const auto created = create.get();
   ASSERT_TRUE(created) << debug(created.error());
-  world.files.open(kCommit);
+  ASSERT_EQ(world.files.release(kCommit, 1), 1u);
 
-  // The next sync commits the create and gives its guard back.
-  EXPECT_EQ(outcome(world.sync()), "ok");
+  // The next sync commits the create and gives its guard back; its commit is held until the check-in is
+  // seen to wait for that guard, or to have gone to the server without it.
+  GuardedTask<std::expected<void, FileError>> commit_create(
+      world.runtime, world.fs.scheduler().sync(std::nullopt, transaction::SyncScope::AllChanges));
+  const std::string waits = fmt::format("Checkin of inode {} waits for ", debug(id(kDelegated)));
+  const bool seen = eventually([&] {
+    return std::ranges::any_of(trace.messages("ostrel_client::delegation"),
+                               [&](const std::string& message) { return message.starts_with(waits); }) ||
+           !world.files.log(kCheckinAll).empty();
+  });
+  world.files.open(kCommit);
+  ASSERT_TRUE(seen) << "the check-in neither waited for the create's guard nor went to the server";
+  ASSERT_EQ(commit_create.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(outcome(commit_create.get()), "ok");
+  ASSERT_EQ(all_in.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   const auto count = all_in.get();
   ASSERT_TRUE(count) << debug(count.error());
   world.expect_sound();
-  EXPECT_EQ(world.tree(), "/w Directory 4096\n/w/f File 4\n/w/x File 0\n");
+  EXPECT_EQ(world.tree(), "/w Directory 4096\n/w/f File 5\n/w/x File 0\n");
   const auto requests = world.files.log();
   std::size_t last_commit = 0;
   for (std::size_t i = 0; i < requests.size(); ++i) {
