@@ -317,5 +317,91 @@ TEST(CheckinAll, AnUnlinkThatMustCheckOutTheClientsOwnDirectoryMeanwhileLetsItEn
   EXPECT_EQ(world.tree(), "/w Directory 4096\n/w/h File 3\n/w/n File 0\n");
 }
 
+// ---- Owed removals, and the check-in of everything beside releases, checkouts and failures -------------
+
+// f is opened and unlinked; a check-in of everything returns the client's own directory, and the server
+// refuses it to the take-back and to f's last release: that release owes f's removal.
+void owe_removal(StrictWorld& world) {
+  const handles::FileHandle handle = world.open_and_unlink();
+  world.files.fail_next(kCheckout, file_protocol::InodeDelegationUnavailable, 2);
+  ASSERT_TRUE(run_on(world.runtime, world.fs.checkin_all())) << "the take-back fails";
+  ASSERT_EQ(outcome(run(world.fs.release_file(id(kFileInode), handle, std::nullopt))), "DelegationConflict");
+  ASSERT_FALSE(world.removed_from_server());
+}
+
+// From the `from`th request of the server's log on, in order: the checkouts with their status, the check-ins
+// of everything, and the commits that remove f.
+std::vector<std::string> removal_steps(const StrictWorld& world, std::size_t from) {
+  const auto removes_f = [](const file_protocol::RequestOperation& operation) {
+    return std::ranges::any_of(operation.commands(), [](const file_protocol::UnconditionalCommand& command) {
+      return command.has_unlinkinode() && command.unlinkinode().inode_location().inode_id() == kFileInode;
+    });
+  };
+  std::vector<std::string> steps;
+  const auto requests = world.files.log();
+  for (std::size_t i = from; i < requests.size(); ++i) {
+    const auto& request = requests[i];
+    if (request.kind == kCheckout) {
+      steps.push_back(fmt::format("checkout {}", file_protocol::ResponseStatus_Name(request.status)));
+    } else if (request.kind == kCheckinAll) {
+      steps.emplace_back("checkin all");
+    } else if (request.kind == kCommit && removes_f(request.operation)) {
+      steps.emplace_back("removal");
+    }
+  }
+  return steps;
+}
+
+// A removal that a release owes is made by the check-in of everything: before the server takes the client's
+// own directory back, or, when the server refuses it that directory then, once the take-back holds it again.
+// Either way it is committed when the check-in resolves, as the program may end then.
+TEST(CheckinAll, MakesTheRemovalsThatReleasesOwe) {
+  struct Case {
+    std::string label;
+    std::size_t refusals;  // of the client's own directory to the check-in's first attempt
+    std::vector<std::string> steps;
+  };
+  const std::vector<Case> cases{
+      {"before the return", 0, {"checkout Ok", "removal", "checkin all", "checkout Ok"}},
+      {"after the take-back",
+       1,
+       {"checkout InodeDelegationUnavailable", "checkin all", "checkout Ok", "removal"}},
+  };
+  const auto check_row = [&](const Case& c) {
+    StrictWorld world;
+    ASSERT_NO_FATAL_FAILURE(owe_removal(world));
+    const std::size_t from = world.files.log().size();
+    if (c.refusals > 0)
+      world.files.fail_next(kCheckout, file_protocol::InodeDelegationUnavailable, c.refusals);
+    const auto count = run_on(world.runtime, world.fs.checkin_all());
+    ASSERT_TRUE(count) << debug(count.error());
+    EXPECT_TRUE(world.removed_from_server()) << "committed before the check-in resolved";
+    EXPECT_EQ(removal_steps(world, from), c.steps);
+    world.expect_sound();
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    check_row(c);
+  }
+}
+
+// A removal that a sync cannot make either (the server refuses the client its own directory once more) is
+// still owed: a later sync makes it.
+TEST(CheckinAll, ARemovalThatASyncCouldNotMakeIsOwedStill) {
+  StrictWorld world;
+  ASSERT_NO_FATAL_FAILURE(owe_removal(world));
+  const std::size_t from = world.files.log().size();
+  world.files.fail_next(kCheckout, file_protocol::InodeDelegationUnavailable, 1);
+  EXPECT_EQ(outcome(run_on(world.runtime, world.fs.sync())), "ok");
+  EXPECT_EQ(removal_steps(world, from), std::vector<std::string>{"checkout InodeDelegationUnavailable"});
+  EXPECT_FALSE(world.removed_from_server());
+
+  EXPECT_EQ(outcome(run_on(world.runtime, world.fs.sync())), "ok");
+  EXPECT_EQ(removal_steps(world, from),
+            (std::vector<std::string>{"checkout InodeDelegationUnavailable", "checkout Ok", "removal"}));
+  EXPECT_TRUE(world.removed_from_server());
+  world.expect_sound();
+}
+
 }  // namespace
 }  // namespace ostrel_client::operations
