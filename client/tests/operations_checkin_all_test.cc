@@ -403,5 +403,51 @@ TEST(CheckinAll, ARemovalThatASyncCouldNotMakeIsOwedStill) {
   world.expect_sound();
 }
 
+// The last release of f unlinks its entry in the "unlinked" directory, under a guard of the root, whose
+// delegation covers that directory while the client's own is not held. f is opened again meanwhile, so the
+// entry must move aside once more, under the client's own directory, which the unlink checks out; that
+// checkout waits for the end of a check-in of everything that fenced the root in between, and that check-in
+// waits for every guard of the root. The release holds none while it checks out, so both end.
+TEST(CheckinAll, AReleaseThatMustCheckOutTheClientsOwnDirectoryMeanwhileLetsItEnd) {
+  constexpr std::uint64_t kRoot = ostrel_test_support::TestFileServer::kRoot;
+  StrictWorld world;
+  const handles::FileHandle handle = world.open_and_unlink();
+  const std::uint64_t own = world.client_directory->lock()->value().value;
+  world.files.edit([&](ostrel_test_support::DiskModel& model) {
+    ASSERT_EQ(model.checkin(kThisClient, own), file_protocol::Ok);
+  });
+  world.delegations->force_remove_delegation(id(own));
+  ASSERT_EQ(outcome(run(world.fs.checkout(id(kRoot), CheckoutForce::Normal, std::nullopt))), "ok");
+
+  // What the caches hold expires: the release's unlink asks the server for the entry once it holds its
+  // guard of the root.
+  world.clock->advance(std::chrono::seconds(301));
+  world.files.hold(kLookup);
+  GuardedTask<std::expected<void, FileError>> release(
+      world.runtime, world.fs.release_file(id(kFileInode), handle, std::nullopt));
+  ASSERT_TRUE(world.files.wait_for_held(kLookup, 1)) << "the release's unlink holds a guard of the root";
+  const auto reopened = run(world.fs.open_file(id(kFileInode), 4, std::nullopt));
+  ASSERT_TRUE(reopened) << debug(reopened.error());
+  GuardedTask<std::expected<std::uint32_t, FileError>> all_in(world.runtime, world.fs.checkin_all());
+  ASSERT_TRUE(eventually([&] { return world.state(kRoot) == DelegationState::Removing; }))
+      << "the root is fenced";
+  world.files.open(kLookup);
+
+  ASSERT_EQ(all_in.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "the check-in ended";
+  const auto count = all_in.get();
+  EXPECT_TRUE(count) << debug(count.error());
+  ASSERT_EQ(release.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "the release ended";
+  EXPECT_EQ(outcome(release.get()), "ok");
+  world.expect_sound();
+  EXPECT_EQ(world.holder(kRoot), std::nullopt);
+  EXPECT_EQ(world.holder(own), kThisClient);
+
+  // f lives on, moved aside once more, until its new handle goes.
+  EXPECT_FALSE(world.removed_from_server());
+  EXPECT_EQ(outcome(run(world.fs.release_file(id(kFileInode), reopened->handle, std::nullopt))), "ok");
+  EXPECT_EQ(outcome(world.sync()), "ok");
+  EXPECT_TRUE(world.removed_from_server());
+}
+
 }  // namespace
 }  // namespace ostrel_client::operations
