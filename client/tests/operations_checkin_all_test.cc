@@ -9,7 +9,9 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "operations_data_fixture.h"
@@ -447,6 +449,46 @@ TEST(CheckinAll, AReleaseThatMustCheckOutTheClientsOwnDirectoryMeanwhileLetsItEn
   EXPECT_EQ(outcome(run(world.fs.release_file(id(kFileInode), reopened->handle, std::nullopt))), "ok");
   EXPECT_EQ(outcome(world.sync()), "ok");
   EXPECT_TRUE(world.removed_from_server());
+}
+
+// A checkout whose answer is still on its way when the check-in of everything starts: the check-in fences
+// nothing before that answer, and then returns the new delegation with the rest.
+TEST(CheckinAll, WaitsForACheckoutInFlightAndReturnsItsDelegationToo) {
+  StrictWorld world;
+  const std::uint64_t own = world.client_directory->lock()->value().value;
+  const std::size_t checkouts = world.requests(kCheckout);
+  world.files.hold_answers(kCheckout);
+  GuardedTask<std::expected<void, FileError>> checkout(
+      world.runtime, world.fs.checkout(id(kShared), CheckoutForce::Normal, std::nullopt));
+  ASSERT_TRUE(world.files.wait_for_requests(kCheckout, checkouts + 1)) << "granted, the answer held";
+  ASSERT_EQ(world.state(kShared), DelegationState::Pending);
+
+  // Run on a context of its own, the check-in goes as far as it can before the checkout's answer.
+  boost::asio::io_context context;
+  auto all_in = ostrel_test_support::start(context, world.fs.checkin_all());
+  ostrel_test_support::drain(context);
+  ASSERT_FALSE(all_in->done);
+  EXPECT_EQ(world.state(kDelegated), DelegationState::Active)
+      << "nothing is fenced while the checkout is in flight";
+  EXPECT_EQ(world.state(kShared), DelegationState::Pending);
+
+  EXPECT_EQ(world.files.release_answers(kCheckout), 1u);
+  ASSERT_TRUE(eventually([&] {
+    ostrel_test_support::drain(context);
+    return all_in->done.load();
+  }));
+  ASSERT_TRUE(all_in->value) << "an exception";
+  EXPECT_TRUE(*all_in->value) << debug(all_in->value->error());
+  EXPECT_EQ(outcome(checkout.get()), "ok");
+
+  // Only the take-back's delegation is left, on the server and here.
+  EXPECT_EQ(world.files.delegations(),
+            (std::map<ostrel_test_support::InodeId, ostrel_test_support::ClientId>{{own, kThisClient}}));
+  EXPECT_EQ(world.delegations->snapshot_delegations(),
+            (std::vector<std::pair<sollan_common::types::InodeIdV1, DelegationState>>{
+                {id(own), DelegationState::Active}}));
+  world.expect_sound();
+  EXPECT_EQ(world.server_data(), "abcd");
 }
 
 }  // namespace
