@@ -4,6 +4,7 @@
 // server's gates hold the check-in at the moment each race needs, so every run meets it.
 
 #include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -489,6 +490,50 @@ TEST(CheckinAll, WaitsForACheckoutInFlightAndReturnsItsDelegationToo) {
                 {id(own), DelegationState::Active}}));
   world.expect_sound();
   EXPECT_EQ(world.server_data(), "abcd");
+}
+
+// The request of a check-in of everything fails after a second pass, which a checkout that took a fenced
+// delegation back made necessary: every delegation is this client's again, usable, and checkouts are no
+// longer held back. (A failed sync would end the check-in the same way, but every failed sync has failed the
+// whole file system first, so that nothing is usable after it.)
+TEST(CheckinAll, AFailedRequestAfterASecondPassGivesEveryDelegationBack) {
+  StrictWorld world;
+  const std::uint64_t own = world.client_directory->lock()->value().value;
+  world.files.hold(kCommit);
+  GuardedTask<std::expected<std::uint32_t, FileError>> all_in(world.runtime, world.fs.checkin_all());
+  ASSERT_TRUE(world.files.wait_for_held(kCommit, 1)) << "the first pass syncs";
+  EXPECT_EQ(outcome(run(world.fs.checkout(id(kDelegated), CheckoutForce::Normal, std::nullopt))), "ok");
+  EXPECT_EQ(outcome(world.write(4, "e")), "ok") << "for the second pass to commit";
+  world.files.fail_next(kCheckinAll, file_protocol::ServerError, 1);
+  world.files.open(kCommit);
+
+  ASSERT_EQ(all_in.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(outcome(all_in.get()), "ServerError(\"Server error: SERVER_ERROR\")");
+  EXPECT_EQ(world.requests(kCheckinAll), 1u);
+  EXPECT_EQ(world.server_data(), "abcde") << "committed by the second pass";
+
+  EXPECT_THAT(world.delegations->snapshot_delegations(),
+              ::testing::UnorderedElementsAre(::testing::Pair(id(own), DelegationState::Active),
+                                              ::testing::Pair(id(kDelegated), DelegationState::Active)));
+  EXPECT_EQ(outcome(world.write(5, "f")), "ok");
+  EXPECT_EQ(outcome(world.sync()), "ok");
+  EXPECT_EQ(world.server_data(), "abcdef");
+
+  GuardedTask<std::expected<void, FileError>> checkout(
+      world.runtime, world.fs.checkout(id(kShared), CheckoutForce::Normal, std::nullopt));
+  ASSERT_EQ(checkout.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "not held back";
+  EXPECT_EQ(outcome(checkout.get()), "ok");
+  EXPECT_EQ(world.state(kShared), DelegationState::Active);
+  EXPECT_EQ(world.holder(kShared), kThisClient);
+  world.expect_sound();
+
+  // The failed check-in has ended: the next one may begin, and returns them all.
+  GuardedTask<std::expected<std::uint32_t, FileError>> again(world.runtime, world.fs.checkin_all());
+  ASSERT_EQ(again.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "the next check-in began";
+  const auto count = again.get();
+  EXPECT_TRUE(count) << debug(count.error());
+  EXPECT_EQ(world.files.delegations(),
+            (std::map<ostrel_test_support::InodeId, ostrel_test_support::ClientId>{{own, kThisClient}}));
 }
 
 }  // namespace
