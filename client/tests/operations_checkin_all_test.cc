@@ -4,12 +4,15 @@
 // server's gates hold the check-in at the moment each race needs, so every run meets it.
 
 #include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "operations_data_fixture.h"
@@ -144,25 +147,43 @@ TEST(CheckinAll, AChangeMadeWhileItsSyncIsInFlightIsRefusedOrMadeOnTheServerAtOn
 // meanwhile. The server's check-in must wait until the create, queued after that sync, is committed.
 TEST(CheckinAll, WaitsForAChangeThatTookItsGuardBeforeTheFence) {
   StrictWorld world;
+  // The first commit opens the scheduler's connection, whose handshake grants the client's own directory
+  // again: made now, that grant cannot squash the check-in's first pass and make it look a second time.
+  ASSERT_EQ(outcome(world.sync()), "ok");
+  ASSERT_EQ(outcome(world.write(4, "e")), "ok") << "for the check-in's sync to commit";
   world.files.hold(kReserveInodeIds);
   GuardedTask<std::expected<OstrelFileSystem::CreateResult, FileError>> create(
       world.runtime, world.fs.create(id(kDelegated), name("x"), params_of(vfs::InodeType::File), std::nullopt));
   ASSERT_TRUE(world.files.wait_for_held(kReserveInodeIds, 1));
 
+  sollan_common::log::LogCapture trace("trace");
   world.files.hold(kCommit);
   GuardedTask<std::expected<std::uint32_t, FileError>> all_in(world.runtime, world.fs.checkin_all());
   ASSERT_TRUE(world.files.wait_for_held(kCommit, 1)) << "the check-in's sync has chosen what it commits";
   world.files.open(kReserveInodeIds);
   const auto created = create.get();
   ASSERT_TRUE(created) << debug(created.error());
-  world.files.open(kCommit);
+  ASSERT_EQ(world.files.release(kCommit, 1), 1u);
 
-  // The next sync commits the create and gives its guard back.
-  EXPECT_EQ(outcome(world.sync()), "ok");
+  // The next sync commits the create and gives its guard back; its commit is held until the check-in is
+  // seen to wait for that guard, or to have gone to the server without it.
+  GuardedTask<std::expected<void, FileError>> commit_create(
+      world.runtime, world.fs.scheduler().sync(std::nullopt, transaction::SyncScope::AllChanges));
+  const std::string waits = fmt::format("Checkin of inode {} waits for ", debug(id(kDelegated)));
+  const bool seen = eventually([&] {
+    return std::ranges::any_of(trace.messages("ostrel_client::delegation"),
+                               [&](const std::string& message) { return message.starts_with(waits); }) ||
+           !world.files.log(kCheckinAll).empty();
+  });
+  world.files.open(kCommit);
+  ASSERT_TRUE(seen) << "the check-in neither waited for the create's guard nor went to the server";
+  ASSERT_EQ(commit_create.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(outcome(commit_create.get()), "ok");
+  ASSERT_EQ(all_in.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   const auto count = all_in.get();
   ASSERT_TRUE(count) << debug(count.error());
   world.expect_sound();
-  EXPECT_EQ(world.tree(), "/w Directory 4096\n/w/f File 4\n/w/x File 0\n");
+  EXPECT_EQ(world.tree(), "/w Directory 4096\n/w/f File 5\n/w/x File 0\n");
   const auto requests = world.files.log();
   std::size_t last_commit = 0;
   for (std::size_t i = 0; i < requests.size(); ++i) {
@@ -259,6 +280,9 @@ TEST(CheckinAll, ARemovalThatItsReleaseCouldNotMakeIsMadeByTheNextSync) {
   ASSERT_TRUE(run_on(world.runtime, world.fs.checkin_all())) << "the take-back fails";
   EXPECT_EQ(outcome(run(world.fs.release_file(id(kFileInode), handle, std::nullopt))), "DelegationConflict");
   EXPECT_FALSE(world.removed_from_server());
+  // The handle is gone all the same, and with the last one the inode's open state.
+  EXPECT_EQ(outcome(run(world.fs.release_file(id(kFileInode), handle, std::nullopt))), "BadFileHandle");
+  EXPECT_FALSE(world.fs.handles().has_open_file_handles(id(kFileInode)));
 
   EXPECT_EQ(outcome(run_on(world.runtime, world.fs.sync())), "ok");
   EXPECT_TRUE(world.removed_from_server());
@@ -504,20 +528,220 @@ TEST(CheckinAll, AReleaseCountsTheCheckinOfItsDelegationAsDoneWhenItReturnedIt) 
   }
 }
 
-// A release whose removal fails owes it to the next sync; its handle, and with the last one the inode's open
-// state, are gone all the same.
-TEST(CheckinAll, AReleaseWhoseRemovalIsOwedLeavesNoHandle) {
-  StrictWorld world;
+// ---- Owed removals, and the check-in of everything beside releases, checkouts and failures -------------
+
+// f is opened and unlinked; a check-in of everything returns the client's own directory, and the server
+// refuses it to the take-back and to f's last release: that release owes f's removal.
+void owe_removal(StrictWorld& world) {
   const handles::FileHandle handle = world.open_and_unlink();
   world.files.fail_next(kCheckout, file_protocol::InodeDelegationUnavailable, 2);
   ASSERT_TRUE(run_on(world.runtime, world.fs.checkin_all())) << "the take-back fails";
-  EXPECT_EQ(outcome(run(world.fs.release_file(id(kFileInode), handle, std::nullopt))), "DelegationConflict");
-  EXPECT_EQ(outcome(run(world.fs.release_file(id(kFileInode), handle, std::nullopt))), "BadFileHandle");
-  EXPECT_FALSE(world.fs.handles().has_open_file_handles(id(kFileInode)));
+  ASSERT_EQ(outcome(run(world.fs.release_file(id(kFileInode), handle, std::nullopt))), "DelegationConflict");
+  ASSERT_FALSE(world.removed_from_server());
+}
+
+// From the `from`th request of the server's log on, in order: the checkouts with their status, the check-ins
+// of everything, and the commits that remove f.
+std::vector<std::string> removal_steps(const StrictWorld& world, std::size_t from) {
+  const auto removes_f = [](const file_protocol::RequestOperation& operation) {
+    return std::ranges::any_of(operation.commands(), [](const file_protocol::UnconditionalCommand& command) {
+      return command.has_unlinkinode() && command.unlinkinode().inode_location().inode_id() == kFileInode;
+    });
+  };
+  std::vector<std::string> steps;
+  const auto requests = world.files.log();
+  for (std::size_t i = from; i < requests.size(); ++i) {
+    const auto& request = requests[i];
+    if (request.kind == kCheckout) {
+      steps.push_back(fmt::format("checkout {}", file_protocol::ResponseStatus_Name(request.status)));
+    } else if (request.kind == kCheckinAll) {
+      steps.emplace_back("checkin all");
+    } else if (request.kind == kCommit && removes_f(request.operation)) {
+      steps.emplace_back("removal");
+    }
+  }
+  return steps;
+}
+
+// A removal that a release owes is made by the check-in of everything: before the server takes the client's
+// own directory back, or, when the server refuses it that directory then, once the take-back holds it again.
+// Either way it is committed when the check-in resolves, as the program may end then.
+TEST(CheckinAll, MakesTheRemovalsThatReleasesOwe) {
+  struct Case {
+    std::string label;
+    std::size_t refusals;  // of the client's own directory to the check-in's first attempt
+    std::vector<std::string> steps;
+  };
+  const std::vector<Case> cases{
+      {"before the return", 0, {"checkout Ok", "removal", "checkin all", "checkout Ok"}},
+      {"after the take-back",
+       1,
+       {"checkout InodeDelegationUnavailable", "checkin all", "checkout Ok", "removal"}},
+  };
+  const auto check_row = [&](const Case& c) {
+    StrictWorld world;
+    ASSERT_NO_FATAL_FAILURE(owe_removal(world));
+    const std::size_t from = world.files.log().size();
+    if (c.refusals > 0)
+      world.files.fail_next(kCheckout, file_protocol::InodeDelegationUnavailable, c.refusals);
+    const auto count = run_on(world.runtime, world.fs.checkin_all());
+    ASSERT_TRUE(count) << debug(count.error());
+    EXPECT_TRUE(world.removed_from_server()) << "committed before the check-in resolved";
+    EXPECT_EQ(removal_steps(world, from), c.steps);
+    world.expect_sound();
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    check_row(c);
+  }
+}
+
+// A removal that a sync cannot make either (the server refuses the client its own directory once more) is
+// still owed: a later sync makes it.
+TEST(CheckinAll, ARemovalThatASyncCouldNotMakeIsOwedStill) {
+  StrictWorld world;
+  ASSERT_NO_FATAL_FAILURE(owe_removal(world));
+  const std::size_t from = world.files.log().size();
+  world.files.fail_next(kCheckout, file_protocol::InodeDelegationUnavailable, 1);
+  EXPECT_EQ(outcome(run_on(world.runtime, world.fs.sync())), "ok");
+  EXPECT_EQ(removal_steps(world, from), std::vector<std::string>{"checkout InodeDelegationUnavailable"});
+  EXPECT_FALSE(world.removed_from_server());
 
   EXPECT_EQ(outcome(run_on(world.runtime, world.fs.sync())), "ok");
+  EXPECT_EQ(removal_steps(world, from),
+            (std::vector<std::string>{"checkout InodeDelegationUnavailable", "checkout Ok", "removal"}));
   EXPECT_TRUE(world.removed_from_server());
   world.expect_sound();
+}
+
+// The last release of f unlinks its entry in the "unlinked" directory, under a guard of the root, whose
+// delegation covers that directory while the client's own is not held. f is opened again meanwhile, so the
+// entry must move aside once more, under the client's own directory, which the unlink checks out; that
+// checkout waits for the end of a check-in of everything that fenced the root in between, and that check-in
+// waits for every guard of the root. The release holds none while it checks out, so both end.
+TEST(CheckinAll, AReleaseThatMustCheckOutTheClientsOwnDirectoryMeanwhileLetsItEnd) {
+  constexpr std::uint64_t kRoot = ostrel_test_support::TestFileServer::kRoot;
+  StrictWorld world;
+  const handles::FileHandle handle = world.open_and_unlink();
+  const std::uint64_t own = world.client_directory->lock()->value().value;
+  world.files.edit([&](ostrel_test_support::DiskModel& model) {
+    ASSERT_EQ(model.checkin(kThisClient, own), file_protocol::Ok);
+  });
+  world.delegations->force_remove_delegation(id(own));
+  ASSERT_EQ(outcome(run(world.fs.checkout(id(kRoot), CheckoutForce::Normal, std::nullopt))), "ok");
+
+  // What the caches hold expires: the release's unlink asks the server for the entry once it holds its
+  // guard of the root.
+  world.clock->advance(std::chrono::seconds(301));
+  world.files.hold(kLookup);
+  GuardedTask<std::expected<void, FileError>> release(
+      world.runtime, world.fs.release_file(id(kFileInode), handle, std::nullopt));
+  ASSERT_TRUE(world.files.wait_for_held(kLookup, 1)) << "the release's unlink holds a guard of the root";
+  const auto reopened = run(world.fs.open_file(id(kFileInode), 4, std::nullopt));
+  ASSERT_TRUE(reopened) << debug(reopened.error());
+  GuardedTask<std::expected<std::uint32_t, FileError>> all_in(world.runtime, world.fs.checkin_all());
+  ASSERT_TRUE(eventually([&] { return world.state(kRoot) == DelegationState::Removing; }))
+      << "the root is fenced";
+  world.files.open(kLookup);
+
+  ASSERT_EQ(all_in.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "the check-in ended";
+  const auto count = all_in.get();
+  EXPECT_TRUE(count) << debug(count.error());
+  ASSERT_EQ(release.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "the release ended";
+  EXPECT_EQ(outcome(release.get()), "ok");
+  world.expect_sound();
+  EXPECT_EQ(world.holder(kRoot), std::nullopt);
+  EXPECT_EQ(world.holder(own), kThisClient);
+
+  // f lives on, moved aside once more, until its new handle goes.
+  EXPECT_FALSE(world.removed_from_server());
+  EXPECT_EQ(outcome(run(world.fs.release_file(id(kFileInode), reopened->handle, std::nullopt))), "ok");
+  EXPECT_EQ(outcome(world.sync()), "ok");
+  EXPECT_TRUE(world.removed_from_server());
+}
+
+// A checkout whose answer is still on its way when the check-in of everything starts: the check-in fences
+// nothing before that answer, and then returns the new delegation with the rest.
+TEST(CheckinAll, WaitsForACheckoutInFlightAndReturnsItsDelegationToo) {
+  StrictWorld world;
+  const std::uint64_t own = world.client_directory->lock()->value().value;
+  const std::size_t checkouts = world.requests(kCheckout);
+  world.files.hold_answers(kCheckout);
+  GuardedTask<std::expected<void, FileError>> checkout(
+      world.runtime, world.fs.checkout(id(kShared), CheckoutForce::Normal, std::nullopt));
+  ASSERT_TRUE(world.files.wait_for_requests(kCheckout, checkouts + 1)) << "granted, the answer held";
+  ASSERT_EQ(world.state(kShared), DelegationState::Pending);
+
+  // Run on a context of its own, the check-in goes as far as it can before the checkout's answer.
+  boost::asio::io_context context;
+  auto all_in = ostrel_test_support::start(context, world.fs.checkin_all());
+  ostrel_test_support::drain(context);
+  ASSERT_FALSE(all_in->done);
+  EXPECT_EQ(world.state(kDelegated), DelegationState::Active)
+      << "nothing is fenced while the checkout is in flight";
+  EXPECT_EQ(world.state(kShared), DelegationState::Pending);
+
+  EXPECT_EQ(world.files.release_answers(kCheckout), 1u);
+  ASSERT_TRUE(eventually([&] {
+    ostrel_test_support::drain(context);
+    return all_in->done.load();
+  }));
+  ASSERT_TRUE(all_in->value) << "an exception";
+  EXPECT_TRUE(*all_in->value) << debug(all_in->value->error());
+  EXPECT_EQ(outcome(checkout.get()), "ok");
+
+  // Only the take-back's delegation is left, on the server and here.
+  EXPECT_EQ(world.files.delegations(),
+            (std::map<ostrel_test_support::InodeId, ostrel_test_support::ClientId>{{own, kThisClient}}));
+  EXPECT_EQ(world.delegations->snapshot_delegations(),
+            (std::vector<std::pair<sollan_common::types::InodeIdV1, DelegationState>>{
+                {id(own), DelegationState::Active}}));
+  world.expect_sound();
+  EXPECT_EQ(world.server_data(), "abcd");
+}
+
+// The request of a check-in of everything fails after a second pass, which a checkout that took a fenced
+// delegation back made necessary: every delegation is this client's again, usable, and checkouts are no
+// longer held back. (A failed sync would end the check-in the same way, but every failed sync has failed the
+// whole file system first, so that nothing is usable after it.)
+TEST(CheckinAll, AFailedRequestAfterASecondPassGivesEveryDelegationBack) {
+  StrictWorld world;
+  const std::uint64_t own = world.client_directory->lock()->value().value;
+  world.files.hold(kCommit);
+  GuardedTask<std::expected<std::uint32_t, FileError>> all_in(world.runtime, world.fs.checkin_all());
+  ASSERT_TRUE(world.files.wait_for_held(kCommit, 1)) << "the first pass syncs";
+  EXPECT_EQ(outcome(run(world.fs.checkout(id(kDelegated), CheckoutForce::Normal, std::nullopt))), "ok");
+  EXPECT_EQ(outcome(world.write(4, "e")), "ok") << "for the second pass to commit";
+  world.files.fail_next(kCheckinAll, file_protocol::ServerError, 1);
+  world.files.open(kCommit);
+
+  ASSERT_EQ(all_in.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(outcome(all_in.get()), "ServerError(\"Server error: SERVER_ERROR\")");
+  EXPECT_EQ(world.requests(kCheckinAll), 1u);
+  EXPECT_EQ(world.server_data(), "abcde") << "committed by the second pass";
+
+  EXPECT_THAT(world.delegations->snapshot_delegations(),
+              ::testing::UnorderedElementsAre(::testing::Pair(id(own), DelegationState::Active),
+                                              ::testing::Pair(id(kDelegated), DelegationState::Active)));
+  EXPECT_EQ(outcome(world.write(5, "f")), "ok");
+  EXPECT_EQ(outcome(world.sync()), "ok");
+  EXPECT_EQ(world.server_data(), "abcdef");
+
+  GuardedTask<std::expected<void, FileError>> checkout(
+      world.runtime, world.fs.checkout(id(kShared), CheckoutForce::Normal, std::nullopt));
+  ASSERT_EQ(checkout.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "not held back";
+  EXPECT_EQ(outcome(checkout.get()), "ok");
+  EXPECT_EQ(world.state(kShared), DelegationState::Active);
+  EXPECT_EQ(world.holder(kShared), kThisClient);
+  world.expect_sound();
+
+  // The failed check-in has ended: the next one may begin, and returns them all.
+  GuardedTask<std::expected<std::uint32_t, FileError>> again(world.runtime, world.fs.checkin_all());
+  ASSERT_EQ(again.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "the next check-in began";
+  const auto count = again.get();
+  EXPECT_TRUE(count) << debug(count.error());
+  EXPECT_EQ(world.files.delegations(),
+            (std::map<ostrel_test_support::InodeId, ostrel_test_support::ClientId>{{own, kThisClient}}));
 }
 
 }  // namespace

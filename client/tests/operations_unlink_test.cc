@@ -309,22 +309,29 @@ TEST(Unlink, AnEntryNamingItsOwnDirectoryOrInodeZeroIsAServerError) {
   struct Case {
     std::string label;
     std::uint64_t answered;  // the inode that the server's lookup answer names
+    // Whether the answer is newer than what the client holds of that inode, so that the client takes its
+    // attributes (a file's) for the inode's own.
+    bool newer;
   };
   const std::vector<Case> cases{
-      {"the directory itself", kDelegated},
-      {"inode 0", 0},
+      // Taken for a file, the directory needs no emptiness check, which would otherwise find the entry
+      // itself in it and refuse the unlink before it locks anything.
+      {"the directory itself", kDelegated, true},
+      {"inode 0", 0, false},
   };
   const auto check_row = [&](const Case& c) {
     NamespaceWorld world;
     world.files.add_file(kDelegated, "a", 30, "aaa");
     world.delegate();
-    world.files.rewrite_answers([answered = c.answered](RequestKind kind, ostrel_test_support::FrameMessage& answer) {
+    const std::uint64_t journal = world.files.journal_nonce();
+    world.files.rewrite_answers([&c, journal](RequestKind kind, ostrel_test_support::FrameMessage& answer) {
       if (kind != kLookup) return;
       file_protocol::ResponseOperation response;
       ASSERT_TRUE(response.ParseFromString(answer.protobuf));
       if (!response.has_lookupresponse()) return;
-      response.mutable_lookupresponse()->mutable_inode_location()->set_inode_id(answered);
-      response.mutable_lookupresponse()->mutable_attributes()->set_inode_id(answered);
+      response.mutable_lookupresponse()->mutable_inode_location()->set_inode_id(c.answered);
+      response.mutable_lookupresponse()->mutable_attributes()->set_inode_id(c.answered);
+      if (c.newer) response.mutable_lookupresponse()->mutable_journal_nonce()->set_nonce(journal + 1);
       answer.protobuf = response.SerializeAsString();
     });
     EXPECT_EQ(outcome(world.unlink(kDelegated, "a")),
