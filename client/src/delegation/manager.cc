@@ -67,6 +67,7 @@ DelegationGuard DelegationManager::make_guard(Delegation& delegation) {
 void DelegationManager::note_active_delegation_from_server(InodeIdV1 inode) {
   std::shared_ptr<Notify> to_wake;
   std::optional<DelegationState> aborted;
+  bool held_with_the_rest = false;
   {
     auto state = state_.lock();
     auto found = state->delegations_by_inode.find(inode);
@@ -77,32 +78,34 @@ void DelegationManager::note_active_delegation_from_server(InodeIdV1 inode) {
                                    ? found->second
                                    : state->insert(inode, DelegationState::CheckinInProgress);
       delegation.in_checkin_of_all = true;
-      OSTREL_LOG_DEBUG(kTarget,
-                       "Server granted delegation for inode {} while every delegation is being checked in; it "
-                       "stays with them until that check-in ends",
-                       inode);
-      return;
-    }
-    if (found == state->delegations_by_inode.end()) {
+      held_with_the_rest = true;
+    } else if (found == state->delegations_by_inode.end()) {
       state->insert(inode, DelegationState::Active);
       return;
+    } else {
+      Delegation& delegation = found->second;
+      switch (delegation.state) {
+        case DelegationState::Pending:
+        case DelegationState::Active:
+          break;
+        case DelegationState::Removing:
+          to_wake = delegation.references_released;
+          aborted = delegation.state;
+          break;
+        case DelegationState::CheckinInProgress:
+          to_wake = delegation.checkin_completed;
+          aborted = delegation.state;
+          break;
+      }
+      delegation.state = DelegationState::Active;
+      delegation.in_checkin_of_all = false;
     }
-    Delegation& delegation = found->second;
-    switch (delegation.state) {
-      case DelegationState::Pending:
-      case DelegationState::Active:
-        break;
-      case DelegationState::Removing:
-        to_wake = delegation.references_released;
-        aborted = delegation.state;
-        break;
-      case DelegationState::CheckinInProgress:
-        to_wake = delegation.checkin_completed;
-        aborted = delegation.state;
-        break;
-    }
-    delegation.state = DelegationState::Active;
-    delegation.in_checkin_of_all = false;
+  }
+  if (held_with_the_rest) {
+    OSTREL_LOG_DEBUG(kTarget,
+                     "Server granted delegation for inode {} while every delegation is being checked in; it "
+                     "stays with them until that check-in ends",
+                     inode);
   }
   if (aborted) {
     OSTREL_LOG_WARN(kTarget, "Server granted delegation for inode {} while in {} state, aborting checkin",
@@ -265,19 +268,23 @@ std::optional<DelegationState> DelegationManager::get_delegation_state(InodeIdV1
 std::expected<void, CheckinStop> DelegationManager::start_checkin(InodeIdV1 inode) {
   auto state = state_.lock();
   auto found = state->delegations_by_inode.find(inode);
-  if (found == state->delegations_by_inode.end()) return std::unexpected(CheckinStop(CheckinStop::Reason::NoDelegation));
+  if (found == state->delegations_by_inode.end()) {
+    return std::unexpected(CheckinStop(CheckinStop::Reason::NoDelegation));
+  }
   Delegation& delegation = found->second;
   if (delegation.in_checkin_of_all) {
     return std::unexpected(CheckinStop(state->checkin_of_all_ended->notified(), delegation.generation));
   }
-  if (delegation.state != DelegationState::Active) return std::unexpected(CheckinStop(CheckinStop::Reason::NotActive));
+  if (delegation.state != DelegationState::Active) {
+    return std::unexpected(CheckinStop(CheckinStop::Reason::NotActive));
+  }
   delegation.state = DelegationState::Removing;
   return {};
 }
 
 boost::asio::awaitable<std::expected<void, CheckinStop>> DelegationManager::prepare_for_server_checkin(
     InodeIdV1 inode) {
-  co_return co_await wait_for_guards(inode, CheckinParty::One);
+  return wait_for_guards(inode, CheckinParty::One);
 }
 
 boost::asio::awaitable<std::expected<void, CheckinStop>> DelegationManager::wait_for_guards(InodeIdV1 inode,

@@ -57,7 +57,9 @@ Result<void> OstrelFileSystem::checkin(InodeIdV1 inode, std::optional<UnixUserV1
     if (!started) {
       switch (started.error().reason) {
         case Reason::InCheckinOfAll:
-          if (co_await returned_with_all(inode, std::move(started.error()))) co_return std::expected<void, err::FileError>{};
+          if (co_await returned_with_all(inode, std::move(started.error()))) {
+            co_return std::expected<void, err::FileError>{};
+          }
           continue;
         case Reason::NoDelegation:
           if (unheld == UnheldCheckin::Done) co_return std::expected<void, err::FileError>{};
@@ -81,7 +83,9 @@ Result<void> OstrelFileSystem::checkin(InodeIdV1 inode, std::optional<UnixUserV1
     auto prepared = co_await delegations_->prepare_for_server_checkin(inode);
     if (!prepared) {
       if (prepared.error().reason == Reason::InCheckinOfAll) {
-        if (co_await returned_with_all(inode, std::move(prepared.error()))) co_return std::expected<void, err::FileError>{};
+        if (co_await returned_with_all(inode, std::move(prepared.error()))) {
+          co_return std::expected<void, err::FileError>{};
+        }
         continue;
       }
       OSTREL_LOG_DEBUG(kTarget, "Checkin for inode {} was squashed by concurrent checkout", dbg(inode));

@@ -87,7 +87,9 @@ Result<void> OstrelFileSystem::remove_moved_aside(const handles::RenamedEntry& e
     removed = co_await unlink(entry.parent_inode_id, entry.renamed_name, std::nullopt);
   }
   // Only this client makes and removes such a name: when it is missing, the file is removed already.
-  if (!removed && removed.error().kind() == err::FileError::Kind::NoSuchFile) co_return std::expected<void, err::FileError>{};
+  if (!removed && removed.error().kind() == err::FileError::Kind::NoSuchFile) {
+    co_return std::expected<void, err::FileError>{};
+  }
   co_return removed;
 }
 

@@ -59,8 +59,9 @@ struct DelegationManagerState {
       std::make_shared<sollan_common::async::Notify>();
   std::uint64_t guards_blocking_delegations = 0;
   std::uint64_t next_generation = 0;
-  // A check-in of every delegation is under way; its request is in flight.
+  // A check-in of every delegation is under way.
   bool checkin_of_all_running = false;
+  // Its request is in flight: until the answer, no delegation becomes `Active`.
   bool checkin_of_all_sent = false;
   // Woken when a check-in of every delegation ends.
   std::shared_ptr<sollan_common::async::Notify> checkin_of_all_ended =
