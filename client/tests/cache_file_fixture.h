@@ -9,6 +9,7 @@
 #include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <span>
@@ -168,12 +169,17 @@ struct FileWorld {
   void commit(const MetadataRef& file, const Portion& portion, std::uint64_t synced) {
     cache.mark_data_clean(file, nonce(synced), portion.range);
   }
+  // Starts a flush of every change the file has, at the size the cache holds: the flush nonce, or none when
+  // nothing is dirty.
+  std::optional<vfs::RequestNonce> start_flush(const MetadataRef& file) {
+    return cache.snapshot_for_flush(file, FlushBound{nonce(std::numeric_limits<std::uint64_t>::max()), size_of(file)});
+  }
   // A whole flush, committed portion by portion in order; none when nothing was dirty.
   std::optional<std::vector<Portion>> flush(const MetadataRef& file, std::size_t max_attachments = 254) {
-    const auto start = cache.snapshot_for_flush(file);
+    const auto start = start_flush(file);
     if (!start) return std::nullopt;
     std::vector<Portion> portions = take_portions(file, max_attachments);
-    for (const Portion& portion : portions) commit(file, portion, start->nonce.value);
+    for (const Portion& portion : portions) commit(file, portion, start->value);
     return portions;
   }
 

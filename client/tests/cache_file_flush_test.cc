@@ -122,10 +122,9 @@ TEST(FileDataFlush, ThePiecesOfAFlush) {
     c.changes(world, file);
     const std::uint64_t size = world.size_of(file);
     const Bytes local = world.read(file, 0, size).bytes;
-    const auto start = world.cache.snapshot_for_flush(file);
+    const auto start = world.start_flush(file);
     EXPECT_TRUE(start);
     if (!start) continue;
-    EXPECT_EQ(start->file_size, size);
     const std::vector<Portion> portions = world.take_portions(file, c.max_attachments);
     std::vector<std::vector<Shape>> pieces;
     for (const Portion& portion : portions) pieces.push_back(shapes(portion));
@@ -134,7 +133,7 @@ TEST(FileDataFlush, ThePiecesOfAFlush) {
     ServerFile server{zeros(size)};  // what the cache lacks reads as zeros here
     for (const Portion& portion : portions) server.apply(portion);
     EXPECT_EQ(server.bytes, local);
-    for (const Portion& portion : portions) world.commit(file, portion, start->nonce.value);
+    for (const Portion& portion : portions) world.commit(file, portion, start->value);
     EXPECT_FALSE(world.state(file).actively_flushing);
     EXPECT_EQ(world.read(file, 0, size).bytes, local);
   }
@@ -168,10 +167,10 @@ TEST(FileDataFlush, PortionsStayWithinTheByteAndAttachmentLimits) {
     std::uint64_t n = 1;
     for (const Range<>& range : c.written) world.write(file, range.start(), pattern(n, range.len()), n, c.size), ++n;
     const Bytes local = world.read(file, 0, c.size).bytes;
-    const auto start = world.cache.snapshot_for_flush(file);
+    const auto start = world.start_flush(file);
     EXPECT_TRUE(start);
     if (!start) continue;
-    EXPECT_EQ(start->nonce, nonce(n - 1));
+    EXPECT_EQ(*start, nonce(n - 1));
     const std::vector<Portion> portions = world.take_portions(file, c.max_attachments);
     std::vector<std::size_t> counts;
     ServerFile server{zeros(c.size)};
@@ -190,7 +189,7 @@ TEST(FileDataFlush, PortionsStayWithinTheByteAndAttachmentLimits) {
     }
     EXPECT_EQ(counts, c.pieces_per_portion);
     EXPECT_EQ(server.bytes, local);
-    for (const Portion& portion : portions) world.commit(file, portion, start->nonce.value);
+    for (const Portion& portion : portions) world.commit(file, portion, start->value);
     EXPECT_FALSE(world.state(file).actively_flushing);
   }
 }
@@ -201,7 +200,7 @@ TEST(FileDataFlush, AWriteDuringAFlushLandsInTheCopyAndIsFlushedNext) {
   const Bytes first = pattern(1, 100);
   const Bytes second = pattern(2, 100);
   world.write(file, 0, first, 1);
-  ASSERT_EQ(world.cache.snapshot_for_flush(file), (FlushStart{nonce(1), 100}));
+  ASSERT_EQ(world.start_flush(file), nonce(1));
   const std::vector<Portion> portions = world.take_portions(file);
   ASSERT_EQ(portions.size(), 1u);
 
@@ -240,7 +239,7 @@ TEST(FileDataFlush, AFlushCopiesNoPageWhenTheLastFlushsPiecesAreGone) {
   world.write(file, 0, pattern(1, 100), 1);
   const std::shared_ptr<PageBuffer> buffer = page_buffer(world);  // held: a copy cannot reuse its address
   for (std::uint64_t nonce = 1; nonce <= 2; ++nonce) {
-    ASSERT_TRUE(world.cache.snapshot_for_flush(file));
+    ASSERT_TRUE(world.start_flush(file));
     for (const Portion& portion : world.take_portions(file)) world.commit(file, portion, nonce);
     world.write(file, 0, pattern(nonce + 1, 100), nonce + 1);
   }
@@ -252,12 +251,12 @@ TEST(FileDataFlush, CommittedPagesBecomeCleanAndEvictable) {
   FileWorld world;
   const MetadataRef file = world.meta(7);
   world.write(file, 0, pattern(1, 2 * PAGE), 1);
-  const auto start = world.cache.snapshot_for_flush(file);
+  const auto start = world.start_flush(file);
   const std::vector<Portion> portions = world.take_portions(file);
   const auto evictable = [&](DataKey key) { return world.counts(7, key)->evictable; };
   EXPECT_FALSE(evictable(DataKey::page(0))) << "frozen";
   EXPECT_FALSE(world.state(file).is_evictable()) << "flushing";
-  for (const Portion& portion : portions) world.commit(file, portion, start->nonce.value);
+  for (const Portion& portion : portions) world.commit(file, portion, start->value);
   for (const std::uint64_t page_start : {std::uint64_t{0}, PAGE}) {
     SCOPED_TRACE("page at " + std::to_string(page_start));
     EXPECT_TRUE(evictable(DataKey::page(page_start)));
@@ -270,7 +269,7 @@ TEST(FileDataFlush, CommittedPagesBecomeCleanAndEvictable) {
     EXPECT_EQ(clean->expiration, world.clock->now() + TTL);
   }
   EXPECT_TRUE(world.state(file).is_evictable());
-  EXPECT_EQ(world.cache.snapshot_for_flush(file), std::nullopt) << "nothing left to flush";
+  EXPECT_EQ(world.start_flush(file), std::nullopt) << "nothing left to flush";
 }
 
 // The last frozen page carries no bytes: a growth's whiteout covers all it holds. The first portion ends
@@ -285,16 +284,16 @@ TEST(FileDataFlush, AFlushWhoseLastFrozenPagesCarryNoBytesEnds) {
     world.insert_clean(file, 33 * PAGE, pattern(2, 1000));   // a page past the end, from the server
     world.resize(file, 33 * PAGE + 200, 2);                  // zeros [1 MiB, 33 PAGE + 200): page 33 dirty
     EXPECT_EQ(world.state(file).data_dirty.count(33 * PAGE), 1u);
-    const auto start = world.cache.snapshot_for_flush(file);
+    const auto start = world.start_flush(file);
     auto first = world.cache.get_dirty_data(file, FileOffset{0}, 254);
     EXPECT_TRUE(start && first);
     if (!start || !first) continue;
     EXPECT_EQ(first->next_offset.value, 32 * PAGE);
     const Portion portion{std::move(first->pieces), Range<>(0, 32 * PAGE)};
-    if (commit_first) world.commit(file, portion, start->nonce.value);
+    if (commit_first) world.commit(file, portion, start->value);
     EXPECT_TRUE(world.state(file).actively_flushing);
     EXPECT_EQ(world.cache.get_dirty_data(file, FileOffset{32 * PAGE}, 254 - portion.pieces.size()), std::nullopt);
-    if (!commit_first) world.commit(file, portion, start->nonce.value);
+    if (!commit_first) world.commit(file, portion, start->value);
     const BlockmapMetadata state = world.state(file);
     EXPECT_FALSE(state.actively_flushing);
     EXPECT_EQ(state.data_dirty_snapshot, std::nullopt);
@@ -313,18 +312,18 @@ TEST(FileDataFlush, PortionsBecomeCleanInTheOrderTheyWereHandedOut) {
   world.write(file, 0, pattern(1, 10), 1, 2 * PAGE);
   world.write(file, 100, pattern(2, 10), 2, 2 * PAGE);
   world.write(file, PAGE, pattern(3, 10), 3, 2 * PAGE);
-  const auto start = world.cache.snapshot_for_flush(file);
+  const auto start = world.start_flush(file);
   const std::vector<Portion> portions = world.take_portions(file, 1);
   ASSERT_EQ(ranges(portions), (std::vector<Range<>>{{0, 0}, {0, PAGE}, {PAGE, 2 * PAGE}}));
 
-  world.commit(file, portions[1], start->nonce.value);
+  world.commit(file, portions[1], start->value);
   EXPECT_TRUE(frozen(world, 0));
   EXPECT_FALSE(world.counts(7, DataKey::page(0))->evictable);
-  world.commit(file, portions[2], start->nonce.value);
+  world.commit(file, portions[2], start->value);
   EXPECT_TRUE(frozen(world, 0));
   EXPECT_TRUE(frozen(world, PAGE));
   EXPECT_TRUE(world.state(file).actively_flushing);
-  world.commit(file, portions[0], start->nonce.value);
+  world.commit(file, portions[0], start->value);
   EXPECT_FALSE(frozen(world, 0));
   EXPECT_FALSE(frozen(world, PAGE));
   EXPECT_FALSE(world.state(file).actively_flushing);
@@ -362,7 +361,7 @@ TEST(FileDataFlush, AWhiteoutDuringAFlushZerosTheCopyNotTheFrozenBytes) {
   const MetadataRef file = world.meta(7);
   const Bytes data = pattern(1, 1000);
   world.write(file, 0, data, 1);
-  const auto start = world.cache.snapshot_for_flush(file);
+  const auto start = world.start_flush(file);
   const std::vector<Portion> portions = world.take_portions(file);
   world.resize(file, 100, 2);
   world.resize(file, 1000, 3);  // zeros [100, 1000) over the frozen page
@@ -370,7 +369,7 @@ TEST(FileDataFlush, AWhiteoutDuringAFlushZerosTheCopyNotTheFrozenBytes) {
   ServerFile server;
   for (const Portion& portion : portions) server.apply(portion);
   EXPECT_EQ(server.bytes, data);
-  for (const Portion& portion : portions) world.commit(file, portion, start->nonce.value);
+  for (const Portion& portion : portions) world.commit(file, portion, start->value);
   EXPECT_EQ(world.state(file).whiteout_cache.whiteouts.size(), 1u) << "the newer whiteout waits for its flush";
   const auto next = world.flush(file);
   ASSERT_TRUE(next);
@@ -384,7 +383,7 @@ TEST(FileDataFlush, TheFlushsTextsAndStops) {
     FileWorld world;
     const MetadataRef file = world.meta(7);
     world.write(file, 0, pattern(1, 10), 1);
-    world.cache.snapshot_for_flush(file);
+    world.start_flush(file);
     // A frozen page that lost its snapshot is skipped with a warning.
     world.cache.shard_for(InodeIdV1{7}).get({InodeIdV1{7}, DataKey::page(0)})->write()->page()->snapshot.reset();
     LogCapture log("warn");
@@ -396,7 +395,7 @@ TEST(FileDataFlush, TheFlushsTextsAndStops) {
   FileWorld world;
   const MetadataRef file = world.meta(7);
   world.write(file, 0, pattern(1, 10), 5);
-  world.cache.snapshot_for_flush(file);
+  world.start_flush(file);
   std::string text;
   try {
     world.cache.mark_data_clean(file, nonce(4), Range<>(0, PAGE));

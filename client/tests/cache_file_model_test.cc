@@ -75,7 +75,7 @@ class FileModel {
       while (flush_) commit_portion();
       check();
     }
-    EXPECT_FALSE(world_.cache.snapshot_for_flush(*file_)) << trail();
+    EXPECT_FALSE(world_.start_flush(*file_)) << trail();
     server_.bytes.resize(local_.size());  // the size travels with the attributes
     EXPECT_EQ(server_.bytes, local_) << trail();
   }
@@ -88,7 +88,8 @@ class FileModel {
 
  private:
   struct Flush {
-    FlushStart start;
+    vfs::RequestNonce nonce;
+    std::uint64_t file_size;
     Bytes expected;  // the file when the flush began
     std::vector<Portion> pending;
     bool exhausted = false;
@@ -156,15 +157,15 @@ class FileModel {
 
   void start_flush() {
     if (flush_) return;
-    const auto start = world_.cache.snapshot_for_flush(*file_);
-    note(fmt::format("start a flush: {}", start ? fmt::format("nonce {}, size {}", start->nonce.value, start->file_size)
+    const auto start = world_.start_flush(*file_);
+    note(fmt::format("start a flush: {}", start ? fmt::format("nonce {}, size {}", start->value, local_.size())
                                                   : std::string("nothing dirty")));
     if (!start) {
       server_.bytes.resize(local_.size());  // only the attributes travel, with the size
       return;
     }
-    ASSERT_EQ(start->file_size, local_.size()) << trail();
-    flush_ = Flush{*start, local_, {}, false, 0};
+    ASSERT_EQ(world_.size_of(*file_), local_.size()) << trail();
+    flush_ = Flush{*start, local_.size(), local_, {}, false, 0};
   }
 
   void take_portion() {
@@ -182,7 +183,7 @@ class FileModel {
     std::size_t with_data = 0;
     for (const FlushPiece& piece : dirty->pieces) {
       EXPECT_LE(piece.command.data_len, MAX_WRITE_SIZE);
-      EXPECT_EQ(piece.command.new_file_size, flush_->start.file_size);
+      EXPECT_EQ(piece.command.new_file_size, flush_->file_size);
       with_data += piece.attachment ? 1 : 0;
     }
     EXPECT_LE(with_data, max_attachments) << trail();
@@ -201,7 +202,7 @@ class FileModel {
     flush_->pending.erase(flush_->pending.begin() + static_cast<std::ptrdiff_t>(index));
     note(fmt::format("commit portion [{}, {})", portion.range.start(), portion.range.end()));
     server_.apply(portion);
-    world_.commit(*file_, portion, flush_->start.nonce.value);
+    world_.commit(*file_, portion, flush_->nonce.value);
     if (below(2) == 0) lingering_.push_back(std::move(portion));
     finish_flush_if_done();
   }

@@ -183,7 +183,7 @@ TEST(FileDataRead, ExpiredCleanPagesMissWhileDirtyAndFrozenPagesNeverExpire) {
   world.insert_clean(clean_file, PAGE, pattern(1, 10), PopulationSource::UserRequest);
   world.write(dirty_file, 0, pattern(2, 10), 1);
   world.write(frozen_file, 0, pattern(3, 10), 2);
-  ASSERT_TRUE(world.cache.snapshot_for_flush(frozen_file));
+  ASSERT_TRUE(world.start_flush(frozen_file));
 
   const std::string hint = "client.cache.hits{source=hint,type=data_pages}";
   const std::string user = "client.cache.hits{source=user_request,type=data_pages}";
@@ -352,9 +352,9 @@ TEST(FileDataRead, BrokenInvariantsStopTheTaskWithTheirTexts) {
       {"a second flush of a file",
        [](Subjects& s) {
          s.world.write(s.file, 0, s.data, 1);
-         s.world.cache.snapshot_for_flush(s.file);
+         s.world.start_flush(s.file);
          s.world.write(s.file, 0, s.data, 2);
-         s.world.cache.snapshot_for_flush(s.file);
+         s.world.start_flush(s.file);
        },
        "Inode InodeId(0x7) is already actively flushing, and we cannot re-snapshot it."},
   };

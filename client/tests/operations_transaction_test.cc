@@ -116,7 +116,7 @@ TEST(FileSystemCommand, ExtendedAttributeChangesOfOneFileKeepTheLatestPerName) {
 TEST(FileSystemTransaction, ASecondRecordOfAnInodeReplacesTheFirstAndReturnsItsReference) {
   TransactionWorld world;
   auto transaction = FileSystemTransaction::empty(nonce(5));
-  transaction.add_attributes_with_authoritative_size(world.inode(7, dirty(5)), attributes_of(7));
+  transaction.add_attributes(world.inode(7, dirty(5)), attributes_of(7));
   transaction.add_attributes(world.inode(8, dirty(5)), attributes_of(8));
   ASSERT_EQ(world.cache.inode_cache().entry_counts(id(7))->references, 1u);
 
@@ -124,9 +124,6 @@ TEST(FileSystemTransaction, ASecondRecordOfAnInodeReplacesTheFirstAndReturnsItsR
   EXPECT_EQ(world.cache.inode_cache().entry_counts(id(7))->references, 1u) << "the first one went at once";
   ASSERT_EQ(transaction.set_attributes.size(), 2u);
   EXPECT_EQ(transaction.set_attributes.at(id(7)).second.size, 4096u);
-  EXPECT_TRUE(transaction.authoritative_size_inodes.contains(id(7)))
-      << "a size once authoritative stays so: it may be a truncation";
-  EXPECT_FALSE(transaction.authoritative_size_inodes.contains(id(8)));
 
   { auto dropped = std::move(transaction); }
   EXPECT_EQ(world.cache.inode_cache().entry_counts(id(7))->references, 0u);
@@ -201,7 +198,7 @@ TEST(FileSystemTransaction, DebugFormListsItsFieldsInOrder) {
   transaction.add_sync_guard(guards.guard());
   EXPECT_EQ(debug(transaction),
             "FileSystemTransaction { nonce: RequestNonce(5), command: Some(Write(WriteFileData { inode_id: "
-            "InodeId(0x7), length: 3 })), set_attributes: {}, authoritative_size_inodes: {}, sync_guards: "
+            "InodeId(0x7), length: 3 })), set_attributes: {}, sync_guards: "
             "[DelegationGuard { inode_id: InodeId(0x20), .. }] }");
 }
 

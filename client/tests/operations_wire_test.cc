@@ -1,6 +1,5 @@
 // The wire form of file-system transactions: each command's message to the exact byte, the attribute
-// records with the size the cache holds when the batch is encoded unless the recorded size is
-// authoritative, and the data pieces of a flush.
+// records as they were recorded, and the data pieces of a flush.
 
 #include <gtest/gtest.h>
 
@@ -126,66 +125,30 @@ TEST(CommandWire, BrokenInvariantsStopTheConversion) {
   }
 }
 
-// The attribute record of inode 7 recorded with size 100, sent while the cache says 300.
-TEST(TransactionWire, AStaleSizeIsReplacedByTheCachedOneUnlessItIsAuthoritative) {
-  struct Case {
-    const char* name;
-    bool authoritative;
-    std::uint64_t cached_size;
-    std::uint64_t sent_size;
-    std::vector<LogCapture::Line> lines;
-  };
-  const Case cases[] = {
-      {"a stale size",
-       false,
-       300,
-       300,
-       {{Level::Warn, "ostrel_client::operations",
-         "into_wire: inode=InodeId(0x7), nonce=RequestNonce(5), overriding stale size 100 with live size "
-         "300"},
-        {Level::Debug, "ostrel_client::operations",
-         "into_wire: inode=InodeId(0x7), attrs_size=300, nlink=1, nonce=RequestNonce(5), has_command=false, "
-         "size_authoritative=false"}}},
-      {"a size the cache still holds",
-       false,
-       100,
-       100,
-       {{Level::Debug, "ostrel_client::operations",
-         "into_wire: inode=InodeId(0x7), attrs_size=100, nlink=1, nonce=RequestNonce(5), has_command=false, "
-         "size_authoritative=false"}}},
-      {"an authoritative size (a truncation, or a flushed snapshot)",
-       true,
-       300,
-       100,
-       {{Level::Debug, "ostrel_client::operations",
-         "into_wire: inode=InodeId(0x7), attrs_size=100, nlink=1, nonce=RequestNonce(5), has_command=false, "
-         "size_authoritative=true"}}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+// The attribute record of inode 7 recorded with size 100: a size cached since belongs to a later change,
+// which its own commit carries.
+TEST(TransactionWire, ARecordGoesOutAsRecordedWhateverTheCacheHoldsSince) {
+  for (const std::uint64_t cached_size : {std::uint64_t{100}, std::uint64_t{300}, std::uint64_t{0}}) {
+    SCOPED_TRACE(cached_size);
     TransactionWorld world;
     auto transaction = FileSystemTransaction::empty(nonce(5));
-    auto recorded = attributes_of(7, vfs::InodeType::File, 100);
-    auto reference = world.inode(7, cache::CacheValidity::Dirty{nonce(5)}, c.cached_size);
-    if (c.authoritative) {
-      transaction.add_attributes_with_authoritative_size(std::move(reference), recorded);
-    } else {
-      transaction.add_attributes(std::move(reference), recorded);
-    }
+    const auto recorded = attributes_of(7, vfs::InodeType::File, 100);
+    transaction.add_attributes(world.inode(7, cache::CacheValidity::Dirty{nonce(5)}, cached_size), recorded);
     LogCapture capture("ostrel_client::operations=debug");
     const auto wire = run(transaction.into_wire());
     EXPECT_TRUE(wire);
     if (!wire) continue;
 
-    auto sent = recorded;
-    sent.size = c.sent_size;
     file_protocol::UnconditionalCommand expected;
     auto& record = *expected.add_set_attributes();
     record.mutable_inode_location()->set_inode_id(7);
-    *record.mutable_attributes() = std::move(sent).into_wire();
+    *record.mutable_attributes() = vfs::InodeAttributes(recorded).into_wire();
     EXPECT_EQ(wire->SerializeAsString(), expected.SerializeAsString());
-    EXPECT_EQ(capture.lines(), c.lines);
-    EXPECT_EQ(transaction.set_attributes.at(id(7)).second.size, 100u) << "the record stays as it was";
+    EXPECT_EQ(capture.lines(),
+              (std::vector<LogCapture::Line>{
+                  {Level::Debug, "ostrel_client::operations",
+                   "into_wire: inode=InodeId(0x7), attrs_size=100, nlink=1, nonce=RequestNonce(5), "
+                   "has_command=false, size_authoritative=true"}}));
   }
 }
 

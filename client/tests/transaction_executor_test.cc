@@ -119,9 +119,45 @@ TEST(TransactionExecutor, ABatchCarriesAtMost254Attachments) {
   EXPECT_EQ(world.files.log(TestFileServer::kCommit).size(), 2u);
 }
 
-// Per-file work whose data was flushed already: its record goes out as recorded, the size not taken as
-// authoritative, so the server gets the size the cache holds when it is sent.
-TEST(TransactionExecutor, WorkWithoutDirtyDataSendsItsRecordOnly) {
+// Two writes queued apart, the second into the first's second page: the first work's flush takes only
+// the page that nothing changed since, with its own size; the page written again goes with the second.
+TEST(TransactionExecutor, AFlushTakesNoChangeMadeAfterItsWork) {
+  ExecutorWorld world;
+  world.add_file(7);
+  constexpr std::uint64_t kPage = cache::file::CACHE_PAGE_SIZE;
+  const Bytes first_bytes = pattern(1, 40000);
+  const Bytes second_bytes = pattern(2, 50);
+  PendingCommands first = world.write(7, 0, first_bytes, 3);
+  PendingCommands second = world.write(7, kPage + 10, second_bytes, 4);
+  {
+    std::vector<PendingCommands> batch;
+    batch.push_back(std::move(first));
+    EXPECT_FALSE(world.execute(std::move(batch)));
+  }
+  auto commits = world.files.log(TestFileServer::kCommit);
+  ASSERT_EQ(commits.size(), 1u);
+  EXPECT_EQ(commits[0].attachment_sizes, std::vector<std::size_t>{kPage}) << "the first page alone";
+  EXPECT_EQ(world.files.attributes(7)->size(), 40000u);
+  Bytes expected(first_bytes.begin(), first_bytes.begin() + kPage);
+  expected.resize(40000, 0);
+  EXPECT_TRUE(world.files.file_data(7) == as_text(expected));
+  EXPECT_FALSE(world.data_clean(7)) << "the page written again waits for its own work";
+
+  std::vector<PendingCommands> batch;
+  batch.push_back(std::move(second));
+  EXPECT_FALSE(world.execute(std::move(batch)));
+  commits = world.files.log(TestFileServer::kCommit);
+  ASSERT_EQ(commits.size(), 2u);
+  EXPECT_EQ(commits[1].attachment_sizes, std::vector<std::size_t>{40000 - kPage});
+  expected.assign(first_bytes.begin(), first_bytes.end());
+  std::copy(second_bytes.begin(), second_bytes.end(), expected.begin() + kPage + 10);
+  EXPECT_TRUE(world.files.file_data(7) == as_text(expected));
+  EXPECT_TRUE(world.data_clean(7));
+  EXPECT_TRUE(world.inode_clean(7));
+}
+
+// Per-file work whose page a later write changed again sends its record alone, at its own size.
+TEST(TransactionExecutor, WorkWhoseDataALaterWorkCarriesSendsItsRecordOnly) {
   ExecutorWorld world;
   world.add_file(7);
   PendingCommands first = world.write(7, 0, pattern(1, 100), 3);
@@ -131,16 +167,20 @@ TEST(TransactionExecutor, WorkWithoutDirtyDataSendsItsRecordOnly) {
     batch.push_back(std::move(first));
     EXPECT_FALSE(world.execute(std::move(batch)));
   }
-  ASSERT_EQ(world.files.log(TestFileServer::kCommit).size(), 1u) << "the second write's data went with the first";
+  auto commits = world.files.log(TestFileServer::kCommit);
+  ASSERT_EQ(commits.size(), 1u);
+  EXPECT_TRUE(commits[0].attachment_sizes.empty());
+  EXPECT_EQ(commits[0].operation.commands_size(), 1);
+  EXPECT_EQ(world.files.attributes(7)->size(), 100u);
   std::vector<PendingCommands> batch;
   batch.push_back(std::move(second));
   EXPECT_FALSE(world.execute(std::move(batch)));
 
-  const auto commits = world.files.log(TestFileServer::kCommit);
+  commits = world.files.log(TestFileServer::kCommit);
   ASSERT_EQ(commits.size(), 2u);
-  EXPECT_TRUE(commits[1].attachment_sizes.empty());
-  EXPECT_EQ(commits[1].operation.commands_size(), 1);
+  EXPECT_EQ(commits[1].attachment_sizes, std::vector<std::size_t>{150});
   EXPECT_EQ(world.files.attributes(7)->size(), 150u);
+  EXPECT_TRUE(world.data_clean(7));
   EXPECT_TRUE(world.inode_clean(7));
 }
 

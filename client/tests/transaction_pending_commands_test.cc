@@ -1,6 +1,6 @@
 // Pending commands: the keys each kind of transaction orders itself by, which work merges with which (in
-// the real dependency list), what merged work turns into for the executor, the truncation size that
-// merging must keep authoritative, the guards the work holds, and the builder contracts it enforces.
+// the real dependency list), what merged work turns into for the executor, the bound of its data's flush
+// and the sizes its records send, the guards the work holds, and the builder contracts it enforces.
 
 #include <gtest/gtest.h>
 
@@ -51,11 +51,10 @@ struct PendingWorld : TransactionWorld {
     if (guard) transaction.add_sync_guard(std::move(*guard));
     return PendingCommands::initialize(std::move(transaction), data(inode));
   }
-  // A size change as set-attributes queues it: authoritative.
+  // A shrink as set-attributes queues it.
   PendingCommands truncate(std::uint64_t inode, std::uint64_t n, std::uint64_t size) const {
     auto transaction = FileSystemTransaction::empty(nonce(n));
-    transaction.add_attributes_with_authoritative_size(entry(inode, n, size),
-                                                       attributes_of(inode, vfs::InodeType::File, size));
+    transaction.add_attributes(entry(inode, n, size), attributes_of(inode, vfs::InodeType::File, size));
     return PendingCommands::initialize(std::move(transaction), std::nullopt);
   }
   PendingCommands setxattr(std::uint64_t inode, std::uint64_t n, std::string_view attribute,
@@ -149,7 +148,7 @@ TEST(PendingCommands, ThreeWritesToOneFileBecomeOneFileCommands) {
       << debug(work);
 
   auto checkin = guards.start_checkin();
-  CommandsToSubmit commands = std::move(work).into_vec(std::nullopt);
+  CommandsToSubmit commands = std::move(work).into_vec();
   ASSERT_EQ(commands.transactions.size(), 1u);
   EXPECT_FALSE(commands.transactions[0].command);
   EXPECT_EQ(commands.transactions[0].nonce, nonce(5));
@@ -218,7 +217,7 @@ TEST(PendingCommands, MergingKeepsTheLatestChangePerAttributeNameAndTheFirstData
   EXPECT_EQ(file.extended_attributes.at(cache::ExtendedAttributeName("user.a")).second, std::nullopt);
   EXPECT_EQ(file.extended_attributes.at(cache::ExtendedAttributeName("user.b")).second, bytes("two"));
 
-  CommandsToSubmit commands = std::move(work).into_vec(std::nullopt);
+  CommandsToSubmit commands = std::move(work).into_vec();
   ASSERT_EQ(commands.transactions.size(), 2u);
   std::size_t with_record = 0;
   for (const auto& transaction : commands.transactions) {
@@ -230,17 +229,17 @@ TEST(PendingCommands, MergingKeepsTheLatestChangePerAttributeNameAndTheFirstData
   EXPECT_EQ(with_record, 1u) << "the record goes with one of them only";
 }
 
-// A truncation merged with later work of the file must still reach the server as a truncation: the cached
-// size may meanwhile have grown again through writes that a later flush sends.
-TEST(PendingCommands, ATruncationStaysAuthoritativeThroughMerges) {
+// Merged work sends the latest record as it was recorded, even when the cached size has since moved on
+// through changes that later work carries.
+TEST(PendingCommands, MergedWorkSendsItsLatestRecordAsRecorded) {
   struct Case {
     const char* name;
     bool later_record;
     std::uint64_t wire;
   };
   const Case cases[] = {
-      {"merged with an extended attribute change", false, 0},
-      {"replaced by a later, ordinary record", true, 8192},
+      {"a truncation merged with an extended attribute change", false, 0},
+      {"a truncation replaced by a later record", true, 4096},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -251,7 +250,7 @@ TEST(PendingCommands, ATruncationStaysAuthoritativeThroughMerges) {
     if (!merged) continue;
     if (c.later_record) {
       auto transaction = FileSystemTransaction::empty(nonce(5));
-      transaction.add_attributes(world.entry(7, 5), attributes_of(7));
+      transaction.add_attributes(world.entry(7, 5), attributes_of(7, vfs::InodeType::File, 4096));
       const bool replaced =
           work.try_combine(PendingCommands::initialize(std::move(transaction), std::nullopt)).has_value();
       EXPECT_TRUE(replaced);
@@ -259,40 +258,30 @@ TEST(PendingCommands, ATruncationStaysAuthoritativeThroughMerges) {
     }
     world.cache.get_inode_ref(id(7))->write()->attributes.size = 8192;  // a later write, not in this work
 
-    CommandsToSubmit commands = std::move(work).into_vec(std::nullopt);
+    CommandsToSubmit commands = std::move(work).into_vec();
     EXPECT_EQ(commands.transactions.size(), 1u);
     if (commands.transactions.size() != 1) continue;
-    EXPECT_EQ(commands.transactions[0].authoritative_size_inodes.contains(id(7)), !c.later_record);
     EXPECT_EQ(wire_size(commands.transactions[0]), c.wire);
   }
 }
 
-TEST(PendingCommands, TheSnapshotSizeGoesOutAuthoritatively) {
+// The flush of merged writes takes the changes up to the work's nonce, at the size of its latest record;
+// work without written data flushes nothing.
+TEST(PendingCommands, TheFlushOfWrittenDataIsBoundByTheWorksNonceAndLatestSize) {
   PendingWorld world;
   PendingCommands work = world.write(7, 3, 100);
-  world.cache.get_inode_ref(id(7))->write()->attributes.size = 20000;
-  CommandsToSubmit commands = std::move(work).into_vec(8192);
+  ASSERT_TRUE(work.try_combine(world.write(7, 4, 300)));
+  ASSERT_TRUE(work.try_combine(world.truncate(7, 6, 200)));
+  const auto bound = std::get<FileCommands>(work.value()).flush_bound();
+  ASSERT_TRUE(bound);
+  EXPECT_EQ(bound->up_to, nonce(6));
+  EXPECT_EQ(bound->file_size, 200u);
+  world.cache.get_inode_ref(id(7))->write()->attributes.size = 20000;  // a later write, not in this work
+  CommandsToSubmit commands = std::move(work).into_vec();
   ASSERT_EQ(commands.transactions.size(), 1u);
-  auto& transaction = commands.transactions[0];
-  EXPECT_FALSE(transaction.command);
-  EXPECT_EQ(transaction.set_attributes.at(id(7)).second.size, 8192u);
-  EXPECT_TRUE(transaction.authoritative_size_inodes.contains(id(7)));
-  EXPECT_EQ(wire_size(transaction), 8192u);
-}
+  EXPECT_EQ(wire_size(commands.transactions[0]), 200u);
 
-TEST(PendingCommands, WorkWithNothingToSendReleasesItsGuardsAtOnce) {
-  PendingWorld world;
-  GuardWorld guards;
-  // A write without an attribute record: nothing but data, and no data snapshot was taken.
-  FileSystemTransaction transaction(nonce(3), operations::write::WriteFileData{id(7), 10});
-  transaction.add_sync_guard(guards.guard());
-  PendingCommands work = PendingCommands::initialize(std::move(transaction), world.data(7));
-  auto checkin = guards.start_checkin();
-  CommandsToSubmit commands = std::move(work).into_vec(std::nullopt);
-  EXPECT_TRUE(commands.transactions.empty());
-  EXPECT_FALSE(commands.guards);
-  guards.drain();
-  EXPECT_EQ(checkin->value, true);
+  EXPECT_EQ(std::get<FileCommands>(world.truncate(8, 7, 0).value()).flush_bound(), std::nullopt);
 }
 
 TEST(PendingCommands, BrokenBuilderContractsStopTheTask) {
@@ -315,6 +304,12 @@ TEST(PendingCommands, BrokenBuilderContractsStopTheTask) {
       {"data without a write",
        [&] { (void)PendingCommands::initialize(FileSystemTransaction(nonce(3), setxattr_of(7, "a", "b")), world.data(7)); },
        "Caller must provide a DataCacheRef when the transaction has file data"},
+      {"a write without its file's record",
+       [&] {
+         (void)PendingCommands::initialize(FileSystemTransaction(nonce(3), operations::write::WriteFileData{id(7), 1}),
+                                           world.data(7));
+       },
+       "Caller must provide the file's attributes when the transaction has file data"},
       {"a write with another inode's record",
        [&] {
          FileSystemTransaction transaction(nonce(3), operations::write::WriteFileData{id(7), 1});

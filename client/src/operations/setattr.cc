@@ -183,11 +183,7 @@ std::expected<vfs::InodeAttributes, err::FileError> apply_locked(const OstrelFil
   const vfs::RequestNonce nonce = fs.get_next_request_nonce();
   metadata->mark_dirty(nonce);
   transaction::FileSystemTransaction transaction = transaction::FileSystemTransaction::empty(nonce);
-  if (change.size) {
-    transaction.add_attributes_with_authoritative_size(inode_ref, updated);
-  } else {
-    transaction.add_attributes(inode_ref, updated);
-  }
+  transaction.add_attributes(inode_ref, updated);
   std::optional<FileDataCache::MetadataRef> data_for_transaction;
   if (growth->grew) {
     const sollan_common::types::FileOffset from{old_size};

@@ -154,18 +154,20 @@ void cut_into_submissions(std::vector<PendingCommands> batch, Cutter& cutter, co
     if (cutter.over_limits() && cutter.has_requests()) cutter.spawn_request_submission();
     OSTREL_LOG_TRACE(log_target, "transaction: {} is getting the data inode", dbg(pending));
 
+    // The flush nonce, and the file's data entry, when the work has data to send.
+    std::optional<vfs::RequestNonce> flush;
     std::optional<FileDataCache::MetadataRef> data_ref;
-    std::optional<cache::file::FlushStart> flush;
-    if (const auto* file = std::get_if<FileCommands>(&pending.value()); file != nullptr && file->inode_data_ref) {
-      FileDataCache::MetadataRef reference = *file->inode_data_ref;
-      flush = file_data.snapshot_for_flush(reference);
-      if (flush) data_ref = std::move(reference);
+    if (const auto* file = std::get_if<FileCommands>(&pending.value())) {
+      if (const auto bound = file->flush_bound()) {
+        FileDataCache::MetadataRef reference = *file->inode_data_ref;
+        flush = file_data.snapshot_for_flush(reference, *bound);
+        if (flush) data_ref = std::move(reference);
+      }
     }
     const sollan_common::types::InodeIdV1 affected_file =
         data_ref ? data_ref->key().inode_id : sollan_common::types::InodeIdV1{0};
 
-    CommandsToSubmit commands =
-        std::move(pending).into_vec(flush ? std::optional<std::uint64_t>(flush->file_size) : std::nullopt);
+    CommandsToSubmit commands = std::move(pending).into_vec();
     std::vector<UnconditionalTransaction> current;
     if (!commands.transactions.empty()) cutter.carry_guards(commands.guards);
     for (FileSystemTransaction& transaction : commands.transactions) {
@@ -176,7 +178,7 @@ void cut_into_submissions(std::vector<PendingCommands> batch, Cutter& cutter, co
     cutter.commands += commands.transactions.size();
 
     if (data_ref) {
-      OSTREL_LOG_TRACE(log_target, "Flushing data from inode {} at nonce {}", dbg(affected_file), dbg(flush->nonce));
+      OSTREL_LOG_TRACE(log_target, "Flushing data from inode {} at nonce {}", dbg(affected_file), dbg(*flush));
       std::uint64_t attachments = 0;
       FileOffset offset{0};
       bool first = true;
@@ -226,7 +228,7 @@ void cut_into_submissions(std::vector<PendingCommands> batch, Cutter& cutter, co
           cutter.cost += piece.command.data_len + 1024;
           cutter.commands += 1;
           current.push_back(UnconditionalTransaction{UnconditionalTransaction::Data{
-              cache::carry(*data_ref), flush->nonce, range, piece.command, std::move(piece.attachment)}});
+              cache::carry(*data_ref), *flush, range, piece.command, std::move(piece.attachment)}});
         }
         offset = dirty->next_offset;
       }

@@ -38,12 +38,6 @@ void FileSystemTransaction::add_attributes(cache::InodeRef inode, vfs::InodeAttr
   set_attributes.insert_or_assign(key, AttributeRecord(std::move(inode), std::move(attributes)));
 }
 
-void FileSystemTransaction::add_attributes_with_authoritative_size(cache::InodeRef inode,
-                                                                   vfs::InodeAttributes attributes) {
-  authoritative_size_inodes.insert(inode.key());
-  add_attributes(std::move(inode), std::move(attributes));
-}
-
 void FileSystemTransaction::mark_cache_clean(const cache::Cache& cache,
                                              vfs::JournalNonce journal_nonce) const {
   for (const auto& [inode, record] : set_attributes) {
@@ -90,25 +84,15 @@ FileSystemTransaction::into_wire() {
       command ? command->into_wire() : ::file_protocol::UnconditionalCommand();
   wire.mutable_set_attributes()->Reserve(static_cast<int>(set_attributes.size()));
   for (const auto& [inode, record] : set_attributes) {
-    vfs::InodeAttributes attributes = record.second;
-    const bool authoritative = authoritative_size_inodes.contains(inode);
-    if (!authoritative) {
-      const std::uint64_t live_size = record.first.read()->attributes.size;
-      if (live_size != attributes.size) {
-        OSTREL_LOG_WARN(log_target,
-                        "into_wire: inode={}, nonce={}, overriding stale size {} with live size {}",
-                        dbg(inode), dbg(nonce), attributes.size, live_size);
-        attributes.size = live_size;
-      }
-    }
+    const vfs::InodeAttributes& attributes = record.second;
+    // Every size goes out as recorded: a size cached since belongs to a later change, committed after this.
     OSTREL_LOG_DEBUG(log_target,
                      "into_wire: inode={}, attrs_size={}, nlink={}, nonce={}, has_command={}, "
                      "size_authoritative={}",
-                     dbg(inode), attributes.size, attributes.nlink, dbg(nonce), command.has_value(),
-                     authoritative);
+                     dbg(inode), attributes.size, attributes.nlink, dbg(nonce), command.has_value(), true);
     ::file_protocol::SetAttributes& entry = *wire.add_set_attributes();
     entry.mutable_inode_location()->set_inode_id(inode.value);
-    *entry.mutable_attributes() = std::move(attributes).into_wire();
+    *entry.mutable_attributes() = vfs::InodeAttributes(attributes).into_wire();
   }
   co_return wire;
 }
@@ -118,7 +102,6 @@ void FileSystemTransaction::debug_fmt(std::string& out) const {
       .field("nonce", nonce)
       .field("command", command)
       .field("set_attributes", set_attributes)
-      .field("authoritative_size_inodes", authoritative_size_inodes)
       .field("sync_guards", sync_guards)
       .finish();
 }

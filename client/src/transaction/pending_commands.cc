@@ -54,18 +54,6 @@ bool is_per_file(const FileSystemTransaction& transaction, const TransactionEffe
          transaction.command->get_if<operations::setxattr::SetExtendedAttribute>() != nullptr;
 }
 
-// Adds the work's attribute record to `transaction`, with the snapshot's size when one was taken.
-void attach_attributes(FileSystemTransaction& transaction, FileSystemTransaction::AttributeRecord record,
-                       bool recorded_size_authoritative, std::optional<std::uint64_t> snapshot_size) {
-  if (snapshot_size) record.second.size = *snapshot_size;
-  const bool size_authoritative = recorded_size_authoritative || snapshot_size.has_value();
-  if (size_authoritative) {
-    transaction.add_attributes_with_authoritative_size(std::move(record.first), std::move(record.second));
-  } else {
-    transaction.add_attributes(std::move(record.first), std::move(record.second));
-  }
-}
-
 }  // namespace
 
 PendingCommands PendingCommands::initialize(FileSystemTransaction transaction,
@@ -102,18 +90,20 @@ PendingCommands PendingCommands::initialize(FileSystemTransaction transaction,
   if (transaction.set_attributes.size() > 1) {
     sollan_common::panic("assertion failed: fs_transaction.set_attributes.len() <= 1");
   }
+  // The flush of written data goes out at the size that the write's own record gives.
+  if (write != nullptr && transaction.set_attributes.empty()) {
+    sollan_common::panic("Caller must provide the file's attributes when the transaction has file data");
+  }
 
   FileCommands commands{.nonce = transaction.nonce,
                         .affected_file = affected_file,
                         .inode_data_ref = std::move(data_ref),
                         .new_attributes = std::nullopt,
-                        .new_attributes_size_authoritative = false,
                         .extended_attributes = {},
                         .sync_guards = {}};
   if (!transaction.set_attributes.empty()) {
-    const auto& [inode, record] = *transaction.set_attributes.begin();
+    const auto& record = transaction.set_attributes.begin()->second;
     commands.new_attributes.emplace(record.first, record.second);
-    commands.new_attributes_size_authoritative = transaction.authoritative_size_inodes.contains(inode);
   }
   if (transaction.command) {
     if (const auto* change = transaction.command->get_if<operations::setxattr::SetExtendedAttribute>()) {
@@ -153,10 +143,7 @@ std::expected<void, PendingCommands> PendingCommands::try_combine(PendingCommand
   if (self == nullptr || incoming == nullptr || self->affected_file != incoming->affected_file) {
     return std::unexpected(std::move(other));
   }
-  if (incoming->new_attributes) {
-    self->new_attributes = std::move(incoming->new_attributes);
-    self->new_attributes_size_authoritative = incoming->new_attributes_size_authoritative;
-  }
+  if (incoming->new_attributes) self->new_attributes = std::move(incoming->new_attributes);
   for (auto& [name, change] : incoming->extended_attributes) {
     self->extended_attributes.insert_or_assign(name, std::move(change));
   }
@@ -166,7 +153,7 @@ std::expected<void, PendingCommands> PendingCommands::try_combine(PendingCommand
   return {};
 }
 
-CommandsToSubmit PendingCommands::into_vec(std::optional<std::uint64_t> authoritative_size) && {
+CommandsToSubmit PendingCommands::into_vec() && {
   CommandsToSubmit result;
   if (auto* whole = std::get_if<UncombineableCommands>(&value_)) {
     result.transactions.push_back(std::move(whole->command));
@@ -178,26 +165,29 @@ CommandsToSubmit PendingCommands::into_vec(std::optional<std::uint64_t> authorit
         file.nonce, operations::setxattr::SetExtendedAttribute{file.affected_file, change.first, name.bytes,
                                                                std::move(change.second)});
     if (file.new_attributes) {
-      attach_attributes(transaction, std::move(*file.new_attributes), file.new_attributes_size_authoritative,
-                        authoritative_size);
+      transaction.add_attributes(std::move(file.new_attributes->first), std::move(file.new_attributes->second));
       file.new_attributes.reset();
     }
     result.transactions.push_back(std::move(transaction));
   }
   if (file.new_attributes) {
     FileSystemTransaction transaction = FileSystemTransaction::empty(file.nonce);
-    attach_attributes(transaction, std::move(*file.new_attributes), file.new_attributes_size_authoritative,
-                      authoritative_size);
+    transaction.add_attributes(std::move(file.new_attributes->first), std::move(file.new_attributes->second));
     file.new_attributes.reset();
     result.transactions.push_back(std::move(transaction));
   }
-  // With nothing to send the guards go at once; otherwise every item cut from this work shares them.
-  if (!file.sync_guards.empty() && (!result.transactions.empty() || authoritative_size)) {
+  // Every item cut from this work, metadata or data, shares its guards.
+  if (!file.sync_guards.empty()) {
     result.guards = std::make_shared<const std::vector<delegation::DelegationGuard>>(std::move(file.sync_guards));
   }
   file.sync_guards.clear();
   file.inode_data_ref.reset();
   return result;
+}
+
+std::optional<cache::file::FlushBound> FileCommands::flush_bound() const {
+  if (!inode_data_ref) return std::nullopt;
+  return cache::file::FlushBound{nonce, new_attributes->second.size};
 }
 
 void PendingCommands::debug_fmt(std::string& out) const {

@@ -45,6 +45,18 @@ struct SharedFile {
   Bytes local;  // the writer's alone
   std::mutex server_mutex;
   ServerFile server;
+  // The writer's last finished change and the size it left, as the work it would queue bounds a flush.
+  std::mutex recorded_mutex;
+  FlushBound recorded{nonce(0), 0};
+
+  void record(std::uint64_t n) {
+    std::lock_guard lock(recorded_mutex);
+    recorded = FlushBound{nonce(n), local.size()};
+  }
+  FlushBound bound() {
+    std::lock_guard lock(recorded_mutex);
+    return recorded;
+  }
 };
 
 TEST(FileDataConcurrency, WritersReadersAndFlushesOnOneShard) {
@@ -77,6 +89,7 @@ TEST(FileDataConcurrency, WritersReadersAndFlushesOnOneShard) {
           cache.set_file_size(*file.reference, size, CacheStatus::dirty(nonce(n)));
         }
         file.local.resize(size, 0);
+        file.record(n);
         continue;
       }
       const std::uint64_t offset = random() % kMaxSize;
@@ -93,6 +106,7 @@ TEST(FileDataConcurrency, WritersReadersAndFlushesOnOneShard) {
       cache.insert(*file.reference, std::move(*reservations), FileOffset{offset}, data, file.local.size(),
                    CacheStatus::dirty(nonce(n)), PopulationSource::UserRequest);
       std::copy(data.begin(), data.end(), file.local.begin() + static_cast<std::ptrdiff_t>(offset));
+      file.record(n);
       co_await yield();
     }
     --writers_left;
@@ -112,9 +126,10 @@ TEST(FileDataConcurrency, WritersReadersAndFlushesOnOneShard) {
     }
   };
 
-  // One flush of a file, its portions committed by tasks of their own; the server applies each as it commits.
+  // One flush of a file up to its writer's last finished change, its portions committed by tasks of their
+  // own; the server applies each as it commits.
   auto flush_file = [&](SharedFile& file) -> asio::awaitable<void> {
-    const auto start = cache.snapshot_for_flush(*file.reference);
+    const auto start = cache.snapshot_for_flush(*file.reference, file.bound());
     if (!start) co_return;
     ++flushes;
     sollan_common::async::JoinSet<bool> commits(co_await asio::this_coro::executor);
@@ -131,7 +146,7 @@ TEST(FileDataConcurrency, WritersReadersAndFlushesOnOneShard) {
         }
         data.mark_data_clean(*target.reference, synced, committed->range);
         co_return true;
-      }(file, cache, std::move(portion), start->nonce));
+      }(file, cache, std::move(portion), *start));
     }
     while (auto joined = co_await sollan_common::async::wait(commits.join_next())) EXPECT_TRUE(joined->has_value());
   };

@@ -13,7 +13,6 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -51,11 +50,8 @@ class FileSystemTransaction final : public service::MetadataTransaction {
   void set_command(operations::FileSystemCommand new_command);
 
   // The inode's new attributes, under the inode of the referenced entry; an earlier record of the inode
-  // is dropped. The size is not authoritative: the wire carries the size cached when it is sent, which
-  // may include later writes.
+  // is dropped. They go on the wire as recorded, size included: what the inode became by this change.
   void add_attributes(cache::InodeRef inode, vfs::InodeAttributes attributes);
-  // Likewise, but the recorded size goes on the wire as it is (a truncation, a flushed data snapshot).
-  void add_attributes_with_authoritative_size(cache::InodeRef inode, vfs::InodeAttributes attributes);
 
   // After the server committed the transaction at `journal_nonce`: each changed inode is clean unless a
   // later change of it is still pending, and known to the server; then the command's entries. Takes one
@@ -74,8 +70,7 @@ class FileSystemTransaction final : public service::MetadataTransaction {
   vfs::RequestNonce nonce;
   std::optional<operations::FileSystemCommand> command;
   std::unordered_map<InodeIdV1, AttributeRecord> set_attributes;
-  std::unordered_set<InodeIdV1> authoritative_size_inodes;  // sent as recorded, not as cached
-  std::vector<delegation::DelegationGuard> sync_guards;     // returned when the transaction goes
+  std::vector<delegation::DelegationGuard> sync_guards;  // returned when the transaction goes
 
  private:
   explicit FileSystemTransaction(vfs::RequestNonce nonce) : nonce(nonce) {}

@@ -47,13 +47,14 @@ struct CommandsToSubmit {
 };
 
 struct FileCommands {
+  // What the flush of this work may take: the file's changes up to its nonce, at the size its latest
+  // record gives. None without written data.
+  std::optional<cache::file::FlushBound> flush_bound() const;
+
   vfs::RequestNonce nonce;                    // the largest merged nonce
   sollan_common::types::InodeIdV1 affected_file;
   std::optional<cache::file::FileDataCache::MetadataRef> inode_data_ref;  // present when data was written
   std::optional<FileSystemTransaction::AttributeRecord> new_attributes;   // the latest record
-  // Whether the latest record's size must go on the wire as recorded (a truncation): a later, larger
-  // cached size must not replace it.
-  bool new_attributes_size_authoritative = false;
   operations::setxattr::ExtendedAttributeChanges extended_attributes;  // the latest change per name
   std::vector<delegation::DelegationGuard> sync_guards;
 };
@@ -78,8 +79,9 @@ class PendingCommands {
   bool is_combineable() const noexcept { return std::holds_alternative<FileCommands>(value_); }
   // Absorbs `other` when both are per-file work of one file; otherwise gives it back unchanged.
   std::expected<void, PendingCommands> try_combine(PendingCommands other);
-  // `authoritative_size`: the size of the data snapshot the executor took for this work, if any.
-  CommandsToSubmit into_vec(std::optional<std::uint64_t> authoritative_size) &&;
+  // Its metadata transactions, each with the attribute record as it was recorded: the flush of its data
+  // takes nothing newer (`FileCommands::flush_bound`), so no record needs a newer size.
+  CommandsToSubmit into_vec() &&;
 
   const Variant& value() const noexcept { return value_; }
   void debug_fmt(std::string& out) const;

@@ -67,7 +67,8 @@ PageWhiteouts FileDataCache::deallocate_data_range(const Engine& shard, InodeIdV
   return result;
 }
 
-std::optional<FlushStart> FileDataCache::snapshot_for_flush(const MetadataRef& reference) const {
+std::optional<vfs::RequestNonce> FileDataCache::snapshot_for_flush(const MetadataRef& reference,
+                                                                   FlushBound bound) const {
   const InodeIdV1 inode = reference.key().inode_id;
   const Engine& shard = shard_for(inode);
   const auto guard = reference.write();
@@ -75,20 +76,33 @@ std::optional<FlushStart> FileDataCache::snapshot_for_flush(const MetadataRef& r
   OSTREL_LOG_TRACE(log_target,
                    "Snapshotting for flush: inode_id={}, data_dirty={}, whiteout_cache={}, inode_size={}", dbg(inode),
                    dbg(metadata.data_dirty), dbg(metadata.whiteout_cache), dbg(metadata.current_file_size));
+  const auto within_bound = [&bound](vfs::RequestNonce nonce) { return nonce <= bound.up_to; };
   const auto& whiteouts = metadata.whiteout_cache.whiteouts;
-  const bool dirty_whiteouts =
-      std::any_of(whiteouts.begin(), whiteouts.end(), [](const auto& entry) { return entry.second.status.is_dirty(); });
-  if (metadata.data_dirty.empty() && !dirty_whiteouts) return std::nullopt;
+  const bool dirty_whiteouts = std::any_of(whiteouts.begin(), whiteouts.end(), [&](const auto& entry) {
+    return entry.second.status.is_dirty() && within_bound(entry.second.status.get_dirty_nonce());
+  });
+  const bool dirty_pages = std::any_of(metadata.data_dirty.begin(), metadata.data_dirty.end(),
+                                       [&](const auto& entry) { return within_bound(entry.second); });
+  if (!dirty_pages && !dirty_whiteouts) return std::nullopt;
   if (metadata.actively_flushing) {
     sollan_common::panic("Inode {} is already actively flushing, and we cannot re-snapshot it.", debug(inode));
   }
   OSTREL_LOG_TRACE(log_target, "Setting inode {} as actively flushing", dbg(inode));
   metadata.actively_flushing = true;
   metadata.returned_whiteouts = false;
-  std::optional<vfs::RequestNonce> highest = metadata.whiteout_cache.snapshot_for_flush();
-  metadata.data_dirty_snapshot = std::exchange(metadata.data_dirty, DirtyPages{});
+  std::optional<vfs::RequestNonce> highest = metadata.whiteout_cache.snapshot_for_flush(bound.up_to);
+  // Pages changed again after the bound stay dirty for the flush of the work that changed them.
+  DirtyPages frozen;
+  for (auto it = metadata.data_dirty.begin(); it != metadata.data_dirty.end();) {
+    if (!within_bound(it->second)) {
+      ++it;
+      continue;
+    }
+    frozen.insert(frozen.end(), *it);
+    it = metadata.data_dirty.erase(it);
+  }
   const Instant now = clock_->now();
-  for (const auto& [page_start, nonce] : *metadata.data_dirty_snapshot) {
+  for (const auto& [page_start, nonce] : frozen) {
     const auto page = detail::dirty_page_ref(shard, inode, page_start);
     {
       const auto page_guard = page.write();
@@ -96,12 +110,8 @@ std::optional<FlushStart> FileDataCache::snapshot_for_flush(const MetadataRef& r
     }
     highest = std::max(highest.value_or(nonce), nonce);
   }
-  if (!metadata.current_file_size) sollan_common::panic("assertion failed: state.current_file_size.is_some()");
-  metadata.current_file_size_snapshot = metadata.current_file_size;
-  if (!metadata.data_dirty.empty()) {
-    sollan_common::panic("Expected empty data_dirty for inode {} during flush snapshot, but found entries",
-                         debug(inode));
-  }
+  metadata.data_dirty_snapshot = std::move(frozen);
+  metadata.current_file_size_snapshot = bound.file_size;
   if (!highest) {
     sollan_common::panic(
         "We didn't find a flushed nonce for inode {}, which means that we will incorrectly leave it marked "
@@ -111,7 +121,7 @@ std::optional<FlushStart> FileDataCache::snapshot_for_flush(const MetadataRef& r
   }
   metadata.flush_progress =
       FlushProgress{.handed_out = {}, .exhausted = false, .nonce = *highest, .synced = std::nullopt};
-  return FlushStart{*highest, *metadata.current_file_size};
+  return *highest;
 }
 
 std::optional<DirtyData> FileDataCache::get_dirty_data(const MetadataRef& reference, FileOffset start_offset,

@@ -66,12 +66,12 @@ void WhiteoutCache::set_file_size(std::uint64_t size) {
   }
 }
 
-std::optional<vfs::RequestNonce> WhiteoutCache::snapshot_for_flush() {
+std::optional<vfs::RequestNonce> WhiteoutCache::snapshot_for_flush(vfs::RequestNonce up_to) {
   if (snapshot) sollan_common::panic("assertion failed: self.snapshot.is_none()");
   WhiteoutMap frozen;
   std::optional<vfs::RequestNonce> highest;
   for (const auto& [start, whiteout] : whiteouts) {
-    if (!whiteout.status.is_dirty()) continue;
+    if (!whiteout.status.is_dirty() || whiteout.status.get_dirty_nonce() > up_to) continue;
     frozen.emplace(start, whiteout);
     highest = std::max(highest.value_or(whiteout.status.get_dirty_nonce()), whiteout.status.get_dirty_nonce());
   }

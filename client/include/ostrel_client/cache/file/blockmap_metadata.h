@@ -3,10 +3,11 @@
 // local writes and size changes left it, its pending whiteouts, and the state of its running flush. Its
 // lock serialises every data operation of the file; page locks are taken inside it.
 //
-// Flush states: idle -> flushing (`snapshot_for_flush`: frozen pages, frozen whiteouts, size snapshot)
-// -> portions handed out by `get_dirty_data`, each marked clean after its commit, in the order they were
-// handed out -> idle once `get_dirty_data` has found nothing left and every portion is clean. A flush whose
-// commit failed stays flushing, and the file's entry and frozen pages stay pinned.
+// Flush states: idle -> flushing (`snapshot_for_flush`: the pages and whiteouts last changed within the
+// flush's bound frozen, the bound's size as the size snapshot; later changes stay dirty) -> portions handed
+// out by `get_dirty_data`, each marked clean after its commit, in the order they were handed out -> idle
+// once `get_dirty_data` has found nothing left and every portion is clean. A flush whose commit failed
+// stays flushing, and the file's entry and frozen pages stay pinned.
 
 #include <cstdint>
 #include <deque>

@@ -43,12 +43,12 @@ struct CachedRead {
   std::optional<std::uint64_t> file_size;
 };
 
-// A started flush: the highest nonce among the frozen changes, and the frozen file size.
-struct FlushStart {
-  vfs::RequestNonce nonce;
+// What one flush may take: the file's changes up to `up_to`, sent with the size they left it at. A page or
+// whiteout changed again later waits, whole, for the flush of the work that queued that later change, so
+// that no change reaches the server before a change of the file made earlier.
+struct FlushBound {
+  vfs::RequestNonce up_to;
   std::uint64_t file_size;
-
-  friend bool operator==(const FlushStart&, const FlushStart&) = default;
 };
 
 // One portion of a flush and where the next one starts; [the offset asked for, `next_offset`) is the file
@@ -115,8 +115,9 @@ class FileDataCache {
   void deallocate(const MetadataRef& metadata, sollan_common::types::FileOffset offset, std::uint64_t length,
                   std::uint64_t new_size, CacheStatus status) const;
 
-  // Starts the file's flush; none when nothing is dirty.
-  std::optional<FlushStart> snapshot_for_flush(const MetadataRef& metadata) const;
+  // Starts the file's flush of what `bound` allows; none when none of that is dirty. The highest nonce
+  // among the frozen changes.
+  std::optional<vfs::RequestNonce> snapshot_for_flush(const MetadataRef& metadata, FlushBound bound) const;
 
   // The next portion of the running flush from `start_offset` (0, then each returned `next_offset`), with
   // at most `max_attachments` pieces carrying data; none once nothing is left.

@@ -1,0 +1,148 @@
+#pragma once
+// Test support for the order in which a client's changes reach the server: a client holding the
+// delegations of directories /w1 (30) and /w2 (31) on a strict in-memory file server (and of /w3 (32)
+// once it checks it out), operations on the files there applied to the client and to a model of what it
+// should have made of them, and a check after every commit that no file on the server shows a change
+// before a change of that file made earlier.
+//
+// Each file's history in the model is a list of versions, one per operation that changed it. After a
+// commit, every file on the server must equal a version no older than the one it equalled after the last
+// commit: its existence, place, size and mode exactly, and its bytes in every page that no later operation
+// touched (the bytes of a page changed again later may wait for the commit of that later change, as the
+// cache keeps only a page's latest bytes). The server holds every commit and the fixture lets them through
+// one at a time, checking the files after each. A flush must fit one commit for this to hold, so the files
+// stay well under the 1 MiB that one commit carries.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <future>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "operations_data_fixture.h"
+#include "operations_namespace_fixture.h"
+#include "ostrel_client/cache/file/page_bytes.h"
+#include "ostrel_test_support/run.h"
+
+namespace ostrel_client::operations::testing {
+
+inline constexpr std::uint64_t kW1 = 30;
+inline constexpr std::uint64_t kW2 = 31;
+inline constexpr std::uint64_t kW3 = 32;
+inline constexpr std::uint64_t kPageSize = cache::file::CACHE_PAGE_SIZE;
+
+// A name in one of the directories.
+struct Place {
+  std::uint64_t directory = 0;
+  std::string name;
+
+  auto operator<=>(const Place&) const = default;
+};
+
+inline std::string describe(const std::optional<Place>& place) {
+  if (!place) return "nowhere";
+  return "/w" + std::to_string(place->directory - kW1 + 1) + "/" + place->name;
+}
+
+// The bytes a write puts at [offset, offset + length): never zero, and different at each position and
+// for each fill, so that lost, stale and misplaced bytes all show.
+inline std::string written_bytes(std::uint64_t offset, std::uint64_t length, unsigned fill) {
+  std::string bytes(length, '\0');
+  for (std::uint64_t i = 0; i < length; ++i) bytes[i] = static_cast<char>(1 + (fill * 7 + (offset + i) % 97) % 255);
+  return bytes;
+}
+
+struct Op {
+  enum class Kind { Write, Resize, Chmod, Touch, Rename, Unlink, Create, Open, Release, Checkout, Checkin, Sync };
+
+  Kind kind = Kind::Sync;
+  std::uint64_t file = 0;    // write, resize, chmod, touch, open, release
+  std::uint64_t offset = 0;  // write
+  std::uint64_t amount = 0;  // write: length; resize: size; chmod: mode; touch: seconds
+  unsigned fill = 0;         // write
+  Place from;                // rename, unlink, create; checkout and checkin: its directory
+  Place to;                  // rename
+
+  static Op write(std::uint64_t file, std::uint64_t offset, std::uint64_t length, unsigned fill) {
+    return Op{.kind = Kind::Write, .file = file, .offset = offset, .amount = length, .fill = fill};
+  }
+  static Op resize(std::uint64_t file, std::uint64_t size) { return Op{.kind = Kind::Resize, .file = file, .amount = size}; }
+  static Op chmod(std::uint64_t file, std::uint64_t mode) { return Op{.kind = Kind::Chmod, .file = file, .amount = mode}; }
+  static Op touch(std::uint64_t file, std::uint64_t seconds) {
+    return Op{.kind = Kind::Touch, .file = file, .amount = seconds};
+  }
+  static Op rename(Place from, Place to) { return Op{.kind = Kind::Rename, .from = std::move(from), .to = std::move(to)}; }
+  static Op unlink(Place place) { return Op{.kind = Kind::Unlink, .from = std::move(place)}; }
+  static Op create(Place place) { return Op{.kind = Kind::Create, .from = std::move(place)}; }
+  static Op open(std::uint64_t file) { return Op{.kind = Kind::Open, .file = file}; }
+  static Op release(std::uint64_t file) { return Op{.kind = Kind::Release, .file = file}; }
+  static Op checkout(std::uint64_t directory) { return Op{.kind = Kind::Checkout, .from = Place{directory, ""}}; }
+  static Op checkin(std::uint64_t directory) { return Op{.kind = Kind::Checkin, .from = Place{directory, ""}}; }
+  static Op sync() { return Op{.kind = Kind::Sync}; }
+
+  std::string describe() const;
+};
+
+// One state of a file as the client made it.
+struct FileVersion {
+  bool exists = true;
+  std::optional<Place> place;  // none: unlinked, or moved aside while open
+  std::uint32_t mode = 0;      // permission bits
+  std::string bytes;           // as long as the file
+  std::set<std::uint64_t> touched;  // pages whose bytes the operation that made this version changed
+};
+
+class CommitOrderWorld : public NamespaceWorld {
+ public:
+  // `files` are made in /w1 with their bytes, on the server, before anything else.
+  explicit CommitOrderWorld(std::map<std::string, std::string> seeded = {{"a", written_bytes(0, 20000, 0)}});
+  ~CommitOrderWorld();
+
+  // Applies `op` to the client and, when it succeeds, to the model; "ok" or the client's error. Every
+  // commit made meanwhile is checked.
+  std::string apply(const Op& op);
+  // Starts a sync and, while the server holds its first commit, applies `op`: a change racing a sync.
+  std::string apply_racing_a_sync(const Op& op);
+
+  // What the checks after each commit found wrong.
+  const std::vector<std::string>& violations() const { return violations_; }
+  // How the server differs from the model's latest versions, once everything is committed.
+  std::vector<std::string> final_differences() const;
+
+  // The inode of a seeded file.
+  std::uint64_t inode_of(const std::string& name) const { return seeded_.at(name); }
+  // The model's files that exist, by inode, with their current versions.
+  std::map<std::uint64_t, const FileVersion*> current_files() const;
+  std::optional<std::uint64_t> file_at(const Place& place) const;
+  bool is_open(std::uint64_t file) const { return handles_.contains(file); }
+
+ private:
+  struct ModelFile {
+    std::vector<FileVersion> versions;  // from the oldest that a commit may still show
+    std::size_t shown = 0;              // the version the server showed after the last commit
+  };
+
+  // The operation on the client: "ok" or its error.
+  boost::asio::awaitable<std::string> perform(Op op);
+  // Lets held commits through one at a time, checking the server after each, until `done` is ready.
+  void release_held_commits_until(const std::future<std::string>& done);
+  void check_after_commit();
+  // The change that `op` made, applied to the model.
+  void record(const Op& op);
+  void push_version(std::uint64_t file, FileVersion version);
+
+  std::map<std::string, std::uint64_t> seeded_;
+  std::map<std::uint64_t, ModelFile> model_;
+  std::map<std::uint64_t, handles::FileHandle> handles_;
+  std::optional<std::uint64_t> created_;  // the inode the last create made
+  std::size_t commits_seen_ = 0;
+  std::vector<std::string> violations_;
+};
+
+}  // namespace ostrel_client::operations::testing

@@ -1,0 +1,41 @@
+'use strict';
+// A file's changes reach the server in the order they were made: bytes written after a size change are
+// never committed before it, so that the size change cuts them. A second client, which has no cache of its
+// own, reads what the server holds; against the test data server in its default and strict modes.
+const { test } = require('node:test');
+const assert = require('node:assert/strict');
+const { root, startDataServer } = require('./support');
+
+const { OstrelClient } = require(root);
+
+const ROOT_USER = { user: { uid: 0, gid: 0 } };
+
+for (const args of [[], ['--strict-delegations']]) {
+  for (const size of [0, 2000]) {
+    test(`a write after a size change to ${size} between two renames survives it (${args.join(' ') || 'default'})`,
+      async () => {
+        const server = await startDataServer({ dir: { a: 'x'.repeat(100) } }, args);
+        const address = { serverAddress: `127.0.0.1:${server.port}` };
+        const client = await OstrelClient.connectDirect(address);
+        try {
+          const dir = (await client.lookupInode(1, 'dir')).inodeId;
+          await client.checkout(dir);
+          const f = (await client.lookupInode(dir, 'a')).inodeId;
+
+          await client.writeData(f, 0, Buffer.alloc(10, 1));
+          await client.rename(dir, 'a', dir, 'b');
+          await client.setattr(f, { size }, ROOT_USER);
+          await client.rename(dir, 'b', dir, 'c');
+          await client.writeData(f, 0, Buffer.alloc(5000, 0x33));
+          await client.sync();
+
+          const reader = await OstrelClient.connectDirect(address);
+          assert.equal((await reader.getAttributes(f)).size, 5000);
+          assert.deepEqual(await reader.readInode(f, 0, 5000), Buffer.alloc(5000, 0x33));
+          assert.equal((await reader.lookupInode(dir, 'c')).inodeId, f);
+        } finally {
+          await server.stop();
+        }
+      });
+  }
+}
