@@ -38,22 +38,40 @@ std::optional<Place> place_of(const std::map<std::uint64_t, Place>& places, std:
   return found->second;
 }
 
-// How the file on the server differs from `version`, leaving out the pages in `unchecked`; empty when
-// they agree.
-std::string difference(const ostrel_test_support::Inode* file, const std::optional<Place>& place,
-                       const FileVersion& version, const std::set<std::uint64_t>& unchecked) {
-  if ((file != nullptr) != version.exists) return file != nullptr ? "exists" : "is gone";
-  if (file == nullptr) return "";
+// Whether the server may show `byte` at `position` of a file in the state that `version` is: bytes of a page
+// that a later operation changed may lag behind, as zeros or as bytes of writes the version had seen, but a
+// byte of a write made after it shows that write was committed before the version's own change.
+bool possible_before(char byte, std::uint64_t position, const ModelFile& file, const FileVersion& version) {
+  if (byte == '\0') return true;
+  const auto write = file.writes.find(fill_of(byte, position));
+  return write != file.writes.end() && write->second.made_by <= version.made_by && write->second.offset <= position &&
+         position - write->second.offset < write->second.length;
+}
+
+// How the file on the server differs from its version `index`, whose pages in `later` an operation after it
+// touched; empty when they agree.
+std::string difference(const ostrel_test_support::Inode* found, const std::optional<Place>& place,
+                       const ModelFile& file, std::size_t index, const std::set<std::uint64_t>& later) {
+  const FileVersion& version = file.versions[index];
+  if ((found != nullptr) != version.exists) return found != nullptr ? "exists" : "is gone";
+  if (found == nullptr) return "";
   if (place != version.place) return "is at " + describe(place);
-  const std::uint64_t size = file->data.size();
+  const std::uint64_t size = found->data.size();
   if (size != version.bytes.size()) return fmt::format("has {} bytes", size);
-  if ((file->attributes.mode() & 07777) != version.mode) return fmt::format("has mode {:o}", file->attributes.mode() & 07777);
+  if ((found->attributes.mode() & 07777) != version.mode) {
+    return fmt::format("has mode {:o}", found->attributes.mode() & 07777);
+  }
   for (std::uint64_t page = 0; page * kPageSize < size; ++page) {
-    if (unchecked.contains(page)) continue;
     const std::uint64_t start = page * kPageSize;
-    const std::uint64_t length = std::min(kPageSize, size - start);
-    if (file->data.read(start, length) != version.bytes.substr(start, length)) {
-      return fmt::format("differs in page {}", page);
+    const std::string bytes = found->data.read(start, std::min(kPageSize, size - start));
+    if (!later.contains(page)) {
+      if (bytes != version.bytes.substr(start, bytes.size())) return fmt::format("differs in page {}", page);
+      continue;
+    }
+    for (std::uint64_t i = 0; i < bytes.size(); ++i) {
+      if (!possible_before(bytes[i], start + i, file, version)) {
+        return fmt::format("holds at {} a byte written after it", start + i);
+      }
     }
   }
   return "";
@@ -96,14 +114,15 @@ std::string Op::describe() const {
   return "?";
 }
 
-CommitOrderWorld::CommitOrderWorld(std::map<std::string, std::string> seeded)
+CommitOrderWorld::CommitOrderWorld(std::map<std::string, SeededFile> seeded)
     : NamespaceWorld(cache::testing::small_builder(4096)) {
   files.add_directory(1, "w1", kW1);
   files.add_directory(1, "w2", kW2);
   files.add_directory(1, "w3", kW3);
   std::uint64_t inode = kFirstSeededFile;
-  for (auto& [entry, bytes] : seeded) {
-    files.add_file(kW1, entry, inode, bytes);
+  for (const auto& [entry, seed] : seeded) {
+    files.add_file(kW1, entry, inode, written_bytes(0, seed.length, seed.fill));
+    model_[inode].writes[seed.fill] = Written{0, seed.length, 0};
     seeded_[entry] = inode++;
   }
   files.set_strict_delegations(true);
@@ -114,7 +133,8 @@ CommitOrderWorld::CommitOrderWorld(std::map<std::string, std::string> seeded)
   const auto places = places_on(server);
   for (const auto& [entry, file] : seeded_) {
     const ostrel_test_support::Inode* found = server.find(file);
-    model_[file].versions.push_back(FileVersion{.exists = true,
+    model_[file].versions.push_back(FileVersion{.made_by = 0,
+                                                .exists = true,
                                                 .place = place_of(places, file),
                                                 .mode = found->attributes.mode() & 07777,
                                                 .bytes = found->data.read(0, found->data.size()),
@@ -227,7 +247,7 @@ void CommitOrderWorld::check_after_commit() {
     }
     std::optional<std::size_t> shown;
     for (std::size_t i = model.shown; i < model.versions.size() && !shown; ++i) {
-      if (difference(found, place, model.versions[i], touched_after[i]).empty()) shown = i;
+      if (difference(found, place, model, i, touched_after[i]).empty()) shown = i;
     }
     if (shown) {
       model.shown = *shown;
@@ -237,7 +257,7 @@ void CommitOrderWorld::check_after_commit() {
                                    commits_seen_, file, model.shown);
     for (std::size_t i = model.shown; i < model.versions.size(); ++i) {
       text += fmt::format(" [{}: {}: {}]", i, describe(model.versions[i]),
-                          difference(found, place, model.versions[i], touched_after[i]));
+                          difference(found, place, model, i, touched_after[i]));
     }
     violations_.push_back(std::move(text));
   }
@@ -245,6 +265,7 @@ void CommitOrderWorld::check_after_commit() {
 
 void CommitOrderWorld::push_version(std::uint64_t file, FileVersion version) {
   ModelFile& model = model_[file];
+  version.made_by = operations_;
   // Versions older than the one the server shows are never shown again.
   model.versions.erase(model.versions.begin(), model.versions.begin() + static_cast<std::ptrdiff_t>(model.shown));
   model.shown = 0;
@@ -253,9 +274,11 @@ void CommitOrderWorld::push_version(std::uint64_t file, FileVersion version) {
 
 void CommitOrderWorld::record(const Op& op) {
   using Kind = Op::Kind;
+  ++operations_;
   const auto current = [&](std::uint64_t file) { return model_.at(file).versions.back(); };
   switch (op.kind) {
     case Kind::Write: {
+      model_.at(op.file).writes[op.fill] = Written{op.offset, op.amount, operations_};
       FileVersion next = current(op.file);
       const std::uint64_t size = next.bytes.size();
       const std::uint64_t end = op.offset + op.amount;
@@ -306,8 +329,8 @@ void CommitOrderWorld::record(const Op& op) {
       break;
     }
     case Kind::Create:
-      model_[*created_].versions.push_back(FileVersion{.exists = false, .place = std::nullopt, .mode = 0, .bytes = {}, .touched = {}});
-      push_version(*created_, FileVersion{.exists = true, .place = op.from, .mode = 0644, .bytes = {}, .touched = {}});
+      model_[*created_].versions.push_back(FileVersion{.exists = false});
+      push_version(*created_, FileVersion{.exists = true, .place = op.from, .mode = 0644});
       break;
     case Kind::Release: {
       handles_.erase(op.file);
@@ -336,7 +359,7 @@ std::vector<std::string> CommitOrderWorld::final_differences() const {
   for (const auto& [file, model] : model_) {
     modelled.insert(file);
     const std::string differs =
-        difference(server.find(file), place_of(places, file), model.versions.back(), /*unchecked=*/{});
+        difference(server.find(file), place_of(places, file), model, model.versions.size() - 1, /*later=*/{});
     if (!differs.empty()) found.push_back(fmt::format("inode {} {}, not {}", file, differs, describe(model.versions.back())));
   }
   for (const auto& [file, place] : places) {

@@ -8,8 +8,9 @@
 // Each file's history in the model is a list of versions, one per operation that changed it. After a
 // commit, every file on the server must equal a version no older than the one it equalled after the last
 // commit: its existence, place, size and mode exactly, and its bytes in every page that no later operation
-// touched (the bytes of a page changed again later may wait for the commit of that later change, as the
-// cache keeps only a page's latest bytes). The server holds every commit and the fixture lets them through
+// touched. The bytes of a page changed again later may wait for the commit of that later change, as the
+// cache keeps only a page's latest bytes: there each byte must be zero or a byte of a write the version had
+// seen (every write's bytes name the write). The server holds every commit and the fixture lets them through
 // one at a time, checking the files after each. A flush must fit one commit for this to hold, so the files
 // stay well under the 1 MiB that one commit carries.
 
@@ -50,12 +51,21 @@ inline std::string describe(const std::optional<Place>& place) {
   return "/w" + std::to_string(place->directory - kW1 + 1) + "/" + place->name;
 }
 
-// The bytes a write puts at [offset, offset + length): never zero, and different at each position and
-// for each fill, so that lost, stale and misplaced bytes all show.
+// The byte that a write with `fill` puts at `position`: never zero, and for fills below 255 different for
+// each fill at every position, so that a byte on the server names the write that put it there.
+inline char written_byte(std::uint64_t position, unsigned fill) {
+  return static_cast<char>(1 + (fill * 7 + position % 97) % 255);
+}
 inline std::string written_bytes(std::uint64_t offset, std::uint64_t length, unsigned fill) {
   std::string bytes(length, '\0');
-  for (std::uint64_t i = 0; i < length; ++i) bytes[i] = static_cast<char>(1 + (fill * 7 + (offset + i) % 97) % 255);
+  for (std::uint64_t i = 0; i < length; ++i) bytes[i] = written_byte(offset + i, fill);
   return bytes;
+}
+// The fill (below 255) of the write that puts the non-zero `byte` at `position`.
+inline unsigned fill_of(char byte, std::uint64_t position) {
+  const unsigned value = static_cast<unsigned char>(byte);
+  // 73 is the inverse of 7 modulo 255.
+  return (value - 1 + 255 - static_cast<unsigned>(position % 97)) % 255 * 73 % 255;
 }
 
 struct Op {
@@ -91,6 +101,7 @@ struct Op {
 
 // One state of a file as the client made it.
 struct FileVersion {
+  std::uint64_t made_by = 0;   // the operation that made it, counted from 1; 0: the file as seeded
   bool exists = true;
   std::optional<Place> place;  // none: unlinked, or moved aside while open
   std::uint32_t mode = 0;      // permission bits
@@ -98,10 +109,32 @@ struct FileVersion {
   std::set<std::uint64_t> touched;  // pages whose bytes the operation that made this version changed
 };
 
+// One write to a file, by its fill.
+struct Written {
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+  std::uint64_t made_by = 0;
+};
+
+// A file in the model: its versions from the oldest that a commit may still show, which one the server
+// showed after the last commit, and every write made to it (the seeded bytes as the write of `seed_fill`).
+struct ModelFile {
+  std::vector<FileVersion> versions;
+  std::size_t shown = 0;
+  std::map<unsigned, Written> writes;
+};
+
+// A file made in /w1 before anything else: `length` bytes written with `fill`.
+struct SeededFile {
+  std::uint64_t length = 0;
+  unsigned fill = 0;
+};
+
 class CommitOrderWorld : public NamespaceWorld {
  public:
-  // `files` are made in /w1 with their bytes, on the server, before anything else.
-  explicit CommitOrderWorld(std::map<std::string, std::string> seeded = {{"a", written_bytes(0, 20000, 0)}});
+  // The seeded files are made in /w1, on the server, before anything else. Every fill, theirs and those of
+  // the writes applied, must be below 255 and used once.
+  explicit CommitOrderWorld(std::map<std::string, SeededFile> seeded = {{"a", SeededFile{20000, 0}}});
   ~CommitOrderWorld();
 
   // Applies `op` to the client and, when it succeeds, to the model; "ok" or the client's error. Every
@@ -123,11 +156,6 @@ class CommitOrderWorld : public NamespaceWorld {
   bool is_open(std::uint64_t file) const { return handles_.contains(file); }
 
  private:
-  struct ModelFile {
-    std::vector<FileVersion> versions;  // from the oldest that a commit may still show
-    std::size_t shown = 0;              // the version the server showed after the last commit
-  };
-
   // The operation on the client: "ok" or its error.
   boost::asio::awaitable<std::string> perform(Op op);
   // Lets held commits through one at a time, checking the server after each, until `done` is ready.
@@ -141,6 +169,7 @@ class CommitOrderWorld : public NamespaceWorld {
   std::map<std::uint64_t, ModelFile> model_;
   std::map<std::uint64_t, handles::FileHandle> handles_;
   std::optional<std::uint64_t> created_;  // the inode the last create made
+  std::uint64_t operations_ = 0;          // applied so far
   std::size_t commits_seen_ = 0;
   std::vector<std::string> violations_;
 };

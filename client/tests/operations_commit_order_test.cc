@@ -110,6 +110,7 @@ TEST(CommitOrder, AFilesChangesReachTheServerInTheOrderTheyWereMade) {
 constexpr std::uint64_t kMaxFileEnd = 3 * kPageSize;
 constexpr std::uint64_t kMaxWrite = 40000;
 constexpr int kSteps = 200;
+static_assert(kSteps + 2 < 255, "each write's fill must be its own");
 constexpr std::size_t kMostFiles = 4;
 // The seeds that CI runs; OSTREL_COMMIT_ORDER_SEED and OSTREL_COMMIT_ORDER_RUNS choose others for a longer
 // search.
@@ -142,7 +143,8 @@ class OpMaker {
     if (choice < 36) {
       const std::uint64_t offset = uniform(0, kMaxFileEnd - 1);
       const std::uint64_t length = uniform(1, std::min(kMaxWrite, kMaxFileEnd - offset));
-      return {Op::write(file, offset, length, static_cast<unsigned>(step))};
+      // The seeded files' fills are 0 and 1.
+      return {Op::write(file, offset, length, static_cast<unsigned>(step) + 2)};
     }
     if (choice < 48) return {Op::resize(file, uniform(0, kMaxFileEnd))};
     if (choice < 53) return {Op::chmod(file, uniform(0, 1) == 0 ? 0600 : 0644)};
@@ -182,7 +184,7 @@ class OpMaker {
 // Runs `steps` operations of the seed and the final sync; what went wrong, with the operations that led to
 // it, or none.
 std::optional<std::string> run_seed(std::uint32_t seed, int steps) {
-  CommitOrderWorld world({{"a", written_bytes(0, 20000, 0)}, {"b", written_bytes(0, 50000, 1)}});
+  CommitOrderWorld world({{"a", SeededFile{20000, 0}}, {"b", SeededFile{50000, 1}}});
   OpMaker maker(seed);
   std::string trail;
   const auto failed = [&](const std::string& what) -> std::optional<std::string> {
