@@ -106,6 +106,31 @@ struct ManagerFixture {
     if (wanted == DelegationState::Removing) return;
     ASSERT_TRUE(run_prepare(inode));
   }
+
+  // A check-in of every delegation that nothing holds up, taken as far as its request: every delegation is
+  // `CheckinInProgress`, held by it. The test ends it as the server's answer would.
+  std::optional<CheckinOfAll> send_checkin_of_all() {
+    auto begun = start(context, manager->begin_checkin_of_all());
+    drain(context);
+    EXPECT_TRUE(begun->done && begun->value) << "another check-in of every delegation runs";
+    if (!begun->done || !begun->value) return std::nullopt;
+    std::optional<CheckinOfAll> checkin_of_all(std::move(*begun->value));
+    CheckinOfAllFence fence = checkin_of_all->fence();
+    EXPECT_FALSE(fence.checkout_in_flight);
+    for (InodeIdV1 inode : fence.removing) {
+      auto prepared = start(context, checkin_of_all->prepare(inode));
+      drain(context);
+      EXPECT_TRUE(prepared->done) << "a guard is out";
+    }
+    EXPECT_TRUE(checkin_of_all->try_send());
+    return checkin_of_all;
+  }
+  // The same, and the server takes every delegation back.
+  void return_every_delegation() {
+    std::optional<CheckinOfAll> checkin_of_all = send_checkin_of_all();
+    ASSERT_TRUE(checkin_of_all);
+    std::move(*checkin_of_all).returned();
+  }
 };
 
 // ---- States and their log lines ---------------------------------------------------------------------
@@ -653,7 +678,7 @@ TEST(DelegationManager, EveryWayOutOfAStateWakesThoseWhoWaitOnIt) {
     ServerGrant,
     Squash,
     ForceRemove,
-    RemoveAll,
+    ReturnedWithAll,
     LastGuardReturned
   };
   enum class Waiter { Checkout, Checkin };
@@ -669,19 +694,17 @@ TEST(DelegationManager, EveryWayOutOfAStateWakesThoseWhoWaitOnIt) {
       {"checkout answered", Pending, Waiter::Checkout, Event::CheckoutCompleted, Pending},
       {"checkout failed", Pending, Waiter::Checkout, Event::Delete, std::nullopt},
       {"pending entry force-removed", Pending, Waiter::Checkout, Event::ForceRemove, std::nullopt},
-      {"pending entry removed with all", Pending, Waiter::Checkout, Event::RemoveAll, std::nullopt},
       {"check-in request succeeded", CheckinInProgress, Waiter::Checkout, Event::Delete, std::nullopt},
       {"granted during the check-in request", CheckinInProgress, Waiter::Checkout, Event::ServerGrant,
        Active},
       {"checked-in entry force-removed", CheckinInProgress, Waiter::Checkout, Event::ForceRemove,
        std::nullopt},
-      {"checked-in entry removed with all", CheckinInProgress, Waiter::Checkout, Event::RemoveAll,
-       std::nullopt},
+      {"checked-in entry returned with every delegation", CheckinInProgress, Waiter::Checkout,
+       Event::ReturnedWithAll, std::nullopt},
       {"last guard returned", Removing, Waiter::Checkin, Event::LastGuardReturned, std::nullopt, true},
       {"checkin squashed", Removing, Waiter::Checkin, Event::Squash},
       {"granted while removing", Removing, Waiter::Checkin, Event::ServerGrant},
       {"removing entry force-removed", Removing, Waiter::Checkin, Event::ForceRemove},
-      {"removing entry removed with all", Removing, Waiter::Checkin, Event::RemoveAll},
   };
   const InodeIdV1 inode = id(0xb0);
   for (const auto& c : cases) {
@@ -724,8 +747,8 @@ TEST(DelegationManager, EveryWayOutOfAStateWakesThoseWhoWaitOnIt) {
       case Event::ForceRemove:
         manager.force_remove_delegation(inode);
         break;
-      case Event::RemoveAll:
-        manager.remove_all_delegations();
+      case Event::ReturnedWithAll:
+        fixture.return_every_delegation();
         break;
       case Event::LastGuardReturned:
         guard.reset();
@@ -781,33 +804,25 @@ TEST(DelegationManager, AWaitingCheckoutIsWokenWhenItsDelegationIsReplaced) {
   }
 }
 
-TEST(DelegationManager, RemovingAllDelegationsLeavesNothingToGuardOrList) {
+// ---- Check-in of every delegation ------------------------------------------------------------------
+
+TEST(DelegationManager, ACheckinOfEveryDelegationThatTheServerAnsweredLeavesNothingToGuardOrList) {
   ManagerFixture fixture;
   auto& manager = *fixture.manager;
-  fixture.bring_to(id(1), DelegationState::Pending);
   fixture.bring_to(id(2), DelegationState::Active);
   fixture.bring_to(id(3), DelegationState::CheckinInProgress);
   const InodeIdV1 path[] = {id(0x21)};
   manager.try_cache_delegation_path(path, id(2));
-  auto outstanding = manager.try_get_delegation_guard(id(0x21));
-  ASSERT_TRUE(outstanding);
 
-  manager.remove_all_delegations();
+  fixture.return_every_delegation();
   EXPECT_TRUE(manager.snapshot_delegations().empty());
   EXPECT_FALSE(manager.try_get_delegation_guard(id(2)));
+  EXPECT_FALSE(manager.try_get_delegation_guard(id(0x21)));
   EXPECT_EQ(manager.start_checkin(id(2)).error().reason, CheckinStop::Reason::NoDelegation);
 
   // The cached paths went with them: a delegation granted again is found by a fresh walk only.
   manager.note_active_delegation_from_server(id(2));
   EXPECT_FALSE(manager.try_get_delegation_guard(id(0x21)));
-
-  LogCapture log;
-  outstanding.reset();
-  EXPECT_EQ(manager_lines(log),
-            (std::vector<std::pair<Level, std::string>>{{Level::Warn,
-                                                         "return_guard: delegation for inode InodeId(0x2) "
-                                                         "was force-removed while guard was outstanding"}}));
-  // The delegation granted again counts nothing of the old guard: a checkin goes through at once.
   ASSERT_TRUE(manager.start_checkin(id(2)));
   EXPECT_TRUE(fixture.run_prepare(id(2)));
 }

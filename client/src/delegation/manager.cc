@@ -464,11 +464,6 @@ void DelegationManager::force_remove_delegation(InodeIdV1 inode) {
   removed.wake();
 }
 
-void DelegationManager::remove_all_delegations() {
-  const std::unordered_map<InodeIdV1, Delegation> removed = take_all(*state_.lock());
-  for (const auto& [inode, delegation] : removed) RemovedWaiters(delegation).wake();
-}
-
 std::vector<std::pair<sollan_common::types::InodeIdV1, DelegationState>>
 DelegationManager::snapshot_delegations() const {
   auto state = state_.lock();

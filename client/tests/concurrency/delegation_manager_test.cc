@@ -166,8 +166,8 @@ TEST(DelegationManagerConcurrency, ACheckinNeverOvertakesAGuardAndNoWaitIsLost) 
 }
 
 // The same with everything that ends a delegation early: force removals followed by new grants, server
-// grants during checkins, removal of them all, and creates that block new delegations. Guards returned
-// after their delegation was replaced must count nowhere, and no wait may hang.
+// grants during checkins, removals of them all in a row, and creates that block new delegations. Guards
+// returned after their delegation was replaced must count nowhere, and no wait may hang.
 TEST(DelegationManagerConcurrency, ForceRemovalsGrantsAndBlocksNeitherMiscountNorHang) {
   constexpr std::size_t kRounds = 150;
   sollan_common::runtime::Runtime runtime(4);
@@ -198,7 +198,7 @@ TEST(DelegationManagerConcurrency, ForceRemovalsGrantsAndBlocksNeitherMiscountNo
       const InodeIdV1 inode = pick(random);
       switch (random() % 8) {
         case 0:
-          manager->remove_all_delegations();
+          for (InodeIdV1 each : delegated) manager->force_remove_delegation(each);
           break;
         case 1:
         case 2:

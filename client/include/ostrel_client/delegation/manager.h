@@ -12,7 +12,8 @@
 //   Removing          -> Active             a checkout arrived (squash), or the server granted it
 //   CheckinInProgress -> Active             the server granted it again, or the check-in request failed
 //   Pending | CheckinInProgress -> none     the checkout failed, or the check-in request succeeded
-//   any               -> none               force removal (last link unlinked), or removal of them all
+//   any               -> none               force removal (last link unlinked), or a check-in of everything
+//                                           that the server answered
 // A check-in of every delegation (checkin_of_all.h) blocks new delegations for its whole run and takes each
 // delegation through `Removing` and `CheckinInProgress` as a checkin of one does, until all of them are
 // `CheckinInProgress` at once; only then does the server take them back. While its request is in flight no
@@ -152,9 +153,6 @@ class DelegationManager final : public service::DelegationNotes,
   // Removes the inode's delegation whatever its state (its last link is gone), waking whoever waits on it.
   // Outstanding guards stay out; returned later, they are not counted against a newer delegation.
   void force_remove_delegation(InodeIdV1 inode);
-  // The server took every delegation of this client back: removes them all, waking their waiters, and
-  // forgets every cached path.
-  void remove_all_delegations();
 
   // One (inode, state) pair per delegation, in no particular order.
   std::vector<std::pair<InodeIdV1, DelegationState>> snapshot_delegations() const;
