@@ -3,9 +3,11 @@
 
 #include <algorithm>
 #include <boost/asio/io_context.hpp>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -47,13 +49,31 @@ std::vector<std::pair<Level, std::string>> manager_lines(const LogCapture& log) 
 struct ManagerFixture {
   asio::io_context context;
   std::shared_ptr<DelegationManager> manager = DelegationManager::create();
+  // The generation that the last checkin of each inode began on.
+  std::unordered_map<InodeIdV1, std::uint64_t> checkins;
 
+  std::expected<std::uint64_t, CheckinStop> start_checkin(InodeIdV1 inode) {
+    auto started = manager->start_checkin(inode);
+    if (started) checkins[inode] = *started;
+    return started;
+  }
+  // Where the checkin that began last stands once its guards are back: it may go to the server, or why not.
+  static asio::awaitable<std::expected<void, CheckinStop>> prepare_checkin(
+      std::shared_ptr<DelegationManager> manager, InodeIdV1 inode, std::uint64_t generation) {
+    co_return co_await manager->prepare_for_server_checkin(inode, generation);
+  }
+  std::shared_ptr<Probe<std::expected<void, CheckinStop>>> start_prepare_checkin(InodeIdV1 inode) {
+    auto probe = start(context, prepare_checkin(manager, inode, checkins.at(inode)));
+    drain(context);
+    return probe;
+  }
   // Whether the checkin may go to the server.
-  static asio::awaitable<bool> prepare(std::shared_ptr<DelegationManager> manager, InodeIdV1 inode) {
-    co_return (co_await manager->prepare_for_server_checkin(inode)).has_value();
+  static asio::awaitable<bool> prepare(std::shared_ptr<DelegationManager> manager, InodeIdV1 inode,
+                                       std::uint64_t generation) {
+    co_return (co_await manager->prepare_for_server_checkin(inode, generation)).has_value();
   }
   std::shared_ptr<Probe<bool>> start_prepare(InodeIdV1 inode) {
-    auto probe = start(context, prepare(manager, inode));
+    auto probe = start(context, prepare(manager, inode, checkins.at(inode)));
     drain(context);
     return probe;
   }
@@ -102,7 +122,7 @@ struct ManagerFixture {
     }
     manager->note_active_delegation_from_server(inode);
     if (wanted == DelegationState::Active) return;
-    ASSERT_TRUE(manager->start_checkin(inode));
+    ASSERT_TRUE(start_checkin(inode));
     if (wanted == DelegationState::Removing) return;
     ASSERT_TRUE(run_prepare(inode));
   }
@@ -168,7 +188,7 @@ bool apply(ManagerFixture& fixture, InodeIdV1 inode, Op op) {
       manager.note_active_delegation_from_server(inode);
       return true;
     case Op::StartCheckin: {
-      const auto started = manager.start_checkin(inode);
+      const auto started = fixture.start_checkin(inode);
       if (!started) {
         EXPECT_NE(started.error().reason, CheckinStop::Reason::InCheckinOfAll) << "no check-in of all runs";
       }
@@ -345,7 +365,7 @@ TEST(DelegationManager, ACheckinWaitsForEveryGuardAndMovedGuardsCountOnce) {
   third.reset();
   *second = std::move(moved);
 
-  ASSERT_TRUE(manager.start_checkin(dir));
+  ASSERT_TRUE(fixture.start_checkin(dir));
   EXPECT_FALSE(manager.try_get_delegation_guard(dir)) << "no new guard once the checkin began";
   EXPECT_FALSE(manager.try_get_delegation_guard(id(0x11)));
 
@@ -377,7 +397,7 @@ TEST(DelegationManager, GuardsSharedBySeveralHoldersAreReturnedWhenTheLastHolder
   auto data_item = shared;
   shared.reset();
 
-  ASSERT_TRUE(manager.start_checkin(dir));
+  ASSERT_TRUE(fixture.start_checkin(dir));
   auto prepared = fixture.start_prepare(dir);
   metadata_item.reset();
   drain(fixture.context);
@@ -409,7 +429,7 @@ TEST(DelegationManager, AGuardOutlivingItsDelegationIsNotCountedAgainstALaterOne
                                                          "was force-removed while guard was outstanding"}}));
 
   // The new delegation still counts its own guard: a checkin waits for it.
-  ASSERT_TRUE(manager.start_checkin(file));
+  ASSERT_TRUE(fixture.start_checkin(file));
   auto prepared = fixture.start_prepare(file);
   EXPECT_FALSE(prepared->done);
   current.reset();
@@ -715,7 +735,7 @@ TEST(DelegationManager, EveryWayOutOfAStateWakesThoseWhoWaitOnIt) {
     if (c.from == Removing) {
       manager.note_active_delegation_from_server(inode);
       guard = manager.try_get_delegation_guard(inode);
-      const bool started = manager.start_checkin(inode).has_value();
+      const bool started = fixture.start_checkin(inode).has_value();
       EXPECT_TRUE(started);
       if (!started) continue;
     } else {
@@ -823,8 +843,71 @@ TEST(DelegationManager, ACheckinOfEveryDelegationThatTheServerAnsweredLeavesNoth
   // The cached paths went with them: a delegation granted again is found by a fresh walk only.
   manager.note_active_delegation_from_server(id(2));
   EXPECT_FALSE(manager.try_get_delegation_guard(id(0x21)));
-  ASSERT_TRUE(manager.start_checkin(id(2)));
+  ASSERT_TRUE(fixture.start_checkin(id(2)));
   EXPECT_TRUE(fixture.run_prepare(id(2)));
+}
+
+// A checkin of one made the delegation `Removing` and syncs; a check-in of every delegation takes it to the
+// server meanwhile. When the check-in of everything ends, the checkin looks again: it goes on to the server
+// itself unless the delegation went back, or a checkout or a grant made it this client's anew.
+TEST(DelegationManager, ACheckinOfOneGoesOnWithTheDelegationThatACheckinOfEverythingKept) {
+  enum class Meanwhile { Nothing, CheckoutWaits, ServerGrant };
+  using enum DelegationState;
+  using Reason = CheckinStop::Reason;
+  const struct {
+    const char* name;
+    bool returned;  // whether the server took every delegation back
+    Meanwhile meanwhile;
+    std::optional<Reason> stop;  // none: the checkin goes to the server
+    std::optional<DelegationState> after;
+  } cases[] = {
+      {"refused", false, Meanwhile::Nothing, std::nullopt, CheckinInProgress},
+      {"returned", true, Meanwhile::Nothing, Reason::ReturnedWithAll, std::nullopt},
+      // The checkout is woken by the end, finds the checkin waiting for it, and squashes it, as a checkout
+      // does.
+      {"refused, with a checkout waiting", false, Meanwhile::CheckoutWaits, Reason::Squashed, Active},
+      // A grant gives a checkin up as it would without the check-in of everything.
+      {"refused, after a grant", false, Meanwhile::ServerGrant, Reason::Squashed, Active},
+  };
+  const InodeIdV1 inode = id(0xd0);
+  const auto check_row = [&](const auto& c) {
+    ManagerFixture fixture;
+    auto& manager = *fixture.manager;
+    manager.note_active_delegation_from_server(inode);
+    ASSERT_TRUE(fixture.start_checkin(inode));
+
+    std::optional<CheckinOfAll> checkin_of_all = fixture.send_checkin_of_all();
+    ASSERT_TRUE(checkin_of_all);
+    EXPECT_EQ(manager.get_delegation_state(inode), CheckinInProgress);
+    std::shared_ptr<Probe<std::optional<DelegationState>>> checkout;
+    if (c.meanwhile == Meanwhile::CheckoutWaits) checkout = fixture.start_checkout_wait(inode);
+    if (c.meanwhile == Meanwhile::ServerGrant) manager.note_active_delegation_from_server(inode);
+    if (c.returned) {
+      std::move(*checkin_of_all).returned();
+    } else {
+      checkin_of_all.reset();
+    }
+    if (checkout) {
+      drain(fixture.context);
+      ASSERT_TRUE(checkout->done && checkout->value);
+      EXPECT_EQ(*checkout->value, Removing);
+      EXPECT_TRUE(manager.try_squash_checkin(inode));
+    }
+
+    auto prepared = fixture.start_prepare_checkin(inode);
+    ASSERT_TRUE(prepared->done && prepared->value);
+    if (c.stop) {
+      ASSERT_FALSE(*prepared->value);
+      EXPECT_EQ(prepared->value->error().reason, *c.stop);
+    } else {
+      EXPECT_TRUE(*prepared->value);
+    }
+    EXPECT_EQ(manager.get_delegation_state(inode), c.after);
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    check_row(c);
+  }
 }
 
 }  // namespace

@@ -419,63 +419,103 @@ TEST(CheckinAll, ADelegationThatComesBackWhileItsRequestIsInFlightStaysFenced) {
   }
 }
 
-// A checkin of one that the check-in of everything overtakes: both wait for the same guard, and the check-in
-// of everything takes the delegation to the server first. The checkin resolves only once the answer is in:
-// when the server took everything back, with nothing of its own to send; when it refused, by checking the
-// delegation in itself.
+// A checkin of one that the check-in of everything overtakes: both wait for the same guard, or the checkin
+// still syncs, and the check-in of everything takes the delegation to the server first. The checkin
+// resolves only once the answer is in: when the server took everything back, with nothing of its own to
+// send; when it refused, by checking the delegation in itself.
 TEST(CheckinAll, ACheckinOfOneThatItOvertakesResolvesOnlyOnceItsDelegationIsReturned) {
+  enum class Overtaken { WhileBothWaitForAGuard, WhileTheCheckinSyncs };
+  struct Case {
+    std::string label;
+    Overtaken overtaken;
+    bool refused;
+    // Of the checkin of /w, at debug level.
+    std::vector<std::string> lines;
+  };
   const std::string waits = fmt::format("Checkin of inode {} waits for ", debug(id(kDelegated)));
-  const auto check_row = [&](bool refused) {
+  const std::string made =
+      fmt::format("Checkin for inode {} was made by a check-in of every delegation", debug(id(kDelegated)));
+  const std::vector<Case> cases{
+      {"both wait for a guard, and the server takes everything back",
+       Overtaken::WhileBothWaitForAGuard,
+       false,
+       {}},
+      {"both wait for a guard, and the server refuses", Overtaken::WhileBothWaitForAGuard, true, {}},
+      {"the checkin syncs, and the server takes everything back",
+       Overtaken::WhileTheCheckinSyncs,
+       false,
+       {made}},
+      {"the checkin syncs, and the server refuses", Overtaken::WhileTheCheckinSyncs, true, {}},
+  };
+  const auto check_row = [&](const Case& c) {
     StrictWorld world;
     sollan_common::log::LogCapture trace("trace");
     const auto waiting = [&] {
       return std::ranges::count_if(trace.messages("ostrel_client::delegation"),
                                    [&](const std::string& message) { return message.starts_with(waits); });
     };
-    // A create under /w holds its guard while it waits for an inode id.
-    world.files.hold(kReserveInodeIds);
-    GuardedTask<std::expected<OstrelFileSystem::CreateResult, FileError>> create(
-        world.runtime, world.fs.create(id(kDelegated), name("x"), params_of(vfs::InodeType::File), std::nullopt));
-    ASSERT_TRUE(world.files.wait_for_held(kReserveInodeIds, 1));
-
+    const bool guarded = c.overtaken == Overtaken::WhileBothWaitForAGuard;
     // The checkin of /w runs on a context of its own, which runs only when the test drains it.
     boost::asio::io_context context;
-    auto one = ostrel_test_support::start(context, world.fs.checkin(id(kDelegated), std::nullopt));
-    ASSERT_TRUE(eventually([&] {
+    std::shared_ptr<ostrel_test_support::Probe<std::expected<void, FileError>>> one;
+    if (guarded) {
+      // A create under /w holds its guard while it waits for an inode id.
+      world.files.hold(kReserveInodeIds);
+      GuardedTask<std::expected<OstrelFileSystem::CreateResult, FileError>> create(
+          world.runtime,
+          world.fs.create(id(kDelegated), name("x"), params_of(vfs::InodeType::File), std::nullopt));
+      ASSERT_TRUE(world.files.wait_for_held(kReserveInodeIds, 1));
+
+      one = ostrel_test_support::start(context, world.fs.checkin(id(kDelegated), std::nullopt));
+      ASSERT_TRUE(eventually([&] {
+        ostrel_test_support::drain(context);
+        return waiting() == 1;
+      }));
+      world.files.hold(kCheckinAll);
+      GuardedTask<std::expected<std::uint32_t, FileError>> all_in(world.runtime, world.fs.checkin_all());
+      ASSERT_TRUE(eventually([&] { return waiting() == 2; }));
+
+      // The guard comes back; only the check-in of everything can go on, and it takes /w to the server.
+      world.files.open(kReserveInodeIds);
+      ASSERT_TRUE(create.get());
+      EXPECT_EQ(outcome(world.sync()), "ok");
+      ASSERT_TRUE(world.files.wait_for_held(kCheckinAll, 1));
       ostrel_test_support::drain(context);
-      return waiting() == 1;
-    }));
-    world.files.hold(kCheckinAll);
-    GuardedTask<std::expected<std::uint32_t, FileError>> all_in(world.runtime, world.fs.checkin_all());
-    ASSERT_TRUE(eventually([&] { return waiting() == 2; }));
+      ASSERT_FALSE(one->done) << "the checkin waits for the answer: "
+                              << (one->value ? outcome(*one->value) : "an exception");
 
-    // The guard comes back; only the check-in of everything can go on, and it takes /w to the server.
-    world.files.open(kReserveInodeIds);
-    ASSERT_TRUE(create.get());
-    EXPECT_EQ(outcome(world.sync()), "ok");
-    ASSERT_TRUE(world.files.wait_for_held(kCheckinAll, 1));
-    ostrel_test_support::drain(context);
-    ASSERT_FALSE(one->done) << "the checkin waits for the answer: "
-                            << (one->value ? outcome(*one->value) : "an exception");
+      if (c.refused) world.files.fail_next(kCheckinAll, file_protocol::PermissionDenied);
+      world.files.open(kCheckinAll);
+      EXPECT_EQ(outcome(all_in.get()), c.refused ? "InsufficientPermissions" : "ok");
+    } else {
+      // Undrained, the checkin stays in its sync, with /w `Removing`, while the check-in of everything runs
+      // from start to end.
+      one = ostrel_test_support::start(context, world.fs.checkin(id(kDelegated), std::nullopt));
+      ostrel_test_support::drain(context);
+      ASSERT_EQ(world.state(kDelegated), DelegationState::Removing);
+      if (c.refused) world.files.fail_next(kCheckinAll, file_protocol::PermissionDenied);
+      EXPECT_EQ(outcome(run_on(world.runtime, world.fs.checkin_all())),
+                c.refused ? "InsufficientPermissions" : "ok");
+      EXPECT_EQ(world.holder(kDelegated), c.refused ? std::optional(kThisClient) : std::nullopt);
+    }
 
-    if (refused) world.files.fail_next(kCheckinAll, file_protocol::PermissionDenied);
-    world.files.open(kCheckinAll);
-    EXPECT_EQ(outcome(all_in.get()), refused ? "InsufficientPermissions" : "ok");
     ASSERT_TRUE(eventually([&] {
       ostrel_test_support::drain(context);
       return one->done.load();
     }));
     ASSERT_TRUE(one->value);
     EXPECT_EQ(outcome(*one->value), "ok");
-    EXPECT_EQ(world.requests(kCheckin), refused ? 1u : 0u) << "the checkin of /w sends its own request";
+    EXPECT_EQ(world.requests(kCheckin), c.refused ? 1u : 0u) << "the checkin of /w sends its own request";
     EXPECT_EQ(world.state(kDelegated), std::nullopt);
     EXPECT_EQ(world.holder(kDelegated), std::nullopt);
+    EXPECT_EQ(trace.messages("ostrel_client::operations::delegations"), c.lines);
     world.expect_sound();
-    EXPECT_EQ(world.tree(), "/w Directory 4096\n/w/f File 4\n/w/x File 0\n");
+    EXPECT_EQ(world.tree(),
+              guarded ? "/w Directory 4096\n/w/f File 4\n/w/x File 0\n" : "/w Directory 4096\n/w/f File 4\n");
   };
-  for (const bool refused : {false, true}) {
-    SCOPED_TRACE(refused ? "the server refuses the check-in of everything" : "the server takes everything back");
-    check_row(refused);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    check_row(c);
   }
 }
 

@@ -286,9 +286,11 @@ TEST(Unlink, TheMoveAsideKeepsTheClientsOwnDirectoryUntilItIsCommitted) {
   ASSERT_TRUE(reader);
   ASSERT_EQ(outcome(world.unlink(kDelegated, "f")), "ok");
 
-  ASSERT_TRUE(world.delegations->start_checkin(id(own)));
+  const auto started = world.delegations->start_checkin(id(own));
+  ASSERT_TRUE(started);
   boost::asio::io_context context;
-  auto prepared = ostrel_test_support::start(context, world.delegations->prepare_for_server_checkin(id(own)));
+  auto prepared =
+      ostrel_test_support::start(context, world.delegations->prepare_for_server_checkin(id(own), *started));
   ostrel_test_support::drain(context);
   EXPECT_FALSE(prepared->done) << "the uncommitted move still holds the directory";
 

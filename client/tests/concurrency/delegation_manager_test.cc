@@ -73,8 +73,10 @@ void expect_no_guard_out(DelegationManager& manager, asio::any_io_executor execu
   const auto state = manager.get_delegation_state(inode);
   ASSERT_TRUE(!state || state == DelegationState::Active) << sollan_common::debug::debug(state);
   if (!state) return;
-  ASSERT_TRUE(manager.start_checkin(inode));
-  auto prepared = asio::co_spawn(executor, manager.prepare_for_server_checkin(inode), asio::use_future);
+  const auto started = manager.start_checkin(inode);
+  ASSERT_TRUE(started);
+  auto prepared =
+      asio::co_spawn(executor, manager.prepare_for_server_checkin(inode, *started), asio::use_future);
   ASSERT_EQ(prepared.wait_for(std::chrono::seconds(10)), std::future_status::ready)
       << "a guard was never returned";
   EXPECT_TRUE(prepared.get());
@@ -125,8 +127,8 @@ TEST(DelegationManagerConcurrency, ACheckinNeverOvertakesAGuardAndNoWaitIsLost) 
     std::mt19937 random(seed);
     while (guards_taken.load() == 0) co_await yield_a_few(random);
     while (keep_going()) {
-      if (manager->start_checkin(dir)) {
-        const bool prepared = (co_await manager->prepare_for_server_checkin(dir)).has_value();
+      if (const auto started = manager->start_checkin(dir)) {
+        const bool prepared = (co_await manager->prepare_for_server_checkin(dir, *started)).has_value();
         if (prepared) {
           if (holders.load() != 0) overtaken.fetch_add(1);
           co_await yield_a_few(random);  // the check-in request
@@ -216,8 +218,8 @@ TEST(DelegationManagerConcurrency, ForceRemovalsGrantsAndBlocksNeitherMiscountNo
     std::mt19937 random(seed);
     for (std::size_t round = 0; round < kRounds; ++round) {
       const InodeIdV1 inode = pick(random);
-      if (manager->start_checkin(inode)) {
-        const bool prepared = (co_await manager->prepare_for_server_checkin(inode)).has_value();
+      if (const auto started = manager->start_checkin(inode)) {
+        const bool prepared = (co_await manager->prepare_for_server_checkin(inode, *started)).has_value();
         if (prepared) {
           co_await yield_a_few(random);
           manager->try_delete_delegation(inode);
@@ -290,7 +292,9 @@ TEST(DelegationManagerConcurrency, NoGuardIsGivenWhileTheRequestOfACheckinOfEver
     while (!all_done.load()) {
       const InodeIdV1 inode = pick(random);
       bool prepared = false;
-      if (manager->start_checkin(inode)) prepared = (co_await manager->prepare_for_server_checkin(inode)).has_value();
+      if (const auto started = manager->start_checkin(inode)) {
+        prepared = (co_await manager->prepare_for_server_checkin(inode, *started)).has_value();
+      }
       if (prepared) {
         co_await yield_a_few(random);  // the check-in request
         if (random() % 2 == 0) {

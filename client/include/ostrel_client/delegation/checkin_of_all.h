@@ -8,8 +8,9 @@
 //                         now on a server grant, or a checkin of one whose request failed, leaves its
 //                         delegation `CheckinInProgress`, held with the rest, instead of `Active`
 //   sent     -> returned  the server took every delegation back: all of them leave the table
-//   any      -> ended     dropped: every delegation it still holds is `Active` again (the server keeps them
-//                         for this client), and whoever waits for its end looks again
+//   any      -> ended     dropped: every delegation it still holds is given back as it found it, `Active`, or
+//                         `Removing` for the checkin of one that made it so (the server keeps them for this
+//                         client), and whoever waits for its end looks again
 // Move-only: moving hands the check-in on, and a moved-from one ends nothing.
 
 #include <boost/asio/awaitable.hpp>

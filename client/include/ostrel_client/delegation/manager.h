@@ -11,6 +11,8 @@
 //   Removing          -> CheckinInProgress  every guard is back; the check-in request goes out
 //   Removing          -> Active             a checkout arrived (squash), or the server granted it
 //   CheckinInProgress -> Active             the server granted it again, or the check-in request failed
+//   CheckinInProgress -> Removing           a refused check-in of everything gives back a delegation that a
+//                                           checkin of one had made `Removing`, for that checkin to go on
 //   Pending | CheckinInProgress -> none     the checkout failed, or the check-in request succeeded
 //   any               -> none               force removal (last link unlinked), or a check-in of everything
 //                                           that the server answered
@@ -18,7 +20,8 @@
 // delegation through `Removing` and `CheckinInProgress` as a checkin of one does, until all of them are
 // `CheckinInProgress` at once; only then does the server take them back. While its request is in flight no
 // delegation becomes `Active`: a grant or a failed checkin of one stays `CheckinInProgress` until the answer
-// says whether they all went back or all stay. A checkin of one that such a check-in holds waits for its end.
+// says whether they all went back or all stay. A checkin of one that such a check-in holds waits for its end,
+// and is done when its delegation went back; when it stayed, the checkin goes on by itself.
 // Each waiter re-reads the state after it is woken; every wait is registered under the manager's lock
 // before that lock is released, so a wake-up between the test and the wait is never lost, and a removed
 // delegation wakes every waiter it has. Guards count only on the delegation that gave them: a delegation
@@ -64,6 +67,9 @@ struct DelegationManagerState {
   bool checkin_of_all_running = false;
   // Its request is in flight: until the answer, no delegation becomes `Active`.
   bool checkin_of_all_sent = false;
+  // Every delegation older than this that has left the table went back with a check-in of everything (or
+  // was removed otherwise before that check-in ended: either way this client holds it no more).
+  std::uint64_t returned_below_generation = 0;
   // Woken when a check-in of every delegation ends.
   std::shared_ptr<sollan_common::async::Notify> checkin_of_all_ended =
       std::make_shared<sollan_common::async::Notify>();
@@ -128,12 +134,14 @@ class DelegationManager final : public service::DelegationNotes,
 
   // ---- Checkin ---------------------------------------------------------------------------------------
 
-  // `Active` -> `Removing`; any other state, or none, stops the checkin before it begins.
-  std::expected<void, CheckinStop> start_checkin(InodeIdV1 inode);
+  // `Active` -> `Removing`; any other state, or none, stops the checkin before it begins. The generation of
+  // the delegation it began on, which the later steps name.
+  std::expected<std::uint64_t, CheckinStop> start_checkin(InodeIdV1 inode);
   // Waits until the `Removing` delegation's guards are all back and makes it `CheckinInProgress`; stops the
-  // checkin when a checkout or a server grant made it `Active` again, when it is gone, or when a check-in of
-  // every delegation took it first.
-  boost::asio::awaitable<std::expected<void, CheckinStop>> prepare_for_server_checkin(InodeIdV1 inode);
+  // checkin when a checkout or a server grant made it `Active` again, when it is gone (with a check-in of
+  // every delegation or otherwise), or while a check-in of every delegation holds it.
+  boost::asio::awaitable<std::expected<void, CheckinStop>> prepare_for_server_checkin(
+      InodeIdV1 inode, std::uint64_t generation);
   // Removes a delegation whose checkout failed (`Pending`) or whose check-in request succeeded
   // (`CheckinInProgress`), waking the checkouts that wait on it; keeps any other.
   bool try_delete_delegation(InodeIdV1 inode);
@@ -163,8 +171,6 @@ class DelegationManager final : public service::DelegationNotes,
   friend class CheckinOfAll;
 
   using State = DelegationManagerState;
-  // Who takes a `Removing` delegation to `CheckinInProgress`.
-  enum class CheckinParty : std::uint8_t { One, All };
 
   DelegationManager() = default;
 
@@ -172,7 +178,10 @@ class DelegationManager final : public service::DelegationNotes,
   // Called by the guards' destructors; a broken invariant or a poisoned lock there aborts.
   void return_guard(InodeIdV1 inode, std::uint64_t generation);
   void release_block();
-  boost::asio::awaitable<std::expected<void, CheckinStop>> wait_for_guards(InodeIdV1 inode, CheckinParty party);
+  // Takes a `Removing` delegation to `CheckinInProgress` once its guards are back: for the checkin of one
+  // that began on `generation`, or, without one, for the check-in of every delegation.
+  boost::asio::awaitable<std::expected<void, CheckinStop>> wait_for_guards(
+      InodeIdV1 inode, std::optional<std::uint64_t> generation);
   // The steps of a check-in of every delegation (checkin_of_all.h).
   CheckinOfAllFence fence_checkin_of_all();
   bool try_send_checkin_of_all();
