@@ -910,5 +910,68 @@ TEST(DelegationManager, ACheckinOfOneGoesOnWithTheDelegationThatACheckinOfEveryt
   }
 }
 
+// A checkin of one whose own request fails while the request of a check-in of every delegation is in
+// flight: the delegation stays with that check-in, and the checkin waits for its end; when that check-in
+// has returned it already, the checkin is done.
+TEST(DelegationManager, ACheckinWhoseRequestFailsWaitsForACheckinOfEverythingInFlight) {
+  enum class Run { None, InFlightThenKept, InFlightThenReturned, ReturnedBefore };
+  using enum DelegationState;
+  using Reason = CheckinStop::Reason;
+  const struct {
+    const char* name;
+    Run checkin_of_all;
+    std::optional<Reason> answer;  // of abandon_server_checkin; none: the checkin fails
+    std::optional<DelegationState> after;
+    bool held = false;  // after the check-in of everything, by the delegation the checkin began on
+  } cases[] = {
+      {"no check-in of everything", Run::None, std::nullopt, Active, true},
+      {"kept by the check-in of everything", Run::InFlightThenKept, Reason::InCheckinOfAll, Active, true},
+      {"returned by the check-in of everything", Run::InFlightThenReturned, Reason::InCheckinOfAll,
+       std::nullopt},
+      {"returned before the failure came back", Run::ReturnedBefore, Reason::ReturnedWithAll, std::nullopt},
+  };
+  const InodeIdV1 inode = id(0xe0);
+  const auto check_row = [&](const auto& c) {
+    ManagerFixture fixture;
+    auto& manager = *fixture.manager;
+    fixture.bring_to(inode, CheckinInProgress);
+    const std::uint64_t generation = fixture.checkins.at(inode);
+    std::optional<CheckinOfAll> checkin_of_all =
+        c.checkin_of_all == Run::None ? std::nullopt : fixture.send_checkin_of_all();
+    ASSERT_EQ(checkin_of_all.has_value(), c.checkin_of_all != Run::None);
+    if (c.checkin_of_all == Run::ReturnedBefore) std::move(*checkin_of_all).returned();
+
+    std::optional<CheckinStop> answer = manager.abandon_server_checkin(inode, generation);
+    ASSERT_EQ(answer.has_value(), c.answer.has_value());
+    if (answer) {
+      ASSERT_EQ(answer->reason, *c.answer);
+    }
+    std::shared_ptr<Probe<bool>> ended;
+    if (answer && answer->reason == Reason::InCheckinOfAll) {
+      EXPECT_EQ(manager.get_delegation_state(inode), CheckinInProgress) << "held with the rest";
+      auto wait = [](sollan_common::async::Notified notified) -> asio::awaitable<bool> {
+        co_await sollan_common::async::wait(std::move(notified));
+        co_return true;
+      };
+      ended = start(fixture.context, wait(std::move(*answer->checkin_of_all_ended)));
+      drain(fixture.context);
+      EXPECT_FALSE(ended->done);
+      if (c.checkin_of_all == Run::InFlightThenReturned) {
+        std::move(*checkin_of_all).returned();
+      } else {
+        checkin_of_all.reset();
+      }
+      drain(fixture.context);
+      EXPECT_TRUE(ended->done);
+    }
+    EXPECT_EQ(manager.get_delegation_state(inode), c.after);
+    EXPECT_EQ(manager.holds(inode, generation), c.held);
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    check_row(c);
+  }
+}
+
 }  // namespace
 }  // namespace ostrel_client::delegation

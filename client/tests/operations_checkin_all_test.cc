@@ -74,8 +74,10 @@ struct StrictWorld : NamespaceWorld {
     EXPECT_NE(tree("/.client/1/unlinked").find(fmt::format("/.client/1/unlinked/{}_", kFileInode)), std::string::npos);
     return opened ? opened->handle : handles::FileHandle{};
   }
-  // A checkin of one that a test leaves running in the background.
+  // A checkin of one, or a release that checks in, that a test leaves running in the background.
   std::optional<GuardedTask<std::expected<void, FileError>>> pending_checkin;
+  // The handle that such a release closes.
+  handles::FileHandle released{};
 
   bool removed_from_server() const {
     return !files.attributes(kFileInode) &&
@@ -330,7 +332,8 @@ TEST(CheckinAll, AnUnlinkThatMustCheckOutTheClientsOwnDirectoryMeanwhileLetsItEn
 // While the server holds the request of the check-in of everything, something makes one of this client's
 // delegations its own again: a server grant, or a checkin of one whose own request failed. Whatever the
 // server did first, a change under that delegation must not be made until the answer says that it is still
-// this client's: committed after the server took it back, it would fail the whole client.
+// this client's: committed after the server took it back, it would fail the whole client. A checkin whose
+// request failed so resolves once the server took its delegation back with the rest.
 TEST(CheckinAll, ADelegationThatComesBackWhileItsRequestIsInFlightStaysFenced) {
   constexpr std::uint64_t kOwnFile = 40;
   constexpr std::uint64_t kUnseen = 41;
@@ -345,6 +348,23 @@ TEST(CheckinAll, ADelegationThatComesBackWhileItsRequestIsInFlightStaysFenced) {
     std::function<void(StrictWorld&)> before = [](StrictWorld&) {};
     // While its request is held.
     std::function<CameBack(StrictWorld&)> comes_back;
+    // Once it has ended.
+    std::function<void(StrictWorld&)> after = [](StrictWorld&) {};
+  };
+  // The checkin in the background, whose request the server holds, is refused: it waits for the check-in of
+  // everything to end.
+  const auto fail_pending_checkin = [](StrictWorld& world, std::uint64_t inode) {
+    const std::string stays = fmt::format(
+        "Checkin of inode {} failed while every delegation is being checked in; it stays with them until "
+        "that "
+        "check-in ends",
+        debug(id(inode)));
+    sollan_common::log::LogCapture log("debug");
+    world.files.fail_next(kCheckin, file_protocol::PermissionDenied);
+    world.files.open(kCheckin);
+    EXPECT_TRUE(eventually([&] { return log.contains(stays); })) << "the failure is seen";
+    EXPECT_EQ(world.pending_checkin->wait_for(std::chrono::seconds(0)), std::future_status::timeout)
+        << "the checkin waits for the check-in of everything";
   };
   const std::vector<Case> cases{
       {.label = "a create that the server answers with the new inode's delegation",
@@ -379,16 +399,47 @@ TEST(CheckinAll, ADelegationThatComesBackWhileItsRequestIsInFlightStaysFenced) {
              EXPECT_TRUE(world.files.wait_for_held(kCheckin, 1)) << "its request is in flight";
            },
        .comes_back =
-           [](StrictWorld& world) {
-             world.files.fail_next(kCheckin, file_protocol::PermissionDenied);
-             world.files.open(kCheckin);
-             EXPECT_EQ(outcome(world.pending_checkin->get()), "InsufficientPermissions");
+           [&](StrictWorld& world) {
+             fail_pending_checkin(world, kDelegated);
              return CameBack{kDelegated, kFileInode};
+           },
+       .after =
+           [](StrictWorld& world) {
+             EXPECT_EQ(outcome(world.pending_checkin->get()), "ok");
+             EXPECT_EQ(world.requests(kCheckin), 1u) << "nothing is left to check in";
+           }},
+      {.label = "the last release of a file that its open checked out, whose checkin's request fails",
+       .before =
+           [](StrictWorld& world) {
+             ASSERT_EQ(outcome(run_on(world.runtime, world.fs.checkin(id(kDelegated), std::nullopt))), "ok");
+             auto opened = run(world.fs.open_file(id(kFileInode), handles::WRITE_MASK, std::nullopt));
+             ASSERT_TRUE(opened) << debug(opened.error());
+             ASSERT_TRUE(opened->needs_checkin);
+             ASSERT_EQ(outcome(world.write(4, "e")), "ok");
+             world.released = opened->handle;
+             world.files.hold(kCheckin);
+             world.pending_checkin.emplace(
+                 world.runtime, world.fs.release_file(id(kFileInode), world.released, std::nullopt));
+             EXPECT_TRUE(world.files.wait_for_held(kCheckin, 1)) << "its checkin's request is in flight";
+           },
+       .comes_back =
+           [&](StrictWorld& world) {
+             fail_pending_checkin(world, kFileInode);
+             return CameBack{kFileInode, kFileInode};
+           },
+       .after =
+           [](StrictWorld& world) {
+             EXPECT_EQ(outcome(world.pending_checkin->get()), "ok");
+             EXPECT_EQ(outcome(run(world.fs.release_file(id(kFileInode), world.released, std::nullopt))),
+                       "BadFileHandle")
+                 << "the inode's open state went with the handle";
+             EXPECT_EQ(world.requests(kCheckin), 2u) << "the checkins of /w and of f, which failed";
+             EXPECT_EQ(world.server_data(), "abcde");
            }},
   };
   const auto check_row = [&](const Case& c) {
     StrictWorld world;
-    c.before(world);
+    ASSERT_NO_FATAL_FAILURE(c.before(world));
     world.files.hold(kCheckinAll);
     world.files.hold(kCheckout);
     GuardedTask<std::expected<std::uint32_t, FileError>> all_in(world.runtime, world.fs.checkin_all());
@@ -411,6 +462,7 @@ TEST(CheckinAll, ADelegationThatComesBackWhileItsRequestIsInFlightStaysFenced) {
       EXPECT_EQ(world.state(came_back.delegated), std::nullopt);
       EXPECT_EQ(world.holder(came_back.delegated), std::nullopt);
     }
+    c.after(world);
     world.expect_sound();
   };
   for (const Case& c : cases) {

@@ -302,7 +302,7 @@ TEST(Unlink, TheMoveAsideKeepsTheClientsOwnDirectoryUntilItIsCommitted) {
   ASSERT_TRUE(prepared->value);
   EXPECT_TRUE(*prepared->value);
   EXPECT_FALSE(world.status.first.failure());
-  world.delegations->abandon_server_checkin(id(own));
+  EXPECT_FALSE(world.delegations->abandon_server_checkin(id(own), *started));
 }
 
 // A server that names a directory as its own entry, or an inode 0, which no sound server does: the unlink

@@ -377,24 +377,37 @@ bool DelegationManager::try_delete_delegation(InodeIdV1 inode) {
   return false;
 }
 
-void DelegationManager::abandon_server_checkin(InodeIdV1 inode) {
+std::optional<CheckinStop> DelegationManager::abandon_server_checkin(InodeIdV1 inode,
+                                                                     std::uint64_t generation) {
   std::shared_ptr<Notify> to_wake;
+  std::optional<CheckinStop> held_with_the_rest;
   {
     auto state = state_.lock();
     auto found = state->delegations_by_inode.find(inode);
-    if (found == state->delegations_by_inode.end() ||
-        found->second.state != DelegationState::CheckinInProgress) {
-      return;
+    if (found == state->delegations_by_inode.end() || found->second.generation != generation) {
+      return gone(*state, generation);
     }
+    Delegation& delegation = found->second;
+    if (delegation.state != DelegationState::CheckinInProgress) return std::nullopt;
     if (state->checkin_of_all_sent) {
       // That request may still take it back.
-      found->second.in_checkin_of_all = true;
-      return;
+      delegation.in_checkin_of_all = true;
+      held_with_the_rest.emplace(state->checkin_of_all_ended->notified(), delegation.generation);
+    } else {
+      delegation.state = DelegationState::Active;
+      to_wake = delegation.checkin_completed;
     }
-    found->second.state = DelegationState::Active;
-    to_wake = found->second.checkin_completed;
+  }
+  if (held_with_the_rest) {
+    OSTREL_LOG_DEBUG(
+        kTarget,
+        "Checkin of inode {} failed while every delegation is being checked in; it stays with them "
+        "until that check-in ends",
+        inode);
+    return held_with_the_rest;
   }
   wake(to_wake);
+  return std::nullopt;
 }
 
 // ---- Check-in of every delegation -------------------------------------------------------------------

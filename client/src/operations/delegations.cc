@@ -106,8 +106,20 @@ Result<void> OstrelFileSystem::checkin(InodeIdV1 inode, std::optional<UnixUserV1
     auto returned = co_await service_->checkin(inode, caller);
     if (!returned) {
       // The server still holds the delegation for us: it is ours to use again, and whoever waits for the
-      // check-in's end must not wait for ever.
-      delegations_->abandon_server_checkin(inode);
+      // check-in's end must not wait for ever. A check-in of every delegation may yet return it, or have
+      // returned it already: then nothing is left to check in.
+      auto held = delegations_->abandon_server_checkin(inode, generation);
+      if (held && held->reason == Reason::InCheckinOfAll) {
+        if (co_await returned_with_all(inode, std::move(*held))) {
+          co_return std::expected<void, err::FileError>{};
+        }
+        continue;
+      }
+      if (held && held->reason == Reason::ReturnedWithAll) {
+        OSTREL_LOG_DEBUG(kTarget, "Checkin for inode {} was made by a check-in of every delegation",
+                         dbg(inode));
+        co_return std::expected<void, err::FileError>{};
+      }
       co_return returned;
     }
     delegations_->try_delete_delegation(inode);

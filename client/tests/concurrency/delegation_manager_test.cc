@@ -291,16 +291,16 @@ TEST(DelegationManagerConcurrency, NoGuardIsGivenWhileTheRequestOfACheckinOfEver
     std::mt19937 random(seed);
     while (!all_done.load()) {
       const InodeIdV1 inode = pick(random);
+      const auto started = manager->start_checkin(inode);
       bool prepared = false;
-      if (const auto started = manager->start_checkin(inode)) {
-        prepared = (co_await manager->prepare_for_server_checkin(inode, *started)).has_value();
-      }
+      if (started) prepared = (co_await manager->prepare_for_server_checkin(inode, *started)).has_value();
       if (prepared) {
         co_await yield_a_few(random);  // the check-in request
         if (random() % 2 == 0) {
           manager->try_delete_delegation(inode);
-        } else {
-          manager->abandon_server_checkin(inode);
+        } else if (auto held = manager->abandon_server_checkin(inode, *started);
+                   held && held->reason == CheckinStop::Reason::InCheckinOfAll) {
+          co_await sollan_common::async::wait(std::move(*held->checkin_of_all_ended));
         }
       }
       co_await yield_a_few(random);

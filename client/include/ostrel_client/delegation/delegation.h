@@ -67,7 +67,8 @@ struct CheckinOfAllFence {
   std::optional<sollan_common::async::Notified> checkout_in_flight;
 };
 
-// Why a checkin of one delegation stops before it asks the server.
+// Why a checkin of one delegation stops before it asks the server, or, once its request failed, does not fail
+// at once.
 struct CheckinStop {
   enum class Reason : std::uint8_t {
     NoDelegation,     // the inode has none (any more), or a newer one than the checkin began on

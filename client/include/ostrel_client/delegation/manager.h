@@ -147,9 +147,11 @@ class DelegationManager final : public service::DelegationNotes,
   bool try_delete_delegation(InodeIdV1 inode);
   // The check-in request failed: the server still holds the delegation for this client, so a
   // `CheckinInProgress` one becomes `Active` again and the checkouts waiting for its end look again; a
-  // later checkin may try anew. While the request of a check-in of every delegation is in flight it stays
-  // `CheckinInProgress`, held with the rest. Any other state is left as it is.
-  void abandon_server_checkin(InodeIdV1 inode);
+  // later checkin may try anew. None then: the checkin fails. While the request of a check-in of every
+  // delegation is in flight it stays `CheckinInProgress`, held with the rest, and the answer is the wait for
+  // that check-in's end; when that check-in returned it already, the answer says so. Any other state is left
+  // as it is.
+  std::optional<CheckinStop> abandon_server_checkin(InodeIdV1 inode, std::uint64_t generation);
 
   // ---- Check-in of every delegation -----------------------------------------------------------------
 

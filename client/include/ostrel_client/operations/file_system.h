@@ -173,7 +173,7 @@ class OstrelFileSystem {
   // is done. `DelegationConflict` unless the delegation is `Active`, or held by a check-in of every
   // delegation: then this waits for that to end, and is done when it returned the delegation, else checks
   // the delegation in itself. A check-in of every delegation that takes the delegation over while this
-  // syncs or waits for guards is waited for likewise.
+  // syncs or waits, or while its own request is in flight and fails, is waited for likewise.
   Result<void> checkin(InodeIdV1 inode, std::optional<UnixUserV1> caller,
                        UnheldCheckin unheld = UnheldCheckin::Conflict) const;
   // Makes the removals that releases owe, fences every delegation as a checkin fences one (changes under
