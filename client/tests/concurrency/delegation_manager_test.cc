@@ -254,10 +254,11 @@ TEST(DelegationManagerConcurrency, ForceRemovalsGrantsAndBlocksNeitherMiscountNo
   EXPECT_TRUE(created.get());
 }
 
-// Checks-in of everything while guards are taken, grants arrive, checkouts squash and checkins of one come
-// and go, some of their requests failing: once every delegation is `CheckinInProgress` and the request is
-// out, no guard is given on any delegation until the check-in ends, whatever arrives meanwhile; nothing
-// hangs, and afterwards every delegation left is usable.
+// Checks-in of everything, two tasks of them at once, while guards are taken, grants arrive, checkouts
+// squash and checkins of one come and go, some of their requests failing: once every delegation is
+// `CheckinInProgress` and a request is out, no guard is given on any delegation until that check-in ends,
+// whatever arrives meanwhile, and the end of another check-in gives back nothing that this one holds, as one
+// runs at a time; nothing hangs, and afterwards every delegation left is usable.
 TEST(DelegationManagerConcurrency, NoGuardIsGivenWhileTheRequestOfACheckinOfEverythingIsInFlight) {
   constexpr std::size_t kRounds = 120;
   sollan_common::runtime::Runtime runtime(4);
@@ -266,9 +267,14 @@ TEST(DelegationManagerConcurrency, NoGuardIsGivenWhileTheRequestOfACheckinOfEver
   for (std::uint64_t i = 0; i < 4; ++i) inodes.push_back(InodeIdV1{0x500 + i});
   for (InodeIdV1 inode : inodes) manager->note_active_delegation_from_server(inode);
   auto pick = [&](std::mt19937& random) { return inodes[random() % inodes.size()]; };
-  std::atomic<bool> in_flight = false;
+  constexpr int kCheckinOfAllTasks = 2;
+  // Requests of a check-in of everything out at this moment.
+  std::atomic<int> in_flight = 0;
   std::atomic<int> guards_in_flight = 0;
+  // Delegations seen out of `CheckinInProgress` by a check-in whose request is in flight.
+  std::atomic<int> released_in_flight = 0;
   std::atomic<int> checkins_of_all_sent = 0;
+  std::atomic<int> checkin_of_all_tasks_done = 0;
   std::atomic<bool> all_done = false;
 
   auto guard_task = [&](unsigned seed) -> asio::awaitable<void> {
@@ -276,7 +282,7 @@ TEST(DelegationManagerConcurrency, NoGuardIsGivenWhileTheRequestOfACheckinOfEver
     while (!all_done.load()) {
       auto guard = manager->try_get_delegation_guard(pick(random));
       // A guard given before the request went out would have kept it from going out.
-      if (guard && in_flight.load()) guards_in_flight.fetch_add(1);
+      if (guard && in_flight.load() > 0) guards_in_flight.fetch_add(1);
       co_await yield_a_few(random);
     }
   };
@@ -327,15 +333,19 @@ TEST(DelegationManagerConcurrency, NoGuardIsGivenWhileTheRequestOfACheckinOfEver
         for (InodeIdV1 inode : fence.removing) co_await checkin_of_all.prepare(inode);
         if (checkin_of_all.try_send()) break;
       }
-      in_flight.store(true);
+      in_flight.fetch_add(1);
       checkins_of_all_sent.fetch_add(1);
       co_await yield_a_few(random);  // the request
-      in_flight.store(false);
+      for (const auto& [inode, state] : manager->snapshot_delegations()) {
+        if (state != DelegationState::CheckinInProgress) released_in_flight.fetch_add(1);
+      }
+      // Counted out before the end, which lets the other task's request go out.
+      in_flight.fetch_sub(1);
       if (random() % 2 == 0) std::move(checkin_of_all).returned();
       co_await yield_a_few(random);
       // Ended by then, or dropped here: the server kept them all.
     }
-    all_done.store(true);
+    if (checkin_of_all_tasks_done.fetch_add(1) + 1 == kCheckinOfAllTasks) all_done.store(true);
   };
 
   std::vector<std::future<void>> done;
@@ -345,11 +355,14 @@ TEST(DelegationManagerConcurrency, NoGuardIsGivenWhileTheRequestOfACheckinOfEver
     done.push_back(asio::co_spawn(runtime.get_executor(), checkout_task(20 + i), asio::use_future));
   }
   done.push_back(asio::co_spawn(runtime.get_executor(), grant_task(30), asio::use_future));
-  done.push_back(asio::co_spawn(runtime.get_executor(), checkin_of_all_task(40), asio::use_future));
+  for (unsigned i = 0; i < kCheckinOfAllTasks; ++i) {
+    done.push_back(asio::co_spawn(runtime.get_executor(), checkin_of_all_task(40 + i), asio::use_future));
+  }
   wait_for_all(done);
 
   EXPECT_EQ(guards_in_flight.load(), 0);
-  EXPECT_EQ(checkins_of_all_sent.load(), static_cast<int>(kRounds));
+  EXPECT_EQ(released_in_flight.load(), 0);
+  EXPECT_EQ(checkins_of_all_sent.load(), kCheckinOfAllTasks * static_cast<int>(kRounds));
   for (InodeIdV1 inode : inodes) expect_no_guard_out(*manager, runtime.get_executor(), inode);
   // The last check-in released its block: a checkout creates its delegation at once.
   auto created = asio::co_spawn(runtime.get_executor(), manager->create_pending_delegation(InodeIdV1{0x600}),
