@@ -6,11 +6,13 @@
 // A delegation's states (none: the inode has no entry):
 //   none              -> Pending            a checkout creates it, unless new delegations are blocked
 //   none              -> Active             the server grants it (connection handshake, conditional create)
+//   none              -> CheckinInProgress  the server grants it while a check-in of everything is in flight
 //   Pending           -> Active             the checkout's request succeeded, or the server granted it
 //   Active            -> Removing           a checkin begins; no new guard is given from now on
 //   Removing          -> CheckinInProgress  every guard is back; the check-in request goes out
 //   Removing          -> Active             a checkout arrived (squash), or the server granted it
 //   CheckinInProgress -> Active             the server granted it again, or the check-in request failed
+//   CheckinInProgress -> CheckinInProgress  either of those while a check-in of everything is in flight
 //   CheckinInProgress -> Removing           a refused check-in of everything gives back a delegation that a
 //                                           checkin of one had made `Removing`, for that checkin to go on
 //   Pending | CheckinInProgress -> none     the checkout failed, or the check-in request succeeded
