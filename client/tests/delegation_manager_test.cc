@@ -3,9 +3,11 @@
 
 #include <algorithm>
 #include <boost/asio/io_context.hpp>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -47,13 +49,31 @@ std::vector<std::pair<Level, std::string>> manager_lines(const LogCapture& log) 
 struct ManagerFixture {
   asio::io_context context;
   std::shared_ptr<DelegationManager> manager = DelegationManager::create();
+  // The generation that the last checkin of each inode began on.
+  std::unordered_map<InodeIdV1, std::uint64_t> checkins;
 
+  std::expected<std::uint64_t, CheckinStop> start_checkin(InodeIdV1 inode) {
+    auto started = manager->start_checkin(inode);
+    if (started) checkins[inode] = *started;
+    return started;
+  }
+  // Where the checkin that began last stands once its guards are back: it may go to the server, or why not.
+  static asio::awaitable<std::expected<void, CheckinStop>> prepare_checkin(
+      std::shared_ptr<DelegationManager> manager, InodeIdV1 inode, std::uint64_t generation) {
+    co_return co_await manager->prepare_for_server_checkin(inode, generation);
+  }
+  std::shared_ptr<Probe<std::expected<void, CheckinStop>>> start_prepare_checkin(InodeIdV1 inode) {
+    auto probe = start(context, prepare_checkin(manager, inode, checkins.at(inode)));
+    drain(context);
+    return probe;
+  }
   // Whether the checkin may go to the server.
-  static asio::awaitable<bool> prepare(std::shared_ptr<DelegationManager> manager, InodeIdV1 inode) {
-    co_return (co_await manager->prepare_for_server_checkin(inode)).has_value();
+  static asio::awaitable<bool> prepare(std::shared_ptr<DelegationManager> manager, InodeIdV1 inode,
+                                       std::uint64_t generation) {
+    co_return (co_await manager->prepare_for_server_checkin(inode, generation)).has_value();
   }
   std::shared_ptr<Probe<bool>> start_prepare(InodeIdV1 inode) {
-    auto probe = start(context, prepare(manager, inode));
+    auto probe = start(context, prepare(manager, inode, checkins.at(inode)));
     drain(context);
     return probe;
   }
@@ -102,9 +122,34 @@ struct ManagerFixture {
     }
     manager->note_active_delegation_from_server(inode);
     if (wanted == DelegationState::Active) return;
-    ASSERT_TRUE(manager->start_checkin(inode));
+    ASSERT_TRUE(start_checkin(inode));
     if (wanted == DelegationState::Removing) return;
     ASSERT_TRUE(run_prepare(inode));
+  }
+
+  // A check-in of every delegation that nothing holds up, taken as far as its request: every delegation is
+  // `CheckinInProgress`, held by it. The test ends it as the server's answer would.
+  std::optional<CheckinOfAll> send_checkin_of_all() {
+    auto begun = start(context, manager->begin_checkin_of_all());
+    drain(context);
+    EXPECT_TRUE(begun->done && begun->value) << "another check-in of every delegation runs";
+    if (!begun->done || !begun->value) return std::nullopt;
+    std::optional<CheckinOfAll> checkin_of_all(std::move(*begun->value));
+    CheckinOfAllFence fence = checkin_of_all->fence();
+    EXPECT_FALSE(fence.checkout_in_flight);
+    for (InodeIdV1 inode : fence.removing) {
+      auto prepared = start(context, checkin_of_all->prepare(inode));
+      drain(context);
+      EXPECT_TRUE(prepared->done) << "a guard is out";
+    }
+    EXPECT_TRUE(checkin_of_all->try_send());
+    return checkin_of_all;
+  }
+  // The same, and the server takes every delegation back.
+  void return_every_delegation() {
+    std::optional<CheckinOfAll> checkin_of_all = send_checkin_of_all();
+    ASSERT_TRUE(checkin_of_all);
+    std::move(*checkin_of_all).returned();
   }
 };
 
@@ -143,7 +188,7 @@ bool apply(ManagerFixture& fixture, InodeIdV1 inode, Op op) {
       manager.note_active_delegation_from_server(inode);
       return true;
     case Op::StartCheckin: {
-      const auto started = manager.start_checkin(inode);
+      const auto started = fixture.start_checkin(inode);
       if (!started) {
         EXPECT_NE(started.error().reason, CheckinStop::Reason::InCheckinOfAll) << "no check-in of all runs";
       }
@@ -320,7 +365,7 @@ TEST(DelegationManager, ACheckinWaitsForEveryGuardAndMovedGuardsCountOnce) {
   third.reset();
   *second = std::move(moved);
 
-  ASSERT_TRUE(manager.start_checkin(dir));
+  ASSERT_TRUE(fixture.start_checkin(dir));
   EXPECT_FALSE(manager.try_get_delegation_guard(dir)) << "no new guard once the checkin began";
   EXPECT_FALSE(manager.try_get_delegation_guard(id(0x11)));
 
@@ -352,7 +397,7 @@ TEST(DelegationManager, GuardsSharedBySeveralHoldersAreReturnedWhenTheLastHolder
   auto data_item = shared;
   shared.reset();
 
-  ASSERT_TRUE(manager.start_checkin(dir));
+  ASSERT_TRUE(fixture.start_checkin(dir));
   auto prepared = fixture.start_prepare(dir);
   metadata_item.reset();
   drain(fixture.context);
@@ -384,7 +429,7 @@ TEST(DelegationManager, AGuardOutlivingItsDelegationIsNotCountedAgainstALaterOne
                                                          "was force-removed while guard was outstanding"}}));
 
   // The new delegation still counts its own guard: a checkin waits for it.
-  ASSERT_TRUE(manager.start_checkin(file));
+  ASSERT_TRUE(fixture.start_checkin(file));
   auto prepared = fixture.start_prepare(file);
   EXPECT_FALSE(prepared->done);
   current.reset();
@@ -653,7 +698,7 @@ TEST(DelegationManager, EveryWayOutOfAStateWakesThoseWhoWaitOnIt) {
     ServerGrant,
     Squash,
     ForceRemove,
-    RemoveAll,
+    ReturnedWithAll,
     LastGuardReturned
   };
   enum class Waiter { Checkout, Checkin };
@@ -669,19 +714,17 @@ TEST(DelegationManager, EveryWayOutOfAStateWakesThoseWhoWaitOnIt) {
       {"checkout answered", Pending, Waiter::Checkout, Event::CheckoutCompleted, Pending},
       {"checkout failed", Pending, Waiter::Checkout, Event::Delete, std::nullopt},
       {"pending entry force-removed", Pending, Waiter::Checkout, Event::ForceRemove, std::nullopt},
-      {"pending entry removed with all", Pending, Waiter::Checkout, Event::RemoveAll, std::nullopt},
       {"check-in request succeeded", CheckinInProgress, Waiter::Checkout, Event::Delete, std::nullopt},
       {"granted during the check-in request", CheckinInProgress, Waiter::Checkout, Event::ServerGrant,
        Active},
       {"checked-in entry force-removed", CheckinInProgress, Waiter::Checkout, Event::ForceRemove,
        std::nullopt},
-      {"checked-in entry removed with all", CheckinInProgress, Waiter::Checkout, Event::RemoveAll,
-       std::nullopt},
+      {"checked-in entry returned with every delegation", CheckinInProgress, Waiter::Checkout,
+       Event::ReturnedWithAll, std::nullopt},
       {"last guard returned", Removing, Waiter::Checkin, Event::LastGuardReturned, std::nullopt, true},
       {"checkin squashed", Removing, Waiter::Checkin, Event::Squash},
       {"granted while removing", Removing, Waiter::Checkin, Event::ServerGrant},
       {"removing entry force-removed", Removing, Waiter::Checkin, Event::ForceRemove},
-      {"removing entry removed with all", Removing, Waiter::Checkin, Event::RemoveAll},
   };
   const InodeIdV1 inode = id(0xb0);
   for (const auto& c : cases) {
@@ -692,7 +735,7 @@ TEST(DelegationManager, EveryWayOutOfAStateWakesThoseWhoWaitOnIt) {
     if (c.from == Removing) {
       manager.note_active_delegation_from_server(inode);
       guard = manager.try_get_delegation_guard(inode);
-      const bool started = manager.start_checkin(inode).has_value();
+      const bool started = fixture.start_checkin(inode).has_value();
       EXPECT_TRUE(started);
       if (!started) continue;
     } else {
@@ -724,8 +767,8 @@ TEST(DelegationManager, EveryWayOutOfAStateWakesThoseWhoWaitOnIt) {
       case Event::ForceRemove:
         manager.force_remove_delegation(inode);
         break;
-      case Event::RemoveAll:
-        manager.remove_all_delegations();
+      case Event::ReturnedWithAll:
+        fixture.return_every_delegation();
         break;
       case Event::LastGuardReturned:
         guard.reset();
@@ -781,35 +824,153 @@ TEST(DelegationManager, AWaitingCheckoutIsWokenWhenItsDelegationIsReplaced) {
   }
 }
 
-TEST(DelegationManager, RemovingAllDelegationsLeavesNothingToGuardOrList) {
+// ---- Check-in of every delegation ------------------------------------------------------------------
+
+TEST(DelegationManager, ACheckinOfEveryDelegationThatTheServerAnsweredLeavesNothingToGuardOrList) {
   ManagerFixture fixture;
   auto& manager = *fixture.manager;
-  fixture.bring_to(id(1), DelegationState::Pending);
   fixture.bring_to(id(2), DelegationState::Active);
   fixture.bring_to(id(3), DelegationState::CheckinInProgress);
   const InodeIdV1 path[] = {id(0x21)};
   manager.try_cache_delegation_path(path, id(2));
-  auto outstanding = manager.try_get_delegation_guard(id(0x21));
-  ASSERT_TRUE(outstanding);
 
-  manager.remove_all_delegations();
+  fixture.return_every_delegation();
   EXPECT_TRUE(manager.snapshot_delegations().empty());
   EXPECT_FALSE(manager.try_get_delegation_guard(id(2)));
+  EXPECT_FALSE(manager.try_get_delegation_guard(id(0x21)));
   EXPECT_EQ(manager.start_checkin(id(2)).error().reason, CheckinStop::Reason::NoDelegation);
 
   // The cached paths went with them: a delegation granted again is found by a fresh walk only.
   manager.note_active_delegation_from_server(id(2));
   EXPECT_FALSE(manager.try_get_delegation_guard(id(0x21)));
-
-  LogCapture log;
-  outstanding.reset();
-  EXPECT_EQ(manager_lines(log),
-            (std::vector<std::pair<Level, std::string>>{{Level::Warn,
-                                                         "return_guard: delegation for inode InodeId(0x2) "
-                                                         "was force-removed while guard was outstanding"}}));
-  // The delegation granted again counts nothing of the old guard: a checkin goes through at once.
-  ASSERT_TRUE(manager.start_checkin(id(2)));
+  ASSERT_TRUE(fixture.start_checkin(id(2)));
   EXPECT_TRUE(fixture.run_prepare(id(2)));
+}
+
+// A checkin of one made the delegation `Removing` and syncs; a check-in of every delegation takes it to the
+// server meanwhile. When the check-in of everything ends, the checkin looks again: it goes on to the server
+// itself unless the delegation went back, or a checkout or a grant made it this client's anew.
+TEST(DelegationManager, ACheckinOfOneGoesOnWithTheDelegationThatACheckinOfEverythingKept) {
+  enum class Meanwhile { Nothing, CheckoutWaits, ServerGrant };
+  using enum DelegationState;
+  using Reason = CheckinStop::Reason;
+  const struct {
+    const char* name;
+    bool returned;  // whether the server took every delegation back
+    Meanwhile meanwhile;
+    std::optional<Reason> stop;  // none: the checkin goes to the server
+    std::optional<DelegationState> after;
+  } cases[] = {
+      {"refused", false, Meanwhile::Nothing, std::nullopt, CheckinInProgress},
+      {"returned", true, Meanwhile::Nothing, Reason::ReturnedWithAll, std::nullopt},
+      // The checkout is woken by the end, finds the checkin waiting for it, and squashes it, as a checkout
+      // does.
+      {"refused, with a checkout waiting", false, Meanwhile::CheckoutWaits, Reason::Squashed, Active},
+      // A grant gives a checkin up as it would without the check-in of everything.
+      {"refused, after a grant", false, Meanwhile::ServerGrant, Reason::Squashed, Active},
+  };
+  const InodeIdV1 inode = id(0xd0);
+  const auto check_row = [&](const auto& c) {
+    ManagerFixture fixture;
+    auto& manager = *fixture.manager;
+    manager.note_active_delegation_from_server(inode);
+    ASSERT_TRUE(fixture.start_checkin(inode));
+
+    std::optional<CheckinOfAll> checkin_of_all = fixture.send_checkin_of_all();
+    ASSERT_TRUE(checkin_of_all);
+    EXPECT_EQ(manager.get_delegation_state(inode), CheckinInProgress);
+    std::shared_ptr<Probe<std::optional<DelegationState>>> checkout;
+    if (c.meanwhile == Meanwhile::CheckoutWaits) checkout = fixture.start_checkout_wait(inode);
+    if (c.meanwhile == Meanwhile::ServerGrant) manager.note_active_delegation_from_server(inode);
+    if (c.returned) {
+      std::move(*checkin_of_all).returned();
+    } else {
+      checkin_of_all.reset();
+    }
+    if (checkout) {
+      drain(fixture.context);
+      ASSERT_TRUE(checkout->done && checkout->value);
+      EXPECT_EQ(*checkout->value, Removing);
+      EXPECT_TRUE(manager.try_squash_checkin(inode));
+    }
+
+    auto prepared = fixture.start_prepare_checkin(inode);
+    ASSERT_TRUE(prepared->done && prepared->value);
+    if (c.stop) {
+      ASSERT_FALSE(*prepared->value);
+      EXPECT_EQ(prepared->value->error().reason, *c.stop);
+    } else {
+      EXPECT_TRUE(*prepared->value);
+    }
+    EXPECT_EQ(manager.get_delegation_state(inode), c.after);
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    check_row(c);
+  }
+}
+
+// A checkin of one whose own request fails while the request of a check-in of every delegation is in
+// flight: the delegation stays with that check-in, and the checkin waits for its end; when that check-in
+// has returned it already, the checkin is done.
+TEST(DelegationManager, ACheckinWhoseRequestFailsWaitsForACheckinOfEverythingInFlight) {
+  enum class Run { None, InFlightThenKept, InFlightThenReturned, ReturnedBefore };
+  using enum DelegationState;
+  using Reason = CheckinStop::Reason;
+  const struct {
+    const char* name;
+    Run checkin_of_all;
+    std::optional<Reason> answer;  // of abandon_server_checkin; none: the checkin fails
+    std::optional<DelegationState> after;
+    bool held = false;  // after the check-in of everything, by the delegation the checkin began on
+  } cases[] = {
+      {"no check-in of everything", Run::None, std::nullopt, Active, true},
+      {"kept by the check-in of everything", Run::InFlightThenKept, Reason::InCheckinOfAll, Active, true},
+      {"returned by the check-in of everything", Run::InFlightThenReturned, Reason::InCheckinOfAll,
+       std::nullopt},
+      {"returned before the failure came back", Run::ReturnedBefore, Reason::ReturnedWithAll, std::nullopt},
+  };
+  const InodeIdV1 inode = id(0xe0);
+  const auto check_row = [&](const auto& c) {
+    ManagerFixture fixture;
+    auto& manager = *fixture.manager;
+    fixture.bring_to(inode, CheckinInProgress);
+    const std::uint64_t generation = fixture.checkins.at(inode);
+    std::optional<CheckinOfAll> checkin_of_all =
+        c.checkin_of_all == Run::None ? std::nullopt : fixture.send_checkin_of_all();
+    ASSERT_EQ(checkin_of_all.has_value(), c.checkin_of_all != Run::None);
+    if (c.checkin_of_all == Run::ReturnedBefore) std::move(*checkin_of_all).returned();
+
+    std::optional<CheckinStop> answer = manager.abandon_server_checkin(inode, generation);
+    ASSERT_EQ(answer.has_value(), c.answer.has_value());
+    if (answer) {
+      ASSERT_EQ(answer->reason, *c.answer);
+    }
+    std::shared_ptr<Probe<bool>> ended;
+    if (answer && answer->reason == Reason::InCheckinOfAll) {
+      EXPECT_EQ(manager.get_delegation_state(inode), CheckinInProgress) << "held with the rest";
+      auto wait = [](sollan_common::async::Notified notified) -> asio::awaitable<bool> {
+        co_await sollan_common::async::wait(std::move(notified));
+        co_return true;
+      };
+      ended = start(fixture.context, wait(std::move(*answer->checkin_of_all_ended)));
+      drain(fixture.context);
+      EXPECT_FALSE(ended->done);
+      if (c.checkin_of_all == Run::InFlightThenReturned) {
+        std::move(*checkin_of_all).returned();
+      } else {
+        checkin_of_all.reset();
+      }
+      drain(fixture.context);
+      EXPECT_TRUE(ended->done);
+    }
+    EXPECT_EQ(manager.get_delegation_state(inode), c.after);
+    EXPECT_EQ(manager.holds(inode, generation), c.held);
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    check_row(c);
+  }
 }
 
 }  // namespace

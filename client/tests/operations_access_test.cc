@@ -304,8 +304,9 @@ TEST(SnapshotCheck, AWriteNeedsADelegationAndThenTheModeBits) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), Kind::InsufficientPermissions);
   // Every guard is back: the checkin of the delegation goes ahead without waiting.
-  ASSERT_TRUE(world.delegations->start_checkin(id(10)));
-  EXPECT_TRUE(run(world.delegations->prepare_for_server_checkin(id(10))));
+  const auto started = world.delegations->start_checkin(id(10));
+  ASSERT_TRUE(started);
+  EXPECT_TRUE(run(world.delegations->prepare_for_server_checkin(id(10), *started)));
 }
 
 TEST(SnapshotCheck, ReadsAndSkippedChecksTakeNoGuard) {

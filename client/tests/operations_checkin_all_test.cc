@@ -74,8 +74,10 @@ struct StrictWorld : NamespaceWorld {
     EXPECT_NE(tree("/.client/1/unlinked").find(fmt::format("/.client/1/unlinked/{}_", kFileInode)), std::string::npos);
     return opened ? opened->handle : handles::FileHandle{};
   }
-  // A checkin of one that a test leaves running in the background.
+  // A checkin of one, or a release that checks in, that a test leaves running in the background.
   std::optional<GuardedTask<std::expected<void, FileError>>> pending_checkin;
+  // The handle that such a release closes.
+  handles::FileHandle released{};
 
   bool removed_from_server() const {
     return !files.attributes(kFileInode) &&
@@ -330,7 +332,8 @@ TEST(CheckinAll, AnUnlinkThatMustCheckOutTheClientsOwnDirectoryMeanwhileLetsItEn
 // While the server holds the request of the check-in of everything, something makes one of this client's
 // delegations its own again: a server grant, or a checkin of one whose own request failed. Whatever the
 // server did first, a change under that delegation must not be made until the answer says that it is still
-// this client's: committed after the server took it back, it would fail the whole client.
+// this client's: committed after the server took it back, it would fail the whole client. A checkin whose
+// request failed so resolves once the server took its delegation back with the rest.
 TEST(CheckinAll, ADelegationThatComesBackWhileItsRequestIsInFlightStaysFenced) {
   constexpr std::uint64_t kOwnFile = 40;
   constexpr std::uint64_t kUnseen = 41;
@@ -345,6 +348,23 @@ TEST(CheckinAll, ADelegationThatComesBackWhileItsRequestIsInFlightStaysFenced) {
     std::function<void(StrictWorld&)> before = [](StrictWorld&) {};
     // While its request is held.
     std::function<CameBack(StrictWorld&)> comes_back;
+    // Once it has ended.
+    std::function<void(StrictWorld&)> after = [](StrictWorld&) {};
+  };
+  // The checkin in the background, whose request the server holds, is refused: it waits for the check-in of
+  // everything to end.
+  const auto fail_pending_checkin = [](StrictWorld& world, std::uint64_t inode) {
+    const std::string stays = fmt::format(
+        "Checkin of inode {} failed while every delegation is being checked in; it stays with them until "
+        "that "
+        "check-in ends",
+        debug(id(inode)));
+    sollan_common::log::LogCapture log("debug");
+    world.files.fail_next(kCheckin, file_protocol::PermissionDenied);
+    world.files.open(kCheckin);
+    EXPECT_TRUE(eventually([&] { return log.contains(stays); })) << "the failure is seen";
+    EXPECT_EQ(world.pending_checkin->wait_for(std::chrono::seconds(0)), std::future_status::timeout)
+        << "the checkin waits for the check-in of everything";
   };
   const std::vector<Case> cases{
       {.label = "a create that the server answers with the new inode's delegation",
@@ -379,16 +399,47 @@ TEST(CheckinAll, ADelegationThatComesBackWhileItsRequestIsInFlightStaysFenced) {
              EXPECT_TRUE(world.files.wait_for_held(kCheckin, 1)) << "its request is in flight";
            },
        .comes_back =
-           [](StrictWorld& world) {
-             world.files.fail_next(kCheckin, file_protocol::PermissionDenied);
-             world.files.open(kCheckin);
-             EXPECT_EQ(outcome(world.pending_checkin->get()), "InsufficientPermissions");
+           [&](StrictWorld& world) {
+             fail_pending_checkin(world, kDelegated);
              return CameBack{kDelegated, kFileInode};
+           },
+       .after =
+           [](StrictWorld& world) {
+             EXPECT_EQ(outcome(world.pending_checkin->get()), "ok");
+             EXPECT_EQ(world.requests(kCheckin), 1u) << "nothing is left to check in";
+           }},
+      {.label = "the last release of a file that its open checked out, whose checkin's request fails",
+       .before =
+           [](StrictWorld& world) {
+             ASSERT_EQ(outcome(run_on(world.runtime, world.fs.checkin(id(kDelegated), std::nullopt))), "ok");
+             auto opened = run(world.fs.open_file(id(kFileInode), handles::WRITE_MASK, std::nullopt));
+             ASSERT_TRUE(opened) << debug(opened.error());
+             ASSERT_TRUE(opened->needs_checkin);
+             ASSERT_EQ(outcome(world.write(4, "e")), "ok");
+             world.released = opened->handle;
+             world.files.hold(kCheckin);
+             world.pending_checkin.emplace(
+                 world.runtime, world.fs.release_file(id(kFileInode), world.released, std::nullopt));
+             EXPECT_TRUE(world.files.wait_for_held(kCheckin, 1)) << "its checkin's request is in flight";
+           },
+       .comes_back =
+           [&](StrictWorld& world) {
+             fail_pending_checkin(world, kFileInode);
+             return CameBack{kFileInode, kFileInode};
+           },
+       .after =
+           [](StrictWorld& world) {
+             EXPECT_EQ(outcome(world.pending_checkin->get()), "ok");
+             EXPECT_EQ(outcome(run(world.fs.release_file(id(kFileInode), world.released, std::nullopt))),
+                       "BadFileHandle")
+                 << "the inode's open state went with the handle";
+             EXPECT_EQ(world.requests(kCheckin), 2u) << "the checkins of /w and of f, which failed";
+             EXPECT_EQ(world.server_data(), "abcde");
            }},
   };
   const auto check_row = [&](const Case& c) {
     StrictWorld world;
-    c.before(world);
+    ASSERT_NO_FATAL_FAILURE(c.before(world));
     world.files.hold(kCheckinAll);
     world.files.hold(kCheckout);
     GuardedTask<std::expected<std::uint32_t, FileError>> all_in(world.runtime, world.fs.checkin_all());
@@ -411,6 +462,7 @@ TEST(CheckinAll, ADelegationThatComesBackWhileItsRequestIsInFlightStaysFenced) {
       EXPECT_EQ(world.state(came_back.delegated), std::nullopt);
       EXPECT_EQ(world.holder(came_back.delegated), std::nullopt);
     }
+    c.after(world);
     world.expect_sound();
   };
   for (const Case& c : cases) {
@@ -419,63 +471,103 @@ TEST(CheckinAll, ADelegationThatComesBackWhileItsRequestIsInFlightStaysFenced) {
   }
 }
 
-// A checkin of one that the check-in of everything overtakes: both wait for the same guard, and the check-in
-// of everything takes the delegation to the server first. The checkin resolves only once the answer is in:
-// when the server took everything back, with nothing of its own to send; when it refused, by checking the
-// delegation in itself.
+// A checkin of one that the check-in of everything overtakes: both wait for the same guard, or the checkin
+// still syncs, and the check-in of everything takes the delegation to the server first. The checkin
+// resolves only once the answer is in: when the server took everything back, with nothing of its own to
+// send; when it refused, by checking the delegation in itself.
 TEST(CheckinAll, ACheckinOfOneThatItOvertakesResolvesOnlyOnceItsDelegationIsReturned) {
+  enum class Overtaken { WhileBothWaitForAGuard, WhileTheCheckinSyncs };
+  struct Case {
+    std::string label;
+    Overtaken overtaken;
+    bool refused;
+    // Of the checkin of /w, at debug level.
+    std::vector<std::string> lines;
+  };
   const std::string waits = fmt::format("Checkin of inode {} waits for ", debug(id(kDelegated)));
-  const auto check_row = [&](bool refused) {
+  const std::string made =
+      fmt::format("Checkin for inode {} was made by a check-in of every delegation", debug(id(kDelegated)));
+  const std::vector<Case> cases{
+      {"both wait for a guard, and the server takes everything back",
+       Overtaken::WhileBothWaitForAGuard,
+       false,
+       {}},
+      {"both wait for a guard, and the server refuses", Overtaken::WhileBothWaitForAGuard, true, {}},
+      {"the checkin syncs, and the server takes everything back",
+       Overtaken::WhileTheCheckinSyncs,
+       false,
+       {made}},
+      {"the checkin syncs, and the server refuses", Overtaken::WhileTheCheckinSyncs, true, {}},
+  };
+  const auto check_row = [&](const Case& c) {
     StrictWorld world;
     sollan_common::log::LogCapture trace("trace");
     const auto waiting = [&] {
       return std::ranges::count_if(trace.messages("ostrel_client::delegation"),
                                    [&](const std::string& message) { return message.starts_with(waits); });
     };
-    // A create under /w holds its guard while it waits for an inode id.
-    world.files.hold(kReserveInodeIds);
-    GuardedTask<std::expected<OstrelFileSystem::CreateResult, FileError>> create(
-        world.runtime, world.fs.create(id(kDelegated), name("x"), params_of(vfs::InodeType::File), std::nullopt));
-    ASSERT_TRUE(world.files.wait_for_held(kReserveInodeIds, 1));
-
+    const bool guarded = c.overtaken == Overtaken::WhileBothWaitForAGuard;
     // The checkin of /w runs on a context of its own, which runs only when the test drains it.
     boost::asio::io_context context;
-    auto one = ostrel_test_support::start(context, world.fs.checkin(id(kDelegated), std::nullopt));
-    ASSERT_TRUE(eventually([&] {
+    std::shared_ptr<ostrel_test_support::Probe<std::expected<void, FileError>>> one;
+    if (guarded) {
+      // A create under /w holds its guard while it waits for an inode id.
+      world.files.hold(kReserveInodeIds);
+      GuardedTask<std::expected<OstrelFileSystem::CreateResult, FileError>> create(
+          world.runtime,
+          world.fs.create(id(kDelegated), name("x"), params_of(vfs::InodeType::File), std::nullopt));
+      ASSERT_TRUE(world.files.wait_for_held(kReserveInodeIds, 1));
+
+      one = ostrel_test_support::start(context, world.fs.checkin(id(kDelegated), std::nullopt));
+      ASSERT_TRUE(eventually([&] {
+        ostrel_test_support::drain(context);
+        return waiting() == 1;
+      }));
+      world.files.hold(kCheckinAll);
+      GuardedTask<std::expected<std::uint32_t, FileError>> all_in(world.runtime, world.fs.checkin_all());
+      ASSERT_TRUE(eventually([&] { return waiting() == 2; }));
+
+      // The guard comes back; only the check-in of everything can go on, and it takes /w to the server.
+      world.files.open(kReserveInodeIds);
+      ASSERT_TRUE(create.get());
+      EXPECT_EQ(outcome(world.sync()), "ok");
+      ASSERT_TRUE(world.files.wait_for_held(kCheckinAll, 1));
       ostrel_test_support::drain(context);
-      return waiting() == 1;
-    }));
-    world.files.hold(kCheckinAll);
-    GuardedTask<std::expected<std::uint32_t, FileError>> all_in(world.runtime, world.fs.checkin_all());
-    ASSERT_TRUE(eventually([&] { return waiting() == 2; }));
+      ASSERT_FALSE(one->done) << "the checkin waits for the answer: "
+                              << (one->value ? outcome(*one->value) : "an exception");
 
-    // The guard comes back; only the check-in of everything can go on, and it takes /w to the server.
-    world.files.open(kReserveInodeIds);
-    ASSERT_TRUE(create.get());
-    EXPECT_EQ(outcome(world.sync()), "ok");
-    ASSERT_TRUE(world.files.wait_for_held(kCheckinAll, 1));
-    ostrel_test_support::drain(context);
-    ASSERT_FALSE(one->done) << "the checkin waits for the answer: "
-                            << (one->value ? outcome(*one->value) : "an exception");
+      if (c.refused) world.files.fail_next(kCheckinAll, file_protocol::PermissionDenied);
+      world.files.open(kCheckinAll);
+      EXPECT_EQ(outcome(all_in.get()), c.refused ? "InsufficientPermissions" : "ok");
+    } else {
+      // Undrained, the checkin stays in its sync, with /w `Removing`, while the check-in of everything runs
+      // from start to end.
+      one = ostrel_test_support::start(context, world.fs.checkin(id(kDelegated), std::nullopt));
+      ostrel_test_support::drain(context);
+      ASSERT_EQ(world.state(kDelegated), DelegationState::Removing);
+      if (c.refused) world.files.fail_next(kCheckinAll, file_protocol::PermissionDenied);
+      EXPECT_EQ(outcome(run_on(world.runtime, world.fs.checkin_all())),
+                c.refused ? "InsufficientPermissions" : "ok");
+      EXPECT_EQ(world.holder(kDelegated), c.refused ? std::optional(kThisClient) : std::nullopt);
+    }
 
-    if (refused) world.files.fail_next(kCheckinAll, file_protocol::PermissionDenied);
-    world.files.open(kCheckinAll);
-    EXPECT_EQ(outcome(all_in.get()), refused ? "InsufficientPermissions" : "ok");
     ASSERT_TRUE(eventually([&] {
       ostrel_test_support::drain(context);
       return one->done.load();
     }));
     ASSERT_TRUE(one->value);
     EXPECT_EQ(outcome(*one->value), "ok");
-    EXPECT_EQ(world.requests(kCheckin), refused ? 1u : 0u) << "the checkin of /w sends its own request";
+    EXPECT_EQ(world.requests(kCheckin), c.refused ? 1u : 0u) << "the checkin of /w sends its own request";
     EXPECT_EQ(world.state(kDelegated), std::nullopt);
     EXPECT_EQ(world.holder(kDelegated), std::nullopt);
+    EXPECT_EQ(trace.messages("ostrel_client::operations::delegations"), c.lines);
     world.expect_sound();
-    EXPECT_EQ(world.tree(), "/w Directory 4096\n/w/f File 4\n/w/x File 0\n");
+    EXPECT_EQ(world.tree(),
+              guarded ? "/w Directory 4096\n/w/f File 4\n/w/x File 0\n" : "/w Directory 4096\n/w/f File 4\n");
   };
-  for (const bool refused : {false, true}) {
-    SCOPED_TRACE(refused ? "the server refuses the check-in of everything" : "the server takes everything back");
-    check_row(refused);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    check_row(c);
   }
 }
 

@@ -75,6 +75,12 @@ struct DataWorld : FileSystemWorld {
     ASSERT_TRUE(synced) << sollan_common::debug::debug(synced.error());
   }
 
+  // This client holds no delegation any more: nothing covers a change.
+  void drop_delegations() {
+    for (const auto& [inode, state] : delegations->snapshot_delegations())
+      delegations->force_remove_delegation(inode);
+  }
+
   // Changes the inode on the server alone, as another client would have.
   void set_server_mode(std::uint64_t inode, std::uint32_t mode, std::uint32_t uid = 0, std::uint32_t gid = 0) {
     files.edit([&](ostrel_test_support::DiskModel& model) {

@@ -78,12 +78,14 @@ struct GuardWorld {
 
   // Starts a checkin of the directory, which waits for every guard; whether it may then go to the server.
   std::shared_ptr<ostrel_test_support::Probe<bool>> start_checkin() {
-    EXPECT_TRUE(manager->start_checkin(directory));
+    const auto started = manager->start_checkin(directory);
+    EXPECT_TRUE(started);
     auto prepare = [](std::shared_ptr<delegation::DelegationManager> manager,
-                      sollan_common::types::InodeIdV1 inode) -> boost::asio::awaitable<bool> {
-      co_return (co_await manager->prepare_for_server_checkin(inode)).has_value();
+                      sollan_common::types::InodeIdV1 inode,
+                      std::uint64_t generation) -> boost::asio::awaitable<bool> {
+      co_return (co_await manager->prepare_for_server_checkin(inode, generation)).has_value();
     };
-    auto probe = ostrel_test_support::start(context, prepare(manager, directory));
+    auto probe = ostrel_test_support::start(context, prepare(manager, directory, started.value_or(0)));
     ostrel_test_support::drain(context);
     return probe;
   }

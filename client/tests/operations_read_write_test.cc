@@ -257,7 +257,7 @@ TEST(Write, RefusalsTable) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     DataWorld world;
-    if (!c.delegated) world.delegations->remove_all_delegations();
+    if (!c.delegated) world.drop_delegations();
     world.set_server_mode(kFile, 0644, 1000, 1000);
     auto result = world.try_write(c.inode, c.offset, c.data, c.caller);
     EXPECT_FALSE(result);

@@ -136,7 +136,7 @@ TEST(Setattr, RulesTable) {
 
 TEST(Setattr, EveryChangeNeedsADelegationAndALiveInode) {
   DataWorld world;
-  world.delegations->remove_all_delegations();
+  world.drop_delegations();
   auto read_only = run(world.fs.setattr(id(kFile), mode(0600), kRoot));
   ASSERT_FALSE(read_only);
   EXPECT_EQ(read_only.error(), Kind::ReadOnly);

@@ -21,7 +21,7 @@ CheckinOfAllFence CheckinOfAll::fence() {
 }
 
 boost::asio::awaitable<bool> CheckinOfAll::prepare(sollan_common::types::InodeIdV1 inode) {
-  auto prepared = co_await manager_->wait_for_guards(inode, DelegationManager::CheckinParty::All);
+  auto prepared = co_await manager_->wait_for_guards(inode, std::nullopt);
   co_return prepared.has_value();
 }
 

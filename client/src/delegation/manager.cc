@@ -42,6 +42,12 @@ std::unordered_map<sollan_common::types::InodeIdV1, Delegation> take_all(Delegat
   return taken;
 }
 
+// Why the checkin of one that began on `generation` finds that delegation gone.
+CheckinStop gone(const DelegationManagerState& state, std::uint64_t generation) {
+  return CheckinStop(generation < state.returned_below_generation ? CheckinStop::Reason::ReturnedWithAll
+                                                                  : CheckinStop::Reason::NoDelegation);
+}
+
 // Wakes after the manager's lock is released: the woken re-read the state under that lock.
 void wake(const std::shared_ptr<Notify>& notify) {
   if (notify) notify->notify_waiters();
@@ -78,6 +84,8 @@ void DelegationManager::note_active_delegation_from_server(InodeIdV1 inode) {
                                    ? found->second
                                    : state->insert(inode, DelegationState::CheckinInProgress);
       delegation.in_checkin_of_all = true;
+      // As without that check-in, the grant gives up a checkin of one that has yet to look again.
+      delegation.awaited_by_checkin_of_one = false;
       held_with_the_rest = true;
     } else if (found == state->delegations_by_inode.end()) {
       state->insert(inode, DelegationState::Active);
@@ -99,6 +107,7 @@ void DelegationManager::note_active_delegation_from_server(InodeIdV1 inode) {
       }
       delegation.state = DelegationState::Active;
       delegation.in_checkin_of_all = false;
+      delegation.awaited_by_checkin_of_one = false;
     }
   }
   if (held_with_the_rest) {
@@ -230,6 +239,7 @@ bool DelegationManager::try_squash_checkin(InodeIdV1 inode) {
     }
     found->second.state = DelegationState::Active;
     found->second.in_checkin_of_all = false;
+    found->second.awaited_by_checkin_of_one = false;
     to_wake = found->second.references_released;
   }
   wake(to_wake);
@@ -265,7 +275,7 @@ std::optional<DelegationState> DelegationManager::get_delegation_state(InodeIdV1
 
 // ---- Checkin ----------------------------------------------------------------------------------------
 
-std::expected<void, CheckinStop> DelegationManager::start_checkin(InodeIdV1 inode) {
+std::expected<std::uint64_t, CheckinStop> DelegationManager::start_checkin(InodeIdV1 inode) {
   auto state = state_.lock();
   auto found = state->delegations_by_inode.find(inode);
   if (found == state->delegations_by_inode.end()) {
@@ -279,35 +289,44 @@ std::expected<void, CheckinStop> DelegationManager::start_checkin(InodeIdV1 inod
     return std::unexpected(CheckinStop(CheckinStop::Reason::NotActive));
   }
   delegation.state = DelegationState::Removing;
-  return {};
+  delegation.awaited_by_checkin_of_one = true;
+  return delegation.generation;
 }
 
 boost::asio::awaitable<std::expected<void, CheckinStop>> DelegationManager::prepare_for_server_checkin(
-    InodeIdV1 inode) {
-  return wait_for_guards(inode, CheckinParty::One);
+    InodeIdV1 inode, std::uint64_t generation) {
+  return wait_for_guards(inode, generation);
 }
 
-boost::asio::awaitable<std::expected<void, CheckinStop>> DelegationManager::wait_for_guards(InodeIdV1 inode,
-                                                                                           CheckinParty party) {
+boost::asio::awaitable<std::expected<void, CheckinStop>> DelegationManager::wait_for_guards(
+    InodeIdV1 inode, std::optional<std::uint64_t> generation) {
   for (;;) {
     std::optional<Notified> released;
     std::uint64_t outstanding = 0;
     {
       auto state = state_.lock();
       auto found = state->delegations_by_inode.find(inode);
-      if (found == state->delegations_by_inode.end()) {
+      if (found == state->delegations_by_inode.end() ||
+          (generation && found->second.generation != *generation)) {
+        if (generation) co_return std::unexpected(gone(*state, *generation));
         co_return std::unexpected(CheckinStop(CheckinStop::Reason::NoDelegation));
       }
       Delegation& delegation = found->second;
       if (delegation.state != DelegationState::Removing) {
-        if (party == CheckinParty::One && delegation.in_checkin_of_all) {
+        if (generation && delegation.in_checkin_of_all) {
+          // That check-in has it from here on: once it ends, the checkin begins anew if it kept it.
+          delegation.awaited_by_checkin_of_one = false;
           co_return std::unexpected(CheckinStop(state->checkin_of_all_ended->notified(), delegation.generation));
         }
         co_return std::unexpected(CheckinStop(CheckinStop::Reason::Squashed));
       }
       if (delegation.active_references == 0) {
         delegation.state = DelegationState::CheckinInProgress;
-        delegation.in_checkin_of_all = party == CheckinParty::All;
+        if (generation) {
+          delegation.awaited_by_checkin_of_one = false;
+        } else {
+          delegation.in_checkin_of_all = true;
+        }
         co_return std::expected<void, CheckinStop>{};
       }
       outstanding = delegation.active_references;
@@ -358,24 +377,37 @@ bool DelegationManager::try_delete_delegation(InodeIdV1 inode) {
   return false;
 }
 
-void DelegationManager::abandon_server_checkin(InodeIdV1 inode) {
+std::optional<CheckinStop> DelegationManager::abandon_server_checkin(InodeIdV1 inode,
+                                                                     std::uint64_t generation) {
   std::shared_ptr<Notify> to_wake;
+  std::optional<CheckinStop> held_with_the_rest;
   {
     auto state = state_.lock();
     auto found = state->delegations_by_inode.find(inode);
-    if (found == state->delegations_by_inode.end() ||
-        found->second.state != DelegationState::CheckinInProgress) {
-      return;
+    if (found == state->delegations_by_inode.end() || found->second.generation != generation) {
+      return gone(*state, generation);
     }
+    Delegation& delegation = found->second;
+    if (delegation.state != DelegationState::CheckinInProgress) return std::nullopt;
     if (state->checkin_of_all_sent) {
       // That request may still take it back.
-      found->second.in_checkin_of_all = true;
-      return;
+      delegation.in_checkin_of_all = true;
+      held_with_the_rest.emplace(state->checkin_of_all_ended->notified(), delegation.generation);
+    } else {
+      delegation.state = DelegationState::Active;
+      to_wake = delegation.checkin_completed;
     }
-    found->second.state = DelegationState::Active;
-    to_wake = found->second.checkin_completed;
+  }
+  if (held_with_the_rest) {
+    OSTREL_LOG_DEBUG(
+        kTarget,
+        "Checkin of inode {} failed while every delegation is being checked in; it stays with them "
+        "until that check-in ends",
+        inode);
+    return held_with_the_rest;
   }
   wake(to_wake);
+  return std::nullopt;
 }
 
 // ---- Check-in of every delegation -------------------------------------------------------------------
@@ -432,13 +464,21 @@ void DelegationManager::end_checkin_of_all(CheckinOfAllOutcome outcome) {
   std::vector<std::shared_ptr<Notify>> to_wake;
   {
     auto state = state_.lock();
-    if (outcome == CheckinOfAllOutcome::Returned) removed = take_all(*state);
+    if (outcome == CheckinOfAllOutcome::Returned) {
+      removed = take_all(*state);
+      state->returned_below_generation = state->next_generation;
+    }
     for (auto& [inode, delegation] : state->delegations_by_inode) {
       if (!delegation.in_checkin_of_all) continue;
       delegation.in_checkin_of_all = false;
-      to_wake.push_back(delegation.state == DelegationState::Removing ? delegation.references_released
-                                                                      : delegation.checkin_completed);
-      delegation.state = DelegationState::Active;
+      if (delegation.state == DelegationState::Removing) {
+        to_wake.push_back(delegation.references_released);
+      } else {
+        to_wake.push_back(delegation.checkin_completed);
+      }
+      // Given back as it was found: the checkin of one that made it `Removing` goes on with it.
+      delegation.state =
+          delegation.awaited_by_checkin_of_one ? DelegationState::Removing : DelegationState::Active;
     }
     state->checkin_of_all_running = false;
     state->checkin_of_all_sent = false;
@@ -462,11 +502,6 @@ void DelegationManager::force_remove_delegation(InodeIdV1 inode) {
     state->delegation_paths.remove(inode);
   }
   removed.wake();
-}
-
-void DelegationManager::remove_all_delegations() {
-  const std::unordered_map<InodeIdV1, Delegation> removed = take_all(*state_.lock());
-  for (const auto& [inode, delegation] : removed) RemovedWaiters(delegation).wake();
 }
 
 std::vector<std::pair<sollan_common::types::InodeIdV1, DelegationState>>

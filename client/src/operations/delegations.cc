@@ -66,10 +66,12 @@ Result<void> OstrelFileSystem::checkin(InodeIdV1 inode, std::optional<UnixUserV1
           break;
         case Reason::NotActive:
         case Reason::Squashed:
+        case Reason::ReturnedWithAll:
           break;
       }
       co_return std::unexpected(err::FileError::Kind::DelegationConflict);
     }
+    const std::uint64_t generation = *started;
 
     // Everything pending is committed, not only the inode's own data: the delegation covers a subtree, and
     // a rename or an attribute change beneath it holds the delegation's guard until its commit, which a
@@ -80,23 +82,44 @@ Result<void> OstrelFileSystem::checkin(InodeIdV1 inode, std::optional<UnixUserV1
       co_return synced;
     }
 
-    auto prepared = co_await delegations_->prepare_for_server_checkin(inode);
+    auto prepared = co_await delegations_->prepare_for_server_checkin(inode, generation);
     if (!prepared) {
-      if (prepared.error().reason == Reason::InCheckinOfAll) {
-        if (co_await returned_with_all(inode, std::move(prepared.error()))) {
-          co_return std::expected<void, err::FileError>{};
-        }
-        continue;
+      switch (prepared.error().reason) {
+        case Reason::InCheckinOfAll:
+          if (co_await returned_with_all(inode, std::move(prepared.error()))) {
+            co_return std::expected<void, err::FileError>{};
+          }
+          continue;
+        case Reason::ReturnedWithAll:
+          OSTREL_LOG_DEBUG(kTarget, "Checkin for inode {} was made by a check-in of every delegation",
+                           dbg(inode));
+          break;
+        case Reason::NoDelegation:
+        case Reason::NotActive:
+        case Reason::Squashed:
+          OSTREL_LOG_DEBUG(kTarget, "Checkin for inode {} was squashed by concurrent checkout", dbg(inode));
+          break;
       }
-      OSTREL_LOG_DEBUG(kTarget, "Checkin for inode {} was squashed by concurrent checkout", dbg(inode));
       co_return std::expected<void, err::FileError>{};
     }
 
     auto returned = co_await service_->checkin(inode, caller);
     if (!returned) {
       // The server still holds the delegation for us: it is ours to use again, and whoever waits for the
-      // check-in's end must not wait for ever.
-      delegations_->abandon_server_checkin(inode);
+      // check-in's end must not wait for ever. A check-in of every delegation may yet return it, or have
+      // returned it already: then nothing is left to check in.
+      auto held = delegations_->abandon_server_checkin(inode, generation);
+      if (held && held->reason == Reason::InCheckinOfAll) {
+        if (co_await returned_with_all(inode, std::move(*held))) {
+          co_return std::expected<void, err::FileError>{};
+        }
+        continue;
+      }
+      if (held && held->reason == Reason::ReturnedWithAll) {
+        OSTREL_LOG_DEBUG(kTarget, "Checkin for inode {} was made by a check-in of every delegation",
+                         dbg(inode));
+        co_return std::expected<void, err::FileError>{};
+      }
       co_return returned;
     }
     delegations_->try_delete_delegation(inode);

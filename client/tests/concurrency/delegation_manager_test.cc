@@ -73,8 +73,10 @@ void expect_no_guard_out(DelegationManager& manager, asio::any_io_executor execu
   const auto state = manager.get_delegation_state(inode);
   ASSERT_TRUE(!state || state == DelegationState::Active) << sollan_common::debug::debug(state);
   if (!state) return;
-  ASSERT_TRUE(manager.start_checkin(inode));
-  auto prepared = asio::co_spawn(executor, manager.prepare_for_server_checkin(inode), asio::use_future);
+  const auto started = manager.start_checkin(inode);
+  ASSERT_TRUE(started);
+  auto prepared =
+      asio::co_spawn(executor, manager.prepare_for_server_checkin(inode, *started), asio::use_future);
   ASSERT_EQ(prepared.wait_for(std::chrono::seconds(10)), std::future_status::ready)
       << "a guard was never returned";
   EXPECT_TRUE(prepared.get());
@@ -125,8 +127,8 @@ TEST(DelegationManagerConcurrency, ACheckinNeverOvertakesAGuardAndNoWaitIsLost) 
     std::mt19937 random(seed);
     while (guards_taken.load() == 0) co_await yield_a_few(random);
     while (keep_going()) {
-      if (manager->start_checkin(dir)) {
-        const bool prepared = (co_await manager->prepare_for_server_checkin(dir)).has_value();
+      if (const auto started = manager->start_checkin(dir)) {
+        const bool prepared = (co_await manager->prepare_for_server_checkin(dir, *started)).has_value();
         if (prepared) {
           if (holders.load() != 0) overtaken.fetch_add(1);
           co_await yield_a_few(random);  // the check-in request
@@ -166,8 +168,8 @@ TEST(DelegationManagerConcurrency, ACheckinNeverOvertakesAGuardAndNoWaitIsLost) 
 }
 
 // The same with everything that ends a delegation early: force removals followed by new grants, server
-// grants during checkins, removal of them all, and creates that block new delegations. Guards returned
-// after their delegation was replaced must count nowhere, and no wait may hang.
+// grants during checkins, removals of them all in a row, and creates that block new delegations. Guards
+// returned after their delegation was replaced must count nowhere, and no wait may hang.
 TEST(DelegationManagerConcurrency, ForceRemovalsGrantsAndBlocksNeitherMiscountNorHang) {
   constexpr std::size_t kRounds = 150;
   sollan_common::runtime::Runtime runtime(4);
@@ -198,7 +200,7 @@ TEST(DelegationManagerConcurrency, ForceRemovalsGrantsAndBlocksNeitherMiscountNo
       const InodeIdV1 inode = pick(random);
       switch (random() % 8) {
         case 0:
-          manager->remove_all_delegations();
+          for (InodeIdV1 each : delegated) manager->force_remove_delegation(each);
           break;
         case 1:
         case 2:
@@ -216,8 +218,8 @@ TEST(DelegationManagerConcurrency, ForceRemovalsGrantsAndBlocksNeitherMiscountNo
     std::mt19937 random(seed);
     for (std::size_t round = 0; round < kRounds; ++round) {
       const InodeIdV1 inode = pick(random);
-      if (manager->start_checkin(inode)) {
-        const bool prepared = (co_await manager->prepare_for_server_checkin(inode)).has_value();
+      if (const auto started = manager->start_checkin(inode)) {
+        const bool prepared = (co_await manager->prepare_for_server_checkin(inode, *started)).has_value();
         if (prepared) {
           co_await yield_a_few(random);
           manager->try_delete_delegation(inode);
@@ -252,10 +254,11 @@ TEST(DelegationManagerConcurrency, ForceRemovalsGrantsAndBlocksNeitherMiscountNo
   EXPECT_TRUE(created.get());
 }
 
-// Checks-in of everything while guards are taken, grants arrive, checkouts squash and checkins of one come
-// and go, some of their requests failing: once every delegation is `CheckinInProgress` and the request is
-// out, no guard is given on any delegation until the check-in ends, whatever arrives meanwhile; nothing
-// hangs, and afterwards every delegation left is usable.
+// Checks-in of everything, two tasks of them at once, while guards are taken, grants arrive, checkouts
+// squash and checkins of one come and go, some of their requests failing: once every delegation is
+// `CheckinInProgress` and a request is out, no guard is given on any delegation until that check-in ends,
+// whatever arrives meanwhile, and the end of another check-in gives back nothing that this one holds, as one
+// runs at a time; nothing hangs, and afterwards every delegation left is usable.
 TEST(DelegationManagerConcurrency, NoGuardIsGivenWhileTheRequestOfACheckinOfEverythingIsInFlight) {
   constexpr std::size_t kRounds = 120;
   sollan_common::runtime::Runtime runtime(4);
@@ -264,9 +267,14 @@ TEST(DelegationManagerConcurrency, NoGuardIsGivenWhileTheRequestOfACheckinOfEver
   for (std::uint64_t i = 0; i < 4; ++i) inodes.push_back(InodeIdV1{0x500 + i});
   for (InodeIdV1 inode : inodes) manager->note_active_delegation_from_server(inode);
   auto pick = [&](std::mt19937& random) { return inodes[random() % inodes.size()]; };
-  std::atomic<bool> in_flight = false;
+  constexpr int kCheckinOfAllTasks = 2;
+  // Requests of a check-in of everything out at this moment.
+  std::atomic<int> in_flight = 0;
   std::atomic<int> guards_in_flight = 0;
+  // Delegations seen out of `CheckinInProgress` by a check-in whose request is in flight.
+  std::atomic<int> released_in_flight = 0;
   std::atomic<int> checkins_of_all_sent = 0;
+  std::atomic<int> checkin_of_all_tasks_done = 0;
   std::atomic<bool> all_done = false;
 
   auto guard_task = [&](unsigned seed) -> asio::awaitable<void> {
@@ -274,7 +282,7 @@ TEST(DelegationManagerConcurrency, NoGuardIsGivenWhileTheRequestOfACheckinOfEver
     while (!all_done.load()) {
       auto guard = manager->try_get_delegation_guard(pick(random));
       // A guard given before the request went out would have kept it from going out.
-      if (guard && in_flight.load()) guards_in_flight.fetch_add(1);
+      if (guard && in_flight.load() > 0) guards_in_flight.fetch_add(1);
       co_await yield_a_few(random);
     }
   };
@@ -289,14 +297,16 @@ TEST(DelegationManagerConcurrency, NoGuardIsGivenWhileTheRequestOfACheckinOfEver
     std::mt19937 random(seed);
     while (!all_done.load()) {
       const InodeIdV1 inode = pick(random);
+      const auto started = manager->start_checkin(inode);
       bool prepared = false;
-      if (manager->start_checkin(inode)) prepared = (co_await manager->prepare_for_server_checkin(inode)).has_value();
+      if (started) prepared = (co_await manager->prepare_for_server_checkin(inode, *started)).has_value();
       if (prepared) {
         co_await yield_a_few(random);  // the check-in request
         if (random() % 2 == 0) {
           manager->try_delete_delegation(inode);
-        } else {
-          manager->abandon_server_checkin(inode);
+        } else if (auto held = manager->abandon_server_checkin(inode, *started);
+                   held && held->reason == CheckinStop::Reason::InCheckinOfAll) {
+          co_await sollan_common::async::wait(std::move(*held->checkin_of_all_ended));
         }
       }
       co_await yield_a_few(random);
@@ -323,15 +333,19 @@ TEST(DelegationManagerConcurrency, NoGuardIsGivenWhileTheRequestOfACheckinOfEver
         for (InodeIdV1 inode : fence.removing) co_await checkin_of_all.prepare(inode);
         if (checkin_of_all.try_send()) break;
       }
-      in_flight.store(true);
+      in_flight.fetch_add(1);
       checkins_of_all_sent.fetch_add(1);
       co_await yield_a_few(random);  // the request
-      in_flight.store(false);
+      for (const auto& [inode, state] : manager->snapshot_delegations()) {
+        if (state != DelegationState::CheckinInProgress) released_in_flight.fetch_add(1);
+      }
+      // Counted out before the end, which lets the other task's request go out.
+      in_flight.fetch_sub(1);
       if (random() % 2 == 0) std::move(checkin_of_all).returned();
       co_await yield_a_few(random);
       // Ended by then, or dropped here: the server kept them all.
     }
-    all_done.store(true);
+    if (checkin_of_all_tasks_done.fetch_add(1) + 1 == kCheckinOfAllTasks) all_done.store(true);
   };
 
   std::vector<std::future<void>> done;
@@ -341,11 +355,14 @@ TEST(DelegationManagerConcurrency, NoGuardIsGivenWhileTheRequestOfACheckinOfEver
     done.push_back(asio::co_spawn(runtime.get_executor(), checkout_task(20 + i), asio::use_future));
   }
   done.push_back(asio::co_spawn(runtime.get_executor(), grant_task(30), asio::use_future));
-  done.push_back(asio::co_spawn(runtime.get_executor(), checkin_of_all_task(40), asio::use_future));
+  for (unsigned i = 0; i < kCheckinOfAllTasks; ++i) {
+    done.push_back(asio::co_spawn(runtime.get_executor(), checkin_of_all_task(40 + i), asio::use_future));
+  }
   wait_for_all(done);
 
   EXPECT_EQ(guards_in_flight.load(), 0);
-  EXPECT_EQ(checkins_of_all_sent.load(), static_cast<int>(kRounds));
+  EXPECT_EQ(released_in_flight.load(), 0);
+  EXPECT_EQ(checkins_of_all_sent.load(), kCheckinOfAllTasks * static_cast<int>(kRounds));
   for (InodeIdV1 inode : inodes) expect_no_guard_out(*manager, runtime.get_executor(), inode);
   // The last check-in released its block: a checkout creates its delegation at once.
   auto created = asio::co_spawn(runtime.get_executor(), manager->create_pending_delegation(InodeIdV1{0x600}),

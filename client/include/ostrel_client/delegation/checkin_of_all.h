@@ -7,9 +7,16 @@
 //   fencing  -> sent      every delegation is `CheckinInProgress` at one moment: the request may go out. From
 //                         now on a server grant, or a checkin of one whose request failed, leaves its
 //                         delegation `CheckinInProgress`, held with the rest, instead of `Active`
-//   sent     -> returned  the server took every delegation back: all of them leave the table
-//   any      -> ended     dropped: every delegation it still holds is `Active` again (the server keeps them
-//                         for this client), and whoever waits for its end looks again
+//   sent     -> returned  the server took every delegation back: all of them leave the table, a grant that
+//                         arrived while the request was in flight too. The code assumes that the server
+//                         granted it before it took everything back, which the answer does not tell: were it
+//                         granted after, this client would only leave unused a delegation that the server
+//                         holds for it, where keeping one that the server took would fail its changes
+//   any      -> ended     dropped (a failed sync, a refused or failed request): every delegation it still
+//                         holds is given back as it found it, `Active`, or `Removing` for the checkin of one
+//                         that made it so, and whoever waits for its end looks again. The code assumes that
+//                         an answer with an error took nothing back, so that the server keeps them all for
+//                         this client, the grants that arrived meanwhile too
 // Move-only: moving hands the check-in on, and a moved-from one ends nothing.
 
 #include <boost/asio/awaitable.hpp>

@@ -26,7 +26,8 @@ struct Delegation {
   // Woken when the checkout that made this entry `Pending` ends, or the entry is force-removed.
   std::shared_ptr<sollan_common::async::Notify> checkout_completed =
       std::make_shared<sollan_common::async::Notify>();
-  // Woken when a `CheckinInProgress` delegation is deleted, force-removed or granted again by the server.
+  // Woken when a `CheckinInProgress` delegation is deleted, force-removed or granted again by the server, or
+  // when a check-in of every delegation that held it ends.
   std::shared_ptr<sollan_common::async::Notify> checkin_completed =
       std::make_shared<sollan_common::async::Notify>();
   sollan_common::types::InodeIdV1 inode_id;
@@ -36,6 +37,11 @@ struct Delegation {
   // Whether a check-in of every delegation holds it (`Removing` by its fence, or `CheckinInProgress`): that
   // check-in decides whether it goes back to the server or stays this client's.
   bool in_checkin_of_all = false;
+  // A checkin of one made it `Removing` and has yet to look at it again (it syncs, or waits for guards): a
+  // check-in of every delegation that takes it over and is refused gives it back `Removing`, for that
+  // checkin to go on, where `Active` would read to the checkin as a checkout's squash. Never set on an
+  // `Active` delegation.
+  bool awaited_by_checkin_of_one = false;
   // Distinguishes this delegation from an earlier or later one of the same inode: a guard that outlives a
   // force removal must not be counted against the delegation recorded after it.
   std::uint64_t generation;
@@ -61,13 +67,15 @@ struct CheckinOfAllFence {
   std::optional<sollan_common::async::Notified> checkout_in_flight;
 };
 
-// Why a checkin of one delegation stops before it asks the server.
+// Why a checkin of one delegation stops before it asks the server, or, once its request failed, does not fail
+// at once.
 struct CheckinStop {
   enum class Reason : std::uint8_t {
-    NoDelegation,    // the inode has none (any more)
-    NotActive,       // at its start: `Pending`, or another checkin has it
-    Squashed,        // while it waited for guards: a checkout or a server grant made it `Active` again
-    InCheckinOfAll,  // a check-in of every delegation holds it; `checkin_of_all_ended` is the wait for its end
+    NoDelegation,     // the inode has none (any more), or a newer one than the checkin began on
+    NotActive,        // at its start: `Pending`, or another checkin has it
+    Squashed,         // while it waited for guards: a checkout or a server grant made it `Active` again
+    InCheckinOfAll,   // a check-in of every delegation holds it; `checkin_of_all_ended` waits for its end
+    ReturnedWithAll,  // gone: a check-in of every delegation returned it to the server
   };
 
   explicit CheckinStop(Reason why) : reason(why) {}

@@ -6,18 +6,24 @@
 // A delegation's states (none: the inode has no entry):
 //   none              -> Pending            a checkout creates it, unless new delegations are blocked
 //   none              -> Active             the server grants it (connection handshake, conditional create)
+//   none              -> CheckinInProgress  the server grants it while a check-in of everything is in flight
 //   Pending           -> Active             the checkout's request succeeded, or the server granted it
 //   Active            -> Removing           a checkin begins; no new guard is given from now on
 //   Removing          -> CheckinInProgress  every guard is back; the check-in request goes out
 //   Removing          -> Active             a checkout arrived (squash), or the server granted it
 //   CheckinInProgress -> Active             the server granted it again, or the check-in request failed
+//   CheckinInProgress -> CheckinInProgress  either of those while a check-in of everything is in flight
+//   CheckinInProgress -> Removing           a refused check-in of everything gives back a delegation that a
+//                                           checkin of one had made `Removing`, for that checkin to go on
 //   Pending | CheckinInProgress -> none     the checkout failed, or the check-in request succeeded
-//   any               -> none               force removal (last link unlinked), or removal of them all
+//   any               -> none               force removal (last link unlinked), or a check-in of everything
+//                                           that the server answered
 // A check-in of every delegation (checkin_of_all.h) blocks new delegations for its whole run and takes each
 // delegation through `Removing` and `CheckinInProgress` as a checkin of one does, until all of them are
 // `CheckinInProgress` at once; only then does the server take them back. While its request is in flight no
 // delegation becomes `Active`: a grant or a failed checkin of one stays `CheckinInProgress` until the answer
-// says whether they all went back or all stay. A checkin of one that such a check-in holds waits for its end.
+// says whether they all went back or all stay. A checkin of one that such a check-in holds waits for its end,
+// and is done when its delegation went back; when it stayed, the checkin goes on by itself.
 // Each waiter re-reads the state after it is woken; every wait is registered under the manager's lock
 // before that lock is released, so a wake-up between the test and the wait is never lost, and a removed
 // delegation wakes every waiter it has. Guards count only on the delegation that gave them: a delegation
@@ -63,6 +69,9 @@ struct DelegationManagerState {
   bool checkin_of_all_running = false;
   // Its request is in flight: until the answer, no delegation becomes `Active`.
   bool checkin_of_all_sent = false;
+  // Every delegation older than this that has left the table went back with a check-in of everything (or
+  // was removed otherwise before that check-in ended: either way this client holds it no more).
+  std::uint64_t returned_below_generation = 0;
   // Woken when a check-in of every delegation ends.
   std::shared_ptr<sollan_common::async::Notify> checkin_of_all_ended =
       std::make_shared<sollan_common::async::Notify>();
@@ -127,20 +136,24 @@ class DelegationManager final : public service::DelegationNotes,
 
   // ---- Checkin ---------------------------------------------------------------------------------------
 
-  // `Active` -> `Removing`; any other state, or none, stops the checkin before it begins.
-  std::expected<void, CheckinStop> start_checkin(InodeIdV1 inode);
+  // `Active` -> `Removing`; any other state, or none, stops the checkin before it begins. The generation of
+  // the delegation it began on, which the later steps name.
+  std::expected<std::uint64_t, CheckinStop> start_checkin(InodeIdV1 inode);
   // Waits until the `Removing` delegation's guards are all back and makes it `CheckinInProgress`; stops the
-  // checkin when a checkout or a server grant made it `Active` again, when it is gone, or when a check-in of
-  // every delegation took it first.
-  boost::asio::awaitable<std::expected<void, CheckinStop>> prepare_for_server_checkin(InodeIdV1 inode);
+  // checkin when a checkout or a server grant made it `Active` again, when it is gone (with a check-in of
+  // every delegation or otherwise), or while a check-in of every delegation holds it.
+  boost::asio::awaitable<std::expected<void, CheckinStop>> prepare_for_server_checkin(
+      InodeIdV1 inode, std::uint64_t generation);
   // Removes a delegation whose checkout failed (`Pending`) or whose check-in request succeeded
   // (`CheckinInProgress`), waking the checkouts that wait on it; keeps any other.
   bool try_delete_delegation(InodeIdV1 inode);
   // The check-in request failed: the server still holds the delegation for this client, so a
   // `CheckinInProgress` one becomes `Active` again and the checkouts waiting for its end look again; a
-  // later checkin may try anew. While the request of a check-in of every delegation is in flight it stays
-  // `CheckinInProgress`, held with the rest. Any other state is left as it is.
-  void abandon_server_checkin(InodeIdV1 inode);
+  // later checkin may try anew. None then: the checkin fails. While the request of a check-in of every
+  // delegation is in flight it stays `CheckinInProgress`, held with the rest, and the answer is the wait for
+  // that check-in's end; when that check-in returned it already, the answer says so. Any other state is left
+  // as it is.
+  std::optional<CheckinStop> abandon_server_checkin(InodeIdV1 inode, std::uint64_t generation);
 
   // ---- Check-in of every delegation -----------------------------------------------------------------
 
@@ -152,9 +165,6 @@ class DelegationManager final : public service::DelegationNotes,
   // Removes the inode's delegation whatever its state (its last link is gone), waking whoever waits on it.
   // Outstanding guards stay out; returned later, they are not counted against a newer delegation.
   void force_remove_delegation(InodeIdV1 inode);
-  // The server took every delegation of this client back: removes them all, waking their waiters, and
-  // forgets every cached path.
-  void remove_all_delegations();
 
   // One (inode, state) pair per delegation, in no particular order.
   std::vector<std::pair<InodeIdV1, DelegationState>> snapshot_delegations() const;
@@ -165,8 +175,6 @@ class DelegationManager final : public service::DelegationNotes,
   friend class CheckinOfAll;
 
   using State = DelegationManagerState;
-  // Who takes a `Removing` delegation to `CheckinInProgress`.
-  enum class CheckinParty : std::uint8_t { One, All };
 
   DelegationManager() = default;
 
@@ -174,7 +182,10 @@ class DelegationManager final : public service::DelegationNotes,
   // Called by the guards' destructors; a broken invariant or a poisoned lock there aborts.
   void return_guard(InodeIdV1 inode, std::uint64_t generation);
   void release_block();
-  boost::asio::awaitable<std::expected<void, CheckinStop>> wait_for_guards(InodeIdV1 inode, CheckinParty party);
+  // Takes a `Removing` delegation to `CheckinInProgress` once its guards are back: for the checkin of one
+  // that began on `generation`, or, without one, for the check-in of every delegation.
+  boost::asio::awaitable<std::expected<void, CheckinStop>> wait_for_guards(
+      InodeIdV1 inode, std::optional<std::uint64_t> generation);
   // The steps of a check-in of every delegation (checkin_of_all.h).
   CheckinOfAllFence fence_checkin_of_all();
   bool try_send_checkin_of_all();

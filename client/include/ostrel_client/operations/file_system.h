@@ -171,7 +171,9 @@ class OstrelFileSystem {
   Result<void> checkout(InodeIdV1 inode, CheckoutForce force, std::optional<UnixUserV1> caller) const;
   // Gives the inode's delegation back once its local changes are committed and every operation under it
   // is done. `DelegationConflict` unless the delegation is `Active`, or held by a check-in of every
-  // delegation: then this waits for that to end, and is done when it returned the delegation.
+  // delegation: then this waits for that to end, and is done when it returned the delegation, else checks
+  // the delegation in itself. A check-in of every delegation that takes the delegation over while this
+  // syncs or waits, or while its own request is in flight and fails, is waited for likewise.
   Result<void> checkin(InodeIdV1 inode, std::optional<UnixUserV1> caller,
                        UnheldCheckin unheld = UnheldCheckin::Conflict) const;
   // Makes the removals that releases owe, fences every delegation as a checkin fences one (changes under
