@@ -14,6 +14,11 @@ constexpr std::string_view kTarget = "ostrel_client::operations::delegations";
 using delegation::DelegationState;
 using sollan_common::debug::dbg;
 
+// A checkin that finds its delegation gone with a check-in of every delegation: that check-in made it.
+void log_returned_with_all(sollan_common::types::InodeIdV1 inode) {
+  OSTREL_LOG_DEBUG(kTarget, "Checkin for inode {} was made by a check-in of every delegation", dbg(inode));
+}
+
 }  // namespace
 
 Result<void> OstrelFileSystem::checkout(InodeIdV1 inode, CheckoutForce force,
@@ -91,8 +96,7 @@ Result<void> OstrelFileSystem::checkin(InodeIdV1 inode, std::optional<UnixUserV1
           }
           continue;
         case Reason::ReturnedWithAll:
-          OSTREL_LOG_DEBUG(kTarget, "Checkin for inode {} was made by a check-in of every delegation",
-                           dbg(inode));
+          log_returned_with_all(inode);
           break;
         case Reason::NoDelegation:
         case Reason::NotActive:
@@ -116,8 +120,7 @@ Result<void> OstrelFileSystem::checkin(InodeIdV1 inode, std::optional<UnixUserV1
         continue;
       }
       if (held && held->reason == Reason::ReturnedWithAll) {
-        OSTREL_LOG_DEBUG(kTarget, "Checkin for inode {} was made by a check-in of every delegation",
-                         dbg(inode));
+        log_returned_with_all(inode);
         co_return std::expected<void, err::FileError>{};
       }
       co_return returned;
