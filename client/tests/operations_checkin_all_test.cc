@@ -540,14 +540,20 @@ TEST(CheckinAll, ACheckinOfOneThatItOvertakesResolvesOnlyOnceItsDelegationIsRetu
       world.files.open(kCheckinAll);
       EXPECT_EQ(outcome(all_in.get()), c.refused ? "InsufficientPermissions" : "ok");
     } else {
-      // Undrained, the checkin stays in its sync, with /w `Removing`, while the check-in of everything runs
-      // from start to end.
+      // The server holds the checkin's commit, with /w `Removing`; once the commit is made, the checkin goes
+      // on only when the test drains its context, so it stays in its sync while the check-in of everything
+      // runs from start to end.
+      world.files.hold(kCommit);
       one = ostrel_test_support::start(context, world.fs.checkin(id(kDelegated), std::nullopt));
-      ostrel_test_support::drain(context);
+      ASSERT_TRUE(eventually([&] {
+        ostrel_test_support::drain(context);
+        return world.files.held(kCommit) == 1;
+      }));
       ASSERT_EQ(world.state(kDelegated), DelegationState::Removing);
       if (c.refused) world.files.fail_next(kCheckinAll, file_protocol::PermissionDenied);
-      EXPECT_EQ(outcome(run_on(world.runtime, world.fs.checkin_all())),
-                c.refused ? "InsufficientPermissions" : "ok");
+      GuardedTask<std::expected<std::uint32_t, FileError>> all_in(world.runtime, world.fs.checkin_all());
+      world.files.open(kCommit);
+      EXPECT_EQ(outcome(all_in.get()), c.refused ? "InsufficientPermissions" : "ok");
       EXPECT_EQ(world.holder(kDelegated), c.refused ? std::optional(kThisClient) : std::nullopt);
     }
 
