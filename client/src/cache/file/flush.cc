@@ -77,12 +77,9 @@ std::optional<vfs::RequestNonce> FileDataCache::snapshot_for_flush(const Metadat
                    "Snapshotting for flush: inode_id={}, data_dirty={}, whiteout_cache={}, inode_size={}", dbg(inode),
                    dbg(metadata.data_dirty), dbg(metadata.whiteout_cache), dbg(metadata.current_file_size));
   const auto within_bound = [&bound](vfs::RequestNonce nonce) { return nonce <= bound.up_to; };
-  const auto& whiteouts = metadata.whiteout_cache.whiteouts;
-  const bool dirty_whiteouts = std::any_of(whiteouts.begin(), whiteouts.end(), [&](const auto& entry) {
-    return entry.second.status.is_dirty() && within_bound(entry.second.status.get_dirty_nonce());
-  });
-  const bool dirty_pages = std::any_of(metadata.data_dirty.begin(), metadata.data_dirty.end(),
-                                       [&](const auto& entry) { return within_bound(entry.second); });
+  const bool dirty_whiteouts = metadata.whiteout_cache.has_dirty(bound.up_to);
+  const bool dirty_pages =
+      std::ranges::any_of(metadata.data_dirty, [&](const auto& entry) { return within_bound(entry.second); });
   if (!dirty_pages && !dirty_whiteouts) return std::nullopt;
   if (metadata.actively_flushing) {
     sollan_common::panic("Inode {} is already actively flushing, and we cannot re-snapshot it.", debug(inode));
@@ -94,12 +91,8 @@ std::optional<vfs::RequestNonce> FileDataCache::snapshot_for_flush(const Metadat
   // Pages changed again after the bound stay dirty for the flush of the work that changed them.
   DirtyPages frozen;
   for (auto it = metadata.data_dirty.begin(); it != metadata.data_dirty.end();) {
-    if (!within_bound(it->second)) {
-      ++it;
-      continue;
-    }
-    frozen.insert(frozen.end(), *it);
-    it = metadata.data_dirty.erase(it);
+    const auto page = it++;
+    if (within_bound(page->second)) frozen.insert(frozen.end(), metadata.data_dirty.extract(page));
   }
   const Instant now = clock_->now();
   for (const auto& [page_start, nonce] : frozen) {

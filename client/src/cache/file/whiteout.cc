@@ -14,6 +14,10 @@ namespace {
 using sollan_common::bytes::Range;
 using sollan_common::debug::dbg;
 
+bool dirty_up_to(const Whiteout& whiteout, vfs::RequestNonce up_to) {
+  return whiteout.status.is_dirty() && whiteout.status.get_dirty_nonce() <= up_to;
+}
+
 std::optional<Range<>> overlap(const Range<>& a, const Range<>& b) {
   const std::uint64_t start = std::max(a.start(), b.start());
   const std::uint64_t end = std::min(a.end(), b.end());
@@ -66,12 +70,16 @@ void WhiteoutCache::set_file_size(std::uint64_t size) {
   }
 }
 
+bool WhiteoutCache::has_dirty(vfs::RequestNonce up_to) const {
+  return std::ranges::any_of(whiteouts, [up_to](const auto& entry) { return dirty_up_to(entry.second, up_to); });
+}
+
 std::optional<vfs::RequestNonce> WhiteoutCache::snapshot_for_flush(vfs::RequestNonce up_to) {
   if (snapshot) sollan_common::panic("assertion failed: self.snapshot.is_none()");
   WhiteoutMap frozen;
   std::optional<vfs::RequestNonce> highest;
   for (const auto& [start, whiteout] : whiteouts) {
-    if (!whiteout.status.is_dirty() || whiteout.status.get_dirty_nonce() > up_to) continue;
+    if (!dirty_up_to(whiteout, up_to)) continue;
     frozen.emplace(start, whiteout);
     highest = std::max(highest.value_or(whiteout.status.get_dirty_nonce()), whiteout.status.get_dirty_nonce());
   }

@@ -45,6 +45,8 @@ class WhiteoutCache {
   // Drops the whiteouts at or past `size` and cuts the others to it.
   void set_file_size(std::uint64_t size);
 
+  // Whether a whiteout last changed at or before `up_to` is dirty.
+  bool has_dirty(vfs::RequestNonce up_to) const;
   // Freezes the dirty whiteouts up to `up_to` for a flush (they stay pending) and gives their highest nonce.
   std::optional<vfs::RequestNonce> snapshot_for_flush(vfs::RequestNonce up_to);
   // Ends the frozen whiteouts: drops the pending ones that are clean or not newer than `synced`, and gives
