@@ -471,11 +471,8 @@ void DelegationManager::end_checkin_of_all(CheckinOfAllOutcome outcome) {
     for (auto& [inode, delegation] : state->delegations_by_inode) {
       if (!delegation.in_checkin_of_all) continue;
       delegation.in_checkin_of_all = false;
-      if (delegation.state == DelegationState::Removing) {
-        to_wake.push_back(delegation.references_released);
-      } else {
-        to_wake.push_back(delegation.checkin_completed);
-      }
+      to_wake.push_back(delegation.state == DelegationState::Removing ? delegation.references_released
+                                                                      : delegation.checkin_completed);
       // Given back as it was found: the checkin of one that made it `Removing` goes on with it.
       delegation.state =
           delegation.awaited_by_checkin_of_one ? DelegationState::Removing : DelegationState::Active;
