@@ -96,6 +96,26 @@ TEST_F(TransactionManagerTest, RunsTransactionsOnlyWhenAFlushAsksForThem) {
   EXPECT_EQ(operations, (std::vector<int>{0, 1}));
 }
 
+// A caller learns, under the list's lock, which pending transaction holds its new one: the one it merged
+// into, else itself; after a processor took a transaction, nothing merges into it any more.
+TEST_F(TransactionManagerTest, QueueingAnswersAboutThePendingTransactionThatHoldsTheNewOne) {
+  start(1);
+  const auto first_operation = [](const AddTransactionResult&, const FakeCommands& holder) {
+    return holder.operations.front();
+  };
+  EXPECT_EQ(manager_->queue_transaction(FakeCommands::parse("+S1", 0), first_operation), 0);
+  EXPECT_EQ(manager_->queue_transaction(FakeCommands::parse("+S1", 1), first_operation), 0) << "merged";
+  control_->held.insert(0);
+  auto flushed = flush();
+  drain();
+  ASSERT_EQ(control_->started().size(), 1u);
+  EXPECT_EQ(manager_->queue_transaction(FakeCommands::parse("+S1", 2), first_operation), 2) << "taken: its own";
+  EXPECT_EQ(manager_->queue_transaction(FakeCommands::parse("+S1", 3)).kind, AddTransactionResult::Kind::Combined)
+      << "into the pending one";
+  release_held_batch();
+  EXPECT_TRUE(ready(flushed));
+}
+
 TEST_F(TransactionManagerTest, AFlushWithNothingToWaitForReturnsAtOnce) {
   log::LogCapture capture;
   start(1);

@@ -90,6 +90,14 @@ class OwnedQueueObject {
   std::shared_ptr<PlainMutex<List>> list_;
 };
 
+// What `TransactionManager::queue_transaction` answers unless asked for more.
+struct OutcomeOnly {
+  template <class T>
+  AddTransactionResult operator()(const AddTransactionResult& result, const T&) const {
+    return result;
+  }
+};
+
 template <AsyncTransactionExecutor E>
 class TransactionManager {
  public:
@@ -114,8 +122,11 @@ class TransactionManager {
     }
   }
 
-  // Adds a transaction to the list (merging it where it can); it runs only when a flush asks for it.
-  AddTransactionResult queue_transaction(Transaction transaction) {
+  // Adds a transaction to the list (merging it where it can); it runs only when a flush asks for it. The
+  // answer is `about(result, holder)`, asked under the list's lock, where `holder` is the pending transaction
+  // that now holds the new one's work: only there is it sure that no processor has taken that work since.
+  template <class About = OutcomeOnly>
+  auto queue_transaction(Transaction transaction, About about = {}) {
     const auto list = list_->lock();
     const AddTransactionResult result = list->add_transaction(std::move(transaction));
     if (result.kind == AddTransactionResult::Kind::Combined) {
@@ -125,7 +136,7 @@ class TransactionManager {
       OSTREL_LOG_TRACE("sollan_common::tx::manager", "add_transaction {}: created with state={}",
                        debug::dbg(result.index), debug::dbg(result.state));
     }
-    return result;
+    return about(result, *list->transactions().get(result.index)->executable);
   }
 
   bool is_shut_down() const noexcept { return shutdown_->load(std::memory_order_acquire); }
