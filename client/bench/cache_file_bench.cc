@@ -29,7 +29,6 @@
 namespace {
 
 using namespace ostrel_client::cache::file;
-using ostrel_client::cache::CacheStatus;
 using sollan_common::types::FileOffset;
 using sollan_common::types::InodeIdV1;
 
@@ -64,8 +63,7 @@ void BM_PageReadHit(benchmark::State& state) {
   const FileDataCache cache = make_cache();
   const auto file = cache.get_or_create_ref(InodeIdV1{7}, std::nullopt);
   const std::vector<std::uint8_t> bytes(kPage, 7);
-  cache.insert(*file, std::nullopt, FileOffset{0}, bytes, std::nullopt, CacheStatus::clean(),
-               PopulationSource::UserRequest);
+  cache.insert(*file, FileOffset{0}, bytes, PopulationSource::UserRequest);
   std::vector<std::uint8_t> destination(kPage);
   for (auto _ : state) {
     const CachedRead read = cache.read(*file, FileOffset{0}, kPage);
@@ -100,8 +98,9 @@ void BM_DirtyWrite1MiB(benchmark::State& state) {
     context.run();
     if (!reservations) throw std::runtime_error("no room for the write");
     size = std::max(size, offset + kMiB);
-    cache.insert(*file, std::move(reservations), FileOffset{offset}, bytes, size,
-                 CacheStatus::dirty(ostrel_client::vfs::RequestNonce{nonce}), PopulationSource::UserRequest);
+    // Every write in one pending work, as a burst of writes between flushes is.
+    cache.change(*file).write(std::move(*reservations), FileOffset{offset}, bytes, size,
+                              DirtyChange{ostrel_client::vfs::RequestNonce{nonce}, ostrel_client::vfs::RequestNonce{1}});
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kMiB));
 }

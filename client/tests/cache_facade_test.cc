@@ -322,8 +322,7 @@ TEST(CacheFacade, RemovingAnInodeLeavesNoTraceInAnyCache) {
   const auto page_of_data = sollan_common::bytes::Bytes::copy_from(bytes("data"));
   for (const std::uint64_t inode : {5, 6}) {
     EXPECT_FALSE(world.cache.try_insert_file_data(id(inode), sollan_common::types::FileOffset{0}, page_of_data,
-                                                  CacheStatus::clean(), file::PopulationSource::UserRequest,
-                                                  std::nullopt, std::nullopt));
+                                                  file::PopulationSource::UserRequest));
   }
   world.put_inode(5, world.cache.clean_validity(std::nullopt));
   (void)world.cache.get_or_insert_xattr(id(5), ExtendedAttributeName("user.a"), bytes("v"), std::nullopt);
@@ -374,25 +373,27 @@ TEST(CacheFacade, FileDataIsReadAndInsertedThroughTheFacade) {
   auto reserved = ostrel_test_support::start(context, files.reserve_dirty(id(5), start, 10));
   ostrel_test_support::drain(context);
   ASSERT_TRUE(reserved->done && reserved->value && *reserved->value);
-  EXPECT_FALSE(world.cache.try_insert_file_data(id(5), start, sollan_common::bytes::Bytes::copy_from(bytes("0123456789")),
-                                                CacheStatus::dirty(vfs::RequestNonce{1}),
-                                                file::PopulationSource::UserRequest, 10, std::move(**reserved->value)));
+  {
+    const auto written = files.get_or_create_ref(id(5), std::nullopt);
+    ASSERT_TRUE(written);
+    const std::vector<std::uint8_t> data = bytes("0123456789");
+    files.change(*written).write(std::move(**reserved->value), start, data, 10,
+                                 file::DirtyChange{vfs::RequestNonce{1}, vfs::RequestNonce{1}});
+  }
 
   auto flush = ostrel_test_support::start(context, flush_requested(world.cache.notified_eviction_fsync()));
   ostrel_test_support::drain(context);
   EXPECT_FALSE(flush->done);
   EXPECT_FALSE(world.cache.try_insert_file_data(id(5), sollan_common::types::FileOffset{file::CACHE_PAGE_SIZE},
                                                 sollan_common::bytes::Bytes::copy_from(bytes("more")),
-                                                CacheStatus::clean(), file::PopulationSource::UserRequest,
-                                                std::nullopt, std::nullopt));
+                                                file::PopulationSource::UserRequest));
   ostrel_test_support::drain(context);
   EXPECT_TRUE(flush->done) << "the shard of file 5 is full of entries it may not evict";
 
   std::uint64_t neighbour = 6;
   while (file::shard_index(id(neighbour)) != file::shard_index(id(5))) ++neighbour;
   EXPECT_TRUE(world.cache.try_insert_file_data(id(neighbour), start, sollan_common::bytes::Bytes::copy_from(bytes("x")),
-                                               CacheStatus::clean(), file::PopulationSource::Hint, std::nullopt,
-                                               std::nullopt));
+                                               file::PopulationSource::Hint));
   EXPECT_TRUE(files.shard_for(id(neighbour)).get_partition(id(neighbour)).entries.empty());
 
   const auto file = files.get_or_create_ref(id(5), std::nullopt);

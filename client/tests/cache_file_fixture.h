@@ -128,32 +128,32 @@ struct FileWorld {
   std::uint64_t size_of(const MetadataRef& file) const { return state(file).current_file_size.value_or(0); }
 
   // A local write as the write path records it: the gap before a write past the end becomes a whiteout.
-  // The size before it is the one the cache holds, else `known_size` (what the server holds).
+  // The size before it is the one the cache holds, else `known_size` (what the server holds). Changes are of
+  // one pending work unless `work_start` says where the write's work began.
   void write(const MetadataRef& file, std::uint64_t offset, std::span<const std::uint8_t> data, std::uint64_t n,
-             std::uint64_t known_size = 0) {
+             std::uint64_t known_size = 0, std::uint64_t work_start = 0) {
     auto reservations = reserve_pages(file, offset, data.size());
     const std::uint64_t size = state(file).current_file_size.value_or(known_size);
     const std::uint64_t end = offset + data.size();
-    std::uint64_t new_size = size;
-    if (end > size) {
-      if (offset > size) cache.deallocate(file, FileOffset{size}, offset - size, end, CacheStatus::dirty(nonce(n)));
-      new_size = end;
-    }
-    cache.insert(file, std::move(reservations), FileOffset{offset}, data, new_size, CacheStatus::dirty(nonce(n)),
-                 PopulationSource::UserRequest);
+    const DirtyChange change{nonce(n), nonce(work_start)};
+    FileDataCache::Change changing = cache.change(file);
+    if (offset > size) changing.deallocate(FileOffset{size}, offset - size, end, change);
+    changing.write(std::move(reservations), FileOffset{offset}, data, std::max(size, end), change);
   }
   // A size change as set-attributes records it.
-  void resize(const MetadataRef& file, std::uint64_t new_size, std::uint64_t n) {
+  void resize(const MetadataRef& file, std::uint64_t new_size, std::uint64_t n, std::uint64_t work_start = 0) {
     const std::uint64_t size = size_of(file);
+    const DirtyChange change{nonce(n), nonce(work_start)};
+    FileDataCache::Change changing = cache.change(file);
     if (new_size > size) {
-      cache.deallocate(file, FileOffset{size}, new_size - size, new_size, CacheStatus::dirty(nonce(n)));
+      changing.deallocate(FileOffset{size}, new_size - size, new_size, change);
     } else {
-      cache.set_file_size(file, new_size, CacheStatus::dirty(nonce(n)));
+      changing.set_file_size(new_size, change);
     }
   }
   void insert_clean(const MetadataRef& file, std::uint64_t offset, std::span<const std::uint8_t> data,
                     PopulationSource source = PopulationSource::UserRequest) {
-    cache.insert(file, std::nullopt, FileOffset{offset}, data, std::nullopt, CacheStatus::clean(), source);
+    cache.insert(file, FileOffset{offset}, data, source);
   }
 
   // Every portion of the running flush, asked for as the executor does: from 0, then from each next offset.

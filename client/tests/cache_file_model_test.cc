@@ -1,13 +1,17 @@
 // A randomized test of one file in the file data cache against a flat byte model: random writes, shrinks,
 // growths, clean data from reads and hints, flushes whose portions are taken and committed in any order
-// while writes go on, expiry and evictions. After every step a read (the cached bytes, gaps filled from the
-// server as the read path does) must equal the model, and every flush must leave the server holding the
-// file as it was when the flush began. Seeded and bounded in time; OSTREL_FILE_MODEL_SEED runs one seed.
+// while writes go on, expiry and evictions. The changes fall into pending works as the scheduler makes
+// them: a change joins the newest work until a flush takes that work or a change of something else closes
+// it, and works are flushed one at a time, oldest first, each bounded by its last change and its size.
+// After every step a read (the cached bytes, gaps filled from the server as the read path does) must equal
+// the model, and every flush must leave the server holding the file exactly as its work left it. Seeded and
+// bounded in time; OSTREL_FILE_MODEL_SEED runs one seed.
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <deque>
 #include <random>
 #include <string>
 #include <vector>
@@ -46,6 +50,9 @@ class FileModel {
       read_from_server();
     } else if (choice < 50) {
       hint();
+    } else if (choice < 52) {
+      note("close the open work");
+      open_ = false;
     } else if (choice < 57) {
       start_flush();
     } else if (choice < 67) {
@@ -66,14 +73,15 @@ class FileModel {
     check();
   }
 
-  // Ends the running flush and flushes until nothing is dirty: the server must then hold the model.
+  // Ends the running flush and flushes every pending work: the server must then hold the model.
   void settle() {
     note("settle");
-    for (int round = 0; round < 3; ++round) {
+    while (flush_ || !works_.empty()) {
       if (!flush_) start_flush();
       while (flush_ && !flush_->exhausted) take_portion();
       while (flush_) commit_portion();
       check();
+      if (::testing::Test::HasFailure()) return;
     }
     EXPECT_FALSE(world_.start_flush(*file_)) << trail();
     server_.bytes.resize(local_.size());  // the size travels with the attributes
@@ -90,7 +98,7 @@ class FileModel {
   struct Flush {
     vfs::RequestNonce nonce;
     std::uint64_t file_size;
-    Bytes expected;  // the file when the flush began
+    Bytes expected;  // the file as the flush's work left it
     std::vector<Portion> pending;
     bool exhausted = false;
     std::uint64_t next_offset = 0;
@@ -104,32 +112,58 @@ class FileModel {
     return 1 + below(2 * PAGE);
   }
   void note(std::string line) { log_.push_back(std::move(line)); }
-  vfs::RequestNonce next_nonce() { return nonce(++nonce_); }
+  static std::string differs(const Bytes& got, const Bytes& expected) {
+    if (got.size() != expected.size()) return fmt::format("{} bytes, not {}", got.size(), expected.size());
+    const auto at = std::ranges::mismatch(got, expected).in1 - got.begin();
+    return fmt::format("first at {}", at);
+  }
+
+  // The next change, in the open work or in a new one.
+  DirtyChange next_change() {
+    const std::uint64_t n = ++nonce_;
+    if (!open_) {
+      works_.push_back(Work{n, n, 0, {}});
+      open_ = true;
+    }
+    works_.back().last = n;
+    note(fmt::format("  (change {} of the work from {})", n, works_.back().first));
+    return DirtyChange{nonce(n), nonce(works_.back().first)};
+  }
+  // What the open work leaves once its latest change is in.
+  void changed() {
+    works_.back().size = local_.size();
+    works_.back().expected = local_;
+  }
 
   void write() {
     const std::uint64_t offset = below(std::min(local_.size() + PAGE, kMaxSize));
     const std::uint64_t len = std::min(length(), kMaxSize - offset);
     const Bytes data = pattern(below(1000), len);
     note(fmt::format("write [{}, {})", offset, offset + len));
-    world_.write(*file_, offset, data, next_nonce().value, local_.size());
+    const DirtyChange change = next_change();
+    world_.write(*file_, offset, data, change.nonce.value, local_.size(), change.work_start.value);
     if (offset + len > local_.size()) local_.resize(offset + len, 0);
     std::copy(data.begin(), data.end(), local_.begin() + static_cast<std::ptrdiff_t>(offset));
+    changed();
   }
 
   void shrink() {
     const std::uint64_t size = below(local_.size() + 1);
     note(fmt::format("shrink to {}", size));
-    world_.cache.set_file_size(*file_, size, CacheStatus::dirty(next_nonce()));
+    const DirtyChange change = next_change();
+    world_.cache.change(*file_).set_file_size(size, change);
     local_.resize(size);
+    changed();
   }
 
   void grow() {
     if (local_.size() >= kMaxSize) return;
     const std::uint64_t size = local_.size() + 1 + below(kMaxSize - local_.size());
     note(fmt::format("grow to {}", size));
-    world_.cache.deallocate(*file_, FileOffset{local_.size()}, size - local_.size(), size,
-                            CacheStatus::dirty(next_nonce()));
+    const DirtyChange change = next_change();
+    world_.cache.change(*file_).deallocate(FileOffset{local_.size()}, size - local_.size(), size, change);
     local_.resize(size, 0);
+    changed();
   }
 
   // The server's bytes of [offset, offset + len): what a read request answers.
@@ -155,17 +189,21 @@ class FileModel {
     world_.insert_clean(*file_, offset, server_bytes(offset, len), PopulationSource::Hint);
   }
 
+  // Takes the oldest pending work, as a processor does: it takes no more changes.
   void start_flush() {
-    if (flush_) return;
-    const auto start = world_.start_flush(*file_);
-    note(fmt::format("start a flush: {}", start ? fmt::format("nonce {}, size {}", start->value, local_.size())
-                                                  : std::string("nothing dirty")));
+    if (flush_ || works_.empty()) return;
+    const Work work = std::move(works_.front());
+    works_.pop_front();
+    if (works_.empty()) open_ = false;
+    const auto start = world_.cache.snapshot_for_flush(*file_, FlushBound{nonce(work.last), work.size});
+    note(fmt::format("start a flush of the work of changes {} to {}: {}", work.first, work.last,
+                     start ? fmt::format("nonce {}, size {}", start->value, work.size) : std::string("nothing dirty")));
     if (!start) {
-      server_.bytes.resize(local_.size());  // only the attributes travel, with the size
+      server_.bytes.resize(work.size);  // only the attributes travel, with the size
+      EXPECT_EQ(server_.bytes, work.expected) << "a work without data\n" << trail();
       return;
     }
-    ASSERT_EQ(world_.size_of(*file_), local_.size()) << trail();
-    flush_ = Flush{*start, local_.size(), local_, {}, false, 0};
+    flush_ = Flush{*start, work.size, work.expected, {}, false, 0};
   }
 
   void take_portion() {
@@ -211,7 +249,8 @@ class FileModel {
     if (!flush_ || !flush_->exhausted || !flush_->pending.empty()) return;
     note("flush done");
     EXPECT_FALSE(world_.state(*file_).actively_flushing) << trail();
-    EXPECT_EQ(server_.bytes, flush_->expected) << "what the flush wrote\n" << trail();
+    EXPECT_EQ(server_.bytes, flush_->expected) << "what the flush wrote, " << differs(server_.bytes, flush_->expected)
+                                               << "\n" << trail();
     flush_.reset();
   }
 
@@ -226,7 +265,10 @@ class FileModel {
   // With nothing local left, the file's metadata entry may go too.
   void release() {
     const BlockmapMetadata state = world_.state(*file_);
-    if (flush_ || !state.data_dirty.empty() || !state.whiteout_cache.whiteouts.empty() || server_.bytes != local_) return;
+    if (flush_ || !works_.empty() || !state.data_dirty.empty() || !state.whiteout_cache.whiteouts.empty() ||
+        server_.bytes != local_) {
+      return;
+    }
     note("release the file's entry");
     file_.reset();
     evict();
@@ -261,6 +303,15 @@ class FileModel {
   std::optional<MetadataRef> file_;
   Bytes local_;
   ServerFile server_;
+  // A pending work of the file's changes: its first and last change, and the file as it left it.
+  struct Work {
+    std::uint64_t first;
+    std::uint64_t last;
+    std::uint64_t size;
+    Bytes expected;
+  };
+  std::deque<Work> works_;  // oldest first
+  bool open_ = false;       // the newest work takes the next change
   std::optional<Flush> flush_;
   std::vector<Portion> lingering_;  // committed pieces whose buffers something still holds
   std::uint64_t nonce_ = 0;

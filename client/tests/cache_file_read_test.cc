@@ -293,8 +293,7 @@ TEST(FileDataRead, BrokenInvariantsStopTheTaskWithTheirTexts) {
     MetadataRef file = world.meta(7);
     MetadataRef deleted = world.meta(8);
     Bytes data = pattern(1, 10);
-    CacheStatus dirty = CacheStatus::dirty(nonce(3));
-    CacheStatus clean = CacheStatus::clean();
+    DirtyChange change{nonce(3), nonce(3)};
   };
   struct Case {
     const char* name;
@@ -305,42 +304,17 @@ TEST(FileDataRead, BrokenInvariantsStopTheTaskWithTheirTexts) {
       {"read of a deleted file", [](Subjects& s) { s.world.cache.read(s.deleted, FileOffset{0}, 10); },
        "Attempted to read from deleted inode InodeId(0x8)"},
       {"insert into a deleted file",
+       [](Subjects& s) { s.world.cache.insert(s.deleted, FileOffset{0}, s.data, PopulationSource::Hint); },
+       "Attempted to insert data into deleted inode InodeId(0x8)"},
+      {"local write into a deleted file",
        [](Subjects& s) {
-         s.world.cache.insert(s.deleted, std::nullopt, FileOffset{0}, s.data, std::nullopt, s.clean,
-                              PopulationSource::Hint);
+         s.world.cache.change(s.deleted).write({}, FileOffset{0}, s.data, 10, s.change);
        },
        "Attempted to insert data into deleted inode InodeId(0x8)"},
-      {"dirty insert without a size",
-       [](Subjects& s) {
-         s.world.cache.insert(s.file, s.world.reserve_pages(s.file, 0, 10), FileOffset{0}, s.data, std::nullopt,
-                              s.dirty, PopulationSource::UserRequest);
-       },
-       "Invalid write to inode InodeId(0x7) with status Dirty(RequestNonce(3)) and current_file_size=None (dirty "
-       "writes must pass size)"},
-      {"dirty insert without reservations",
-       [](Subjects& s) {
-         s.world.cache.insert(s.file, std::nullopt, FileOffset{0}, s.data, 10, s.dirty, PopulationSource::UserRequest);
-       },
-       "assertion `left == right` failed: Invalid write to inode InodeId(0x7) with status Dirty(RequestNonce(3)): "
-       "reservations provided=false\n  left: false\n right: true"},
-      {"clean insert with reservations",
-       [](Subjects& s) {
-         s.world.cache.insert(s.file, std::vector<FileDataCache::Reservation>{}, FileOffset{0}, s.data, std::nullopt,
-                              s.clean, PopulationSource::UserRequest);
-       },
-       "assertion `left == right` failed: Invalid write to inode InodeId(0x7) with status Clean: reservations "
-       "provided=true\n  left: true\n right: false"},
-      {"clean size change", [](Subjects& s) { s.world.cache.set_file_size(s.file, 5, s.clean); },
-       "Expected dirty cache status for set size operation on inode InodeId(0x7), got Clean"},
-      {"clean whiteout", [](Subjects& s) { s.world.cache.deallocate(s.file, FileOffset{0}, 5, 5, s.clean); },
-       "Expected dirty cache status for whiteout operation on inode InodeId(0x7), got Clean"},
-      {"empty whiteout", [](Subjects& s) { s.world.cache.deallocate(s.file, FileOffset{0}, 0, 5, s.dirty); },
+      {"empty whiteout", [](Subjects& s) { s.world.cache.change(s.file).deallocate(FileOffset{0}, 0, 5, s.change); },
        "Whiteout length must be greater than 0 for inode InodeId(0x7), got len=0"},
       {"dirty write whose end wraps",
-       [](Subjects& s) {
-         s.world.cache.insert(s.file, std::vector<FileDataCache::Reservation>{}, FileOffset{~0ull - 4}, s.data, 10,
-                              s.dirty, PopulationSource::UserRequest);
-       },
+       [](Subjects& s) { s.world.cache.change(s.file).write({}, FileOffset{~0ull - 4}, s.data, 10, s.change); },
        "start must be less than end: 18446744073709551611 > 5"},
       {"a flush step of a file that is not flushing",
        [](Subjects& s) { s.world.cache.get_dirty_data(s.file, FileOffset{0}, 254); },

@@ -14,13 +14,6 @@ using ostrel_test_support::DiskModel;
 constexpr sollan_common::types::UnixUserV1 kRootUser{0, 0};
 constexpr std::uint64_t kFirstSeededFile = 40;
 
-// The pages that [start, end) touches.
-std::set<std::uint64_t> pages_of(std::uint64_t start, std::uint64_t end) {
-  std::set<std::uint64_t> pages;
-  for (std::uint64_t page = start / kPageSize; page * kPageSize < end; ++page) pages.insert(page);
-  return pages;
-}
-
 // Where the server's directories name each file.
 std::map<std::uint64_t, Place> places_on(const DiskModel& server) {
   std::map<std::uint64_t, Place> places;
@@ -38,21 +31,9 @@ std::optional<Place> place_of(const std::map<std::uint64_t, Place>& places, std:
   return found->second;
 }
 
-// Whether the server may show `byte` at `position` of a file in the state that `version` is: bytes of a page
-// that a later operation changed may lag behind, as zeros or as bytes of writes the version had seen, but a
-// byte of a write made after it shows that write was committed before the version's own change.
-bool possible_before(char byte, std::uint64_t position, const ModelFile& file, const FileVersion& version) {
-  if (byte == '\0') return true;
-  const auto write = file.writes.find(fill_of(byte, position));
-  return write != file.writes.end() && write->second.made_by <= version.made_by && write->second.offset <= position &&
-         position - write->second.offset < write->second.length;
-}
-
-// How the file on the server differs from its version `index`, whose pages in `later` an operation after it
-// touched; empty when they agree.
+// How the file on the server differs from `version`; empty when they agree exactly.
 std::string difference(const ostrel_test_support::Inode* found, const std::optional<Place>& place,
-                       const ModelFile& file, std::size_t index, const std::set<std::uint64_t>& later) {
-  const FileVersion& version = file.versions[index];
+                       const FileVersion& version) {
   if ((found != nullptr) != version.exists) return found != nullptr ? "exists" : "is gone";
   if (found == nullptr) return "";
   if (place != version.place) return "is at " + describe(place);
@@ -61,20 +42,12 @@ std::string difference(const ostrel_test_support::Inode* found, const std::optio
   if ((found->attributes.mode() & 07777) != version.mode) {
     return fmt::format("has mode {:o}", found->attributes.mode() & 07777);
   }
-  for (std::uint64_t page = 0; page * kPageSize < size; ++page) {
-    const std::uint64_t start = page * kPageSize;
-    const std::string bytes = found->data.read(start, std::min(kPageSize, size - start));
-    if (!later.contains(page)) {
-      if (bytes != version.bytes.substr(start, bytes.size())) return fmt::format("differs in page {}", page);
-      continue;
-    }
-    for (std::uint64_t i = 0; i < bytes.size(); ++i) {
-      if (!possible_before(bytes[i], start + i, file, version)) {
-        return fmt::format("holds at {} a byte written after it", start + i);
-      }
-    }
-  }
-  return "";
+  const std::string bytes = found->data.read(0, size);
+  const auto [differs, expected] = std::mismatch(bytes.begin(), bytes.end(), version.bytes.begin());
+  if (differs == bytes.end()) return "";
+  const auto at = static_cast<std::uint64_t>(differs - bytes.begin());
+  if (*differs == '\0') return fmt::format("holds a zero at {}", at);
+  return fmt::format("holds at {} a byte of the write with fill {}", at, fill_of(*differs, at));
 }
 
 std::string describe(const FileVersion& version) {
@@ -85,6 +58,11 @@ std::string describe(const FileVersion& version) {
 }  // namespace
 
 std::string Op::describe() const {
+  if (races_a_sync) {
+    Op alone = *this;
+    alone.races_a_sync = false;
+    return "while a sync waits: " + alone.describe();
+  }
   switch (kind) {
     case Kind::Write:
       return fmt::format("write {} at {} of inode {} (fill {})", amount, offset, file, fill);
@@ -122,7 +100,6 @@ CommitOrderWorld::CommitOrderWorld(std::map<std::string, SeededFile> seeded)
   std::uint64_t inode = kFirstSeededFile;
   for (const auto& [entry, seed] : seeded) {
     files.add_file(kW1, entry, inode, written_bytes(0, seed.length, seed.fill));
-    model_[inode].writes[seed.fill] = Written{0, seed.length, 0};
     seeded_[entry] = inode++;
   }
   files.set_strict_delegations(true);
@@ -137,8 +114,7 @@ CommitOrderWorld::CommitOrderWorld(std::map<std::string, SeededFile> seeded)
                                                 .exists = true,
                                                 .place = place_of(places, file),
                                                 .mode = found->attributes.mode() & 07777,
-                                                .bytes = found->data.read(0, found->data.size()),
-                                                .touched = {}});
+                                                .bytes = found->data.read(0, found->data.size())});
   }
   files.hold(kCommit);
 }
@@ -212,23 +188,36 @@ void CommitOrderWorld::release_held_commits_until(const std::future<std::string>
 }
 
 std::string CommitOrderWorld::apply(const Op& op) {
+  if (op.races_a_sync) return apply_racing_a_sync(op);
+  // A checkin commits everything pending before it gives the delegation back, as a sync does.
+  const bool syncs = op.kind == Op::Kind::Sync || op.kind == Op::Kind::Checkin;
+  const auto promised = latest_versions();
   std::future<std::string> done = ostrel_test_support::spawn_on(runtime, perform(op));
   release_held_commits_until(done);
   std::string outcome = done.get();
   if (outcome == "ok") record(op);
+  if (outcome == "ok" && syncs) check_after_sync(promised);
   return outcome;
 }
 
 std::string CommitOrderWorld::apply_racing_a_sync(const Op& op) {
+  const auto promised = latest_versions();
   std::future<std::string> synced = ostrel_test_support::spawn_on(runtime, perform(Op::sync()));
-  if (!files.wait_for_held(kCommit, 1)) return "the sync committed nothing";
+  // The change is made once the sync's first commit waits at the server, or once the sync ended, when it
+  // had nothing to commit.
+  while (files.held(kCommit) == 0 && synced.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
   std::future<std::string> done = ostrel_test_support::spawn_on(runtime, perform(op));
-  // The change goes on while the sync's first commit waits at the server; then the sync ends.
-  if (done.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return "the change waited for the sync";
+  if (done.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    files.open(kCommit);
+    return "the change waited for the sync";
+  }
   std::string outcome = done.get();
   if (outcome == "ok") record(op);
   release_held_commits_until(synced);
   if (std::string sync_outcome = synced.get(); sync_outcome != "ok") return "sync: " + sync_outcome;
+  check_after_sync(promised);
   return outcome;
 }
 
@@ -239,15 +228,9 @@ void CommitOrderWorld::check_after_commit() {
   for (auto& [file, model] : model_) {
     const ostrel_test_support::Inode* found = server.find(file);
     const std::optional<Place> place = place_of(places, file);
-    // Pages touched after each version: the union over the versions that follow it.
-    std::vector<std::set<std::uint64_t>> touched_after(model.versions.size());
-    for (std::size_t i = model.versions.size() - 1; i > 0; --i) {
-      touched_after[i - 1] = touched_after[i];
-      touched_after[i - 1].insert(model.versions[i].touched.begin(), model.versions[i].touched.end());
-    }
     std::optional<std::size_t> shown;
     for (std::size_t i = model.shown; i < model.versions.size() && !shown; ++i) {
-      if (difference(found, place, model, i, touched_after[i]).empty()) shown = i;
+      if (difference(found, place, model.versions[i]).empty()) shown = i;
     }
     if (shown) {
       model.shown = *shown;
@@ -256,10 +239,40 @@ void CommitOrderWorld::check_after_commit() {
     std::string text = fmt::format("after commit {}, inode {} shows no state the client had from its version {} on:",
                                    commits_seen_, file, model.shown);
     for (std::size_t i = model.shown; i < model.versions.size(); ++i) {
-      text += fmt::format(" [{}: {}: {}]", i, describe(model.versions[i]),
-                          difference(found, place, model, i, touched_after[i]));
+      text += fmt::format(" [{}: {}: {}]", i, describe(model.versions[i]), difference(found, place, model.versions[i]));
     }
     violations_.push_back(std::move(text));
+  }
+}
+
+std::map<std::uint64_t, std::uint64_t> CommitOrderWorld::latest_versions() const {
+  std::map<std::uint64_t, std::uint64_t> latest;
+  for (const auto& [file, model] : model_) latest[file] = model.versions.back().made_by;
+  return latest;
+}
+
+void CommitOrderWorld::check_after_sync(const std::map<std::uint64_t, std::uint64_t>& promised) {
+  ++syncs_seen_;
+  const DiskModel server = files.snapshot();
+  const auto places = places_on(server);
+  for (const auto& [file, made_by] : promised) {
+    ModelFile& model = model_.at(file);
+    const ostrel_test_support::Inode* found = server.find(file);
+    const std::optional<Place> place = place_of(places, file);
+    // Identical versions may follow one another: the promised one or any later one will do.
+    std::optional<std::size_t> shown;
+    for (std::size_t i = model.shown; i < model.versions.size() && !shown; ++i) {
+      if (model.versions[i].made_by >= made_by && difference(found, place, model.versions[i]).empty()) shown = i;
+    }
+    if (shown) {
+      model.shown = *shown;
+      continue;
+    }
+    const auto promised_version =
+        std::ranges::find_if(model.versions, [&](const FileVersion& version) { return version.made_by >= made_by; });
+    violations_.push_back(fmt::format("after sync {}, inode {} lacks a change made before it: it {}, not {}",
+                                      syncs_seen_, file, difference(found, place, *promised_version),
+                                      describe(*promised_version)));
   }
 }
 
@@ -278,28 +291,22 @@ void CommitOrderWorld::record(const Op& op) {
   const auto current = [&](std::uint64_t file) { return model_.at(file).versions.back(); };
   switch (op.kind) {
     case Kind::Write: {
-      model_.at(op.file).writes[op.fill] = Written{op.offset, op.amount, operations_};
       FileVersion next = current(op.file);
-      const std::uint64_t size = next.bytes.size();
       const std::uint64_t end = op.offset + op.amount;
-      if (end > size) next.bytes.resize(end, '\0');
+      if (end > next.bytes.size()) next.bytes.resize(end, '\0');
       next.bytes.replace(op.offset, op.amount, written_bytes(op.offset, op.amount, op.fill));
-      next.touched = pages_of(std::min(op.offset, size), end);
       push_version(op.file, std::move(next));
       break;
     }
     case Kind::Resize: {
       FileVersion next = current(op.file);
-      const std::uint64_t size = next.bytes.size();
       next.bytes.resize(op.amount, '\0');
-      next.touched = pages_of(std::min(size, op.amount), std::max(size, op.amount));
       push_version(op.file, std::move(next));
       break;
     }
     case Kind::Chmod: {
       FileVersion next = current(op.file);
       next.mode = static_cast<std::uint32_t>(op.amount & 07777);
-      next.touched = {};
       push_version(op.file, std::move(next));
       break;
     }
@@ -310,12 +317,10 @@ void CommitOrderWorld::record(const Op& op) {
         FileVersion gone = current(*replaced);
         gone.exists = false;
         gone.place.reset();
-        gone.touched = {};
         push_version(*replaced, std::move(gone));
       }
       FileVersion next = current(moved);
       next.place = op.to;
-      next.touched = {};
       push_version(moved, std::move(next));
       break;
     }
@@ -324,7 +329,6 @@ void CommitOrderWorld::record(const Op& op) {
       FileVersion next = current(file);
       next.place.reset();
       next.exists = is_open(file);  // an open file waits aside for its last release
-      next.touched = {};
       push_version(file, std::move(next));
       break;
     }
@@ -337,7 +341,6 @@ void CommitOrderWorld::record(const Op& op) {
       FileVersion next = current(op.file);
       if (next.exists && !next.place) {
         next.exists = false;
-        next.touched = {};
         push_version(op.file, std::move(next));
       }
       break;
@@ -358,8 +361,7 @@ std::vector<std::string> CommitOrderWorld::final_differences() const {
   std::set<std::uint64_t> modelled;
   for (const auto& [file, model] : model_) {
     modelled.insert(file);
-    const std::string differs =
-        difference(server.find(file), place_of(places, file), model, model.versions.size() - 1, /*later=*/{});
+    const std::string differs = difference(server.find(file), place_of(places, file), model.versions.back());
     if (!differs.empty()) found.push_back(fmt::format("inode {} {}, not {}", file, differs, describe(model.versions.back())));
   }
   for (const auto& [file, place] : places) {

@@ -1,18 +1,17 @@
 #pragma once
-// Test support for the order in which a client's changes reach the server: a client holding the
-// delegations of directories /w1 (30) and /w2 (31) on a strict in-memory file server (and of /w3 (32)
-// once it checks it out), operations on the files there applied to the client and to a model of what it
-// should have made of them, and a check after every commit that no file on the server shows a change
-// before a change of that file made earlier.
+// Test support for what a write-back client promises of a client's changes on the server: a client
+// holding the delegations of directories /w1 (30) and /w2 (31) on a strict in-memory file server (and of
+// /w3 (32) once it checks it out), operations on the files there applied to the client and to a model of
+// what it should have made of them, and checks after every commit and after every sync.
 //
 // Each file's history in the model is a list of versions, one per operation that changed it. After a
 // commit, every file on the server must equal a version no older than the one it equalled after the last
-// commit: its existence, place, size and mode exactly, and its bytes in every page that no later operation
-// touched. The bytes of a page changed again later may wait for the commit of that later change, as the
-// cache keeps only a page's latest bytes: there each byte must be zero or a byte of a write the version had
-// seen (every write's bytes name the write). The server holds every commit and the fixture lets them through
-// one at a time, checking the files after each. A flush must fit one commit for this to hold, so the files
-// stay well under the 1 MiB that one commit carries.
+// commit, exactly: its existence, place, size, mode and every byte. So no change reaches the server before
+// a change of the same file made earlier, and no size reaches it without the bytes of the change that made
+// it. After a sync resolves, every file must equal the version it had when the sync was called, or a later
+// one: nothing made before a sync is missing once it resolves. The server holds every commit and the
+// fixture lets them through one at a time, checking the files after each. A flush must fit one commit for
+// this to hold, so the files stay well under the 1 MiB that one commit carries.
 
 #include <gtest/gtest.h>
 
@@ -21,7 +20,6 @@
 #include <future>
 #include <map>
 #include <optional>
-#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -78,6 +76,7 @@ struct Op {
   unsigned fill = 0;         // write
   Place from;                // rename, unlink, create; checkout and checkin: its directory
   Place to;                  // rename
+  bool races_a_sync = false;  // made while a sync waits at the server for its first commit
 
   static Op write(std::uint64_t file, std::uint64_t offset, std::uint64_t length, unsigned fill) {
     return Op{.kind = Kind::Write, .file = file, .offset = offset, .amount = length, .fill = fill};
@@ -95,6 +94,12 @@ struct Op {
   static Op checkout(std::uint64_t directory) { return Op{.kind = Kind::Checkout, .from = Place{directory, ""}}; }
   static Op checkin(std::uint64_t directory) { return Op{.kind = Kind::Checkin, .from = Place{directory, ""}}; }
   static Op sync() { return Op{.kind = Kind::Sync}; }
+  // This change, made while a sync waits at the server for its first commit.
+  Op racing_a_sync() const {
+    Op racing = *this;
+    racing.races_a_sync = true;
+    return racing;
+  }
 
   std::string describe() const;
 };
@@ -106,22 +111,13 @@ struct FileVersion {
   std::optional<Place> place;  // none: unlinked, or moved aside while open
   std::uint32_t mode = 0;      // permission bits
   std::string bytes;           // as long as the file
-  std::set<std::uint64_t> touched;  // pages whose bytes the operation that made this version changed
 };
 
-// One write to a file, by its fill.
-struct Written {
-  std::uint64_t offset = 0;
-  std::uint64_t length = 0;
-  std::uint64_t made_by = 0;
-};
-
-// A file in the model: its versions from the oldest that a commit may still show, which one the server
-// showed after the last commit, and every write made to it (the seeded bytes as the write of `seed_fill`).
+// A file in the model: its versions from the oldest that a commit may still show, and which one the server
+// showed after the last commit.
 struct ModelFile {
   std::vector<FileVersion> versions;
   std::size_t shown = 0;
-  std::map<unsigned, Written> writes;
 };
 
 // A file made in /w1 before anything else: `length` bytes written with `fill`.
@@ -138,12 +134,12 @@ class CommitOrderWorld : public NamespaceWorld {
   ~CommitOrderWorld();
 
   // Applies `op` to the client and, when it succeeds, to the model; "ok" or the client's error. Every
-  // commit made meanwhile is checked.
+  // commit made meanwhile is checked, and every file once a sync resolves. An op that races a sync starts a
+  // sync first and is made while the server holds that sync's first commit (or once the sync ended, when it
+  // had nothing to commit); "ok" then also needs the sync to resolve.
   std::string apply(const Op& op);
-  // Starts a sync and, while the server holds its first commit, applies `op`: a change racing a sync.
-  std::string apply_racing_a_sync(const Op& op);
 
-  // What the checks after each commit found wrong.
+  // What the checks after each commit and each sync found wrong.
   const std::vector<std::string>& violations() const { return violations_; }
   // How the server differs from the model's latest versions, once everything is committed.
   std::vector<std::string> final_differences() const;
@@ -158,9 +154,14 @@ class CommitOrderWorld : public NamespaceWorld {
  private:
   // The operation on the client: "ok" or its error.
   boost::asio::awaitable<std::string> perform(Op op);
+  std::string apply_racing_a_sync(const Op& op);
   // Lets held commits through one at a time, checking the server after each, until `done` is ready.
   void release_held_commits_until(const std::future<std::string>& done);
   void check_after_commit();
+  // The latest version of every file, by what made it: what a sync called now must commit.
+  std::map<std::uint64_t, std::uint64_t> latest_versions() const;
+  // Every file must show at least the version it had when the sync was called.
+  void check_after_sync(const std::map<std::uint64_t, std::uint64_t>& promised);
   // The change that `op` made, applied to the model.
   void record(const Op& op);
   void push_version(std::uint64_t file, FileVersion version);
@@ -171,6 +172,7 @@ class CommitOrderWorld : public NamespaceWorld {
   std::optional<std::uint64_t> created_;  // the inode the last create made
   std::uint64_t operations_ = 0;          // applied so far
   std::size_t commits_seen_ = 0;
+  std::size_t syncs_seen_ = 0;
   std::vector<std::string> violations_;
 };
 

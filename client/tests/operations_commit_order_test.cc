@@ -1,13 +1,20 @@
-// The order in which a file's changes reach the server: a change is never committed before a change of the
-// same file made earlier, whatever commands lie between them (renames within and across directories, size
-// and mode changes, unlinks of open and closed files, checkouts, syncs). Sequences of one file whose bytes
-// were lost or committed early, and seeded random sequences over a few files; each is checked after every
-// commit and against the model once everything is committed.
+// What reaches the server of a file's changes, and when: a change is never committed before a change of
+// the same file made earlier, whatever commands lie between them (renames within and across directories,
+// size and mode changes, unlinks of open and closed files, checkouts, syncs); a size is never committed
+// without the bytes of the change that made it; and once a sync resolves, every change made before it is
+// committed, whatever changes race it. Sequences of one file whose bytes were lost or committed early or
+// late, and seeded random sequences over a few files; each is checked after every commit, after every sync
+// and against the model once everything is committed.
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <future>
+#include <thread>
 #include <optional>
 #include <random>
 #include <string>
@@ -30,19 +37,14 @@ Place w3(std::string name) { return Place{kW3, std::move(name)}; }
 struct Sequence {
   std::string name;
   std::vector<Op> ops;
-  // This op runs while the first commit of a sync waits at the server.
-  std::optional<std::size_t> racing_a_sync = std::nullopt;
 };
 
-// Each change ends in a sync; what the server shows after each commit and at the end is checked.
+// The sequence ends in a sync; what the server shows after each commit, after each sync and at the end is
+// checked.
 void check_sequence(const Sequence& sequence) {
   CommitOrderWorld world;
   ASSERT_EQ(world.inode_of("a"), kF);
-  for (std::size_t i = 0; i < sequence.ops.size(); ++i) {
-    const Op& op = sequence.ops[i];
-    const std::string outcome = sequence.racing_a_sync == i ? world.apply_racing_a_sync(op) : world.apply(op);
-    ASSERT_EQ(outcome, "ok") << op.describe();
-  }
+  for (const Op& op : sequence.ops) ASSERT_EQ(world.apply(op), "ok") << op.describe();
   ASSERT_EQ(world.apply(Op::sync()), "ok");
   EXPECT_EQ(world.violations(), std::vector<std::string>{});
   EXPECT_EQ(world.final_differences(), std::vector<std::string>{});
@@ -89,8 +91,9 @@ TEST(CommitOrder, AFilesChangesReachTheServerInTheOrderTheyWereMade) {
       {"a checkin and a checkout between",
        {small_write, Op::rename(w1("a"), w1("b")), Op::checkin(kW1), Op::checkout(kW1), Op::resize(kF, 0),
         large_write}},
-      {"a write racing a sync", {small_write, Op::rename(w1("a"), w1("b")), large_write}, 2},
-      // Neighbours that were sound already.
+      {"a write racing the sync's first commit",
+       {small_write, Op::rename(w1("a"), w1("b")), large_write.racing_a_sync()}},
+      // Neighbours: no write before the renames, the size change first, a sync between.
       {"no write before the renames",
        {Op::rename(w1("a"), w1("b")), Op::resize(kF, 0), Op::rename(w1("b"), w1("c")), large_write}},
       {"the size change before the first rename",
@@ -105,7 +108,79 @@ TEST(CommitOrder, AFilesChangesReachTheServerInTheOrderTheyWereMade) {
   }
 }
 
-// ---- Random sequences
+// A sync selects every pending change of the file, and commits them in their order: the first commit waits
+// at the server while a change of the same page is made, before the sync has cut the work of the change it
+// must still commit. After the sync, that change is on the server whole (or a later state of it), and no
+// commit ever showed a state the client did not have.
+TEST(CommitOrder, AChangeRacingASyncLeavesEverythingMadeBeforeTheSyncCommitted) {
+  const std::vector<Op> earlier{Op::write(kF, 0, 10, 1), Op::rename(w1("a"), w1("b")), Op::write(kF, 0, 100, 2),
+                                Op::rename(w1("b"), w1("c"))};
+  const auto racing = [&](Op change) {
+    std::vector<Op> ops = earlier;
+    ops.push_back(change.racing_a_sync());
+    return ops;
+  };
+  std::vector<Op> merged(earlier.begin(), earlier.end() - 1);
+  merged.push_back(Op::write(kF, 200, 10, 3).racing_a_sync());
+  const std::vector<Sequence> sequences{
+      {"a write elsewhere on the page", racing(Op::write(kF, 200, 10, 3))},
+      {"an append on the page", racing(Op::write(kF, 20000, 50, 3))},
+      {"a growth", racing(Op::resize(kF, 30000))},
+      {"a truncation", racing(Op::resize(kF, 50))},
+      // Controls: a change that touches no page, and a write that joins the work the sync must commit.
+      {"a mode change", racing(Op::chmod(kF, 0600))},
+      {"a write merged into the earlier work", merged},
+  };
+  for (const Sequence& sequence : sequences) {
+    SCOPED_TRACE(sequence.name);
+    check_sequence(sequence);
+  }
+}
+
+// A sync ends while another task keeps rewriting the page it must commit, with a rename between every two
+// writes so that each write is work of its own, and commits what was made before it.
+TEST(CommitOrder, ASyncEndsWhileAnotherTaskKeepsRewritingItsPage) {
+  CommitOrderWorld world;
+  world.files.open(kCommit);
+  std::atomic<bool> stop = false;
+  std::atomic<std::uint64_t> rewrites = 0;
+  // Each rewrite puts its number in the page's first eight bytes.
+  const auto rewriting = [&]() -> boost::asio::awaitable<std::string> {
+    std::string at = "a";
+    while (!stop) {
+      const std::uint64_t number = rewrites;
+      std::string bytes(sizeof number, '\0');
+      std::memcpy(bytes.data(), &number, sizeof number);
+      auto written = co_await world.fs.write(id(kF), 0, bytes_of(bytes), std::nullopt);
+      if (!written) co_return outcome(written);
+      const std::string next = at == "a" ? "b" : "a";
+      auto renamed = co_await world.fs.rename(id(kW1), name(at), id(kW1), name(next), std::nullopt);
+      if (!renamed) co_return outcome(renamed);
+      at = next;
+      ++rewrites;
+    }
+    co_return "ok";
+  };
+  std::future<std::string> loop = ostrel_test_support::spawn_on(world.runtime, rewriting());
+  while (rewrites < 20) std::this_thread::yield();
+
+  const std::uint64_t before = rewrites;
+  std::future<std::string> synced = ostrel_test_support::spawn_on(
+      world.runtime, [&]() -> boost::asio::awaitable<std::string> { co_return outcome(co_await world.fs.sync()); }());
+  ASSERT_EQ(synced.wait_for(std::chrono::seconds(60)), std::future_status::ready)
+      << "the sync did not end while the page was being rewritten";
+  EXPECT_EQ(synced.get(), "ok");
+  std::uint64_t committed = 0;
+  const std::string first = world.files.snapshot().find(kF)->data.read(0, sizeof committed);
+  std::memcpy(&committed, first.data(), sizeof committed);
+  EXPECT_GE(committed + 1, before) << "the last rewrite made before the sync, or a later one, is on the server";
+  stop = true;
+  EXPECT_EQ(loop.get(), "ok");
+  ASSERT_EQ(world.apply(Op::sync()), "ok");
+  EXPECT_EQ(world.files.check_consistency(), std::vector<std::string>{});
+}
+
+// ---- Random sequences: writes and size changes race syncs too, and every sync is checked when it resolves
 
 constexpr std::uint64_t kMaxFileEnd = 3 * kPageSize;
 constexpr std::uint64_t kMaxWrite = 40000;
@@ -144,9 +219,9 @@ class OpMaker {
       const std::uint64_t offset = uniform(0, kMaxFileEnd - 1);
       const std::uint64_t length = uniform(1, std::min(kMaxWrite, kMaxFileEnd - offset));
       // The seeded files' fills are 0 and 1.
-      return {Op::write(file, offset, length, static_cast<unsigned>(step) + 2)};
+      return {maybe_racing(Op::write(file, offset, length, static_cast<unsigned>(step) + 2))};
     }
-    if (choice < 48) return {Op::resize(file, uniform(0, kMaxFileEnd))};
+    if (choice < 48) return {maybe_racing(Op::resize(file, uniform(0, kMaxFileEnd)))};
     if (choice < 53) return {Op::chmod(file, uniform(0, 1) == 0 ? 0600 : 0644)};
     if (choice < 56) return {Op::touch(file, 1700000000 + uniform(0, 1000))};
     if (choice < 72 && version.place) {
@@ -166,6 +241,8 @@ class OpMaker {
   std::uint64_t uniform(std::uint64_t low, std::uint64_t high) {
     return std::uniform_int_distribution<std::uint64_t>(low, high)(random_);
   }
+  // One change in five is made while a sync waits for its first commit.
+  Op maybe_racing(Op change) { return uniform(0, 4) == 0 ? change.racing_a_sync() : change; }
   Place any_place() {
     static const std::vector<std::string> names{"a", "b", "c", "d"};
     return Place{uniform(0, 1) == 0 ? kW1 : kW2, names[uniform(0, names.size() - 1)]};

@@ -119,69 +119,54 @@ TEST(TransactionExecutor, ABatchCarriesAtMost254Attachments) {
   EXPECT_EQ(world.files.log(TestFileServer::kCommit).size(), 2u);
 }
 
-// Two writes queued apart, the second into the first's second page: the first work's flush takes only
-// the page that nothing changed since, with its own size; the page written again goes with the second.
-TEST(TransactionExecutor, AFlushTakesNoChangeMadeAfterItsWork) {
-  ExecutorWorld world;
-  world.add_file(7);
+// Two works of one file, the later changing a page that the earlier one changed last before the earlier
+// one is flushed: each commit carries its work's bytes with its work's size, nothing of the later change.
+TEST(TransactionExecutor, AFlushCarriesItsWorksPagesAsItLeftThem) {
   constexpr std::uint64_t kPage = cache::file::CACHE_PAGE_SIZE;
-  const Bytes first_bytes = pattern(1, 40000);
-  const Bytes second_bytes = pattern(2, 50);
-  PendingCommands first = world.write(7, 0, first_bytes, 3);
-  PendingCommands second = world.write(7, kPage + 10, second_bytes, 4);
-  {
+  struct Case {
+    const char* name;
+    std::uint64_t first_length;
+    std::uint64_t second_offset;
+    std::vector<std::size_t> first_attachments;
+    std::vector<std::size_t> second_attachments;
+  };
+  const std::vector<Case> cases = {
+      {"a write elsewhere on the second page", 40000, kPage + 10, {40000}, {40000 - kPage}},
+      {"an append on the only page", 100, 100, {100}, {150}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ExecutorWorld world;
+    world.add_file(7);
+    const Bytes first_bytes = pattern(1, c.first_length);
+    const Bytes second_bytes = pattern(2, 50);
+    PendingCommands first = world.write(7, 0, first_bytes, 3);
+    PendingCommands second = world.write(7, c.second_offset, second_bytes, 4, std::nullopt, /*work_start=*/4);
+    {
+      std::vector<PendingCommands> batch;
+      batch.push_back(std::move(first));
+      EXPECT_FALSE(world.execute(std::move(batch)));
+    }
+    auto commits = world.files.log(TestFileServer::kCommit);
+    ASSERT_EQ(commits.size(), 1u);
+    EXPECT_EQ(commits[0].attachment_sizes, c.first_attachments);
+    EXPECT_EQ(world.files.attributes(7)->size(), c.first_length);
+    EXPECT_TRUE(world.files.file_data(7) == as_text(first_bytes));
+    EXPECT_FALSE(world.data_clean(7)) << "the page written again waits for its own work";
+
     std::vector<PendingCommands> batch;
-    batch.push_back(std::move(first));
+    batch.push_back(std::move(second));
     EXPECT_FALSE(world.execute(std::move(batch)));
+    commits = world.files.log(TestFileServer::kCommit);
+    ASSERT_EQ(commits.size(), 2u);
+    EXPECT_EQ(commits[1].attachment_sizes, c.second_attachments);
+    Bytes expected = first_bytes;
+    expected.resize(std::max<std::uint64_t>(expected.size(), c.second_offset + second_bytes.size()), 0);
+    std::copy(second_bytes.begin(), second_bytes.end(), expected.begin() + static_cast<std::ptrdiff_t>(c.second_offset));
+    EXPECT_TRUE(world.files.file_data(7) == as_text(expected));
+    EXPECT_TRUE(world.data_clean(7));
+    EXPECT_TRUE(world.inode_clean(7));
   }
-  auto commits = world.files.log(TestFileServer::kCommit);
-  ASSERT_EQ(commits.size(), 1u);
-  EXPECT_EQ(commits[0].attachment_sizes, std::vector<std::size_t>{kPage}) << "the first page alone";
-  EXPECT_EQ(world.files.attributes(7)->size(), 40000u);
-  Bytes expected(first_bytes.begin(), first_bytes.begin() + kPage);
-  expected.resize(40000, 0);
-  EXPECT_TRUE(world.files.file_data(7) == as_text(expected));
-  EXPECT_FALSE(world.data_clean(7)) << "the page written again waits for its own work";
-
-  std::vector<PendingCommands> batch;
-  batch.push_back(std::move(second));
-  EXPECT_FALSE(world.execute(std::move(batch)));
-  commits = world.files.log(TestFileServer::kCommit);
-  ASSERT_EQ(commits.size(), 2u);
-  EXPECT_EQ(commits[1].attachment_sizes, std::vector<std::size_t>{40000 - kPage});
-  expected.assign(first_bytes.begin(), first_bytes.end());
-  std::copy(second_bytes.begin(), second_bytes.end(), expected.begin() + kPage + 10);
-  EXPECT_TRUE(world.files.file_data(7) == as_text(expected));
-  EXPECT_TRUE(world.data_clean(7));
-  EXPECT_TRUE(world.inode_clean(7));
-}
-
-// Per-file work whose page a later write changed again sends its record alone, at its own size.
-TEST(TransactionExecutor, WorkWhoseDataALaterWorkCarriesSendsItsRecordOnly) {
-  ExecutorWorld world;
-  world.add_file(7);
-  PendingCommands first = world.write(7, 0, pattern(1, 100), 3);
-  PendingCommands second = world.write(7, 100, pattern(2, 50), 4);
-  {
-    std::vector<PendingCommands> batch;
-    batch.push_back(std::move(first));
-    EXPECT_FALSE(world.execute(std::move(batch)));
-  }
-  auto commits = world.files.log(TestFileServer::kCommit);
-  ASSERT_EQ(commits.size(), 1u);
-  EXPECT_TRUE(commits[0].attachment_sizes.empty());
-  EXPECT_EQ(commits[0].operation.commands_size(), 1);
-  EXPECT_EQ(world.files.attributes(7)->size(), 100u);
-  std::vector<PendingCommands> batch;
-  batch.push_back(std::move(second));
-  EXPECT_FALSE(world.execute(std::move(batch)));
-
-  commits = world.files.log(TestFileServer::kCommit);
-  ASSERT_EQ(commits.size(), 2u);
-  EXPECT_EQ(commits[1].attachment_sizes, std::vector<std::size_t>{150});
-  EXPECT_EQ(world.files.attributes(7)->size(), 150u);
-  EXPECT_TRUE(world.data_clean(7));
-  EXPECT_TRUE(world.inode_clean(7));
 }
 
 TEST(TransactionExecutor, AFailedCommitMarksTheFileSystemFailedWithItsReason) {

@@ -75,16 +75,18 @@ struct ExecutorWorld : cache::testing::CacheWorld {
   }
 
   // A write of `data` at `offset` as the write path queues it; the gap before a write past the end is a
-  // whiteout.
+  // whiteout. The file's changes are of one pending work unless `work_start` says where the write's work
+  // began.
   PendingCommands write(std::uint64_t inode, std::uint64_t offset, std::span<const std::uint8_t> data, std::uint64_t n,
-                        std::optional<delegation::DelegationGuard> guard = std::nullopt) const {
-    auto [transaction, file] = write_transaction(inode, offset, data, n, std::move(guard));
+                        std::optional<delegation::DelegationGuard> guard = std::nullopt,
+                        std::uint64_t work_start = 0) const {
+    auto [transaction, file] = write_transaction(inode, offset, data, n, std::move(guard), work_start);
     return PendingCommands::initialize(std::move(transaction), std::move(file));
   }
   // The same, as the write path hands it to the scheduler.
   std::pair<FileSystemTransaction, DataRef> write_transaction(
       std::uint64_t inode, std::uint64_t offset, std::span<const std::uint8_t> data, std::uint64_t n,
-      std::optional<delegation::DelegationGuard> guard = std::nullopt) const {
+      std::optional<delegation::DelegationGuard> guard = std::nullopt, std::uint64_t work_start = 0) const {
     DataRef file = this->data(inode);
     const auto& files_cache = cache.file_data_cache();
     auto reservations = ostrel_test_support::run(
@@ -93,12 +95,12 @@ struct ExecutorWorld : cache::testing::CacheWorld {
     const std::uint64_t size = file.read()->metadata()->current_file_size.value_or(0);
     const std::uint64_t end = offset + data.size();
     const std::uint64_t new_size = std::max(size, end);
-    const auto status = cache::CacheStatus::dirty(nonce(n));
-    if (offset > size) {
-      files_cache.deallocate(file, sollan_common::types::FileOffset{size}, offset - size, end, status);
+    const cache::file::DirtyChange change{nonce(n), nonce(work_start)};
+    {
+      cache::file::FileDataCache::Change changing = files_cache.change(file);
+      if (offset > size) changing.deallocate(sollan_common::types::FileOffset{size}, offset - size, end, change);
+      changing.write(std::move(*reservations), sollan_common::types::FileOffset{offset}, data, new_size, change);
     }
-    files_cache.insert(file, std::move(*reservations), sollan_common::types::FileOffset{offset}, data, new_size, status,
-                       cache::file::PopulationSource::UserRequest);
     FileSystemTransaction transaction(nonce(n), operations::write::WriteFileData{id(inode), data.size()});
     transaction.add_attributes(record(inode, n, new_size), attributes_of(inode, vfs::InodeType::File, new_size));
     if (guard) transaction.add_sync_guard(std::move(*guard));

@@ -138,6 +138,7 @@ TEST(PendingCommands, ThreeWritesToOneFileBecomeOneFileCommands) {
   PendingCommands work = list.start_transaction(first.index);
   const auto& file = std::get<FileCommands>(work.value());
   EXPECT_EQ(file.nonce, nonce(5));
+  EXPECT_EQ(work.first_nonce(), nonce(3)) << "the work holds the file's changes from the first write on";
   EXPECT_EQ(file.affected_file, id(7));
   ASSERT_TRUE(file.new_attributes);
   EXPECT_EQ(file.new_attributes->second.size, 500u) << "the third write's attributes";
@@ -174,6 +175,8 @@ TEST(PendingCommands, AWriteThenAnUnlinkOfTheFileStayApartInOrder) {
   const AddTransactionResult later = list.add_transaction(world.write(7, 5, 200));
   EXPECT_EQ(later.kind, AddTransactionResult::Kind::Created) << "not merged across the unlink";
   EXPECT_EQ(later.state, PendingTransactionState::WaitingForDependencies);
+  EXPECT_EQ(list.transactions().get(removed.index)->executable->first_nonce(), nonce(4));
+  EXPECT_EQ(list.transactions().get(later.index)->executable->first_nonce(), nonce(5)) << "a work of its own";
 }
 
 TEST(PendingCommands, RefusedWorkComesBackUnchanged) {
@@ -324,6 +327,18 @@ TEST(PendingCommands, BrokenBuilderContractsStopTheTask) {
          (void)PendingCommands::initialize(std::move(transaction), std::nullopt);
        },
        "Transaction has conflicting Strong and Weak dependencies on inode InodeId(0x1).\nEffects: "},
+      {"file data pending without its file's record",
+       [&] {
+         const FileCommands data_alone{.first_nonce = nonce(3),
+                                       .nonce = nonce(3),
+                                       .affected_file = id(7),
+                                       .inode_data_ref = world.data(7),
+                                       .new_attributes = std::nullopt,
+                                       .extended_attributes = {},
+                                       .sync_guards = {}};
+         (void)data_alone.flush_bound();
+       },
+       "File data of inode InodeId(0x7) is pending without the file's attributes"},
   };
   for (const auto& c : cases) {
     try {

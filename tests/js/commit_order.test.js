@@ -1,7 +1,9 @@
 'use strict';
 // A file's changes reach the server in the order they were made: bytes written after a size change are
-// never committed before it, so that the size change cuts them. A second client, which has no cache of its
-// own, reads what the server holds; against the test data server in its default and strict modes.
+// never committed before it, so that the size change cuts them. And a sync that a write of the same page
+// races resolves only once every change made before it is on the server. A second client, which has no
+// cache of its own, reads what the server holds; against the test data server in its default and strict
+// modes.
 const { test } = require('node:test');
 const assert = require('node:assert/strict');
 const { root, startDataServer } = require('./support');
@@ -39,3 +41,41 @@ for (const args of [[], ['--strict-delegations']]) {
       });
   }
 }
+
+// The commit of the large write keeps the sync busy while the later write changes the page that the sync
+// has still to commit with the small write's bytes.
+test('a sync raced by a write of the same page resolves with the earlier write on the server', async () => {
+  const ROUNDS = 12;
+  const server = await startDataServer({ dir: { a: '' } });
+  const address = { serverAddress: `127.0.0.1:${server.port}` };
+  const client = await OstrelClient.connectDirect(address);
+  try {
+    const dir = (await client.lookupInode(1, 'dir')).inodeId;
+    await client.checkout(dir);
+    const f = (await client.lookupInode(dir, 'a')).inodeId;
+    let name = 'a';
+    const renameTo = async (next) => {
+      await client.rename(dir, name, dir, next);
+      name = next;
+    };
+    for (let round = 0; round < ROUNDS; round++) {
+      await client.writeData(f, 0, Buffer.alloc(16 << 20, 0x11));
+      await renameTo(`b${round}`);
+      await client.writeData(f, 0, Buffer.alloc(100, 0x22));
+      await renameTo(`c${round}`);
+      const synced = client.sync();
+      // Late enough for the sync to have chosen what it commits, early enough to beat the commits of the
+      // large write: the interleaving that matters, though the checks below hold for any other.
+      await new Promise((resolve) => setTimeout(resolve, 5));
+      await client.writeData(f, 200, Buffer.alloc(10, 0x33));
+      await synced;
+      // A client of its own each round: a reader caches what it read.
+      const reader = await OstrelClient.connectDirect(address);
+      assert.deepEqual(await reader.readInode(f, 0, 100), Buffer.alloc(100, 0x22), `round ${round}`);
+      assert.deepEqual(await reader.readInode(f, 100, 100), Buffer.alloc(100, 0x11), `round ${round}`);
+      await client.sync();
+    }
+  } finally {
+    await server.stop();
+  }
+});

@@ -98,13 +98,10 @@ boost::asio::awaitable<void> Cache::notified_eviction_fsync() const {
 }
 
 bool Cache::try_insert_file_data(InodeIdV1 inode, sollan_common::types::FileOffset offset,
-                                 const sollan_common::bytes::Bytes& data, CacheStatus status,
-                                 file::PopulationSource source, std::optional<std::uint64_t> file_size,
-                                 std::optional<std::vector<file::FileDataCache::Reservation>> reservations) const {
+                                 const sollan_common::bytes::Bytes& data, file::PopulationSource source) const {
   const auto metadata = file_data_cache_.get_or_create_ref(inode, std::nullopt);
   if (!metadata) return true;
-  file_data_cache_.insert(*metadata, std::move(reservations), offset, std::span(data.begin(), data.end()), file_size,
-                          status, source);
+  file_data_cache_.insert(*metadata, offset, std::span(data.begin(), data.end()), source);
   return false;
 }
 

@@ -17,8 +17,7 @@ void CacheHints::insert_inode(sollan_common::types::InodeIdV1 inode, vfs::InodeT
 
 void CacheHints::try_insert_file_data(sollan_common::types::InodeIdV1 inode, sollan_common::types::FileOffset offset,
                                       sollan_common::bytes::Bytes data) {
-  (void)cache_.try_insert_file_data(inode, offset, data, CacheStatus::clean(), file::PopulationSource::Hint,
-                                    std::nullopt, std::nullopt);
+  (void)cache_.try_insert_file_data(inode, offset, data, file::PopulationSource::Hint);
 }
 
 void CacheHints::insert_directory_entry(sollan_common::types::InodeIdV1 parent,

@@ -184,17 +184,25 @@ std::expected<vfs::InodeAttributes, err::FileError> apply_locked(const OstrelFil
   metadata->mark_dirty(nonce);
   transaction::FileSystemTransaction transaction = transaction::FileSystemTransaction::empty(nonce);
   transaction.add_attributes(inode_ref, updated);
+  transaction.add_sync_guard(std::move(guard));
+  if (!change.size) {
+    fs.scheduler().queue_transaction(std::move(transaction), std::nullopt);
+    return updated;
+  }
+  // A size change is queued under the lock of the file's data, before the data changes: see write.
   std::optional<FileDataCache::MetadataRef> data_for_transaction;
   if (growth->grew) {
-    const sollan_common::types::FileOffset from{old_size};
-    files.deallocate(data, from, growth->zero_fill_length, updated.size, cache::CacheStatus::dirty(nonce));
     transaction.set_command(write::WriteFileData{inode_ref.key(), growth->zero_fill_length});
     data_for_transaction = data;
-  } else if (change.size) {
-    files.set_file_size(data, *change.size, cache::CacheStatus::dirty(nonce));
   }
-  transaction.add_sync_guard(std::move(guard));
-  fs.scheduler().queue_transaction(std::move(transaction), std::move(data_for_transaction));
+  FileDataCache::Change resized = files.change(data);
+  const cache::file::DirtyChange stamp{nonce, fs.scheduler().queue_transaction(std::move(transaction),
+                                                                               std::move(data_for_transaction))};
+  if (growth->grew) {
+    resized.deallocate(sollan_common::types::FileOffset{old_size}, growth->zero_fill_length, updated.size, stamp);
+  } else {
+    resized.set_file_size(*change.size, stamp);
+  }
   return updated;
 }
 

@@ -36,17 +36,10 @@ void debug_fmt(std::string& out, const WriteFileData& write) {
       .finish();
 }
 
-void update_metadata_on_write(const cache::file::FileDataCache& files,
-                              const cache::file::FileDataCache::MetadataRef& data, cache::InodeMetadata& metadata,
-                              std::uint64_t offset, std::uint64_t end, vfs::SystemTime now, vfs::RequestNonce nonce) {
+void update_metadata_on_write(cache::InodeMetadata& metadata, std::uint64_t end, vfs::SystemTime now,
+                              vfs::RequestNonce nonce) {
   vfs::InodeAttributes& attributes = metadata.attributes;
-  if (end > attributes.size) {
-    if (offset > attributes.size) {
-      const sollan_common::types::FileOffset gap{attributes.size};
-      files.deallocate(data, gap, offset - attributes.size, end, cache::CacheStatus::dirty(nonce));
-    }
-    attributes.size = end;
-  }
+  attributes.size = std::max(attributes.size, end);
   attributes.mtime = std::max(attributes.mtime, now);
   attributes.ctime = std::max(attributes.ctime, now);
   if ((attributes.mode & 06000) != 0) {
@@ -63,8 +56,10 @@ namespace {
 
 using cache::file::FileDataCache;
 
-// One chunk of a write under the file's metadata lock: its bytes, the attributes and one transaction. The
-// delegation guard goes with the last chunk, whose transaction commits after every earlier one of the file.
+// One chunk of a write under the file's metadata lock: its bytes, the attributes and one transaction,
+// queued under the lock of the file's data before the bytes go in, so that the bytes learn which pending
+// work carries them. The delegation guard goes with the last chunk, whose transaction commits after every
+// earlier one of the file.
 std::expected<void, err::FileError> write_locked(const OstrelFileSystem& fs, const cache::InodeRef& inode_ref,
                                                  const FileDataCache::MetadataRef& data, std::uint64_t offset,
                                                  std::span<const std::uint8_t> bytes,
@@ -82,15 +77,17 @@ std::expected<void, err::FileError> write_locked(const OstrelFileSystem& fs, con
         "Cannot write to non-file inode type ({})", sollan_common::debug::debug(metadata->inode_type))));
   }
 
-  write::update_metadata_on_write(files, data, *metadata, offset, offset + bytes.size(), now, nonce);
-  const sollan_common::types::FileOffset at{offset};
-  files.insert(data, std::move(pages), at, bytes, metadata->attributes.size, cache::CacheStatus::dirty(nonce),
-               cache::file::PopulationSource::UserRequest);
-
+  const std::uint64_t old_size = metadata->attributes.size;
+  write::update_metadata_on_write(*metadata, offset + bytes.size(), now, nonce);
   transaction::FileSystemTransaction transaction(nonce, write::WriteFileData{inode_ref.key(), bytes.size()});
   if (guard) transaction.add_sync_guard(std::move(*guard));
   transaction.add_attributes(inode_ref, metadata->attributes);
-  fs.scheduler().queue_transaction(std::move(transaction), data);
+
+  FileDataCache::Change change = files.change(data);
+  const cache::file::DirtyChange stamp{nonce, fs.scheduler().queue_transaction(std::move(transaction), data)};
+  if (offset > old_size) change.deallocate(sollan_common::types::FileOffset{old_size}, offset - old_size,
+                                           metadata->attributes.size, stamp);
+  change.write(std::move(pages), sollan_common::types::FileOffset{offset}, bytes, metadata->attributes.size, stamp);
   return {};
 }
 

@@ -95,7 +95,8 @@ PendingCommands PendingCommands::initialize(FileSystemTransaction transaction,
     sollan_common::panic("Caller must provide the file's attributes when the transaction has file data");
   }
 
-  FileCommands commands{.nonce = transaction.nonce,
+  FileCommands commands{.first_nonce = transaction.nonce,
+                        .nonce = transaction.nonce,
                         .affected_file = affected_file,
                         .inode_data_ref = std::move(data_ref),
                         .new_attributes = std::nullopt,
@@ -147,6 +148,7 @@ std::expected<void, PendingCommands> PendingCommands::try_combine(PendingCommand
   for (auto& [name, change] : incoming->extended_attributes) {
     self->extended_attributes.insert_or_assign(name, std::move(change));
   }
+  self->first_nonce = std::min(self->first_nonce, incoming->first_nonce);
   self->nonce = std::max(self->nonce, incoming->nonce);
   std::move(incoming->sync_guards.begin(), incoming->sync_guards.end(), std::back_inserter(self->sync_guards));
   if (!self->inode_data_ref) self->inode_data_ref = std::move(incoming->inode_data_ref);
@@ -187,7 +189,15 @@ CommandsToSubmit PendingCommands::into_vec() && {
 
 std::optional<cache::file::FlushBound> FileCommands::flush_bound() const {
   if (!inode_data_ref) return std::nullopt;
+  if (!new_attributes) {
+    sollan_common::panic("File data of inode {} is pending without the file's attributes", dbg(affected_file));
+  }
   return cache::file::FlushBound{nonce, new_attributes->second.size};
+}
+
+vfs::RequestNonce PendingCommands::first_nonce() const {
+  if (const auto* file = std::get_if<FileCommands>(&value_)) return file->first_nonce;
+  return std::get<UncombineableCommands>(value_).command.nonce;
 }
 
 void PendingCommands::debug_fmt(std::string& out) const {
@@ -195,6 +205,7 @@ void PendingCommands::debug_fmt(std::string& out) const {
       [&out](const auto& commands) {
         using Commands = std::remove_cvref_t<decltype(commands)>;
         if constexpr (std::is_same_v<Commands, FileCommands>) {
+          // The log's form of the record, which leaves out where the work began.
           sollan_common::debug::StructWriter(out, "FileCommands")
               .field("nonce", commands.nonce)
               .field("affected_file", commands.affected_file)

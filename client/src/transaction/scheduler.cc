@@ -173,14 +173,16 @@ TransactionScheduler::TransactionScheduler(std::shared_ptr<SchedulerCore> core,
                                            sollan_common::async::JoinHandle<void> sync_manager)
     : core_(std::move(core)), sync_sender_(std::move(sender)), sync_manager_(std::move(sync_manager)) {}
 
-void TransactionScheduler::queue_transaction(FileSystemTransaction transaction,
-                                             std::optional<cache::file::FileDataCache::MetadataRef> data_ref) const {
+vfs::RequestNonce TransactionScheduler::queue_transaction(
+    FileSystemTransaction transaction, std::optional<cache::file::FileDataCache::MetadataRef> data_ref) const {
+  const vfs::RequestNonce nonce = transaction.nonce;
   PendingCommands work = PendingCommands::initialize(std::move(transaction), std::move(data_ref));
   if (core_->manager.is_shut_down()) {
     OSTREL_LOG_ERROR(log_target, "[{}] Transaction dropped: transaction manager is shut down", core_->file_system_id);
-    return;
+    return nonce;
   }
-  (void)core_->manager.queue_transaction(std::move(work));
+  return core_->manager.queue_transaction(
+      std::move(work), [](const auto&, const PendingCommands& holder) { return holder.first_nonce(); });
 }
 
 boost::asio::awaitable<SyncResult> TransactionScheduler::sync(std::optional<sollan_common::types::InodeIdV1> inode,

@@ -1,7 +1,10 @@
 // Writers, readers and a flusher work on files of one small file data shard at once, on the runtime's
 // threads: writes wait for room while the shard is full of dirty pages, the flusher flushes whenever the
 // shard asks for it, and each flush's portions commit on tasks of their own, in any order, while writes go
-// on. At the end every file reads as its writer's model, and the server holds the same bytes.
+// on. A writer's changes fall into pending works as the scheduler makes them (a change joins the newest
+// work until the flusher takes it, or until the writer closes it as a rename would), and the flusher takes
+// each file's works one at a time, oldest first: every flush must leave the server holding the file as its
+// work left it. At the end every file reads as its writer's model, and the server holds the same bytes.
 
 #include <gtest/gtest.h>
 
@@ -13,6 +16,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
+#include <deque>
 #include <future>
 #include <mutex>
 #include <random>
@@ -40,22 +44,43 @@ asio::awaitable<void> yield() {
 }
 
 struct SharedFile {
+  // A pending work: its first change, its bound, and the file as it left it.
+  struct Work {
+    std::uint64_t first;
+    FlushBound bound;
+    Bytes expected;
+  };
+
   InodeIdV1 inode;
   std::optional<MetadataRef> reference;
   Bytes local;  // the writer's alone
   std::mutex server_mutex;
   ServerFile server;
-  // The writer's last finished change and the size it left, as the work it would queue bounds a flush.
-  std::mutex recorded_mutex;
-  FlushBound recorded{nonce(0), 0};
+  std::mutex works_mutex;
+  std::deque<Work> works;  // not yet taken by the flusher, oldest first
+  bool open = false;       // the newest work takes the next change
 
-  void record(std::uint64_t n) {
-    std::lock_guard lock(recorded_mutex);
-    recorded = FlushBound{nonce(n), local.size()};
+  // The change `n`, which leaves the file as `after`, joins the open work or opens one; the first change
+  // of its work. Called under the file's lock, as the scheduler is, before the change is made.
+  vfs::RequestNonce join(std::uint64_t n, const Bytes& after) {
+    std::lock_guard lock(works_mutex);
+    if (!open) works.push_back(Work{n, {}, {}});
+    open = true;
+    works.back().bound = FlushBound{nonce(n), after.size()};
+    works.back().expected = after;
+    return nonce(works.back().first);
   }
-  FlushBound bound() {
-    std::lock_guard lock(recorded_mutex);
-    return recorded;
+  void close() {
+    std::lock_guard lock(works_mutex);
+    open = false;
+  }
+  std::optional<Work> take() {
+    std::lock_guard lock(works_mutex);
+    if (works.empty()) return std::nullopt;
+    Work work = std::move(works.front());
+    works.pop_front();
+    if (works.empty()) open = false;
+    return work;
   }
 };
 
@@ -80,16 +105,19 @@ TEST(FileDataConcurrency, WritersReadersAndFlushesOnOneShard) {
     std::mt19937_64 random(seed);
     for (int step = 0; step < kWrites; ++step) {
       const std::uint64_t n = ++nonces;
+      if (random() % 8 == 0) file.close();
       if (random() % 8 == 0) {
         const std::uint64_t size = random() % kMaxSize;
+        Bytes after = file.local;
+        after.resize(size, 0);
+        FileDataCache::Change change = cache.change(*file.reference);
+        const DirtyChange stamp{nonce(n), file.join(n, after)};
         if (size > file.local.size()) {
-          cache.deallocate(*file.reference, FileOffset{file.local.size()}, size - file.local.size(), size,
-                           CacheStatus::dirty(nonce(n)));
+          change.deallocate(FileOffset{file.local.size()}, size - file.local.size(), size, stamp);
         } else {
-          cache.set_file_size(*file.reference, size, CacheStatus::dirty(nonce(n)));
+          change.set_file_size(size, stamp);
         }
-        file.local.resize(size, 0);
-        file.record(n);
+        file.local = std::move(after);
         continue;
       }
       const std::uint64_t offset = random() % kMaxSize;
@@ -98,15 +126,18 @@ TEST(FileDataConcurrency, WritersReadersAndFlushesOnOneShard) {
       EXPECT_TRUE(reservations);
       if (!reservations) co_return;
       const std::uint64_t end = offset + data.size();
-      if (offset > file.local.size()) {
-        cache.deallocate(*file.reference, FileOffset{file.local.size()}, offset - file.local.size(), end,
-                         CacheStatus::dirty(nonce(n)));
+      Bytes after = file.local;
+      after.resize(std::max(file.local.size(), end), 0);
+      std::copy(data.begin(), data.end(), after.begin() + static_cast<std::ptrdiff_t>(offset));
+      {
+        FileDataCache::Change change = cache.change(*file.reference);
+        const DirtyChange stamp{nonce(n), file.join(n, after)};
+        if (offset > file.local.size()) {
+          change.deallocate(FileOffset{file.local.size()}, offset - file.local.size(), end, stamp);
+        }
+        change.write(std::move(*reservations), FileOffset{offset}, data, after.size(), stamp);
       }
-      if (end > file.local.size()) file.local.resize(end, 0);
-      cache.insert(*file.reference, std::move(*reservations), FileOffset{offset}, data, file.local.size(),
-                   CacheStatus::dirty(nonce(n)), PopulationSource::UserRequest);
-      std::copy(data.begin(), data.end(), file.local.begin() + static_cast<std::ptrdiff_t>(offset));
-      file.record(n);
+      file.local = std::move(after);
       co_await yield();
     }
     --writers_left;
@@ -126,29 +157,48 @@ TEST(FileDataConcurrency, WritersReadersAndFlushesOnOneShard) {
     }
   };
 
-  // One flush of a file up to its writer's last finished change, its portions committed by tasks of their
-  // own; the server applies each as it commits.
-  auto flush_file = [&](SharedFile& file) -> asio::awaitable<void> {
-    const auto start = cache.snapshot_for_flush(*file.reference, file.bound());
-    if (!start) co_return;
-    ++flushes;
-    sollan_common::async::JoinSet<bool> commits(co_await asio::this_coro::executor);
-    std::uint64_t offset = 0;
-    while (auto dirty = cache.get_dirty_data(*file.reference, FileOffset{offset}, 254)) {
-      auto portion = std::make_shared<Portion>(Portion{std::move(dirty->pieces), Range<>(offset, dirty->next_offset.value)});
-      offset = dirty->next_offset.value;
-      commits.spawn([](SharedFile& target, const FileDataCache& data, std::shared_ptr<Portion> committed,
-                       vfs::RequestNonce synced) -> asio::awaitable<bool> {
-        co_await yield();
-        {
-          std::lock_guard lock(target.server_mutex);
-          target.server.apply(*committed);
-        }
-        data.mark_data_clean(*target.reference, synced, committed->range);
-        co_return true;
-      }(file, cache, std::move(portion), *start));
+  // One flush of a file's oldest pending work, its portions committed by tasks of their own; the server
+  // applies each as it commits, and holds the file as the work left it once all have.
+  auto flush_work = [&](SharedFile& file) -> asio::awaitable<void> {
+    const std::optional<SharedFile::Work> work = file.take();
+    if (!work) co_return;
+    const auto start = cache.snapshot_for_flush(*file.reference, work->bound);
+    if (start) {
+      ++flushes;
+      sollan_common::async::JoinSet<bool> commits(co_await asio::this_coro::executor);
+      std::uint64_t offset = 0;
+      while (auto dirty = cache.get_dirty_data(*file.reference, FileOffset{offset}, 254)) {
+        auto portion =
+            std::make_shared<Portion>(Portion{std::move(dirty->pieces), Range<>(offset, dirty->next_offset.value)});
+        offset = dirty->next_offset.value;
+        commits.spawn([](SharedFile& target, const FileDataCache& data, std::shared_ptr<Portion> committed,
+                         vfs::RequestNonce synced) -> asio::awaitable<bool> {
+          co_await yield();
+          {
+            std::lock_guard lock(target.server_mutex);
+            target.server.apply(*committed);
+          }
+          data.mark_data_clean(*target.reference, synced, committed->range);
+          co_return true;
+        }(file, cache, std::move(portion), *start));
+      }
+      while (auto joined = co_await sollan_common::async::wait(commits.join_next())) EXPECT_TRUE(joined->has_value());
     }
-    while (auto joined = co_await sollan_common::async::wait(commits.join_next())) EXPECT_TRUE(joined->has_value());
+    std::lock_guard lock(file.server_mutex);
+    file.server.bytes.resize(work->bound.file_size);  // the size travels with the attributes
+    EXPECT_EQ(file.server.bytes, work->expected) << "the flush of changes " << work->first << " to "
+                                                 << work->bound.up_to.value << " of "
+                                                 << sollan_common::debug::debug(file.inode);
+  };
+  // Every work of the file that is pending now.
+  auto flush_file = [&](SharedFile& file) -> asio::awaitable<void> {
+    for (;;) {
+      {
+        std::lock_guard lock(file.works_mutex);
+        if (file.works.empty()) co_return;
+      }
+      co_await flush_work(file);
+    }
   };
 
   auto flusher = [&]() -> asio::awaitable<void> {
@@ -182,7 +232,6 @@ TEST(FileDataConcurrency, WritersReadersAndFlushesOnOneShard) {
     auto last = asio::co_spawn(runtime.get_executor(), flush_file(file), asio::use_future);
     ASSERT_EQ(last.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     last.get();
-    file.server.bytes.resize(file.local.size());  // the size travels with the attributes
     EXPECT_EQ(file.server.bytes, file.local) << sollan_common::debug::debug(file.inode);
     // Evicted pages are read from the server, under what the cache holds.
     CachedRead read = cache.read(*file.reference, FileOffset{0}, kMaxSize);

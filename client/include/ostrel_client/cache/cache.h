@@ -74,12 +74,10 @@ class Cache {
                         std::uint64_t length) const {
     return file_data_cache_.read(metadata, offset, length);
   }
-  // Stores `data` as `FileDataCache::insert` does. True when the file's metadata entry could not be had
-  // (its shard is full of entries it may not evict): nothing is stored and the reservations are dropped.
+  // Stores clean `data` as `FileDataCache::insert` does. True when the file's metadata entry could not be
+  // had (its shard is full of entries it may not evict): nothing is stored.
   bool try_insert_file_data(sollan_common::types::InodeIdV1 inode, sollan_common::types::FileOffset offset,
-                            const sollan_common::bytes::Bytes& data, CacheStatus status,
-                            file::PopulationSource source, std::optional<std::uint64_t> file_size,
-                            std::optional<std::vector<file::FileDataCache::Reservation>> reservations) const;
+                            const sollan_common::bytes::Bytes& data, file::PopulationSource source) const;
 
   // Completes when any cache asks for a flush because it is full of entries it may not evict. It
   // registers for those requests when it is called, not when it is first awaited.

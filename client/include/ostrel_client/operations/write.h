@@ -42,12 +42,11 @@ void debug_fmt(std::string& out, const WriteFileData& write);
 // size, in order, so that no write needs more pages at once than a cache shard can hold.
 inline constexpr std::uint64_t MAX_WRITE_CHUNK = 8 * 1024 * 1024;
 
-// The cached metadata after a write of [offset, end) at `now` by the request `nonce`: a gap between the old
-// end of the file and `offset` is recorded as zeros, the size grows to `end`, mtime and ctime move to `now`
-// unless they are later, the set-user-id bit (and the set-group-id bit of a group-executable file) is
-// cleared, and the entry is dirty. Called under the metadata's write lock.
-void update_metadata_on_write(const cache::file::FileDataCache& files,
-                              const cache::file::FileDataCache::MetadataRef& data, cache::InodeMetadata& metadata,
-                              std::uint64_t offset, std::uint64_t end, vfs::SystemTime now, vfs::RequestNonce nonce);
+// The cached metadata after a write that ends at `end`, at `now`, by the request `nonce`: the size grows to
+// `end`, mtime and ctime move to `now` unless they are later, the set-user-id bit (and the set-group-id bit
+// of a group-executable file) is cleared, and the entry is dirty. Called under the metadata's write lock;
+// the file's data (with the zeros of a gap before a write past the end) changes apart from it.
+void update_metadata_on_write(cache::InodeMetadata& metadata, std::uint64_t end, vfs::SystemTime now,
+                              vfs::RequestNonce nonce);
 
 }  // namespace ostrel_client::operations::write

@@ -48,9 +48,11 @@ struct CommandsToSubmit {
 
 struct FileCommands {
   // What the flush of this work may take: the file's changes up to its nonce, at the size its latest
-  // record gives. None without written data.
+  // record gives. None without written data; a work with data has a record (the builders' contract).
   std::optional<cache::file::FlushBound> flush_bound() const;
 
+  vfs::RequestNonce first_nonce;              // the first merged change's: the work holds the file's changes
+                                              // from it to `nonce`, as changes of one file queue in nonce order
   vfs::RequestNonce nonce;                    // the largest merged nonce
   sollan_common::types::InodeIdV1 affected_file;
   std::optional<cache::file::FileDataCache::MetadataRef> inode_data_ref;  // present when data was written
@@ -76,6 +78,9 @@ class PendingCommands {
   PendingCommands& operator=(PendingCommands&&) noexcept = default;
 
   std::vector<KeyRelationship> get_key_relationships() const;
+  // The nonce of the first change this work holds: a change merged into per-file work learns where that
+  // work began, so that it keeps what earlier work of the file still has to flush.
+  vfs::RequestNonce first_nonce() const;
   bool is_combineable() const noexcept { return std::holds_alternative<FileCommands>(value_); }
   // Absorbs `other` when both are per-file work of one file; otherwise gives it back unchanged.
   std::expected<void, PendingCommands> try_combine(PendingCommands other);

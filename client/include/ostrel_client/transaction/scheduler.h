@@ -67,9 +67,10 @@ class TransactionScheduler {
   TransactionScheduler& operator=(const TransactionScheduler&) = delete;
 
   // Files the change; nothing is sent until a sync asks for it. After a failed commit the change is
-  // dropped (its cache entries stay dirty) with an error line. Never waits.
-  void queue_transaction(FileSystemTransaction transaction,
-                         std::optional<cache::file::FileDataCache::MetadataRef> data_ref) const;
+  // dropped (its cache entries stay dirty) with an error line. Never waits. Gives the nonce of the first
+  // change of the pending work that holds the change now: its own, unless it merged into per-file work.
+  vfs::RequestNonce queue_transaction(FileSystemTransaction transaction,
+                                      std::optional<cache::file::FileDataCache::MetadataRef> data_ref) const;
 
   // Completes once the selected pending work is committed; fails with the recorded failure once a commit
   // has failed.

@@ -25,6 +25,7 @@ void debug_fmt(std::string& out, const BlockmapMetadata& metadata) {
       .field("inode_id", metadata.inode_id)
       .field("data_dirty", metadata.data_dirty)
       .field("data_dirty_snapshot", metadata.data_dirty_snapshot)
+      .field("versioned_pages", metadata.versioned_pages)
       .field("is_deleted", metadata.is_deleted)
       .field("current_file_size", metadata.current_file_size)
       .field("whiteout_cache", metadata.whiteout_cache)

@@ -174,99 +174,125 @@ CachedRead FileDataCache::read(const MetadataRef& reference, FileOffset offset, 
   return result;
 }
 
-void FileDataCache::insert(const MetadataRef& reference, std::optional<std::vector<Reservation>> reservations,
-                           FileOffset offset, std::span<const std::uint8_t> data,
-                           std::optional<std::uint64_t> file_size, CacheStatus status, PopulationSource source) const {
+void FileDataCache::insert(const MetadataRef& reference, FileOffset offset, std::span<const std::uint8_t> data,
+                           PopulationSource source) const {
   const InodeIdV1 inode = reference.key().inode_id;
   const Engine& shard = shard_for(inode);
+  const CacheStatus status = CacheStatus::clean();
   OSTREL_LOG_TRACE(log_target, "Inserting data from offset={} to offset={}, status={}", offset.value,
                    offset.value + data.size(), dbg(status));
   const auto guard = reference.write();
-  BlockmapMetadata& metadata = detail::expect_metadata(*guard, inode);
+  const BlockmapMetadata& metadata = detail::expect_metadata(*guard, inode);
   if (metadata.is_deleted) {
     sollan_common::panic("Attempted to insert data into deleted inode {}", sollan_common::debug::debug(inode));
   }
-  if (status.is_dirty() && !file_size) {
-    sollan_common::panic(
-        "Invalid write to inode {} with status {} and current_file_size={} (dirty writes must pass size)",
-        sollan_common::debug::debug(inode), sollan_common::debug::debug(status),
-        sollan_common::debug::debug(metadata.current_file_size));
-  }
-  if (reservations.has_value() != status.is_dirty()) {
-    engine::detail::panic_not_equal(
-        fmt::format("Invalid write to inode {} with status {}: reservations provided={}",
-                    sollan_common::debug::debug(inode), sollan_common::debug::debug(status),
-                    sollan_common::debug::debug(reservations.has_value())),
-        sollan_common::debug::debug(reservations.has_value()), sollan_common::debug::debug(status.is_dirty()));
-  }
-  if (!status.is_dirty() && (data.size() > kPagesEnd || offset.value > kPagesEnd - data.size())) {
+  if (data.size() > kPagesEnd || offset.value > kPagesEnd - data.size()) {
     // Server answers and hints are not trusted to place their bytes within a file.
     OSTREL_LOG_DEBUG(log_target, "Skipped clean data for inode {} at offset={}, len={}: beyond the last page",
                      dbg(inode), offset.value, data.size());
     return;
   }
-  const Range<> written = Range<>::with_len(offset.value, data.size());
-  std::vector<Range<>> ranges{written};
-  if (!status.is_dirty()) {
-    for (const auto& [start, whiteout] : metadata.whiteout_cache.whiteouts) {
-      std::vector<Range<>> left;
-      for (const Range<>& piece : ranges) {
-        for (const Range<>& rest : piece.subtract(whiteout.range)) left.push_back(rest);
-      }
-      ranges = std::move(left);
+  std::vector<Range<>> ranges{Range<>::with_len(offset.value, data.size())};
+  for (const auto& [start, whiteout] : metadata.whiteout_cache.whiteouts) {
+    std::vector<Range<>> left;
+    for (const Range<>& piece : ranges) {
+      for (const Range<>& rest : piece.subtract(whiteout.range)) left.push_back(rest);
     }
+    ranges = std::move(left);
   }
-  const std::optional<vfs::RequestNonce> nonce =
-      status.is_dirty() ? std::optional(status.get_dirty_nonce()) : std::nullopt;
   const Instant now = clock_->now();
-  std::size_t next_reservation = 0;
   for (const Range<>& range : ranges) {
-    // An empty write touches no page.
+    // An empty insert touches no page.
     if (range.empty()) continue;
     for_each_page(range, [&](std::uint64_t page_start) {
-      std::optional<Reservation> reservation;
-      if (reservations && next_reservation < reservations->size()) {
-        reservation.emplace(std::move((*reservations)[next_reservation++]));
-      }
       auto inserted = shard.get_if_valid_or_insert(
-          InodePartition<DataKey>{inode, DataKey::page(page_start)}, std::move(reservation),
-          [&] { return DataEntry(CachedDataPage(inode, page_start, nonce, source, ttl_, now)); });
+          InodePartition<DataKey>{inode, DataKey::page(page_start)}, std::nullopt,
+          [&] { return DataEntry(CachedDataPage(inode, page_start, std::nullopt, source, ttl_, now)); });
+      // No room: the bytes are not cached.
+      if (inserted.kind() == engine::TryInsertKind::NoSpace) return;
+      const auto page = std::move(inserted).take_reference();
+      const auto page_guard = page->write();
+      detail::expect_page(*page_guard, inode, page_start).write_into(data, range, offset.value, page_start, status, source);
+    });
+  }
+}
+
+FileDataCache::Change FileDataCache::change(const MetadataRef& metadata) const {
+  return Change(*this, metadata);
+}
+
+FileDataCache::Change::Change(const FileDataCache& cache, const MetadataRef& metadata)
+    : cache_(&cache),
+      guard_(metadata.write()),
+      metadata_(&detail::expect_metadata(*guard_, metadata.key().inode_id)) {}
+
+void FileDataCache::Change::write(std::vector<Reservation> reservations, FileOffset offset,
+                                  std::span<const std::uint8_t> data, std::uint64_t file_size, DirtyChange change) {
+  cache_->write(*metadata_, std::move(reservations), offset, data, file_size, change);
+}
+
+void FileDataCache::Change::deallocate(FileOffset offset, std::uint64_t length, std::uint64_t new_size,
+                                       DirtyChange change) {
+  cache_->deallocate(*metadata_, offset, length, new_size, change);
+}
+
+void FileDataCache::Change::set_file_size(std::uint64_t new_size, DirtyChange change) {
+  cache_->set_metadata_file_size(*metadata_, new_size, change.work_start);
+}
+
+void FileDataCache::write(BlockmapMetadata& metadata, std::vector<Reservation> reservations, FileOffset offset,
+                          std::span<const std::uint8_t> data, std::uint64_t file_size, DirtyChange change) const {
+  const InodeIdV1 inode = metadata.inode_id;
+  const Engine& shard = shard_for(inode);
+  const CacheStatus status = CacheStatus::dirty(change.nonce);
+  OSTREL_LOG_TRACE(log_target, "Inserting data from offset={} to offset={}, status={}", offset.value,
+                   offset.value + data.size(), dbg(status));
+  if (metadata.is_deleted) {
+    sollan_common::panic("Attempted to insert data into deleted inode {}", sollan_common::debug::debug(inode));
+  }
+  const Range<> written = Range<>::with_len(offset.value, data.size());
+  const Instant now = clock_->now();
+  std::size_t next_reservation = 0;
+  // An empty write touches no page.
+  if (!written.empty()) {
+    for_each_page(written, [&](std::uint64_t page_start) {
+      std::optional<Reservation> reservation;
+      if (next_reservation < reservations.size()) reservation.emplace(std::move(reservations[next_reservation++]));
+      auto inserted = shard.get_if_valid_or_insert(
+          InodePartition<DataKey>{inode, DataKey::page(page_start)}, std::move(reservation), [&] {
+            return DataEntry(CachedDataPage(inode, page_start, change.nonce, PopulationSource::UserRequest, ttl_, now));
+          });
       if (inserted.kind() == engine::TryInsertKind::NoSpace) {
-        if (!nonce) return;
         sollan_common::panic("Attempted to write to a non-existent cache page {} for inode {}, but the status is dirty",
                              page_start, sollan_common::debug::debug(inode));
       }
       const auto page = std::move(inserted).take_reference();
       {
         const auto page_guard = page->write();
-        detail::expect_page(*page_guard, inode, page_start)
-            .write_into(data, range, offset.value, page_start, status, source);
+        CachedDataPage& cached = detail::expect_page(*page_guard, inode, page_start);
+        keep_version(metadata, cached, change.work_start);
+        cached.write_into(data, written, offset.value, page_start, status, PopulationSource::UserRequest);
       }
-      if (nonce) metadata.data_dirty.insert_or_assign(page_start, *nonce);
+      metadata.data_dirty.insert_or_assign(page_start, change.nonce);
     });
   }
-  if (nonce) {
-    set_metadata_file_size(shard, metadata, *file_size);
-    metadata.whiteout_cache.clear_whiteout_on_write(written);
+  set_metadata_file_size(metadata, file_size, change.work_start);
+  metadata.whiteout_cache.clear_whiteout_on_write(written, change.work_start);
+}
+
+void FileDataCache::keep_version(BlockmapMetadata& metadata, CachedDataPage& page, vfs::RequestNonce work_start) {
+  if (const auto kept = page.keep_version_before(work_start)) {
+    // A page that keeps versions already has its oldest noted.
+    metadata.versioned_pages.try_emplace(page.range.start(), *kept);
   }
 }
 
-void FileDataCache::set_file_size(const MetadataRef& reference, std::uint64_t new_size, CacheStatus status) const {
-  const InodeIdV1 inode = reference.key().inode_id;
-  const auto guard = reference.write();
-  BlockmapMetadata& metadata = detail::expect_metadata(*guard, inode);
-  if (!status.is_dirty()) {
-    sollan_common::panic("Expected dirty cache status for set size operation on inode {}, got {}",
-                         sollan_common::debug::debug(inode), sollan_common::debug::debug(status));
-  }
-  set_metadata_file_size(shard_for(inode), metadata, new_size);
-}
-
-void FileDataCache::set_metadata_file_size(const Engine& shard, BlockmapMetadata& metadata,
-                                           std::uint64_t new_size) const {
+void FileDataCache::set_metadata_file_size(BlockmapMetadata& metadata, std::uint64_t new_size,
+                                           vfs::RequestNonce work_start) const {
   if (metadata.current_file_size == new_size) return;
+  const Engine& shard = shard_for(metadata.inode_id);
   metadata.current_file_size = new_size;
-  metadata.whiteout_cache.set_file_size(new_size);
+  metadata.whiteout_cache.set_file_size(new_size, work_start);
   const Instant now = clock_->now();
   DirtyPages kept;
   for (const auto& [page_start, nonce] : metadata.data_dirty) {
@@ -281,7 +307,10 @@ void FileDataCache::set_metadata_file_size(const Engine& shard, BlockmapMetadata
       CachedDataPage& cached = detail::expect_page(*page_guard, metadata.inode_id, page_start);
       // Bytes past the size stay: reads never pass it, and a later growth zeros them with a whiteout.
       still_dirty = cached.holds_bytes_below(new_size);
-      if (!still_dirty) cached.validity = CacheValidity::clean(now, ttl_, std::nullopt);
+      if (!still_dirty) {
+        keep_version(metadata, cached, work_start);
+        cached.validity = CacheValidity::clean(now, ttl_, std::nullopt);
+      }
     }
     if (still_dirty) kept.emplace_hint(kept.end(), page_start, nonce);
   }

@@ -22,24 +22,17 @@ using sollan_common::types::InodeIdV1;
 
 }  // namespace
 
-void FileDataCache::deallocate(const MetadataRef& reference, FileOffset offset, std::uint64_t length,
-                               std::uint64_t new_size, CacheStatus status) const {
-  const InodeIdV1 inode = reference.key().inode_id;
-  const Engine& shard = shard_for(inode);
-  const auto guard = reference.write();
-  BlockmapMetadata& metadata = detail::expect_metadata(*guard, inode);
-  if (!status.is_dirty()) {
-    sollan_common::panic("Expected dirty cache status for whiteout operation on inode {}, got {}", debug(inode),
-                         debug(status));
-  }
+void FileDataCache::deallocate(BlockmapMetadata& metadata, FileOffset offset, std::uint64_t length,
+                               std::uint64_t new_size, DirtyChange change) const {
+  const InodeIdV1 inode = metadata.inode_id;
   OSTREL_LOG_TRACE(log_target, "Applying whiteout at {}, len={}, new_file_size={}", offset.value, length, new_size);
-  set_metadata_file_size(shard, metadata, new_size);
+  set_metadata_file_size(metadata, new_size, change.work_start);
   if (length == 0) {
     sollan_common::panic("Whiteout length must be greater than 0 for inode {}, got len={}", debug(inode), length);
   }
   const Range<> range = Range<>::with_len(offset.value, length);
-  metadata.whiteout_cache.add(range, status);
-  for (const auto& [page_start, outcome] : deallocate_data_range(shard, inode, range, status)) {
+  metadata.whiteout_cache.add(range, change.nonce, change.work_start);
+  for (const auto& [page_start, outcome] : deallocate_data_range(metadata, range, change)) {
     if (outcome.kind == PageWhiteout::Kind::Removed) {
       metadata.data_dirty.erase(page_start);
     } else {
@@ -48,9 +41,12 @@ void FileDataCache::deallocate(const MetadataRef& reference, FileOffset offset, 
   }
 }
 
-PageWhiteouts FileDataCache::deallocate_data_range(const Engine& shard, InodeIdV1 inode, Range<> range,
-                                                   CacheStatus status) const {
+PageWhiteouts FileDataCache::deallocate_data_range(BlockmapMetadata& metadata, Range<> range,
+                                                   std::optional<DirtyChange> change) const {
+  const InodeIdV1 inode = metadata.inode_id;
+  const Engine& shard = shard_for(inode);
   OSTREL_LOG_TRACE(log_target, "applying new whiteout to range {}", dbg(range));
+  const CacheStatus status = change ? CacheStatus::dirty(change->nonce) : CacheStatus::clean();
   PageWhiteouts result;
   {
     const auto partition = shard.get_partition(inode);
@@ -58,7 +54,10 @@ PageWhiteouts FileDataCache::deallocate_data_range(const Engine& shard, InodeIdV
       // The file's metadata entry is in the partition too, and its lock is the caller's.
       if (!entry.key().key.is_page()) continue;
       const auto page_guard = entry.write();
-      detail::expect_page(*page_guard, inode, entry.key().key.page_start).try_whiteout_range(range, result, status);
+      CachedDataPage& page = detail::expect_page(*page_guard, inode, entry.key().key.page_start);
+      const bool touched = range.start() < page.range.end() && page.range.start() < range.end();
+      if (change && touched) keep_version(metadata, page, change->work_start);
+      page.try_whiteout_range(range, result, status);
     }
   }
   for (const auto& [page_start, outcome] : result) {
@@ -76,10 +75,10 @@ std::optional<vfs::RequestNonce> FileDataCache::snapshot_for_flush(const Metadat
   OSTREL_LOG_TRACE(log_target,
                    "Snapshotting for flush: inode_id={}, data_dirty={}, whiteout_cache={}, inode_size={}", dbg(inode),
                    dbg(metadata.data_dirty), dbg(metadata.whiteout_cache), dbg(metadata.current_file_size));
-  const auto within_bound = [&bound](vfs::RequestNonce nonce) { return nonce <= bound.up_to; };
+  const auto within_bound = [&bound](const auto& entry) { return entry.second <= bound.up_to; };
   const bool dirty_whiteouts = metadata.whiteout_cache.has_dirty(bound.up_to);
   const bool dirty_pages =
-      std::ranges::any_of(metadata.data_dirty, [&](const auto& entry) { return within_bound(entry.second); });
+      std::ranges::any_of(metadata.data_dirty, within_bound) || std::ranges::any_of(metadata.versioned_pages, within_bound);
   if (!dirty_pages && !dirty_whiteouts) return std::nullopt;
   if (metadata.actively_flushing) {
     sollan_common::panic("Inode {} is already actively flushing, and we cannot re-snapshot it.", debug(inode));
@@ -88,20 +87,42 @@ std::optional<vfs::RequestNonce> FileDataCache::snapshot_for_flush(const Metadat
   metadata.actively_flushing = true;
   metadata.returned_whiteouts = false;
   std::optional<vfs::RequestNonce> highest = metadata.whiteout_cache.snapshot_for_flush(bound.up_to);
-  // Pages changed again after the bound stay dirty for the flush of the work that changed them.
+  const auto note = [&highest](vfs::RequestNonce nonce) { highest = std::max(highest.value_or(nonce), nonce); };
+  // Each page goes in its oldest state: a version kept for this work, else its own bytes. Its own bytes
+  // wait behind its versions, and bytes changed again after the bound stay dirty for the flush of the work
+  // that changed them.
   DirtyPages frozen;
-  for (auto it = metadata.data_dirty.begin(); it != metadata.data_dirty.end();) {
-    const auto page = it++;
-    if (within_bound(page->second)) frozen.insert(frozen.end(), metadata.data_dirty.extract(page));
-  }
-  const Instant now = clock_->now();
-  for (const auto& [page_start, nonce] : frozen) {
+  for (auto it = metadata.versioned_pages.begin(); it != metadata.versioned_pages.end();) {
+    const auto versioned = it++;
+    if (!within_bound(*versioned)) continue;
+    const auto [page_start, nonce] = *versioned;
     const auto page = detail::dirty_page_ref(shard, inode, page_start);
+    std::optional<vfs::RequestNonce> next;
     {
       const auto page_guard = page.write();
-      detail::expect_page(*page_guard, inode, page_start).snapshot_for_flush(ttl_, now);
+      next = detail::expect_page(*page_guard, inode, page_start).snapshot_version_for_flush();
     }
-    highest = std::max(highest.value_or(nonce), nonce);
+    frozen.emplace(page_start, nonce);
+    note(nonce);
+    if (next) {
+      versioned->second = *next;
+    } else {
+      metadata.versioned_pages.erase(versioned);
+    }
+  }
+  std::vector<std::uint64_t> own;
+  for (auto it = metadata.data_dirty.begin(); it != metadata.data_dirty.end();) {
+    const auto page = it++;
+    if (!within_bound(*page) || frozen.contains(page->first) || metadata.versioned_pages.contains(page->first)) continue;
+    own.push_back(page->first);
+    note(page->second);
+    frozen.insert(metadata.data_dirty.extract(page));
+  }
+  const Instant now = clock_->now();
+  for (const std::uint64_t page_start : own) {
+    const auto page = detail::dirty_page_ref(shard, inode, page_start);
+    const auto page_guard = page.write();
+    detail::expect_page(*page_guard, inode, page_start).snapshot_for_flush(ttl_, now);
   }
   metadata.data_dirty_snapshot = std::move(frozen);
   metadata.current_file_size_snapshot = bound.file_size;
@@ -233,7 +254,7 @@ void FileDataCache::end_flush(const Engine& shard, BlockmapMetadata& metadata, v
   }
   for (const auto& [start, whiteout] : metadata.whiteout_cache.clear_snapshot(synced)) {
     // Zeros again what a later write did not cover, in case anything was cached there meanwhile.
-    (void)deallocate_data_range(shard, metadata.inode_id, whiteout.range, CacheStatus::clean());
+    (void)deallocate_data_range(metadata, whiteout.range, std::nullopt);
   }
   metadata.actively_flushing = false;
   metadata.data_dirty_snapshot.reset();

@@ -72,6 +72,13 @@ void debug_fmt(std::string& out, PopulationSource source) {
   out.append(source == PopulationSource::Hint ? "Hint" : "UserRequest");
 }
 
+void debug_fmt(std::string& out, const PageVersion& version) {
+  sollan_common::debug::StructWriter(out, "PageVersion")
+      .field("nonce", version.nonce)
+      .field("bytes", *version.bytes)
+      .finish();
+}
+
 void debug_fmt(std::string& out, const PageWhiteout& outcome) {
   if (outcome.kind == PageWhiteout::Kind::Removed) {
     out.append("Removed");
@@ -214,7 +221,7 @@ bool CachedDataPage::get_dirty_data(std::uint64_t size_snapshot, std::uint64_t p
 void CachedDataPage::try_whiteout_range(Range<> zeroed, PageWhiteouts& result, CacheStatus status) {
   const auto overlap = intersect(zeroed, range);
   if (!overlap) return;
-  if (*overlap == range && !snapshot && !validity.is_dirty()) {
+  if (*overlap == range && is_evictable()) {
     result.insert_or_assign(range.start(), PageWhiteout{PageWhiteout::Kind::Removed});
     return;
   }
@@ -236,6 +243,25 @@ void CachedDataPage::try_whiteout_range(Range<> zeroed, PageWhiteouts& result, C
     untouched = std::move(left);
   }
   for (const Range<>& piece : untouched) write_zeros_over(*data, piece);
+}
+
+std::optional<vfs::RequestNonce> CachedDataPage::keep_version_before(vfs::RequestNonce work_start) {
+  const auto* dirty = validity.as_dirty();
+  if (dirty == nullptr || dirty->nonce >= work_start) return std::nullopt;
+  versions.push_back(PageVersion{dirty->nonce, std::make_shared<const PageSnapshot>(copy_of(*data)->snapshot())});
+  return dirty->nonce;
+}
+
+std::optional<vfs::RequestNonce> CachedDataPage::snapshot_version_for_flush() {
+  if (snapshot) sollan_common::panic("assertion failed: self.snapshot.is_none()");
+  if (versions.empty()) sollan_common::panic("assertion failed: !self.versions.is_empty()");
+  snapshot = std::move(versions.front().bytes);
+  versions.pop_front();
+  dirty_since_snapshot = RangeSet();
+  (void)dirty_since_snapshot.add_and_get_differences(0, CACHE_PAGE_SIZE);
+  flush_cursor = sollan_common::types::FileOffset{range.start()};
+  if (versions.empty()) return std::nullopt;
+  return versions.front().nonce;
 }
 
 void CachedDataPage::end_snapshot() {
@@ -264,6 +290,7 @@ void debug_fmt(std::string& out, const CachedDataPage& page) {
       .field("validity", page.validity)
       .field("dirty_since_snapshot", page.dirty_since_snapshot)
       .raw_field("snapshot", snapshot)
+      .field("versions", page.versions)
       .field("flush_cursor", page.flush_cursor)
       .field("population_source", page.population_source)
       .finish();

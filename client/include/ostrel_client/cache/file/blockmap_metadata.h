@@ -3,11 +3,16 @@
 // local writes and size changes left it, its pending whiteouts, and the state of its running flush. Its
 // lock serialises every data operation of the file; page locks are taken inside it.
 //
-// Flush states: idle -> flushing (`snapshot_for_flush`: the pages and whiteouts last changed within the
-// flush's bound frozen, the bound's size as the size snapshot; later changes stay dirty) -> portions handed
-// out by `get_dirty_data`, each marked clean after its commit, in the order they were handed out -> idle
-// once `get_dirty_data` has found nothing left and every portion is clean. A flush whose commit failed
-// stays flushing, and the file's entry and frozen pages stay pinned.
+// Flush states: idle -> flushing (`snapshot_for_flush`: the oldest state of each page and the whiteouts
+// within the flush's bound frozen, the bound's size as the size snapshot; later changes stay dirty) ->
+// portions handed out by `get_dirty_data`, each marked clean after its commit, in the order they were
+// handed out -> idle once `get_dirty_data` has found nothing left and every portion is clean. A flush whose
+// commit failed stays flushing, and the file's entry and frozen pages stay pinned.
+//
+// Pending works of one file are flushed one after another, in the order they were made. A change of later
+// work first keeps, as versions, the pages and whiteouts that an earlier work still to be flushed changed
+// last (`CachedDataPage::versions`, `WhiteoutCache::versions`), so each flush carries its own work's state
+// of the file: nothing of a later change, and nothing of its own change left out.
 
 #include <cstdint>
 #include <deque>
@@ -50,11 +55,14 @@ class BlockmapMetadata {
  public:
   explicit BlockmapMetadata(sollan_common::types::InodeIdV1 inode) : inode_id(inode) {}
 
-  bool is_evictable() const noexcept { return !actively_flushing && data_dirty.empty(); }
+  bool is_evictable() const noexcept {
+    return !actively_flushing && data_dirty.empty() && versioned_pages.empty() && whiteout_cache.versions.empty();
+  }
 
   sollan_common::types::InodeIdV1 inode_id;
   DirtyPages data_dirty;                          // not yet taken by a flush
   std::optional<DirtyPages> data_dirty_snapshot;  // taken by the running flush and not yet clean
+  DirtyPages versioned_pages;                     // pages keeping versions, with the oldest one's nonce
   bool is_deleted = false;
   std::optional<std::uint64_t> current_file_size;  // none until the first dirty write or size change
   WhiteoutCache whiteout_cache;

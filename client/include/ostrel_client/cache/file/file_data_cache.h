@@ -43,12 +43,20 @@ struct CachedRead {
   std::optional<std::uint64_t> file_size;
 };
 
-// What one flush may take: the file's changes up to `up_to`, sent with the size they left it at. A page or
-// whiteout changed again later waits, whole, for the flush of the work that queued that later change, so
-// that no change reaches the server before a change of the file made earlier.
+// What one flush may take: the file's changes up to `up_to`, sent with the size they left it at. A page
+// or whiteout that a later work changed since goes as that later change kept it for this flush, so that
+// the flush carries neither a change made after its work nor less than its work changed.
 struct FlushBound {
   vfs::RequestNonce up_to;
   std::uint64_t file_size;
+};
+
+// A local change of a file's data: the operation's nonce, and the first nonce of the pending work that
+// carries it, as the scheduler answered when the change's transaction was queued. What the change alters
+// of an earlier pending work's last changes is kept as that work left it, for that work's flush.
+struct DirtyChange {
+  vfs::RequestNonce nonce;
+  vfs::RequestNonce work_start;
 };
 
 // One portion of a flush and where the next one starts; [the offset asked for, `next_offset`) is the file
@@ -97,23 +105,17 @@ class FileDataCache {
   // what the cache lacks. A range that is empty after the cut touches no page.
   CachedRead read(const MetadataRef& metadata, sollan_common::types::FileOffset offset, std::uint64_t length) const;
 
-  // Stores `data` at `offset`. Dirty (a local write): takes the reservations of `reserve_dirty` for its
-  // pages and the file's new size, and its bytes win. Clean (a server answer or hint): no reservations;
-  // fills only gaps outside pending whiteouts, skips pages it finds no room for, ignores a size, and drops
-  // a range that would reach past the last page a file can have.
-  void insert(const MetadataRef& metadata, std::optional<std::vector<Reservation>> reservations,
-              sollan_common::types::FileOffset offset, std::span<const std::uint8_t> data,
-              std::optional<std::uint64_t> file_size, CacheStatus status, PopulationSource source) const;
+  // Stores clean `data` (a server answer or hint) at `offset`: fills only gaps outside pending whiteouts,
+  // skips pages it finds no room for, and drops a range that would reach past the last page a file can
+  // have.
+  void insert(const MetadataRef& metadata, sollan_common::types::FileOffset offset,
+              std::span<const std::uint8_t> data, PopulationSource source) const;
 
-  // A shrink (or any size set that is not a growth) by a dirty operation.
-  void set_file_size(const MetadataRef& metadata, std::uint64_t new_size, CacheStatus status) const;
+  // Local changes of the file's data, under the file's lock while the returned object lives.
+  class Change;
+  Change change(const MetadataRef& metadata) const;
 
-  // ---- Whiteouts and the flush.
-
-  // Records [offset, offset + length) as zeros (a growth, or the gap before a write past the end) with
-  // the file's new size, and zeros the cached bytes under it.
-  void deallocate(const MetadataRef& metadata, sollan_common::types::FileOffset offset, std::uint64_t length,
-                  std::uint64_t new_size, CacheStatus status) const;
+  // ---- The flush.
 
   // Starts the file's flush of what `bound` allows; none when none of that is dirty. The highest nonce
   // among the frozen changes.
@@ -130,11 +132,21 @@ class FileDataCache {
                        sollan_common::bytes::Range<> file_range) const;
 
  private:
-  // The zeroing of `range` in every cached page of the file; the pages it leaves for removal are removed.
-  PageWhiteouts deallocate_data_range(const Engine& shard, sollan_common::types::InodeIdV1 inode,
-                                      sollan_common::bytes::Range<> range, CacheStatus status) const;
+  // The steps of `Change`, on the file's locked metadata.
+  void write(BlockmapMetadata& metadata, std::vector<Reservation> reservations, sollan_common::types::FileOffset offset,
+             std::span<const std::uint8_t> data, std::uint64_t file_size, DirtyChange change) const;
+  void deallocate(BlockmapMetadata& metadata, sollan_common::types::FileOffset offset, std::uint64_t length,
+                  std::uint64_t new_size, DirtyChange change) const;
   // The file's new size; dirty pages that keep no byte below it become clean.
-  void set_metadata_file_size(const Engine& shard, BlockmapMetadata& metadata, std::uint64_t new_size) const;
+  void set_metadata_file_size(BlockmapMetadata& metadata, std::uint64_t new_size, vfs::RequestNonce work_start) const;
+
+  // The zeroing of `range` in every cached page of the file (by a change, or again once a flush ended);
+  // the pages it leaves for removal are removed.
+  PageWhiteouts deallocate_data_range(BlockmapMetadata& metadata, sollan_common::bytes::Range<> range,
+                                      std::optional<DirtyChange> change) const;
+  // Keeps the page's bytes as a version when a change of the work from `work_start` is about to alter what
+  // an earlier work changed last.
+  static void keep_version(BlockmapMetadata& metadata, CachedDataPage& page, vfs::RequestNonce work_start);
   // Cleans the frozen pages that start in `range` (all of them without one).
   void clean_frozen_pages(const Engine& shard, BlockmapMetadata& metadata, vfs::RequestNonce synced,
                           std::optional<sollan_common::bytes::Range<>> range) const;
@@ -145,6 +157,35 @@ class FileDataCache {
   std::array<Engine, SHARD_COUNT> shards_;
   std::chrono::nanoseconds ttl_;
   std::shared_ptr<const engine::Clock> clock_;
+};
+
+// Local changes of one file's data, made under the file's lock from `FileDataCache::change` until this
+// object goes. An operation queues its transaction while it holds it, and learns there the `work_start` of
+// its changes: the file's next flush is cut either before the transaction joins its pending work, or after
+// the change's data is in, never between the two.
+class FileDataCache::Change {
+ public:
+  Change(Change&&) noexcept = default;
+  Change& operator=(Change&&) = delete;
+
+  // Stores `data` at `offset` as the file's newest bytes, with the file's new size, in the pages that
+  // `reservations` (of `reserve_dirty`) keep room for; pending whiteouts under it give way.
+  void write(std::vector<Reservation> reservations, sollan_common::types::FileOffset offset,
+             std::span<const std::uint8_t> data, std::uint64_t file_size, DirtyChange change);
+  // Records [offset, offset + length) as zeros (a growth, or the gap before a write past the end) with the
+  // file's new size, and zeros the cached bytes under it.
+  void deallocate(sollan_common::types::FileOffset offset, std::uint64_t length, std::uint64_t new_size,
+                  DirtyChange change);
+  // A shrink (or any size set that is not a growth).
+  void set_file_size(std::uint64_t new_size, DirtyChange change);
+
+ private:
+  friend class FileDataCache;
+  Change(const FileDataCache& cache, const MetadataRef& metadata);
+
+  const FileDataCache* cache_;
+  sollan_common::sync::RwLockWriteGuard<DataEntry> guard_;
+  BlockmapMetadata* metadata_;
 };
 
 }  // namespace ostrel_client::cache::file

@@ -6,12 +6,18 @@
 // -> dirty (a local write or whiteout; never expires, never evicted) -> frozen (a flush took a snapshot:
 // validity clean, snapshot held, writes go to a copy and make it dirty again; never expires, never
 // evicted) -> clean again when the flush marks its range clean (the snapshot is dropped). Only a page that
-// is neither dirty nor frozen may be evicted.
+// is neither dirty nor frozen and keeps no version may be evicted.
+//
+// Versions: when later pending work changes a page whose bytes hold the last change of an earlier pending
+// work, the page first keeps its bytes as they are, as a version for that earlier work's flush. Versions
+// wait in the order they were kept, oldest first; a flush freezes the oldest instead of the page's own
+// bytes, which stay as they are (dirty or clean), and the version is gone once that flush marks it clean.
 //
 // Every page operation runs under the page's lock, itself taken under its file's metadata lock.
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -50,6 +56,14 @@ void debug_fmt(std::string& out, const PageWhiteout& outcome);
 // Keyed by page start.
 using PageWhiteouts = std::map<std::uint64_t, PageWhiteout>;
 
+// A page as an earlier pending work left it, kept while later work changes the page.
+struct PageVersion {
+  vfs::RequestNonce nonce;  // that work's last change of the page
+  std::shared_ptr<const PageSnapshot> bytes;
+};
+// PageVersion { nonce: RequestNonce(3), bytes: SnapshottedCowBuffer(..) }
+void debug_fmt(std::string& out, const PageVersion& version);
+
 class CachedDataPage {
  public:
   // An empty page [page_start, page_start + CACHE_PAGE_SIZE): dirty with `dirty_nonce` when one is given,
@@ -82,17 +96,25 @@ class CachedDataPage {
   bool get_dirty_data(std::uint64_t size_snapshot, std::uint64_t page_start, const WhiteoutMap& frozen_whiteouts,
                       FlushDataAccumulator& accumulator);
 
-  // Zeros the part of `range` in this page. A page wholly covered that is neither dirty nor frozen is
-  // reported for removal instead. Dirty: the whole overlap, and the page becomes dirty; clean: only bytes
-  // not written since the page was frozen.
+  // Zeros the part of `range` in this page. A page wholly covered that may be evicted is reported for
+  // removal instead. Dirty: the whole overlap, and the page becomes dirty; clean: only bytes not written
+  // since the page was frozen.
   void try_whiteout_range(sollan_common::bytes::Range<> range, PageWhiteouts& result, CacheStatus status);
+
+  // Before later work changes the page: when its bytes hold a change older than `work_start`, the first
+  // change of the pending work that the new change belongs to, keeps them as a version for the flush of the
+  // work that made that older change. The kept version's nonce, if one was kept.
+  std::optional<vfs::RequestNonce> keep_version_before(vfs::RequestNonce work_start);
+  // Freezes the oldest version for a flush, as `snapshot_for_flush` freezes the page's own bytes, which
+  // stay as they are: all of them count as written since. The next oldest version's nonce, if any.
+  std::optional<vfs::RequestNonce> snapshot_version_for_flush();
 
   // Ends the page's part in a flush: the snapshot goes, and what was written since becomes the page's
   // buffer once no piece of the flush holds the snapshot any more.
   void end_snapshot();
   // Whether the page holds a byte below file offset `size`.
   bool holds_bytes_below(std::uint64_t size) const;
-  bool is_evictable() const { return !snapshot && !validity.is_dirty(); }
+  bool is_evictable() const { return !snapshot && !validity.is_dirty() && versions.empty(); }
 
   sollan_common::types::InodeIdV1 inode_id;
   std::shared_ptr<PageBuffer> data;
@@ -100,12 +122,13 @@ class CachedDataPage {
   CacheValidity validity;
   sollan_common::bytes::RangeSet dirty_since_snapshot;  // in-page ranges
   std::shared_ptr<const PageSnapshot> snapshot;        // null: not frozen
+  std::deque<PageVersion> versions;                    // oldest first
   sollan_common::types::FileOffset flush_cursor;
   PopulationSource population_source;
 };
 
 // CachedDataPage { inode_id: .., data: .., range: .., validity: .., dirty_since_snapshot: .., snapshot: ..,
-// flush_cursor: .., population_source: .. }
+// versions: [..], flush_cursor: .., population_source: .. }
 void debug_fmt(std::string& out, const CachedDataPage& page);
 
 }  // namespace ostrel_client::cache::file

@@ -5,7 +5,9 @@
 //
 // States of a whiteout: pending (in `whiteouts`) -> pending and frozen (also in `snapshot`, taken by the
 // running flush; a write may still cut the pending copy) -> gone (the flush that carried it is marked
-// clean with a nonce at least its own).
+// clean with a nonce at least its own). What later pending work cuts out of a whiteout of earlier pending
+// work goes to `versions` instead: reads no longer see it, but that earlier work's flush still carries it
+// (it is frozen and leaves `versions` then).
 
 #include <cstdint>
 #include <map>
@@ -35,19 +37,21 @@ using WhiteoutMap = std::map<std::uint64_t, Whiteout>;
 
 class WhiteoutCache {
  public:
-  // Replaces a whiteout that starts at the same offset.
-  void add(sollan_common::bytes::Range<> range, CacheStatus status);
+  // Replaces a whiteout that starts at the same offset. `work_start` here and below: the first change of the
+  // pending work that makes the change; what it takes of older whiteouts is kept in `versions`.
+  void add(sollan_common::bytes::Range<> range, vfs::RequestNonce nonce, vfs::RequestNonce work_start);
 
   // Lays zeros over `chain` (position 0 = file offset `base`) where a whiteout meets `range`.
   void apply_whiteouts_over(sollan_common::bytes::Range<> range, std::uint64_t base, ReadChain& chain) const;
   // New data replaces zeroing: every whiteout keeps only its parts outside `written`.
-  void clear_whiteout_on_write(sollan_common::bytes::Range<> written);
+  void clear_whiteout_on_write(sollan_common::bytes::Range<> written, vfs::RequestNonce work_start);
   // Drops the whiteouts at or past `size` and cuts the others to it.
-  void set_file_size(std::uint64_t size);
+  void set_file_size(std::uint64_t size, vfs::RequestNonce work_start);
 
-  // Whether a whiteout last changed at or before `up_to` is dirty.
+  // Whether a whiteout or version last changed at or before `up_to` is dirty.
   bool has_dirty(vfs::RequestNonce up_to) const;
-  // Freezes the dirty whiteouts up to `up_to` for a flush (they stay pending) and gives their highest nonce.
+  // Freezes the dirty whiteouts and versions up to `up_to` for a flush (the whiteouts stay pending, the
+  // versions leave) and gives their highest nonce.
   std::optional<vfs::RequestNonce> snapshot_for_flush(vfs::RequestNonce up_to);
   // Ends the frozen whiteouts: drops the pending ones that are clean or not newer than `synced`, and gives
   // the frozen set back.
@@ -58,9 +62,16 @@ class WhiteoutCache {
 
   WhiteoutMap whiteouts;
   std::optional<WhiteoutMap> snapshot;  // the frozen whiteouts of the running flush
+  vfs::RequestNonce frozen_up_to{};     // that flush's bound, while `snapshot` is set
+  std::vector<Whiteout> versions;       // cut out of earlier works' whiteouts, in the order they were cut
+
+ private:
+  // Keeps `removed`, a part of `whiteout` that a change of the work from `work_start` takes away, when
+  // `whiteout` belongs to earlier work that the running flush (which carries it as it was) does not hold.
+  void keep_if_earlier(const Whiteout& whiteout, sollan_common::bytes::Range<> removed, vfs::RequestNonce work_start);
 };
 
-// WhiteoutCache { whiteouts: {0: (Range(0, 10), Dirty(RequestNonce(1)))}, snapshot: None }
+// WhiteoutCache { whiteouts: {0: (Range(0, 10), Dirty(RequestNonce(1)))}, snapshot: None, versions: [] }
 void debug_fmt(std::string& out, const WhiteoutCache& cache);
 
 }  // namespace ostrel_client::cache::file
