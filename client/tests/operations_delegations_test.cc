@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <expected>
+#include <functional>
 #include <future>
 #include <map>
 #include <optional>
@@ -172,6 +173,59 @@ TEST(Checkin, CommitsARenameAndAnAttributeChangeMadeUnderTheDelegationFirst) {
   EXPECT_EQ(attributes->mode() & 07777, 0600u);
   EXPECT_FALSE(world.status.first.is_failed());
   EXPECT_TRUE(world.files.check_consistency().empty());
+}
+
+// A change that took its guard before a checkin began, and was queued only after the checkin's own sync
+// had chosen what to commit: the checkin waits for that guard, and the change is committed for it at once,
+// not by the next interval sync (an hour away here). For a checkin of one and for the check-in of every
+// delegation.
+TEST(Checkin, AChangeQueuedAfterTheCheckinsSyncIsCommittedAtOnce) {
+  struct Case {
+    const char* name;
+    std::function<boost::asio::awaitable<std::string>(DelegationWorld&)> checkin;
+  };
+  const std::vector<Case> cases = {
+      {"a checkin of the directory",
+       [](DelegationWorld& w) -> boost::asio::awaitable<std::string> {
+         const auto checked_in = co_await w.fs.checkin(id(10), kCaller);
+         co_return checked_in ? std::string("ok") : debug(checked_in.error());
+       }},
+      {"the check-in of every delegation",
+       [](DelegationWorld& w) -> boost::asio::awaitable<std::string> {
+         const auto checked_in = co_await w.fs.checkin_all();
+         co_return checked_in ? std::string("ok") : debug(checked_in.error());
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DelegationWorld world;
+    ASSERT_TRUE(world.checkout(10));
+    ASSERT_TRUE(world.checkout(11));
+    const auto queue_change = [&](std::uint64_t inode, delegation::DelegationGuard guard) {
+      FileSystemTransaction change(world.fs.get_next_request_nonce(),
+                                   setxattr_of(inode, "user.a", "1", vfs::InodeType::Directory));
+      change.add_sync_guard(std::move(guard));
+      world.fs.scheduler().queue_transaction(std::move(change), std::nullopt);
+    };
+    // A change under /e, for the checkin's sync to commit: once its commit waits at the server, that sync
+    // has chosen what it commits.
+    auto other = world.delegations->try_get_delegation_guard(id(11));
+    ASSERT_TRUE(other);
+    queue_change(11, std::move(*other));
+    auto late = world.delegations->try_get_delegation_guard(id(10));
+    ASSERT_TRUE(late);
+    world.files.hold(kCommit);
+    ostrel_test_support::GuardedTask checkin(world.runtime, c.checkin(world));
+    ASSERT_TRUE(world.files.wait_for_held(kCommit, 1));
+    queue_change(10, std::move(*late));
+    world.files.open(kCommit);
+
+    ASSERT_EQ(checkin.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+        << "the checkin waited for the interval sync";
+    EXPECT_EQ(checkin.get(), "ok");
+    EXPECT_EQ(world.files.log(kCommit).size(), 2u);
+    EXPECT_FALSE(world.status.first.is_failed());
+  }
 }
 
 TEST(CheckinAll, SyncsFirstThenForgetsEveryLocalDelegationButTakesTheClientsOwnDirectoryBack) {

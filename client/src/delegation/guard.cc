@@ -22,6 +22,10 @@ DelegationGuard::~DelegationGuard() {
   give_back();
 }
 
+bool DelegationGuard::awaited() const {
+  return manager_ && manager_->awaits_guards(inode_id_, generation_);
+}
+
 void DelegationGuard::give_back() noexcept {
   if (!manager_) return;
   // The manager may be dropped with this share: release the share only after the return is done.

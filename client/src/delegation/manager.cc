@@ -266,6 +266,13 @@ bool DelegationManager::holds(InodeIdV1 inode, std::uint64_t generation) const {
   return found != state->delegations_by_inode.end() && found->second.generation == generation;
 }
 
+bool DelegationManager::awaits_guards(InodeIdV1 inode, std::uint64_t generation) const {
+  auto state = state_.lock();
+  auto found = state->delegations_by_inode.find(inode);
+  return found != state->delegations_by_inode.end() && found->second.generation == generation &&
+         found->second.state == DelegationState::Removing;
+}
+
 std::optional<DelegationState> DelegationManager::get_delegation_state(InodeIdV1 inode) const {
   auto state = state_.lock();
   auto found = state->delegations_by_inode.find(inode);

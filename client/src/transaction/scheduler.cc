@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <boost/asio/this_coro.hpp>
 #include <string>
 #include <utility>
@@ -10,6 +11,7 @@
 
 #include "ostrel_client/transaction/executor.h"
 #include "ostrel_client/transaction/pending_commands.h"
+#include "sollan_common/async/notify.h"
 #include "sollan_common/async/wait.h"
 #include "sollan_common/debug.h"
 #include "sollan_common/log.h"
@@ -101,6 +103,10 @@ class SchedulerCore {
     co_return SyncResult{};
   }
 
+  // Wakes the sync manager for a sync of everything: a checkin waits for a guard that a change queued since
+  // the checkin's own sync carries.
+  sollan_common::async::Notify awaited_change_queued;
+
   // The recorded failure; the processors may also have stopped on a broken invariant, with nothing recorded.
   err::FileError failure() const {
     if (auto recorded = status.failure()) return std::move(*recorded);
@@ -125,7 +131,8 @@ boost::asio::awaitable<void> run_sync_manager(std::shared_ptr<SchedulerCore> cor
   namespace async = sollan_common::async;
   for (;;) {
     auto next = co_await async::select(requests.recv(), async::sleep_for(core->timings.interval),
-                                       async::operation(core->cache.notified_eviction_fsync()));
+                                       async::operation(core->cache.notified_eviction_fsync()),
+                                       core->awaited_change_queued.notified());
     if (next.index() == 0) {
       std::optional<SyncRequest> request = std::get<0>(std::move(next));
       if (!request) {
@@ -143,8 +150,10 @@ boost::asio::awaitable<void> run_sync_manager(std::shared_ptr<SchedulerCore> cor
       }
     } else if (next.index() == 1) {
       (void)co_await core->sync_internal(std::nullopt, SyncScope::AllChanges, "interval", std::nullopt);
-    } else {
+    } else if (next.index() == 2) {
       (void)co_await core->sync_internal(std::nullopt, SyncScope::AllChanges, "cache_full", std::nullopt);
+    } else {
+      (void)co_await core->sync_internal(std::nullopt, SyncScope::AllChanges, "checkin", std::nullopt);
     }
   }
 }
@@ -176,13 +185,16 @@ TransactionScheduler::TransactionScheduler(std::shared_ptr<SchedulerCore> core,
 vfs::RequestNonce TransactionScheduler::queue_transaction(
     FileSystemTransaction transaction, std::optional<cache::file::FileDataCache::MetadataRef> data_ref) const {
   const vfs::RequestNonce nonce = transaction.nonce;
+  const bool awaited = std::ranges::any_of(transaction.sync_guards, &delegation::DelegationGuard::awaited);
   PendingCommands work = PendingCommands::initialize(std::move(transaction), std::move(data_ref));
   if (core_->manager.is_shut_down()) {
     OSTREL_LOG_ERROR(log_target, "[{}] Transaction dropped: transaction manager is shut down", core_->file_system_id);
     return nonce;
   }
-  return core_->manager.queue_transaction(
+  const vfs::RequestNonce work_start = core_->manager.queue_transaction(
       std::move(work), [](const auto&, const PendingCommands& holder) { return holder.first_nonce(); });
+  if (awaited) core_->awaited_change_queued.notify_one();
+  return work_start;
 }
 
 boost::asio::awaitable<SyncResult> TransactionScheduler::sync(std::optional<sollan_common::types::InodeIdV1> inode,

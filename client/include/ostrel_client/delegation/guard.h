@@ -26,6 +26,9 @@ class [[nodiscard]] DelegationGuard {
   // The delegated inode whose delegation this guard counts in (an ancestor of the inode the operation
   // changes, or that inode itself).
   sollan_common::types::InodeIdV1 inode_id() const noexcept { return inode_id_; }
+  // Whether a checkin waits for this guard: the change it travels with is then wanted on the server now,
+  // not at the next interval.
+  bool awaited() const;
 
  private:
   friend class DelegationManager;

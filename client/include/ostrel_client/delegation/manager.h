@@ -133,6 +133,8 @@ class DelegationManager final : public service::DelegationNotes,
   std::optional<DelegationState> get_delegation_state(InodeIdV1 inode) const;
   // Whether the inode's delegation is still the one of that generation.
   bool holds(InodeIdV1 inode, std::uint64_t generation) const;
+  // Whether a checkin waits for the guards of the inode's delegation of that generation (it is `Removing`).
+  bool awaits_guards(InodeIdV1 inode, std::uint64_t generation) const;
 
   // ---- Checkin ---------------------------------------------------------------------------------------
 

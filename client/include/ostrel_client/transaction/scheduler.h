@@ -1,8 +1,9 @@
 #pragma once
 // Where every change goes after its operation recorded it in the caches: queued as pending work in the
 // dependency list, it waits until a sync asks for it. One sync manager task per scheduler makes the syncs,
-// one at a time: on request, one interval after its previous pass, and when a cache is full of entries it
-// may not evict; each has the processors commit the selected work and waits for it.
+// one at a time: on request, one interval after its previous pass, when a cache is full of entries it may
+// not evict, and when a change is queued with a delegation guard that a checkin waits for; each has the
+// processors commit the selected work and waits for it.
 //
 // Scheduler states: running -> failed (a commit failed: the processors stopped, queued work is dropped,
 // every sync answers with the recorded failure) ; either -> dropped (the last owner let go: the sync
@@ -66,9 +67,10 @@ class TransactionScheduler {
   TransactionScheduler(const TransactionScheduler&) = delete;
   TransactionScheduler& operator=(const TransactionScheduler&) = delete;
 
-  // Files the change; nothing is sent until a sync asks for it. After a failed commit the change is
-  // dropped (its cache entries stay dirty) with an error line. Never waits. Gives the nonce of the first
-  // change of the pending work that holds the change now: its own, unless it merged into per-file work.
+  // Files the change; nothing is sent until a sync asks for it, and a sync is asked for at once when a
+  // checkin waits for one of the change's guards. After a failed commit the change is dropped (its cache
+  // entries stay dirty) with an error line. Never waits. Gives the nonce of the first change of the pending
+  // work that holds the change now: its own, unless it merged into per-file work.
   vfs::RequestNonce queue_transaction(FileSystemTransaction transaction,
                                       std::optional<cache::file::FileDataCache::MetadataRef> data_ref) const;
 
