@@ -169,6 +169,30 @@ TEST(TransactionExecutor, AFlushCarriesItsWorksPagesAsItLeftThem) {
   }
 }
 
+// A work whose record fills its submission to the limit goes in the next submission, record and bytes
+// together: a commit never carries a file's new size without its bytes.
+TEST(TransactionExecutor, AWorksRecordGoesInTheCommitOfItsFirstBytes) {
+  ExecutorWorld world;
+  world.add_file(7);
+  world.add_file(8);
+  // The first work's record and piece cost 128 + (length + 1024): 64 short of the submission's limit, so
+  // the second work's record crosses it.
+  constexpr std::uint64_t kFirstLength = MAX_SUBMISSION_COST - 64 - 128 - 1024;
+  std::vector<PendingCommands> batch;
+  batch.push_back(world.write(7, 0, pattern(1, kFirstLength), 3));
+  batch.push_back(world.write(8, 0, pattern(2, 100), 4));
+  EXPECT_FALSE(world.execute(std::move(batch)));
+
+  const auto commits = world.files.log(TestFileServer::kCommit);
+  ASSERT_EQ(commits.size(), 2u);
+  for (const auto& commit : commits) {
+    EXPECT_EQ(commit.operation.commands_size(), 2) << commit.text;
+    EXPECT_EQ(commit.attachment_sizes.size(), 1u) << commit.text;
+  }
+  EXPECT_EQ(world.files.attributes(8)->size(), 100u);
+  EXPECT_TRUE(world.data_clean(7) && world.data_clean(8));
+}
+
 TEST(TransactionExecutor, AFailedCommitMarksTheFileSystemFailedWithItsReason) {
   ExecutorWorld world;
   world.add_file(7);

@@ -170,11 +170,13 @@ void cut_into_submissions(std::vector<PendingCommands> batch, Cutter& cutter, co
     CommandsToSubmit commands = std::move(pending).into_vec();
     std::vector<UnconditionalTransaction> current;
     if (!commands.transactions.empty()) cutter.carry_guards(commands.guards);
+    std::uint64_t metadata_cost = 0;
     for (FileSystemTransaction& transaction : commands.transactions) {
-      cutter.cost += cost_of(transaction);
+      metadata_cost += cost_of(transaction);
       current.push_back(UnconditionalTransaction{UnconditionalTransaction::Metadata{
           std::make_shared<FileSystemTransaction>(std::move(transaction))}});
     }
+    cutter.cost += metadata_cost;
     cutter.commands += commands.transactions.size();
 
     if (data_ref) {
@@ -196,8 +198,15 @@ void cut_into_submissions(std::vector<PendingCommands> batch, Cutter& cutter, co
           }
           break;
         }
-        first = false;
-        if (cut) {
+        if (cut && first) {
+          // The work's records go in one commit with its first bytes, never in an earlier one: the
+          // submission filled so far goes without them.
+          if (cutter.has_requests()) {
+            cutter.spawn_request_submission(commands.guards);
+            cutter.cost += metadata_cost;
+            cutter.commands += current.size();
+          }
+        } else if (cut) {
           if (current.empty()) {
             sollan_common::panic(
                 "commands_to_submit is empty; this means there was a transaction with no commands for inode "
@@ -208,6 +217,7 @@ void cut_into_submissions(std::vector<PendingCommands> batch, Cutter& cutter, co
           cutter.spawn_request_submission(commands.guards);
           attachments = 0;
         }
+        first = false;
         std::uint64_t total_size = 0;
         for (const auto& piece : dirty->pieces) {
           OSTREL_LOG_TRACE(log_target, "Writing file data {}", dbg(piece));
