@@ -49,12 +49,12 @@ std::vector<std::pair<Level, std::string>> manager_lines(const LogCapture& log) 
 struct ManagerFixture {
   asio::io_context context;
   std::shared_ptr<DelegationManager> manager = DelegationManager::create();
-  // The generation that the last checkin of each inode began on.
-  std::unordered_map<InodeIdV1, std::uint64_t> checkins;
+  // The generation of the delegation that the last checkout or checkin of each inode began on.
+  std::unordered_map<InodeIdV1, std::uint64_t> generations;
 
   std::expected<std::uint64_t, CheckinStop> start_checkin(InodeIdV1 inode) {
     auto started = manager->start_checkin(inode);
-    if (started) checkins[inode] = *started;
+    if (started) generations[inode] = *started;
     return started;
   }
   // Where the checkin that began last stands once its guards are back: it may go to the server, or why not.
@@ -63,7 +63,7 @@ struct ManagerFixture {
     co_return co_await manager->prepare_for_server_checkin(inode, generation);
   }
   std::shared_ptr<Probe<std::expected<void, CheckinStop>>> start_prepare_checkin(InodeIdV1 inode) {
-    auto probe = start(context, prepare_checkin(manager, inode, checkins.at(inode)));
+    auto probe = start(context, prepare_checkin(manager, inode, generations.at(inode)));
     drain(context);
     return probe;
   }
@@ -73,12 +73,19 @@ struct ManagerFixture {
     co_return (co_await manager->prepare_for_server_checkin(inode, generation)).has_value();
   }
   std::shared_ptr<Probe<bool>> start_prepare(InodeIdV1 inode) {
-    auto probe = start(context, prepare(manager, inode, checkins.at(inode)));
+    auto probe = start(context, prepare(manager, inode, generations.at(inode)));
     drain(context);
     return probe;
   }
+  // Whether this checkout created the `Pending` delegation.
+  static asio::awaitable<bool> create_pending(std::shared_ptr<DelegationManager> manager, InodeIdV1 inode,
+                                              std::unordered_map<InodeIdV1, std::uint64_t>& generations) {
+    const std::optional<std::uint64_t> created = co_await manager->create_pending_delegation(inode);
+    if (created) generations[inode] = *created;
+    co_return created.has_value();
+  }
   std::shared_ptr<Probe<bool>> start_create_pending(InodeIdV1 inode) {
-    auto probe = start(context, manager->create_pending_delegation(inode));
+    auto probe = start(context, create_pending(manager, inode, generations));
     drain(context);
     return probe;
   }
@@ -199,7 +206,7 @@ bool apply(ManagerFixture& fixture, InodeIdV1 inode, Op op) {
     case Op::PrepareCheckin:
       return fixture.run_prepare(inode);
     case Op::Delete:
-      return manager.try_delete_delegation(inode);
+      return manager.try_delete_delegation(inode, fixture.generations.at(inode));
     case Op::ForceRemove:
       manager.force_remove_delegation(inode);
       return true;
@@ -255,11 +262,11 @@ TEST(DelegationManager, StateSequencesEndWhereTheyShouldWithExactLogLines) {
        {{Level::Error,
          "try_delete_delegation called for inode InodeId(0x2a) in Removing state - this is a bug"}}},
       {"delete of an active delegation",
-       {{ServerGrant}, {Delete, false}},
+       {{CreatePending}, {SetActive}, {Delete, false}},
        Active,
        {{Level::Warn, warn_delete_active}}},
       {"delete after force removal",
-       {{ServerGrant}, {ForceRemove}, {Delete, false}},
+       {{CreatePending}, {ForceRemove}, {Delete, false}},
        std::nullopt,
        {{Level::Warn,
          "try_delete_delegation: delegation for inode InodeId(0x2a) was already force-removed"}}},
@@ -756,7 +763,7 @@ TEST(DelegationManager, EveryWayOutOfAStateWakesThoseWhoWaitOnIt) {
         manager.notify_checkout_completed(inode);
         break;
       case Event::Delete:
-        EXPECT_TRUE(manager.try_delete_delegation(inode));
+        EXPECT_TRUE(manager.try_delete_delegation(inode, fixture.generations.at(inode)));
         break;
       case Event::ServerGrant:
         manager.note_active_delegation_from_server(inode);
@@ -821,6 +828,70 @@ TEST(DelegationManager, AWaitingCheckoutIsWokenWhenItsDelegationIsReplaced) {
     if (checkout->done && checkout->value) {
       EXPECT_EQ(*checkout->value, c.found);
     }
+  }
+}
+
+// A checkin's request succeeds after its delegation went (returned with every delegation, or force-removed)
+// and the inode has a newer one: a checkout's or a second checkin's request is in flight for it. The first
+// checkin removes nothing, and the newer delegation ends as its own request says.
+TEST(DelegationManager, ACheckinThatSucceededRemovesOnlyTheDelegationItBeganOn) {
+  enum class Went { ReturnedWithAll, ForceRemoved };
+  using enum DelegationState;
+  const struct {
+    const char* name;
+    Went went;
+    DelegationState newer;
+  } cases[] = {
+      {"returned with every delegation, then checked out", Went::ReturnedWithAll, Pending},
+      {"returned with every delegation, then granted and checked in", Went::ReturnedWithAll, CheckinInProgress},
+      {"force-removed, then checked out", Went::ForceRemoved, Pending},
+      {"force-removed, then granted and checked in", Went::ForceRemoved, CheckinInProgress},
+  };
+  const InodeIdV1 inode = id(0xf0);
+  const auto check_row = [&](const auto& c) {
+    ManagerFixture fixture;
+    auto& manager = *fixture.manager;
+    fixture.bring_to(inode, CheckinInProgress);
+    const std::uint64_t first = fixture.generations.at(inode);
+    if (c.went == Went::ReturnedWithAll) {
+      fixture.return_every_delegation();
+    } else {
+      manager.force_remove_delegation(inode);
+    }
+    fixture.bring_to(inode, c.newer);
+    const std::uint64_t newer = fixture.generations.at(inode);
+    ASSERT_NE(newer, first);
+    auto waiting = fixture.start_checkout_wait(inode);
+    ASSERT_FALSE(waiting->done);
+
+    LogCapture log;
+    EXPECT_FALSE(manager.try_delete_delegation(inode, first));
+    EXPECT_EQ(manager_lines(log),
+              (std::vector<std::pair<Level, std::string>>{
+                  {Level::Warn,
+                   "try_delete_delegation: delegation for inode InodeId(0xf0) was already force-removed"}}));
+    EXPECT_THAT(manager.snapshot_delegations(), UnorderedElementsAre(std::pair(inode, c.newer)));
+    drain(fixture.context);
+    EXPECT_FALSE(waiting->done) << "the newer delegation's request is still in flight";
+
+    if (c.newer == Pending) {
+      manager.set_delegation_active(inode);
+      manager.notify_checkout_completed(inode);
+      drain(fixture.context);
+      ASSERT_TRUE(waiting->done && waiting->value);
+      EXPECT_EQ(*waiting->value, Active);
+      EXPECT_TRUE(manager.try_get_delegation_guard(inode)) << "changes under it are made";
+    } else {
+      EXPECT_TRUE(manager.try_delete_delegation(inode, newer));
+      drain(fixture.context);
+      ASSERT_TRUE(waiting->done && waiting->value);
+      EXPECT_EQ(*waiting->value, std::nullopt);
+    }
+    EXPECT_EQ(manager_lines(log).size(), 1u);
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    check_row(c);
   }
 }
 
@@ -935,7 +1006,7 @@ TEST(DelegationManager, ACheckinWhoseRequestFailsWaitsForACheckinOfEverythingInF
     ManagerFixture fixture;
     auto& manager = *fixture.manager;
     fixture.bring_to(inode, CheckinInProgress);
-    const std::uint64_t generation = fixture.checkins.at(inode);
+    const std::uint64_t generation = fixture.generations.at(inode);
     std::optional<CheckinOfAll> checkin_of_all =
         c.checkin_of_all == Run::None ? std::nullopt : fixture.send_checkin_of_all();
     ASSERT_EQ(checkin_of_all.has_value(), c.checkin_of_all != Run::None);

@@ -179,15 +179,15 @@ void DelegationManager::note_inode_moved(InodeIdV1 inode, vfs::InodeType inode_t
 
 // ---- Checkout ---------------------------------------------------------------------------------------
 
-boost::asio::awaitable<bool> DelegationManager::create_pending_delegation(InodeIdV1 inode) {
+boost::asio::awaitable<std::optional<std::uint64_t>> DelegationManager::create_pending_delegation(
+    InodeIdV1 inode) {
   for (std::uint64_t iteration = 0;; ++iteration) {
     std::optional<Notified> unblocked;
     {
       auto state = state_.lock();
-      if (state->delegations_by_inode.contains(inode)) co_return false;
+      if (state->delegations_by_inode.contains(inode)) co_return std::nullopt;
       if (state->guards_blocking_delegations == 0) {
-        state->insert(inode, DelegationState::Pending);
-        co_return true;
+        co_return state->insert(inode, DelegationState::Pending).generation;
       }
       unblocked.emplace(state->delegations_unblocked->notified());
     }
@@ -337,13 +337,14 @@ boost::asio::awaitable<std::expected<void, CheckinStop>> DelegationManager::wait
   }
 }
 
-bool DelegationManager::try_delete_delegation(InodeIdV1 inode) {
+bool DelegationManager::try_delete_delegation(InodeIdV1 inode, std::uint64_t generation) {
   std::optional<RemovedWaiters> removed;
   std::optional<DelegationState> kept;
   {
     auto state = state_.lock();
     auto found = state->delegations_by_inode.find(inode);
-    if (found != state->delegations_by_inode.end()) {
+    // A newer delegation than the caller's is as good as none to it: the caller's went already.
+    if (found != state->delegations_by_inode.end() && found->second.generation == generation) {
       switch (found->second.state) {
         case DelegationState::Pending:
         case DelegationState::CheckinInProgress:

@@ -26,11 +26,12 @@ Result<void> OstrelFileSystem::checkout(InodeIdV1 inode, CheckoutForce force,
   for (;;) {
     auto snapshot = delegations_->get_delegation_snapshot(inode);
     if (!snapshot) {
-      if (!co_await delegations_->create_pending_delegation(inode)) continue;
+      const std::optional<std::uint64_t> created = co_await delegations_->create_pending_delegation(inode);
+      if (!created) continue;
       auto granted = co_await service_->checkout(inode, force, caller);
       if (!granted) {
         // The checkouts waiting on the `Pending` entry are woken and send their own requests.
-        delegations_->try_delete_delegation(inode);
+        delegations_->try_delete_delegation(inode, *created);
         co_return std::unexpected(std::move(granted.error()));
       }
       delegations_->set_delegation_active(inode);
@@ -125,7 +126,7 @@ Result<void> OstrelFileSystem::checkin(InodeIdV1 inode, std::optional<UnixUserV1
       }
       co_return returned;
     }
-    delegations_->try_delete_delegation(inode);
+    delegations_->try_delete_delegation(inode, generation);
     co_return std::expected<void, err::FileError>{};
   }
 }

@@ -38,8 +38,7 @@ asio::awaitable<void> checkout(DelegationManager& manager, InodeIdV1 inode, std:
   for (;;) {
     auto snapshot = manager.get_delegation_snapshot(inode);
     if (!snapshot) {
-      const bool created = co_await manager.create_pending_delegation(inode);
-      if (created) {
+      if (co_await manager.create_pending_delegation(inode)) {
         co_await yield_a_few(random);
         manager.set_delegation_active(inode);
         manager.notify_checkout_completed(inode);
@@ -134,7 +133,7 @@ TEST(DelegationManagerConcurrency, ACheckinNeverOvertakesAGuardAndNoWaitIsLost) 
           co_await yield_a_few(random);  // the check-in request
           if (holders.load() != 0) overtaken.fetch_add(1);
           checkins_sent.fetch_add(1);
-          EXPECT_TRUE(manager->try_delete_delegation(dir));
+          EXPECT_TRUE(manager->try_delete_delegation(dir, *started));
         }
       }
       co_await yield_a_few(random);
@@ -222,7 +221,7 @@ TEST(DelegationManagerConcurrency, ForceRemovalsGrantsAndBlocksNeitherMiscountNo
         const bool prepared = (co_await manager->prepare_for_server_checkin(inode, *started)).has_value();
         if (prepared) {
           co_await yield_a_few(random);
-          manager->try_delete_delegation(inode);
+          manager->try_delete_delegation(inode, *started);
         }
       }
       co_await yield_a_few(random);
@@ -303,7 +302,7 @@ TEST(DelegationManagerConcurrency, NoGuardIsGivenWhileTheRequestOfACheckinOfEver
       if (prepared) {
         co_await yield_a_few(random);  // the check-in request
         if (random() % 2 == 0) {
-          manager->try_delete_delegation(inode);
+          manager->try_delete_delegation(inode, *started);
         } else if (auto held = manager->abandon_server_checkin(inode, *started);
                    held && held->reason == CheckinStop::Reason::InCheckinOfAll) {
           co_await sollan_common::async::wait(std::move(*held->checkin_of_all_ended));

@@ -117,9 +117,9 @@ class DelegationManager final : public service::DelegationNotes,
 
   // ---- Checkout --------------------------------------------------------------------------------------
 
-  // True when this call created a `Pending` delegation; false when the inode already has one. Waits while
-  // new delegations are blocked.
-  boost::asio::awaitable<bool> create_pending_delegation(InodeIdV1 inode);
+  // The generation of the `Pending` delegation that this call created; none when the inode already has one.
+  // Waits while new delegations are blocked.
+  boost::asio::awaitable<std::optional<std::uint64_t>> create_pending_delegation(InodeIdV1 inode);
   // `Pending` -> `Active` once the server granted the checkout. A delegation that a server grant and a
   // checkin moved on meanwhile (`Removing`, `CheckinInProgress`) is left as it is, with a warning.
   void set_delegation_active(InodeIdV1 inode);
@@ -145,8 +145,10 @@ class DelegationManager final : public service::DelegationNotes,
   boost::asio::awaitable<std::expected<void, CheckinStop>> prepare_for_server_checkin(
       InodeIdV1 inode, std::uint64_t generation);
   // Removes a delegation whose checkout failed (`Pending`) or whose check-in request succeeded
-  // (`CheckinInProgress`), waking the checkouts that wait on it; keeps any other.
-  bool try_delete_delegation(InodeIdV1 inode);
+  // (`CheckinInProgress`), waking the checkouts that wait on it; keeps any other. Only the delegation of the
+  // generation that the checkout made, or that the checkin began on, is removed: a newer one of the inode,
+  // recorded after that one went, is still the server's grant to this client.
+  bool try_delete_delegation(InodeIdV1 inode, std::uint64_t generation);
   // The check-in request failed: the server still holds the delegation for this client, so a
   // `CheckinInProgress` one becomes `Active` again and the checkouts waiting for its end look again; a
   // later checkin may try anew. None then: the checkin fails. While the request of a check-in of every
