@@ -51,11 +51,17 @@ struct ManagerFixture {
   std::shared_ptr<DelegationManager> manager = DelegationManager::create();
   // The generation of the delegation that the last checkout or checkin of each inode began on.
   std::unordered_map<InodeIdV1, std::uint64_t> generations;
+  // Every checkin started here is under way until the fixture goes.
+  std::vector<CheckinOfOne> checkins;
 
+  // The generation that the checkin began on.
   std::expected<std::uint64_t, CheckinStop> start_checkin(InodeIdV1 inode) {
     auto started = manager->start_checkin(inode);
-    if (started) generations[inode] = *started;
-    return started;
+    if (!started) return std::unexpected(std::move(started.error()));
+    const std::uint64_t generation = started->generation();
+    generations[inode] = generation;
+    checkins.push_back(std::move(*started));
+    return generation;
   }
   // Where the checkin that began last stands once its guards are back: it may go to the server, or why not.
   static asio::awaitable<std::expected<void, CheckinStop>> prepare_checkin(
@@ -843,7 +849,8 @@ TEST(DelegationManager, ACheckinThatSucceededRemovesOnlyTheDelegationItBeganOn) 
     DelegationState newer;
   } cases[] = {
       {"returned with every delegation, then checked out", Went::ReturnedWithAll, Pending},
-      {"returned with every delegation, then granted and checked in", Went::ReturnedWithAll, CheckinInProgress},
+      {"returned with every delegation, then granted and checked in", Went::ReturnedWithAll,
+       CheckinInProgress},
       {"force-removed, then checked out", Went::ForceRemoved, Pending},
       {"force-removed, then granted and checked in", Went::ForceRemoved, CheckinInProgress},
   };
@@ -974,6 +981,56 @@ TEST(DelegationManager, ACheckinOfOneGoesOnWithTheDelegationThatACheckinOfEveryt
       EXPECT_TRUE(*prepared->value);
     }
     EXPECT_EQ(manager.get_delegation_state(inode), c.after);
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    check_row(c);
+  }
+}
+
+// A checkin of one that made the delegation `Removing` returns before it looks at it again (its sync failed,
+// or its coroutine was dropped); a check-in of every delegation then takes the delegation over and is
+// refused. Nothing waits for the delegation any more: it is given back `Active`, usable. Only a later
+// checkin of the same delegation, still under way, has it back `Removing` to go on with.
+TEST(DelegationManager, ACheckinThatLeftEarlyLeavesNothingWaitingOnItsDelegation) {
+  using enum DelegationState;
+  const struct {
+    const char* name;
+    // A checkout squashed the first checkin, and a second one began, before the first returned.
+    bool second_checkin;
+    DelegationState after;  // once the check-in of everything was refused
+  } cases[] = {
+      {"the checkin returned alone", false, Active},
+      {"a second checkin is under way", true, Removing},
+  };
+  const InodeIdV1 inode = id(0xe8);
+  const auto check_row = [&](const auto& c) {
+    ManagerFixture fixture;
+    auto& manager = *fixture.manager;
+    manager.note_active_delegation_from_server(inode);
+    auto first = manager.start_checkin(inode);
+    ASSERT_TRUE(first);
+    if (c.second_checkin) {
+      ASSERT_TRUE(manager.try_squash_checkin(inode));
+      ASSERT_TRUE(fixture.start_checkin(inode));
+    }
+    { const CheckinOfOne leaving = std::move(*first); }
+    ASSERT_EQ(manager.get_delegation_state(inode), Removing);
+
+    std::optional<CheckinOfAll> checkin_of_all = fixture.send_checkin_of_all();
+    ASSERT_TRUE(checkin_of_all);
+    checkin_of_all.reset();
+    EXPECT_EQ(manager.get_delegation_state(inode), c.after);
+
+    if (c.second_checkin) {
+      EXPECT_FALSE(manager.try_get_delegation_guard(inode)) << "the second checkin goes on";
+      EXPECT_TRUE(fixture.run_prepare(inode));
+    } else {
+      EXPECT_TRUE(manager.try_get_delegation_guard(inode));
+      ASSERT_TRUE(fixture.start_checkin(inode)) << "a new checkin begins";
+      EXPECT_TRUE(fixture.run_prepare(inode));
+    }
+    EXPECT_EQ(manager.get_delegation_state(inode), CheckinInProgress);
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -85,7 +85,7 @@ void DelegationManager::note_active_delegation_from_server(InodeIdV1 inode) {
                                    : state->insert(inode, DelegationState::CheckinInProgress);
       delegation.in_checkin_of_all = true;
       // As without that check-in, the grant gives up a checkin of one that has yet to look again.
-      delegation.awaited_by_checkin_of_one = false;
+      delegation.awaited_by_checkin_of_one.reset();
       held_with_the_rest = true;
     } else if (found == state->delegations_by_inode.end()) {
       state->insert(inode, DelegationState::Active);
@@ -107,7 +107,7 @@ void DelegationManager::note_active_delegation_from_server(InodeIdV1 inode) {
       }
       delegation.state = DelegationState::Active;
       delegation.in_checkin_of_all = false;
-      delegation.awaited_by_checkin_of_one = false;
+      delegation.awaited_by_checkin_of_one.reset();
     }
   }
   if (held_with_the_rest) {
@@ -239,7 +239,7 @@ bool DelegationManager::try_squash_checkin(InodeIdV1 inode) {
     }
     found->second.state = DelegationState::Active;
     found->second.in_checkin_of_all = false;
-    found->second.awaited_by_checkin_of_one = false;
+    found->second.awaited_by_checkin_of_one.reset();
     to_wake = found->second.references_released;
   }
   wake(to_wake);
@@ -275,22 +275,38 @@ std::optional<DelegationState> DelegationManager::get_delegation_state(InodeIdV1
 
 // ---- Checkin ----------------------------------------------------------------------------------------
 
-std::expected<std::uint64_t, CheckinStop> DelegationManager::start_checkin(InodeIdV1 inode) {
+std::expected<CheckinOfOne, CheckinStop> DelegationManager::start_checkin(InodeIdV1 inode) {
+  std::uint64_t generation = 0;
+  std::uint64_t number = 0;
+  {
+    auto state = state_.lock();
+    auto found = state->delegations_by_inode.find(inode);
+    if (found == state->delegations_by_inode.end()) {
+      return std::unexpected(CheckinStop(CheckinStop::Reason::NoDelegation));
+    }
+    Delegation& delegation = found->second;
+    if (delegation.in_checkin_of_all) {
+      return std::unexpected(CheckinStop(state->checkin_of_all_ended->notified(), delegation.generation));
+    }
+    if (delegation.state != DelegationState::Active) {
+      return std::unexpected(CheckinStop(CheckinStop::Reason::NotActive));
+    }
+    delegation.state = DelegationState::Removing;
+    number = state->checkins_of_one_begun++;
+    delegation.awaited_by_checkin_of_one = number;
+    generation = delegation.generation;
+  }
+  // Made after the lock is released: dropped at once, it takes that lock.
+  return CheckinOfOne(shared_from_this(), inode, generation, number);
+}
+
+void DelegationManager::end_checkin_of_one(InodeIdV1 inode, std::uint64_t generation, std::uint64_t number) {
   auto state = state_.lock();
   auto found = state->delegations_by_inode.find(inode);
-  if (found == state->delegations_by_inode.end()) {
-    return std::unexpected(CheckinStop(CheckinStop::Reason::NoDelegation));
+  if (found != state->delegations_by_inode.end() && found->second.generation == generation &&
+      found->second.awaited_by_checkin_of_one == number) {
+    found->second.awaited_by_checkin_of_one.reset();
   }
-  Delegation& delegation = found->second;
-  if (delegation.in_checkin_of_all) {
-    return std::unexpected(CheckinStop(state->checkin_of_all_ended->notified(), delegation.generation));
-  }
-  if (delegation.state != DelegationState::Active) {
-    return std::unexpected(CheckinStop(CheckinStop::Reason::NotActive));
-  }
-  delegation.state = DelegationState::Removing;
-  delegation.awaited_by_checkin_of_one = true;
-  return delegation.generation;
 }
 
 boost::asio::awaitable<std::expected<void, CheckinStop>> DelegationManager::prepare_for_server_checkin(
@@ -315,7 +331,7 @@ boost::asio::awaitable<std::expected<void, CheckinStop>> DelegationManager::wait
       if (delegation.state != DelegationState::Removing) {
         if (generation && delegation.in_checkin_of_all) {
           // That check-in has it from here on: once it ends, the checkin begins anew if it kept it.
-          delegation.awaited_by_checkin_of_one = false;
+          delegation.awaited_by_checkin_of_one.reset();
           co_return std::unexpected(CheckinStop(state->checkin_of_all_ended->notified(), delegation.generation));
         }
         co_return std::unexpected(CheckinStop(CheckinStop::Reason::Squashed));
@@ -323,7 +339,7 @@ boost::asio::awaitable<std::expected<void, CheckinStop>> DelegationManager::wait
       if (delegation.active_references == 0) {
         delegation.state = DelegationState::CheckinInProgress;
         if (generation) {
-          delegation.awaited_by_checkin_of_one = false;
+          delegation.awaited_by_checkin_of_one.reset();
         } else {
           delegation.in_checkin_of_all = true;
         }
@@ -475,8 +491,8 @@ void DelegationManager::end_checkin_of_all(CheckinOfAllOutcome outcome) {
       to_wake.push_back(delegation.state == DelegationState::Removing ? delegation.references_released
                                                                       : delegation.checkin_completed);
       // Given back as it was found: the checkin of one that made it `Removing` goes on with it.
-      delegation.state =
-          delegation.awaited_by_checkin_of_one ? DelegationState::Removing : DelegationState::Active;
+      delegation.state = delegation.awaited_by_checkin_of_one.has_value() ? DelegationState::Removing
+                                                                          : DelegationState::Active;
     }
     state->checkin_of_all_running = false;
     state->checkin_of_all_sent = false;

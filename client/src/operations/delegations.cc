@@ -77,7 +77,10 @@ Result<void> OstrelFileSystem::checkin(InodeIdV1 inode, std::optional<UnixUserV1
       }
       co_return std::unexpected(err::FileError::Kind::DelegationConflict);
     }
-    const std::uint64_t generation = *started;
+    // Lives until this pass returns or goes round again, or the coroutine is dropped: however this checkin
+    // leaves, the delegation waits for it no longer.
+    const delegation::CheckinOfOne checkin = std::move(*started);
+    const std::uint64_t generation = checkin.generation();
 
     // Everything pending is committed, not only the inode's own data: the delegation covers a subtree, and
     // a rename or an attribute change beneath it holds the delegation's guard until its commit, which a

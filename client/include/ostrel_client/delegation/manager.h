@@ -43,6 +43,7 @@
 #include "ostrel_client/delegation/block_guard.h"
 #include "ostrel_client/delegation/check_result.h"
 #include "ostrel_client/delegation/checkin_of_all.h"
+#include "ostrel_client/delegation/checkin_of_one.h"
 #include "ostrel_client/delegation/delegation.h"
 #include "ostrel_client/delegation/guard.h"
 #include "ostrel_client/delegation/path_cache.h"
@@ -65,6 +66,8 @@ struct DelegationManagerState {
       std::make_shared<sollan_common::async::Notify>();
   std::uint64_t guards_blocking_delegations = 0;
   std::uint64_t next_generation = 0;
+  // Numbers each checkin of one as it begins.
+  std::uint64_t checkins_of_one_begun = 0;
   // A check-in of every delegation is under way.
   bool checkin_of_all_running = false;
   // Its request is in flight: until the answer, no delegation becomes `Active`.
@@ -136,9 +139,10 @@ class DelegationManager final : public service::DelegationNotes,
 
   // ---- Checkin ---------------------------------------------------------------------------------------
 
-  // `Active` -> `Removing`; any other state, or none, stops the checkin before it begins. The generation of
-  // the delegation it began on, which the later steps name.
-  std::expected<std::uint64_t, CheckinStop> start_checkin(InodeIdV1 inode);
+  // `Active` -> `Removing`; any other state, or none, stops the checkin before it begins. The checkin, which
+  // names the generation of the delegation it began on to the later steps; the delegation waits for it until
+  // it looks again, or until it is dropped, however the checkin returns.
+  std::expected<CheckinOfOne, CheckinStop> start_checkin(InodeIdV1 inode);
   // Waits until the `Removing` delegation's guards are all back and makes it `CheckinInProgress`; stops the
   // checkin when a checkout or a server grant made it `Active` again, when it is gone (with a check-in of
   // every delegation or otherwise), or while a check-in of every delegation holds it.
@@ -175,6 +179,7 @@ class DelegationManager final : public service::DelegationNotes,
   friend class DelegationGuard;
   friend class DelegationBlockGuard;
   friend class CheckinOfAll;
+  friend class CheckinOfOne;
 
   using State = DelegationManagerState;
 
@@ -184,6 +189,9 @@ class DelegationManager final : public service::DelegationNotes,
   // Called by the guards' destructors; a broken invariant or a poisoned lock there aborts.
   void return_guard(InodeIdV1 inode, std::uint64_t generation);
   void release_block();
+  // A checkin of one returns: the delegation it began on waits for it no more, unless a later checkin of the
+  // same delegation made it wait since.
+  void end_checkin_of_one(InodeIdV1 inode, std::uint64_t generation, std::uint64_t number);
   // Takes a `Removing` delegation to `CheckinInProgress` once its guards are back: for the checkin of one
   // that began on `generation`, or, without one, for the check-in of every delegation.
   boost::asio::awaitable<std::expected<void, CheckinStop>> wait_for_guards(
