@@ -1040,7 +1040,8 @@ TEST(DelegationManager, ACheckinThatLeftEarlyLeavesNothingWaitingOnItsDelegation
 
 // A checkin of one whose own request fails while the request of a check-in of every delegation is in
 // flight: the delegation stays with that check-in, and the checkin waits for its end; when that check-in
-// has returned it already, the checkin is done.
+// has returned it already, the checkin is done. A delegation force-removed before a check-in of everything
+// was not returned by it: the checkin fails, as it does without that check-in.
 TEST(DelegationManager, ACheckinWhoseRequestFailsWaitsForACheckinOfEverythingInFlight) {
   enum class Run { None, InFlightThenKept, InFlightThenReturned, ReturnedBefore };
   using enum DelegationState;
@@ -1048,15 +1049,20 @@ TEST(DelegationManager, ACheckinWhoseRequestFailsWaitsForACheckinOfEverythingInF
   const struct {
     const char* name;
     Run checkin_of_all;
-    std::optional<Reason> answer;  // of abandon_server_checkin; none: the checkin fails
+    std::optional<Reason> answer;  // of abandon_server_checkin; none or `NoDelegation`: the checkin fails
     std::optional<DelegationState> after;
     bool held = false;  // after the check-in of everything, by the delegation the checkin began on
+    // While the checkin's request is in flight, before any check-in of everything.
+    bool force_removed = false;
   } cases[] = {
       {"no check-in of everything", Run::None, std::nullopt, Active, true},
       {"kept by the check-in of everything", Run::InFlightThenKept, Reason::InCheckinOfAll, Active, true},
       {"returned by the check-in of everything", Run::InFlightThenReturned, Reason::InCheckinOfAll,
        std::nullopt},
       {"returned before the failure came back", Run::ReturnedBefore, Reason::ReturnedWithAll, std::nullopt},
+      {"force-removed", Run::None, Reason::NoDelegation, std::nullopt, false, true},
+      {"force-removed, and then every delegation returned", Run::ReturnedBefore, Reason::NoDelegation,
+       std::nullopt, false, true},
   };
   const InodeIdV1 inode = id(0xe0);
   const auto check_row = [&](const auto& c) {
@@ -1064,6 +1070,7 @@ TEST(DelegationManager, ACheckinWhoseRequestFailsWaitsForACheckinOfEverythingInF
     auto& manager = *fixture.manager;
     fixture.bring_to(inode, CheckinInProgress);
     const std::uint64_t generation = fixture.generations.at(inode);
+    if (c.force_removed) manager.force_remove_delegation(inode);
     std::optional<CheckinOfAll> checkin_of_all =
         c.checkin_of_all == Run::None ? std::nullopt : fixture.send_checkin_of_all();
     ASSERT_EQ(checkin_of_all.has_value(), c.checkin_of_all != Run::None);

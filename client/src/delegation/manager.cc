@@ -42,10 +42,13 @@ std::unordered_map<sollan_common::types::InodeIdV1, Delegation> take_all(Delegat
   return taken;
 }
 
-// Why the checkin of one that began on `generation` finds that delegation gone.
+// Why the checkin of one that began on `generation` finds that delegation gone. A delegation removed
+// otherwise (its last link unlinked) before a check-in of everything was not returned by it: the checkin
+// fails when its own request failed, as it does without that check-in.
 CheckinStop gone(const DelegationManagerState& state, std::uint64_t generation) {
-  return CheckinStop(generation < state.returned_below_generation ? CheckinStop::Reason::ReturnedWithAll
-                                                                  : CheckinStop::Reason::NoDelegation);
+  const auto followed = state.checkins_of_one.find(generation);
+  const bool returned = followed != state.checkins_of_one.end() && followed->second.returned_with_all;
+  return CheckinStop(returned ? CheckinStop::Reason::ReturnedWithAll : CheckinStop::Reason::NoDelegation);
 }
 
 // Wakes after the manager's lock is released: the woken re-read the state under that lock.
@@ -295,6 +298,7 @@ std::expected<CheckinOfOne, CheckinStop> DelegationManager::start_checkin(InodeI
     number = state->checkins_of_one_begun++;
     delegation.awaited_by_checkin_of_one = number;
     generation = delegation.generation;
+    ++state->checkins_of_one[generation].under_way;
   }
   // Made after the lock is released: dropped at once, it takes that lock.
   return CheckinOfOne(shared_from_this(), inode, generation, number);
@@ -302,6 +306,10 @@ std::expected<CheckinOfOne, CheckinStop> DelegationManager::start_checkin(InodeI
 
 void DelegationManager::end_checkin_of_one(InodeIdV1 inode, std::uint64_t generation, std::uint64_t number) {
   auto state = state_.lock();
+  const auto followed = state->checkins_of_one.find(generation);
+  if (followed != state->checkins_of_one.end() && --followed->second.under_way == 0) {
+    state->checkins_of_one.erase(followed);
+  }
   auto found = state->delegations_by_inode.find(inode);
   if (found != state->delegations_by_inode.end() && found->second.generation == generation &&
       found->second.awaited_by_checkin_of_one == number) {
@@ -483,7 +491,10 @@ void DelegationManager::end_checkin_of_all(CheckinOfAllOutcome outcome) {
     auto state = state_.lock();
     if (outcome == CheckinOfAllOutcome::Returned) {
       removed = take_all(*state);
-      state->returned_below_generation = state->next_generation;
+      for (const auto& [inode, delegation] : removed) {
+        const auto followed = state->checkins_of_one.find(delegation.generation);
+        if (followed != state->checkins_of_one.end()) followed->second.returned_with_all = true;
+      }
     }
     for (auto& [inode, delegation] : state->delegations_by_inode) {
       if (!delegation.in_checkin_of_all) continue;

@@ -6,6 +6,8 @@
 //                      this checkin to go on. Once it looks at the delegation again, it has it, or it stops
 //   any     -> ended   dropped: a delegation still waiting for it waits no more, so that a refused check-in
 //                      of everything gives it back `Active`, not `Removing` with nothing left to finish it
+// While it lives, the manager remembers whether a check-in of every delegation returned the delegation it
+// began on, for when it finds that delegation gone.
 // Move-only: moving hands the checkin on, and a moved-from one ends nothing.
 
 #include <cstdint>

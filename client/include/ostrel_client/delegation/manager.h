@@ -57,6 +57,13 @@
 
 namespace ostrel_client::delegation {
 
+// The checkins of one under way on one generation of a delegation.
+struct CheckinsOfOneOnDelegation {
+  std::uint64_t under_way = 0;
+  // A check-in of every delegation took that delegation back to the server.
+  bool returned_with_all = false;
+};
+
 // What the manager's lock guards.
 struct DelegationManagerState {
   DelegationPathCache delegation_paths;
@@ -68,13 +75,14 @@ struct DelegationManagerState {
   std::uint64_t next_generation = 0;
   // Numbers each checkin of one as it begins.
   std::uint64_t checkins_of_one_begun = 0;
+  // By the generation of the delegation that they began on: a checkin that finds its delegation gone tells
+  // from here whether a check-in of every delegation returned it, or something else removed it before.
+  // Holds no more entries than checkins under way.
+  std::unordered_map<std::uint64_t, CheckinsOfOneOnDelegation> checkins_of_one;
   // A check-in of every delegation is under way.
   bool checkin_of_all_running = false;
   // Its request is in flight: until the answer, no delegation becomes `Active`.
   bool checkin_of_all_sent = false;
-  // Every delegation older than this that has left the table went back with a check-in of everything (or
-  // was removed otherwise before that check-in ended: either way this client holds it no more).
-  std::uint64_t returned_below_generation = 0;
   // Woken when a check-in of every delegation ends.
   std::shared_ptr<sollan_common::async::Notify> checkin_of_all_ended =
       std::make_shared<sollan_common::async::Notify>();
