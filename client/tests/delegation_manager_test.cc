@@ -902,6 +902,55 @@ TEST(DelegationManager, ACheckinThatSucceededRemovesOnlyTheDelegationItBeganOn) 
   }
 }
 
+// A checkin begins, and its delegation goes while it syncs (returned with every delegation, or
+// force-removed); the inode is granted again, and a second checkin of the new delegation begins before the
+// first looks again. The first looks only at the delegation it began on: it sends nothing and leaves the new
+// one alone, and the second checkin sends it.
+TEST(DelegationManager, ACheckinLooksAgainOnlyAtTheDelegationItBeganOn) {
+  using Reason = CheckinStop::Reason;
+  const struct {
+    const char* name;
+    bool returned_with_all;  // else force-removed
+    Reason first_stops;
+  } cases[] = {
+      {"returned with every delegation", true, Reason::ReturnedWithAll},
+      {"force-removed", false, Reason::NoDelegation},
+  };
+  const InodeIdV1 inode = id(0xf8);
+  const auto check_row = [&](const auto& c) {
+    ManagerFixture fixture;
+    auto& manager = *fixture.manager;
+    manager.note_active_delegation_from_server(inode);
+    ASSERT_TRUE(fixture.start_checkin(inode));
+    const std::uint64_t first = fixture.generations.at(inode);
+    if (c.returned_with_all) {
+      fixture.return_every_delegation();
+    } else {
+      manager.force_remove_delegation(inode);
+    }
+    manager.note_active_delegation_from_server(inode);
+    ASSERT_TRUE(fixture.start_checkin(inode));
+
+    auto first_looks = start(fixture.context, ManagerFixture::prepare_checkin(fixture.manager, inode, first));
+    drain(fixture.context);
+    ASSERT_TRUE(first_looks->done && first_looks->value);
+    EXPECT_FALSE(*first_looks->value) << "the first checkin would send the second's delegation";
+    if (!*first_looks->value) {
+      EXPECT_EQ(first_looks->value->error().reason, c.first_stops);
+    }
+    EXPECT_EQ(manager.get_delegation_state(inode), DelegationState::Removing);
+
+    auto second_looks = fixture.start_prepare_checkin(inode);
+    ASSERT_TRUE(second_looks->done && second_looks->value);
+    EXPECT_TRUE(*second_looks->value) << "the second checkin would resolve with nothing sent";
+    EXPECT_EQ(manager.get_delegation_state(inode), DelegationState::CheckinInProgress);
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    check_row(c);
+  }
+}
+
 // ---- Check-in of every delegation ------------------------------------------------------------------
 
 TEST(DelegationManager, ACheckinOfEveryDelegationThatTheServerAnsweredLeavesNothingToGuardOrList) {
