@@ -49,13 +49,19 @@ std::vector<std::pair<Level, std::string>> manager_lines(const LogCapture& log) 
 struct ManagerFixture {
   asio::io_context context;
   std::shared_ptr<DelegationManager> manager = DelegationManager::create();
-  // The generation that the last checkin of each inode began on.
-  std::unordered_map<InodeIdV1, std::uint64_t> checkins;
+  // The generation of the delegation that the last checkout or checkin of each inode began on.
+  std::unordered_map<InodeIdV1, std::uint64_t> generations;
+  // Every checkin started here is under way until the fixture goes.
+  std::vector<CheckinOfOne> checkins;
 
+  // The generation that the checkin began on.
   std::expected<std::uint64_t, CheckinStop> start_checkin(InodeIdV1 inode) {
     auto started = manager->start_checkin(inode);
-    if (started) checkins[inode] = *started;
-    return started;
+    if (!started) return std::unexpected(std::move(started.error()));
+    const std::uint64_t generation = started->generation();
+    generations[inode] = generation;
+    checkins.push_back(std::move(*started));
+    return generation;
   }
   // Where the checkin that began last stands once its guards are back: it may go to the server, or why not.
   static asio::awaitable<std::expected<void, CheckinStop>> prepare_checkin(
@@ -63,7 +69,7 @@ struct ManagerFixture {
     co_return co_await manager->prepare_for_server_checkin(inode, generation);
   }
   std::shared_ptr<Probe<std::expected<void, CheckinStop>>> start_prepare_checkin(InodeIdV1 inode) {
-    auto probe = start(context, prepare_checkin(manager, inode, checkins.at(inode)));
+    auto probe = start(context, prepare_checkin(manager, inode, generations.at(inode)));
     drain(context);
     return probe;
   }
@@ -73,12 +79,19 @@ struct ManagerFixture {
     co_return (co_await manager->prepare_for_server_checkin(inode, generation)).has_value();
   }
   std::shared_ptr<Probe<bool>> start_prepare(InodeIdV1 inode) {
-    auto probe = start(context, prepare(manager, inode, checkins.at(inode)));
+    auto probe = start(context, prepare(manager, inode, generations.at(inode)));
     drain(context);
     return probe;
   }
+  // Whether this checkout created the `Pending` delegation.
+  static asio::awaitable<bool> create_pending(std::shared_ptr<DelegationManager> manager, InodeIdV1 inode,
+                                              std::unordered_map<InodeIdV1, std::uint64_t>& generations) {
+    const std::optional<std::uint64_t> created = co_await manager->create_pending_delegation(inode);
+    if (created) generations[inode] = *created;
+    co_return created.has_value();
+  }
   std::shared_ptr<Probe<bool>> start_create_pending(InodeIdV1 inode) {
-    auto probe = start(context, manager->create_pending_delegation(inode));
+    auto probe = start(context, create_pending(manager, inode, generations));
     drain(context);
     return probe;
   }
@@ -199,7 +212,7 @@ bool apply(ManagerFixture& fixture, InodeIdV1 inode, Op op) {
     case Op::PrepareCheckin:
       return fixture.run_prepare(inode);
     case Op::Delete:
-      return manager.try_delete_delegation(inode);
+      return manager.try_delete_delegation(inode, fixture.generations.at(inode));
     case Op::ForceRemove:
       manager.force_remove_delegation(inode);
       return true;
@@ -255,11 +268,11 @@ TEST(DelegationManager, StateSequencesEndWhereTheyShouldWithExactLogLines) {
        {{Level::Error,
          "try_delete_delegation called for inode InodeId(0x2a) in Removing state - this is a bug"}}},
       {"delete of an active delegation",
-       {{ServerGrant}, {Delete, false}},
+       {{CreatePending}, {SetActive}, {Delete, false}},
        Active,
        {{Level::Warn, warn_delete_active}}},
       {"delete after force removal",
-       {{ServerGrant}, {ForceRemove}, {Delete, false}},
+       {{CreatePending}, {ForceRemove}, {Delete, false}},
        std::nullopt,
        {{Level::Warn,
          "try_delete_delegation: delegation for inode InodeId(0x2a) was already force-removed"}}},
@@ -756,7 +769,7 @@ TEST(DelegationManager, EveryWayOutOfAStateWakesThoseWhoWaitOnIt) {
         manager.notify_checkout_completed(inode);
         break;
       case Event::Delete:
-        EXPECT_TRUE(manager.try_delete_delegation(inode));
+        EXPECT_TRUE(manager.try_delete_delegation(inode, fixture.generations.at(inode)));
         break;
       case Event::ServerGrant:
         manager.note_active_delegation_from_server(inode);
@@ -821,6 +834,120 @@ TEST(DelegationManager, AWaitingCheckoutIsWokenWhenItsDelegationIsReplaced) {
     if (checkout->done && checkout->value) {
       EXPECT_EQ(*checkout->value, c.found);
     }
+  }
+}
+
+// A checkin's request succeeds after its delegation went (returned with every delegation, or force-removed)
+// and the inode has a newer one: a checkout's or a second checkin's request is in flight for it. The first
+// checkin removes nothing, and the newer delegation ends as its own request says.
+TEST(DelegationManager, ACheckinThatSucceededRemovesOnlyTheDelegationItBeganOn) {
+  enum class Went { ReturnedWithAll, ForceRemoved };
+  using enum DelegationState;
+  const struct {
+    const char* name;
+    Went went;
+    DelegationState newer;
+  } cases[] = {
+      {"returned with every delegation, then checked out", Went::ReturnedWithAll, Pending},
+      {"returned with every delegation, then granted and checked in", Went::ReturnedWithAll,
+       CheckinInProgress},
+      {"force-removed, then checked out", Went::ForceRemoved, Pending},
+      {"force-removed, then granted and checked in", Went::ForceRemoved, CheckinInProgress},
+  };
+  const InodeIdV1 inode = id(0xf0);
+  const auto check_row = [&](const auto& c) {
+    ManagerFixture fixture;
+    auto& manager = *fixture.manager;
+    fixture.bring_to(inode, CheckinInProgress);
+    const std::uint64_t first = fixture.generations.at(inode);
+    if (c.went == Went::ReturnedWithAll) {
+      fixture.return_every_delegation();
+    } else {
+      manager.force_remove_delegation(inode);
+    }
+    fixture.bring_to(inode, c.newer);
+    const std::uint64_t newer = fixture.generations.at(inode);
+    ASSERT_NE(newer, first);
+    auto waiting = fixture.start_checkout_wait(inode);
+    ASSERT_FALSE(waiting->done);
+
+    LogCapture log;
+    EXPECT_FALSE(manager.try_delete_delegation(inode, first));
+    EXPECT_EQ(manager_lines(log),
+              (std::vector<std::pair<Level, std::string>>{
+                  {Level::Warn,
+                   "try_delete_delegation: delegation for inode InodeId(0xf0) was already force-removed"}}));
+    EXPECT_THAT(manager.snapshot_delegations(), UnorderedElementsAre(std::pair(inode, c.newer)));
+    drain(fixture.context);
+    EXPECT_FALSE(waiting->done) << "the newer delegation's request is still in flight";
+
+    if (c.newer == Pending) {
+      manager.set_delegation_active(inode);
+      manager.notify_checkout_completed(inode);
+      drain(fixture.context);
+      ASSERT_TRUE(waiting->done && waiting->value);
+      EXPECT_EQ(*waiting->value, Active);
+      EXPECT_TRUE(manager.try_get_delegation_guard(inode)) << "changes under it are made";
+    } else {
+      EXPECT_TRUE(manager.try_delete_delegation(inode, newer));
+      drain(fixture.context);
+      ASSERT_TRUE(waiting->done && waiting->value);
+      EXPECT_EQ(*waiting->value, std::nullopt);
+    }
+    EXPECT_EQ(manager_lines(log).size(), 1u);
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    check_row(c);
+  }
+}
+
+// A checkin begins, and its delegation goes while it syncs (returned with every delegation, or
+// force-removed); the inode is granted again, and a second checkin of the new delegation begins before the
+// first looks again. The first looks only at the delegation it began on: it sends nothing and leaves the new
+// one alone, and the second checkin sends it.
+TEST(DelegationManager, ACheckinLooksAgainOnlyAtTheDelegationItBeganOn) {
+  using Reason = CheckinStop::Reason;
+  const struct {
+    const char* name;
+    bool returned_with_all;  // else force-removed
+    Reason first_stops;
+  } cases[] = {
+      {"returned with every delegation", true, Reason::ReturnedWithAll},
+      {"force-removed", false, Reason::NoDelegation},
+  };
+  const InodeIdV1 inode = id(0xf8);
+  const auto check_row = [&](const auto& c) {
+    ManagerFixture fixture;
+    auto& manager = *fixture.manager;
+    manager.note_active_delegation_from_server(inode);
+    ASSERT_TRUE(fixture.start_checkin(inode));
+    const std::uint64_t first = fixture.generations.at(inode);
+    if (c.returned_with_all) {
+      fixture.return_every_delegation();
+    } else {
+      manager.force_remove_delegation(inode);
+    }
+    manager.note_active_delegation_from_server(inode);
+    ASSERT_TRUE(fixture.start_checkin(inode));
+
+    auto first_looks = start(fixture.context, ManagerFixture::prepare_checkin(fixture.manager, inode, first));
+    drain(fixture.context);
+    ASSERT_TRUE(first_looks->done && first_looks->value);
+    EXPECT_FALSE(*first_looks->value) << "the first checkin would send the second's delegation";
+    if (!*first_looks->value) {
+      EXPECT_EQ(first_looks->value->error().reason, c.first_stops);
+    }
+    EXPECT_EQ(manager.get_delegation_state(inode), DelegationState::Removing);
+
+    auto second_looks = fixture.start_prepare_checkin(inode);
+    ASSERT_TRUE(second_looks->done && second_looks->value);
+    EXPECT_TRUE(*second_looks->value) << "the second checkin would resolve with nothing sent";
+    EXPECT_EQ(manager.get_delegation_state(inode), DelegationState::CheckinInProgress);
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    check_row(c);
   }
 }
 
@@ -910,9 +1037,60 @@ TEST(DelegationManager, ACheckinOfOneGoesOnWithTheDelegationThatACheckinOfEveryt
   }
 }
 
+// A checkin of one that made the delegation `Removing` returns before it looks at it again (its sync failed,
+// or its coroutine was dropped); a check-in of every delegation then takes the delegation over and is
+// refused. Nothing waits for the delegation any more: it is given back `Active`, usable. Only a later
+// checkin of the same delegation, still under way, has it back `Removing` to go on with.
+TEST(DelegationManager, ACheckinThatLeftEarlyLeavesNothingWaitingOnItsDelegation) {
+  using enum DelegationState;
+  const struct {
+    const char* name;
+    // A checkout squashed the first checkin, and a second one began, before the first returned.
+    bool second_checkin;
+    DelegationState after;  // once the check-in of everything was refused
+  } cases[] = {
+      {"the checkin returned alone", false, Active},
+      {"a second checkin is under way", true, Removing},
+  };
+  const InodeIdV1 inode = id(0xe8);
+  const auto check_row = [&](const auto& c) {
+    ManagerFixture fixture;
+    auto& manager = *fixture.manager;
+    manager.note_active_delegation_from_server(inode);
+    auto first = manager.start_checkin(inode);
+    ASSERT_TRUE(first);
+    if (c.second_checkin) {
+      ASSERT_TRUE(manager.try_squash_checkin(inode));
+      ASSERT_TRUE(fixture.start_checkin(inode));
+    }
+    { const CheckinOfOne leaving = std::move(*first); }
+    ASSERT_EQ(manager.get_delegation_state(inode), Removing);
+
+    std::optional<CheckinOfAll> checkin_of_all = fixture.send_checkin_of_all();
+    ASSERT_TRUE(checkin_of_all);
+    checkin_of_all.reset();
+    EXPECT_EQ(manager.get_delegation_state(inode), c.after);
+
+    if (c.second_checkin) {
+      EXPECT_FALSE(manager.try_get_delegation_guard(inode)) << "the second checkin goes on";
+      EXPECT_TRUE(fixture.run_prepare(inode));
+    } else {
+      EXPECT_TRUE(manager.try_get_delegation_guard(inode));
+      ASSERT_TRUE(fixture.start_checkin(inode)) << "a new checkin begins";
+      EXPECT_TRUE(fixture.run_prepare(inode));
+    }
+    EXPECT_EQ(manager.get_delegation_state(inode), CheckinInProgress);
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    check_row(c);
+  }
+}
+
 // A checkin of one whose own request fails while the request of a check-in of every delegation is in
 // flight: the delegation stays with that check-in, and the checkin waits for its end; when that check-in
-// has returned it already, the checkin is done.
+// has returned it already, the checkin is done. A delegation force-removed before a check-in of everything
+// was not returned by it: the checkin fails, as it does without that check-in.
 TEST(DelegationManager, ACheckinWhoseRequestFailsWaitsForACheckinOfEverythingInFlight) {
   enum class Run { None, InFlightThenKept, InFlightThenReturned, ReturnedBefore };
   using enum DelegationState;
@@ -920,22 +1098,28 @@ TEST(DelegationManager, ACheckinWhoseRequestFailsWaitsForACheckinOfEverythingInF
   const struct {
     const char* name;
     Run checkin_of_all;
-    std::optional<Reason> answer;  // of abandon_server_checkin; none: the checkin fails
+    std::optional<Reason> answer;  // of abandon_server_checkin; none or `NoDelegation`: the checkin fails
     std::optional<DelegationState> after;
     bool held = false;  // after the check-in of everything, by the delegation the checkin began on
+    // While the checkin's request is in flight, before any check-in of everything.
+    bool force_removed = false;
   } cases[] = {
       {"no check-in of everything", Run::None, std::nullopt, Active, true},
       {"kept by the check-in of everything", Run::InFlightThenKept, Reason::InCheckinOfAll, Active, true},
       {"returned by the check-in of everything", Run::InFlightThenReturned, Reason::InCheckinOfAll,
        std::nullopt},
       {"returned before the failure came back", Run::ReturnedBefore, Reason::ReturnedWithAll, std::nullopt},
+      {"force-removed", Run::None, Reason::NoDelegation, std::nullopt, false, true},
+      {"force-removed, and then every delegation returned", Run::ReturnedBefore, Reason::NoDelegation,
+       std::nullopt, false, true},
   };
   const InodeIdV1 inode = id(0xe0);
   const auto check_row = [&](const auto& c) {
     ManagerFixture fixture;
     auto& manager = *fixture.manager;
     fixture.bring_to(inode, CheckinInProgress);
-    const std::uint64_t generation = fixture.checkins.at(inode);
+    const std::uint64_t generation = fixture.generations.at(inode);
+    if (c.force_removed) manager.force_remove_delegation(inode);
     std::optional<CheckinOfAll> checkin_of_all =
         c.checkin_of_all == Run::None ? std::nullopt : fixture.send_checkin_of_all();
     ASSERT_EQ(checkin_of_all.has_value(), c.checkin_of_all != Run::None);

@@ -306,7 +306,7 @@ TEST(SnapshotCheck, AWriteNeedsADelegationAndThenTheModeBits) {
   // Every guard is back: the checkin of the delegation goes ahead without waiting.
   const auto started = world.delegations->start_checkin(id(10));
   ASSERT_TRUE(started);
-  EXPECT_TRUE(run(world.delegations->prepare_for_server_checkin(id(10), *started)));
+  EXPECT_TRUE(run(world.delegations->prepare_for_server_checkin(id(10), started->generation())));
 }
 
 TEST(SnapshotCheck, ReadsAndSkippedChecksTakeNoGuard) {

@@ -11,6 +11,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "cache_fixture.h"
 #include "ostrel_client/delegation/manager.h"
@@ -71,6 +72,8 @@ struct GuardWorld {
   boost::asio::io_context context;
   std::shared_ptr<delegation::DelegationManager> manager = delegation::DelegationManager::create();
   sollan_common::types::InodeIdV1 directory = id(0x20);
+  // The checkins started here, under way until the world goes.
+  std::vector<delegation::CheckinOfOne> checkins;
 
   GuardWorld() { manager->note_active_delegation_from_server(directory); }
 
@@ -78,14 +81,16 @@ struct GuardWorld {
 
   // Starts a checkin of the directory, which waits for every guard; whether it may then go to the server.
   std::shared_ptr<ostrel_test_support::Probe<bool>> start_checkin() {
-    const auto started = manager->start_checkin(directory);
+    auto started = manager->start_checkin(directory);
     EXPECT_TRUE(started);
+    const std::uint64_t generation = started ? started->generation() : 0;
+    if (started) checkins.push_back(std::move(*started));
     auto prepare = [](std::shared_ptr<delegation::DelegationManager> manager,
                       sollan_common::types::InodeIdV1 inode,
                       std::uint64_t generation) -> boost::asio::awaitable<bool> {
       co_return (co_await manager->prepare_for_server_checkin(inode, generation)).has_value();
     };
-    auto probe = ostrel_test_support::start(context, prepare(manager, directory, started.value_or(0)));
+    auto probe = ostrel_test_support::start(context, prepare(manager, directory, generation));
     ostrel_test_support::drain(context);
     return probe;
   }

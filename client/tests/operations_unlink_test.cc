@@ -289,8 +289,8 @@ TEST(Unlink, TheMoveAsideKeepsTheClientsOwnDirectoryUntilItIsCommitted) {
   const auto started = world.delegations->start_checkin(id(own));
   ASSERT_TRUE(started);
   boost::asio::io_context context;
-  auto prepared =
-      ostrel_test_support::start(context, world.delegations->prepare_for_server_checkin(id(own), *started));
+  auto prepared = ostrel_test_support::start(
+      context, world.delegations->prepare_for_server_checkin(id(own), started->generation()));
   ostrel_test_support::drain(context);
   EXPECT_FALSE(prepared->done) << "the uncommitted move still holds the directory";
 
@@ -302,7 +302,7 @@ TEST(Unlink, TheMoveAsideKeepsTheClientsOwnDirectoryUntilItIsCommitted) {
   ASSERT_TRUE(prepared->value);
   EXPECT_TRUE(*prepared->value);
   EXPECT_FALSE(world.status.first.failure());
-  EXPECT_FALSE(world.delegations->abandon_server_checkin(id(own), *started));
+  EXPECT_FALSE(world.delegations->abandon_server_checkin(id(own), started->generation()));
 }
 
 // A server that names a directory as its own entry, or an inode 0, which no sound server does: the unlink

@@ -42,10 +42,13 @@ std::unordered_map<sollan_common::types::InodeIdV1, Delegation> take_all(Delegat
   return taken;
 }
 
-// Why the checkin of one that began on `generation` finds that delegation gone.
+// Why the checkin of one that began on `generation` finds that delegation gone. A delegation removed
+// otherwise (its last link unlinked) before a check-in of everything was not returned by it: the checkin
+// fails when its own request failed, as it does without that check-in.
 CheckinStop gone(const DelegationManagerState& state, std::uint64_t generation) {
-  return CheckinStop(generation < state.returned_below_generation ? CheckinStop::Reason::ReturnedWithAll
-                                                                  : CheckinStop::Reason::NoDelegation);
+  const auto followed = state.checkins_of_one.find(generation);
+  const bool returned = followed != state.checkins_of_one.end() && followed->second.returned_with_all;
+  return CheckinStop(returned ? CheckinStop::Reason::ReturnedWithAll : CheckinStop::Reason::NoDelegation);
 }
 
 // Wakes after the manager's lock is released: the woken re-read the state under that lock.
@@ -85,7 +88,7 @@ void DelegationManager::note_active_delegation_from_server(InodeIdV1 inode) {
                                    : state->insert(inode, DelegationState::CheckinInProgress);
       delegation.in_checkin_of_all = true;
       // As without that check-in, the grant gives up a checkin of one that has yet to look again.
-      delegation.awaited_by_checkin_of_one = false;
+      delegation.awaited_by_checkin_of_one.reset();
       held_with_the_rest = true;
     } else if (found == state->delegations_by_inode.end()) {
       state->insert(inode, DelegationState::Active);
@@ -107,7 +110,7 @@ void DelegationManager::note_active_delegation_from_server(InodeIdV1 inode) {
       }
       delegation.state = DelegationState::Active;
       delegation.in_checkin_of_all = false;
-      delegation.awaited_by_checkin_of_one = false;
+      delegation.awaited_by_checkin_of_one.reset();
     }
   }
   if (held_with_the_rest) {
@@ -179,15 +182,15 @@ void DelegationManager::note_inode_moved(InodeIdV1 inode, vfs::InodeType inode_t
 
 // ---- Checkout ---------------------------------------------------------------------------------------
 
-boost::asio::awaitable<bool> DelegationManager::create_pending_delegation(InodeIdV1 inode) {
+boost::asio::awaitable<std::optional<std::uint64_t>> DelegationManager::create_pending_delegation(
+    InodeIdV1 inode) {
   for (std::uint64_t iteration = 0;; ++iteration) {
     std::optional<Notified> unblocked;
     {
       auto state = state_.lock();
-      if (state->delegations_by_inode.contains(inode)) co_return false;
+      if (state->delegations_by_inode.contains(inode)) co_return std::nullopt;
       if (state->guards_blocking_delegations == 0) {
-        state->insert(inode, DelegationState::Pending);
-        co_return true;
+        co_return state->insert(inode, DelegationState::Pending).generation;
       }
       unblocked.emplace(state->delegations_unblocked->notified());
     }
@@ -239,7 +242,7 @@ bool DelegationManager::try_squash_checkin(InodeIdV1 inode) {
     }
     found->second.state = DelegationState::Active;
     found->second.in_checkin_of_all = false;
-    found->second.awaited_by_checkin_of_one = false;
+    found->second.awaited_by_checkin_of_one.reset();
     to_wake = found->second.references_released;
   }
   wake(to_wake);
@@ -282,22 +285,43 @@ std::optional<DelegationState> DelegationManager::get_delegation_state(InodeIdV1
 
 // ---- Checkin ----------------------------------------------------------------------------------------
 
-std::expected<std::uint64_t, CheckinStop> DelegationManager::start_checkin(InodeIdV1 inode) {
+std::expected<CheckinOfOne, CheckinStop> DelegationManager::start_checkin(InodeIdV1 inode) {
+  std::uint64_t generation = 0;
+  std::uint64_t number = 0;
+  {
+    auto state = state_.lock();
+    auto found = state->delegations_by_inode.find(inode);
+    if (found == state->delegations_by_inode.end()) {
+      return std::unexpected(CheckinStop(CheckinStop::Reason::NoDelegation));
+    }
+    Delegation& delegation = found->second;
+    if (delegation.in_checkin_of_all) {
+      return std::unexpected(CheckinStop(state->checkin_of_all_ended->notified(), delegation.generation));
+    }
+    if (delegation.state != DelegationState::Active) {
+      return std::unexpected(CheckinStop(CheckinStop::Reason::NotActive));
+    }
+    delegation.state = DelegationState::Removing;
+    number = state->checkins_of_one_begun++;
+    delegation.awaited_by_checkin_of_one = number;
+    generation = delegation.generation;
+    ++state->checkins_of_one[generation].under_way;
+  }
+  // Made after the lock is released: dropped at once, it takes that lock.
+  return CheckinOfOne(shared_from_this(), inode, generation, number);
+}
+
+void DelegationManager::end_checkin_of_one(InodeIdV1 inode, std::uint64_t generation, std::uint64_t number) {
   auto state = state_.lock();
+  const auto followed = state->checkins_of_one.find(generation);
+  if (followed != state->checkins_of_one.end() && --followed->second.under_way == 0) {
+    state->checkins_of_one.erase(followed);
+  }
   auto found = state->delegations_by_inode.find(inode);
-  if (found == state->delegations_by_inode.end()) {
-    return std::unexpected(CheckinStop(CheckinStop::Reason::NoDelegation));
+  if (found != state->delegations_by_inode.end() && found->second.generation == generation &&
+      found->second.awaited_by_checkin_of_one == number) {
+    found->second.awaited_by_checkin_of_one.reset();
   }
-  Delegation& delegation = found->second;
-  if (delegation.in_checkin_of_all) {
-    return std::unexpected(CheckinStop(state->checkin_of_all_ended->notified(), delegation.generation));
-  }
-  if (delegation.state != DelegationState::Active) {
-    return std::unexpected(CheckinStop(CheckinStop::Reason::NotActive));
-  }
-  delegation.state = DelegationState::Removing;
-  delegation.awaited_by_checkin_of_one = true;
-  return delegation.generation;
 }
 
 boost::asio::awaitable<std::expected<void, CheckinStop>> DelegationManager::prepare_for_server_checkin(
@@ -322,7 +346,7 @@ boost::asio::awaitable<std::expected<void, CheckinStop>> DelegationManager::wait
       if (delegation.state != DelegationState::Removing) {
         if (generation && delegation.in_checkin_of_all) {
           // That check-in has it from here on: once it ends, the checkin begins anew if it kept it.
-          delegation.awaited_by_checkin_of_one = false;
+          delegation.awaited_by_checkin_of_one.reset();
           co_return std::unexpected(CheckinStop(state->checkin_of_all_ended->notified(), delegation.generation));
         }
         co_return std::unexpected(CheckinStop(CheckinStop::Reason::Squashed));
@@ -330,7 +354,7 @@ boost::asio::awaitable<std::expected<void, CheckinStop>> DelegationManager::wait
       if (delegation.active_references == 0) {
         delegation.state = DelegationState::CheckinInProgress;
         if (generation) {
-          delegation.awaited_by_checkin_of_one = false;
+          delegation.awaited_by_checkin_of_one.reset();
         } else {
           delegation.in_checkin_of_all = true;
         }
@@ -344,13 +368,14 @@ boost::asio::awaitable<std::expected<void, CheckinStop>> DelegationManager::wait
   }
 }
 
-bool DelegationManager::try_delete_delegation(InodeIdV1 inode) {
+bool DelegationManager::try_delete_delegation(InodeIdV1 inode, std::uint64_t generation) {
   std::optional<RemovedWaiters> removed;
   std::optional<DelegationState> kept;
   {
     auto state = state_.lock();
     auto found = state->delegations_by_inode.find(inode);
-    if (found != state->delegations_by_inode.end()) {
+    // A newer delegation than the caller's is as good as none to it: the caller's went already.
+    if (found != state->delegations_by_inode.end() && found->second.generation == generation) {
       switch (found->second.state) {
         case DelegationState::Pending:
         case DelegationState::CheckinInProgress:
@@ -473,7 +498,10 @@ void DelegationManager::end_checkin_of_all(CheckinOfAllOutcome outcome) {
     auto state = state_.lock();
     if (outcome == CheckinOfAllOutcome::Returned) {
       removed = take_all(*state);
-      state->returned_below_generation = state->next_generation;
+      for (const auto& [inode, delegation] : removed) {
+        const auto followed = state->checkins_of_one.find(delegation.generation);
+        if (followed != state->checkins_of_one.end()) followed->second.returned_with_all = true;
+      }
     }
     for (auto& [inode, delegation] : state->delegations_by_inode) {
       if (!delegation.in_checkin_of_all) continue;
@@ -481,8 +509,8 @@ void DelegationManager::end_checkin_of_all(CheckinOfAllOutcome outcome) {
       to_wake.push_back(delegation.state == DelegationState::Removing ? delegation.references_released
                                                                       : delegation.checkin_completed);
       // Given back as it was found: the checkin of one that made it `Removing` goes on with it.
-      delegation.state =
-          delegation.awaited_by_checkin_of_one ? DelegationState::Removing : DelegationState::Active;
+      delegation.state = delegation.awaited_by_checkin_of_one.has_value() ? DelegationState::Removing
+                                                                          : DelegationState::Active;
     }
     state->checkin_of_all_running = false;
     state->checkin_of_all_sent = false;

@@ -26,11 +26,12 @@ Result<void> OstrelFileSystem::checkout(InodeIdV1 inode, CheckoutForce force,
   for (;;) {
     auto snapshot = delegations_->get_delegation_snapshot(inode);
     if (!snapshot) {
-      if (!co_await delegations_->create_pending_delegation(inode)) continue;
+      const std::optional<std::uint64_t> created = co_await delegations_->create_pending_delegation(inode);
+      if (!created) continue;
       auto granted = co_await service_->checkout(inode, force, caller);
       if (!granted) {
         // The checkouts waiting on the `Pending` entry are woken and send their own requests.
-        delegations_->try_delete_delegation(inode);
+        delegations_->try_delete_delegation(inode, *created);
         co_return std::unexpected(std::move(granted.error()));
       }
       delegations_->set_delegation_active(inode);
@@ -76,7 +77,10 @@ Result<void> OstrelFileSystem::checkin(InodeIdV1 inode, std::optional<UnixUserV1
       }
       co_return std::unexpected(err::FileError::Kind::DelegationConflict);
     }
-    const std::uint64_t generation = *started;
+    // Lives until this pass returns or goes round again, or the coroutine is dropped: however this checkin
+    // leaves, the delegation waits for it no longer.
+    const delegation::CheckinOfOne checkin = std::move(*started);
+    const std::uint64_t generation = checkin.generation();
 
     // Everything pending is committed, not only the inode's own data: the delegation covers a subtree, and
     // a rename or an attribute change beneath it holds the delegation's guard until its commit, which a
@@ -125,7 +129,7 @@ Result<void> OstrelFileSystem::checkin(InodeIdV1 inode, std::optional<UnixUserV1
       }
       co_return returned;
     }
-    delegations_->try_delete_delegation(inode);
+    delegations_->try_delete_delegation(inode, generation);
     co_return std::expected<void, err::FileError>{};
   }
 }

@@ -38,8 +38,7 @@ asio::awaitable<void> checkout(DelegationManager& manager, InodeIdV1 inode, std:
   for (;;) {
     auto snapshot = manager.get_delegation_snapshot(inode);
     if (!snapshot) {
-      const bool created = co_await manager.create_pending_delegation(inode);
-      if (created) {
+      if (co_await manager.create_pending_delegation(inode)) {
         co_await yield_a_few(random);
         manager.set_delegation_active(inode);
         manager.notify_checkout_completed(inode);
@@ -75,8 +74,8 @@ void expect_no_guard_out(DelegationManager& manager, asio::any_io_executor execu
   if (!state) return;
   const auto started = manager.start_checkin(inode);
   ASSERT_TRUE(started);
-  auto prepared =
-      asio::co_spawn(executor, manager.prepare_for_server_checkin(inode, *started), asio::use_future);
+  auto prepared = asio::co_spawn(executor, manager.prepare_for_server_checkin(inode, started->generation()),
+                                 asio::use_future);
   ASSERT_EQ(prepared.wait_for(std::chrono::seconds(10)), std::future_status::ready)
       << "a guard was never returned";
   EXPECT_TRUE(prepared.get());
@@ -128,13 +127,14 @@ TEST(DelegationManagerConcurrency, ACheckinNeverOvertakesAGuardAndNoWaitIsLost) 
     while (guards_taken.load() == 0) co_await yield_a_few(random);
     while (keep_going()) {
       if (const auto started = manager->start_checkin(dir)) {
-        const bool prepared = (co_await manager->prepare_for_server_checkin(dir, *started)).has_value();
+        const bool prepared =
+            (co_await manager->prepare_for_server_checkin(dir, started->generation())).has_value();
         if (prepared) {
           if (holders.load() != 0) overtaken.fetch_add(1);
           co_await yield_a_few(random);  // the check-in request
           if (holders.load() != 0) overtaken.fetch_add(1);
           checkins_sent.fetch_add(1);
-          EXPECT_TRUE(manager->try_delete_delegation(dir));
+          EXPECT_TRUE(manager->try_delete_delegation(dir, started->generation()));
         }
       }
       co_await yield_a_few(random);
@@ -219,10 +219,11 @@ TEST(DelegationManagerConcurrency, ForceRemovalsGrantsAndBlocksNeitherMiscountNo
     for (std::size_t round = 0; round < kRounds; ++round) {
       const InodeIdV1 inode = pick(random);
       if (const auto started = manager->start_checkin(inode)) {
-        const bool prepared = (co_await manager->prepare_for_server_checkin(inode, *started)).has_value();
+        const bool prepared =
+            (co_await manager->prepare_for_server_checkin(inode, started->generation())).has_value();
         if (prepared) {
           co_await yield_a_few(random);
-          manager->try_delete_delegation(inode);
+          manager->try_delete_delegation(inode, started->generation());
         }
       }
       co_await yield_a_few(random);
@@ -299,12 +300,13 @@ TEST(DelegationManagerConcurrency, NoGuardIsGivenWhileTheRequestOfACheckinOfEver
       const InodeIdV1 inode = pick(random);
       const auto started = manager->start_checkin(inode);
       bool prepared = false;
-      if (started) prepared = (co_await manager->prepare_for_server_checkin(inode, *started)).has_value();
+      if (started)
+        prepared = (co_await manager->prepare_for_server_checkin(inode, started->generation())).has_value();
       if (prepared) {
         co_await yield_a_few(random);  // the check-in request
         if (random() % 2 == 0) {
-          manager->try_delete_delegation(inode);
-        } else if (auto held = manager->abandon_server_checkin(inode, *started);
+          manager->try_delete_delegation(inode, started->generation());
+        } else if (auto held = manager->abandon_server_checkin(inode, started->generation());
                    held && held->reason == CheckinStop::Reason::InCheckinOfAll) {
           co_await sollan_common::async::wait(std::move(*held->checkin_of_all_ended));
         }

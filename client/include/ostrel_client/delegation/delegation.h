@@ -37,11 +37,12 @@ struct Delegation {
   // Whether a check-in of every delegation holds it (`Removing` by its fence, or `CheckinInProgress`): that
   // check-in decides whether it goes back to the server or stays this client's.
   bool in_checkin_of_all = false;
-  // A checkin of one made it `Removing` and has yet to look at it again (it syncs, or waits for guards): a
-  // check-in of every delegation that takes it over and is refused gives it back `Removing`, for that
-  // checkin to go on, where `Active` would read to the checkin as a checkout's squash. Never set on an
-  // `Active` delegation.
-  bool awaited_by_checkin_of_one = false;
+  // The number of the checkin of one that made it `Removing` and has yet to look at it again (it syncs, or
+  // waits for guards): a check-in of every delegation that takes it over and is refused gives it back
+  // `Removing`, for that checkin to go on, where `Active` would read to the checkin as a checkout's squash.
+  // Taken off when that checkin returns without looking again, so that nothing is left `Removing` for a
+  // checkin that is gone. Never set on an `Active` delegation.
+  std::optional<std::uint64_t> awaited_by_checkin_of_one;
   // Distinguishes this delegation from an earlier or later one of the same inode: a guard that outlives a
   // force removal must not be counted against the delegation recorded after it.
   std::uint64_t generation;

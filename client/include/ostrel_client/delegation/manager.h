@@ -43,6 +43,7 @@
 #include "ostrel_client/delegation/block_guard.h"
 #include "ostrel_client/delegation/check_result.h"
 #include "ostrel_client/delegation/checkin_of_all.h"
+#include "ostrel_client/delegation/checkin_of_one.h"
 #include "ostrel_client/delegation/delegation.h"
 #include "ostrel_client/delegation/guard.h"
 #include "ostrel_client/delegation/path_cache.h"
@@ -56,6 +57,13 @@
 
 namespace ostrel_client::delegation {
 
+// The checkins of one under way on one generation of a delegation.
+struct CheckinsOfOneOnDelegation {
+  std::uint64_t under_way = 0;
+  // A check-in of every delegation took that delegation back to the server.
+  bool returned_with_all = false;
+};
+
 // What the manager's lock guards.
 struct DelegationManagerState {
   DelegationPathCache delegation_paths;
@@ -65,13 +73,16 @@ struct DelegationManagerState {
       std::make_shared<sollan_common::async::Notify>();
   std::uint64_t guards_blocking_delegations = 0;
   std::uint64_t next_generation = 0;
+  // Numbers each checkin of one as it begins.
+  std::uint64_t checkins_of_one_begun = 0;
+  // By the generation of the delegation that they began on: a checkin that finds its delegation gone tells
+  // from here whether a check-in of every delegation returned it, or something else removed it before.
+  // Holds no more entries than checkins under way.
+  std::unordered_map<std::uint64_t, CheckinsOfOneOnDelegation> checkins_of_one;
   // A check-in of every delegation is under way.
   bool checkin_of_all_running = false;
   // Its request is in flight: until the answer, no delegation becomes `Active`.
   bool checkin_of_all_sent = false;
-  // Every delegation older than this that has left the table went back with a check-in of everything (or
-  // was removed otherwise before that check-in ended: either way this client holds it no more).
-  std::uint64_t returned_below_generation = 0;
   // Woken when a check-in of every delegation ends.
   std::shared_ptr<sollan_common::async::Notify> checkin_of_all_ended =
       std::make_shared<sollan_common::async::Notify>();
@@ -117,9 +128,9 @@ class DelegationManager final : public service::DelegationNotes,
 
   // ---- Checkout --------------------------------------------------------------------------------------
 
-  // True when this call created a `Pending` delegation; false when the inode already has one. Waits while
-  // new delegations are blocked.
-  boost::asio::awaitable<bool> create_pending_delegation(InodeIdV1 inode);
+  // The generation of the `Pending` delegation that this call created; none when the inode already has one.
+  // Waits while new delegations are blocked.
+  boost::asio::awaitable<std::optional<std::uint64_t>> create_pending_delegation(InodeIdV1 inode);
   // `Pending` -> `Active` once the server granted the checkout. A delegation that a server grant and a
   // checkin moved on meanwhile (`Removing`, `CheckinInProgress`) is left as it is, with a warning.
   void set_delegation_active(InodeIdV1 inode);
@@ -138,17 +149,20 @@ class DelegationManager final : public service::DelegationNotes,
 
   // ---- Checkin ---------------------------------------------------------------------------------------
 
-  // `Active` -> `Removing`; any other state, or none, stops the checkin before it begins. The generation of
-  // the delegation it began on, which the later steps name.
-  std::expected<std::uint64_t, CheckinStop> start_checkin(InodeIdV1 inode);
+  // `Active` -> `Removing`; any other state, or none, stops the checkin before it begins. The checkin, which
+  // names the generation of the delegation it began on to the later steps; the delegation waits for it until
+  // it looks again, or until it is dropped, however the checkin returns.
+  std::expected<CheckinOfOne, CheckinStop> start_checkin(InodeIdV1 inode);
   // Waits until the `Removing` delegation's guards are all back and makes it `CheckinInProgress`; stops the
   // checkin when a checkout or a server grant made it `Active` again, when it is gone (with a check-in of
   // every delegation or otherwise), or while a check-in of every delegation holds it.
   boost::asio::awaitable<std::expected<void, CheckinStop>> prepare_for_server_checkin(
       InodeIdV1 inode, std::uint64_t generation);
   // Removes a delegation whose checkout failed (`Pending`) or whose check-in request succeeded
-  // (`CheckinInProgress`), waking the checkouts that wait on it; keeps any other.
-  bool try_delete_delegation(InodeIdV1 inode);
+  // (`CheckinInProgress`), waking the checkouts that wait on it; keeps any other. Only the delegation of the
+  // generation that the checkout made, or that the checkin began on, is removed: a newer one of the inode,
+  // recorded after that one went, is still the server's grant to this client.
+  bool try_delete_delegation(InodeIdV1 inode, std::uint64_t generation);
   // The check-in request failed: the server still holds the delegation for this client, so a
   // `CheckinInProgress` one becomes `Active` again and the checkouts waiting for its end look again; a
   // later checkin may try anew. None then: the checkin fails. While the request of a check-in of every
@@ -175,6 +189,7 @@ class DelegationManager final : public service::DelegationNotes,
   friend class DelegationGuard;
   friend class DelegationBlockGuard;
   friend class CheckinOfAll;
+  friend class CheckinOfOne;
 
   using State = DelegationManagerState;
 
@@ -184,6 +199,9 @@ class DelegationManager final : public service::DelegationNotes,
   // Called by the guards' destructors; a broken invariant or a poisoned lock there aborts.
   void return_guard(InodeIdV1 inode, std::uint64_t generation);
   void release_block();
+  // A checkin of one returns: the delegation it began on waits for it no more, unless a later checkin of the
+  // same delegation made it wait since.
+  void end_checkin_of_one(InodeIdV1 inode, std::uint64_t generation, std::uint64_t number);
   // Takes a `Removing` delegation to `CheckinInProgress` once its guards are back: for the checkin of one
   // that began on `generation`, or, without one, for the check-in of every delegation.
   boost::asio::awaitable<std::expected<void, CheckinStop>> wait_for_guards(
