@@ -3,12 +3,14 @@
 // service client (with the caches taking the server's hints and the delegation manager its grants, as a
 // connected client's do), over caches whose clock the test moves by hand, with its transaction scheduler
 // on a runtime of its own (interval syncs an hour apart, so only the test syncs); helpers to seed cached
-// inodes and to count the server's requests by kind.
+// inodes, to count the server's requests by kind and to hold the runtime's workers.
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/post.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <latch>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -74,13 +76,43 @@ class SchedulerShare {
   std::shared_ptr<transaction::TransactionScheduler> scheduler_;
 };
 
+// Holds every worker of a runtime, from when each has entered it until it is dropped: no task runs
+// meanwhile, and as no task keeps a blocking lock across an await, none holds a lock then.
+class HeldWorkers {
+ public:
+  HeldWorkers(sollan_common::runtime::Runtime& runtime, std::size_t workers)
+      : gate_(std::make_shared<Gate>(static_cast<std::ptrdiff_t>(workers))) {
+    for (std::size_t i = 0; i < workers; ++i) {
+      boost::asio::post(runtime.get_executor(), [gate = gate_] {
+        gate->entered.count_down();
+        gate->released.wait();
+      });
+    }
+    gate_->entered.wait();
+  }
+  ~HeldWorkers() { gate_->released.count_down(); }
+  HeldWorkers(const HeldWorkers&) = delete;
+  HeldWorkers& operator=(const HeldWorkers&) = delete;
+
+ private:
+  // Shared with the workers, which may still be leaving it when the holder is gone.
+  struct Gate {
+    explicit Gate(std::ptrdiff_t workers) : entered(workers) {}
+    std::latch entered;
+    std::latch released{1};
+  };
+  std::shared_ptr<Gate> gate_;
+};
+
 struct FileSystemWorld : cache::testing::CacheWorld {
+  static constexpr std::size_t kRuntimeWorkers = 2;
+
   ostrel_test_support::TestFileServer files;
   std::shared_ptr<delegation::DelegationManager> delegations = delegation::DelegationManager::create();
   std::pair<leaderless::Sender, leaderless::Receiver> leaderless_switch = leaderless::make_switch();
   service::network::ClientDirectory client_directory =
       std::make_shared<sollan_common::sync::Mutex<std::optional<sollan_common::types::InodeIdV1>>>();
-  sollan_common::runtime::Runtime runtime{2};
+  sollan_common::runtime::Runtime runtime{kRuntimeWorkers};
   SchedulerShare scheduler;
   // The connection of the file-system object's own requests (the scheduler's commits have another).
   ostrel_test_support::InProcessNetwork fs_network;
@@ -111,6 +143,13 @@ struct FileSystemWorld : cache::testing::CacheWorld {
   void reconnect() { fs_network.transport()->reconnect(); }
 
   std::size_t requests(RequestKind kind) const { return files.log(kind).size(); }
+  // `try_getattr_cached` with the runtime's workers held: the scheduler's sync manager takes the inode
+  // cache's engine mutex whenever it registers for flush requests, first when its worker gets to it after
+  // the world is made, and an answer at once is refused while it does. Held, only the test's locks refuse.
+  std::optional<vfs::InodeAttributes> getattr_at_once(std::uint64_t inode) {
+    const HeldWorkers held(runtime, kRuntimeWorkers);
+    return fs.try_getattr_cached(id(inode));
+  }
   std::optional<delegation::DelegationState> state(std::uint64_t inode) const {
     return delegations->get_delegation_state(id(inode));
   }

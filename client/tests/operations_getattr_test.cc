@@ -178,7 +178,7 @@ TEST(GetattrCached, AnswersAsGetattrDoesOrLeavesItToGetattr) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     world.clock->advance(c.advance);
-    const std::optional<vfs::InodeAttributes> at_once = world.fs.try_getattr_cached(id(c.inode));
+    const std::optional<vfs::InodeAttributes> at_once = world.getattr_at_once(c.inode);
     EXPECT_EQ(at_once.has_value(), c.cached);
     auto ordinary = run(world.fs.getattr(id(c.inode), kCaller));
     if (at_once) {
@@ -199,9 +199,9 @@ TEST(GetattrCached, AValueBeingWrittenIsLeftToGetattr) {
   {
     auto writing = reference.write();
     writing->attributes.size = 42;
-    EXPECT_FALSE(world.fs.try_getattr_cached(id(10)));
+    EXPECT_FALSE(world.getattr_at_once(10));
   }
-  const auto at_once = world.fs.try_getattr_cached(id(10));
+  const auto at_once = world.getattr_at_once(10);
   ASSERT_TRUE(at_once);
   EXPECT_EQ(at_once->size, 42u);
   EXPECT_TRUE(world.files.log().empty());
