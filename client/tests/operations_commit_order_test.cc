@@ -180,6 +180,29 @@ TEST(CommitOrder, ASyncEndsWhileAnotherTaskKeepsRewritingItsPage) {
   EXPECT_EQ(world.files.check_consistency(), std::vector<std::string>{});
 }
 
+// A file rewritten between renames faster than its changes are committed keeps a version of its page for
+// each work: past their bound, the next write first has everything committed, without waiting for the
+// interval sync (an hour away here).
+TEST(CommitOrder, PageVersionsKeptForEarlierWorksStayWithinTheirBound) {
+  CommitOrderWorld world;
+  world.files.open(kCommit);
+  const cache::file::FileDataCache& files = world.fs.cache().file_data_cache();
+  std::string at = "a";
+  for (std::size_t i = 0; i < cache::file::MAX_KEPT_PAGE_VERSIONS + 100; ++i) {
+    const std::string bytes = written_bytes(0, 100, static_cast<unsigned>(i % 200) + 2);
+    ASSERT_TRUE(ostrel_test_support::run_on(world.runtime, world.fs.write(id(kF), 0, bytes_of(bytes), std::nullopt)));
+    const std::string next = at == "a" ? "b" : "a";
+    ASSERT_TRUE(ostrel_test_support::run_on(
+        world.runtime, world.fs.rename(id(kW1), name(at), id(kW1), name(next), std::nullopt)));
+    at = next;
+    // Each write of one page keeps at most one version.
+    ASSERT_LE(files.kept_versions(), cache::file::MAX_KEPT_PAGE_VERSIONS + 1) << "after " << i + 1 << " rewrites";
+  }
+  EXPECT_GT(world.files.log(kCommit).size(), cache::file::MAX_KEPT_PAGE_VERSIONS) << "committed on the way";
+  ASSERT_EQ(world.apply(Op::sync()), "ok");
+  EXPECT_EQ(world.files.check_consistency(), std::vector<std::string>{});
+}
+
 // ---- Random sequences: writes and size changes race syncs too, and every sync is checked when it resolves
 
 constexpr std::uint64_t kMaxFileEnd = 3 * kPageSize;

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "ostrel_client/transaction/scheduler.h"
+
 namespace ostrel_client::operations {
 
 OstrelFileSystem::OstrelFileSystem(cache::Cache cache, service::client::OwnedOstrelServiceClient service,
@@ -32,6 +34,14 @@ vfs::RequestNonce OstrelFileSystem::get_next_request_nonce() const {
 std::expected<void, err::FileError> OstrelFileSystem::refuse_if_failed() const {
   if (auto failure = cache_.status().failure()) return std::unexpected(std::move(*failure));
   return {};
+}
+
+Result<void> OstrelFileSystem::commit_when_too_many_versions_kept() const {
+  while (cache_.file_data_cache().keeps_too_many_versions()) {
+    auto synced = co_await scheduler_->sync(std::nullopt, transaction::SyncScope::AllChanges);
+    if (!synced) co_return synced;
+  }
+  co_return std::expected<void, err::FileError>{};
 }
 
 }  // namespace ostrel_client::operations

@@ -220,6 +220,11 @@ Result<vfs::InodeAttributes> setattr_inner(const OstrelFileSystem& fs, sollan_co
   if (!checked) co_return std::unexpected(std::move(checked.error()));
   auto guard = std::move(*checked).get_guard();
   if (!guard) co_return std::unexpected(std::move(guard.error()));
+  if (change.size) {
+    if (auto settled = co_await fs.commit_when_too_many_versions_kept(); !settled) {
+      co_return std::unexpected(std::move(settled.error()));
+    }
+  }
   co_return apply_locked(fs, *reference, *data, change, user, std::move(*guard));
 }
 

@@ -111,6 +111,9 @@ Result<void> OstrelFileSystem::write(InodeIdV1 inode, std::uint64_t offset, std:
     if (!permitted) co_return std::unexpected(std::move(permitted.error()));
   }
 
+  if (auto settled = co_await commit_when_too_many_versions_kept(); !settled) {
+    co_return std::unexpected(std::move(settled.error()));
+  }
   const FileDataCache& files = cache_.file_data_cache();
   auto reservation = co_await files.reserve_ref(inode);
   if (!reservation) co_return std::unexpected(std::move(reservation.error()));

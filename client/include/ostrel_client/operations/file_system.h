@@ -102,6 +102,10 @@ class OstrelFileSystem {
   // The recorded failure once a commit has failed: every mutation asks first and touches no cache then,
   // as its change could never be committed.
   std::expected<void, err::FileError> refuse_if_failed() const;
+  // Page versions kept for earlier pending works cost memory until those works are committed: past their
+  // bound, a change of file data first has everything pending committed, as a write into a full cache
+  // waits for a flush.
+  Result<void> commit_when_too_many_versions_kept() const;
 
   // ---- Attributes (getattr.cc)
 

@@ -280,8 +280,9 @@ void FileDataCache::write(BlockmapMetadata& metadata, std::vector<Reservation> r
   metadata.whiteout_cache.clear_whiteout_on_write(written, change.work_start);
 }
 
-void FileDataCache::keep_version(BlockmapMetadata& metadata, CachedDataPage& page, vfs::RequestNonce work_start) {
-  if (const auto kept = page.keep_version_before(work_start)) {
+void FileDataCache::keep_version(BlockmapMetadata& metadata, CachedDataPage& page,
+                                 vfs::RequestNonce work_start) const {
+  if (const auto kept = page.keep_version_before(work_start, kept_versions_)) {
     // A page that keeps versions already has its oldest noted.
     metadata.versioned_pages.try_emplace(page.range.start(), *kept);
   }

@@ -59,6 +59,10 @@ struct DirtyChange {
   vfs::RequestNonce work_start;
 };
 
+// Page versions cost memory until the works they are kept for are committed: past this many, a change of
+// file data first has everything pending committed (`FileDataCache::keeps_too_many_versions`).
+inline constexpr std::size_t MAX_KEPT_PAGE_VERSIONS = 1024;
+
 // One portion of a flush and where the next one starts; [the offset asked for, `next_offset`) is the file
 // range that `mark_data_clean` takes once the portion is committed.
 struct DirtyData {
@@ -79,6 +83,9 @@ class FileDataCache {
 
   const Engine& shard_for(sollan_common::types::InodeIdV1 inode) const { return shards_[shard_index(inode)]; }
   std::chrono::nanoseconds ttl() const noexcept { return ttl_; }
+  // How many page versions wait for their flushes; more than `MAX_KEPT_PAGE_VERSIONS` are too many.
+  std::size_t kept_versions() const noexcept { return *kept_versions_; }
+  bool keeps_too_many_versions() const noexcept { return kept_versions() > MAX_KEPT_PAGE_VERSIONS; }
 
   // ---- Entries and room.
 
@@ -146,7 +153,7 @@ class FileDataCache {
                                       std::optional<DirtyChange> change) const;
   // Keeps the page's bytes as a version when a change of the work from `work_start` is about to alter what
   // an earlier work changed last.
-  static void keep_version(BlockmapMetadata& metadata, CachedDataPage& page, vfs::RequestNonce work_start);
+  void keep_version(BlockmapMetadata& metadata, CachedDataPage& page, vfs::RequestNonce work_start) const;
   // Cleans the frozen pages that start in `range` (all of them without one).
   void clean_frozen_pages(const Engine& shard, BlockmapMetadata& metadata, vfs::RequestNonce synced,
                           std::optional<sollan_common::bytes::Range<>> range) const;
@@ -157,6 +164,7 @@ class FileDataCache {
   std::array<Engine, SHARD_COUNT> shards_;
   std::chrono::nanoseconds ttl_;
   std::shared_ptr<const engine::Clock> clock_;
+  std::shared_ptr<KeptVersionCount> kept_versions_ = std::make_shared<KeptVersionCount>(0);
 };
 
 // Local changes of one file's data, made under the file's lock from `FileDataCache::change` until this

@@ -15,7 +15,9 @@
 //
 // Every page operation runs under the page's lock, itself taken under its file's metadata lock.
 
+#include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -56,10 +58,38 @@ void debug_fmt(std::string& out, const PageWhiteout& outcome);
 // Keyed by page start.
 using PageWhiteouts = std::map<std::uint64_t, PageWhiteout>;
 
+// How many page versions a cache keeps, shared by its pages.
+using KeptVersionCount = std::atomic<std::size_t>;
+
+// A page version's place in its cache's count, given back when the version goes (frozen for its flush, or
+// dropped with its page). Moving hands it on.
+class KeptVersionTicket {
+ public:
+  explicit KeptVersionTicket(std::shared_ptr<KeptVersionCount> count) noexcept : count_(std::move(count)) { ++*count_; }
+  KeptVersionTicket(KeptVersionTicket&&) noexcept = default;
+  KeptVersionTicket& operator=(KeptVersionTicket&& other) noexcept {
+    if (this != &other) {
+      give_back();
+      count_ = std::move(other.count_);
+    }
+    return *this;
+  }
+  ~KeptVersionTicket() { give_back(); }
+
+ private:
+  void give_back() noexcept {
+    if (count_) --*count_;
+    count_.reset();
+  }
+
+  std::shared_ptr<KeptVersionCount> count_;
+};
+
 // A page as an earlier pending work left it, kept while later work changes the page.
 struct PageVersion {
   vfs::RequestNonce nonce;  // that work's last change of the page
   std::shared_ptr<const PageSnapshot> bytes;
+  KeptVersionTicket counted;
 };
 // PageVersion { nonce: RequestNonce(3), bytes: SnapshottedCowBuffer(..) }
 void debug_fmt(std::string& out, const PageVersion& version);
@@ -103,8 +133,9 @@ class CachedDataPage {
 
   // Before later work changes the page: when its bytes hold a change older than `work_start`, the first
   // change of the pending work that the new change belongs to, keeps them as a version for the flush of the
-  // work that made that older change. The kept version's nonce, if one was kept.
-  std::optional<vfs::RequestNonce> keep_version_before(vfs::RequestNonce work_start);
+  // work that made that older change, counted in `kept`. The kept version's nonce, if one was kept.
+  std::optional<vfs::RequestNonce> keep_version_before(vfs::RequestNonce work_start,
+                                                       const std::shared_ptr<KeptVersionCount>& kept);
   // Freezes the oldest version for a flush, as `snapshot_for_flush` freezes the page's own bytes, which
   // stay as they are: all of them count as written since. The next oldest version's nonce, if any.
   std::optional<vfs::RequestNonce> snapshot_version_for_flush();
