@@ -12,53 +12,50 @@ const { OstrelClient } = require(root);
 
 const ROOT_USER = { user: { uid: 0, gid: 0 } };
 
+// Runs `body` with a client of a new test server holding /dir/a with `content`, /dir checked out.
+async function withCheckedOutFile(content, args, body) {
+  const server = await startDataServer({ dir: { a: content } }, args);
+  try {
+    const address = { serverAddress: `127.0.0.1:${server.port}` };
+    const client = await OstrelClient.connectDirect(address);
+    const dir = (await client.lookupInode(1, 'dir')).inodeId;
+    await client.checkout(dir);
+    const f = (await client.lookupInode(dir, 'a')).inodeId;
+    await body({ address, client, dir, f });
+  } finally {
+    await server.stop();
+  }
+}
+
 for (const args of [[], ['--strict-delegations']]) {
   for (const size of [0, 2000]) {
     test(`a write after a size change to ${size} between two renames survives it (${args.join(' ') || 'default'})`,
-      async () => {
-        const server = await startDataServer({ dir: { a: 'x'.repeat(100) } }, args);
-        const address = { serverAddress: `127.0.0.1:${server.port}` };
-        const client = await OstrelClient.connectDirect(address);
-        try {
-          const dir = (await client.lookupInode(1, 'dir')).inodeId;
-          await client.checkout(dir);
-          const f = (await client.lookupInode(dir, 'a')).inodeId;
+      () => withCheckedOutFile('x'.repeat(100), args, async ({ address, client, dir, f }) => {
+        await client.writeData(f, 0, Buffer.alloc(10, 1));
+        await client.rename(dir, 'a', dir, 'b');
+        await client.setattr(f, { size }, ROOT_USER);
+        await client.rename(dir, 'b', dir, 'c');
+        await client.writeData(f, 0, Buffer.alloc(5000, 0x33));
+        await client.sync();
 
-          await client.writeData(f, 0, Buffer.alloc(10, 1));
-          await client.rename(dir, 'a', dir, 'b');
-          await client.setattr(f, { size }, ROOT_USER);
-          await client.rename(dir, 'b', dir, 'c');
-          await client.writeData(f, 0, Buffer.alloc(5000, 0x33));
-          await client.sync();
-
-          const reader = await OstrelClient.connectDirect(address);
-          assert.equal((await reader.getAttributes(f)).size, 5000);
-          assert.deepEqual(await reader.readInode(f, 0, 5000), Buffer.alloc(5000, 0x33));
-          assert.equal((await reader.lookupInode(dir, 'c')).inodeId, f);
-        } finally {
-          await server.stop();
-        }
-      });
+        const reader = await OstrelClient.connectDirect(address);
+        assert.equal((await reader.getAttributes(f)).size, 5000);
+        assert.deepEqual(await reader.readInode(f, 0, 5000), Buffer.alloc(5000, 0x33));
+        assert.equal((await reader.lookupInode(dir, 'c')).inodeId, f);
+      }));
   }
 }
 
 // The commit of the large write keeps the sync busy while the later write changes the page that the sync
 // has still to commit with the small write's bytes.
-test('a sync raced by a write of the same page resolves with the earlier write on the server', async () => {
-  const ROUNDS = 12;
-  const server = await startDataServer({ dir: { a: '' } });
-  const address = { serverAddress: `127.0.0.1:${server.port}` };
-  const client = await OstrelClient.connectDirect(address);
-  try {
-    const dir = (await client.lookupInode(1, 'dir')).inodeId;
-    await client.checkout(dir);
-    const f = (await client.lookupInode(dir, 'a')).inodeId;
+test('a sync raced by a write of the same page resolves with the earlier write on the server', () =>
+  withCheckedOutFile('', [], async ({ address, client, dir, f }) => {
     let name = 'a';
     const renameTo = async (next) => {
       await client.rename(dir, name, dir, next);
       name = next;
     };
-    for (let round = 0; round < ROUNDS; round++) {
+    for (let round = 0; round < 12; round++) {
       await client.writeData(f, 0, Buffer.alloc(16 << 20, 0x11));
       await renameTo(`b${round}`);
       await client.writeData(f, 0, Buffer.alloc(100, 0x22));
@@ -75,7 +72,4 @@ test('a sync raced by a write of the same page resolves with the earlier write o
       assert.deepEqual(await reader.readInode(f, 100, 100), Buffer.alloc(100, 0x11), `round ${round}`);
       await client.sync();
     }
-  } finally {
-    await server.stop();
-  }
-});
+  }));
