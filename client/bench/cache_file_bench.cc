@@ -99,8 +99,9 @@ void BM_DirtyWrite1MiB(benchmark::State& state) {
     if (!reservations) throw std::runtime_error("no room for the write");
     size = std::max(size, offset + kMiB);
     // Every write in one pending work, as a burst of writes between flushes is.
-    cache.change(*file).write(std::move(*reservations), FileOffset{offset}, bytes, size,
-                              DirtyChange{ostrel_client::vfs::RequestNonce{nonce}, ostrel_client::vfs::RequestNonce{1}});
+    cache.change(*file).write(
+        std::move(*reservations), FileOffset{offset}, bytes, size,
+        DirtyChange{ostrel_client::vfs::RequestNonce{nonce}, ostrel_client::vfs::RequestNonce{1}});
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kMiB));
 }

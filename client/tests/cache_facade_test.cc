@@ -321,8 +321,8 @@ TEST(CacheFacade, RemovingAnInodeLeavesNoTraceInAnyCache) {
   CacheWorld world(builder);
   const auto page_of_data = sollan_common::bytes::Bytes::copy_from(bytes("data"));
   for (const std::uint64_t inode : {5, 6}) {
-    EXPECT_FALSE(world.cache.try_insert_file_data(id(inode), sollan_common::types::FileOffset{0}, page_of_data,
-                                                  file::PopulationSource::UserRequest));
+    EXPECT_FALSE(world.cache.try_insert_file_data(id(inode), sollan_common::types::FileOffset{0},
+                                                  page_of_data, file::PopulationSource::UserRequest));
   }
   world.put_inode(5, world.cache.clean_validity(std::nullopt));
   (void)world.cache.get_or_insert_xattr(id(5), ExtendedAttributeName("user.a"), bytes("v"), std::nullopt);
@@ -384,15 +384,16 @@ TEST(CacheFacade, FileDataIsReadAndInsertedThroughTheFacade) {
   auto flush = ostrel_test_support::start(context, flush_requested(world.cache.notified_eviction_fsync()));
   ostrel_test_support::drain(context);
   EXPECT_FALSE(flush->done);
-  EXPECT_FALSE(world.cache.try_insert_file_data(id(5), sollan_common::types::FileOffset{file::CACHE_PAGE_SIZE},
-                                                sollan_common::bytes::Bytes::copy_from(bytes("more")),
-                                                file::PopulationSource::UserRequest));
+  EXPECT_FALSE(world.cache.try_insert_file_data(
+      id(5), sollan_common::types::FileOffset{file::CACHE_PAGE_SIZE},
+      sollan_common::bytes::Bytes::copy_from(bytes("more")), file::PopulationSource::UserRequest));
   ostrel_test_support::drain(context);
   EXPECT_TRUE(flush->done) << "the shard of file 5 is full of entries it may not evict";
 
   std::uint64_t neighbour = 6;
   while (file::shard_index(id(neighbour)) != file::shard_index(id(5))) ++neighbour;
-  EXPECT_TRUE(world.cache.try_insert_file_data(id(neighbour), start, sollan_common::bytes::Bytes::copy_from(bytes("x")),
+  EXPECT_TRUE(world.cache.try_insert_file_data(id(neighbour), start,
+                                               sollan_common::bytes::Bytes::copy_from(bytes("x")),
                                                file::PopulationSource::Hint));
   EXPECT_TRUE(files.shard_for(id(neighbour)).get_partition(id(neighbour)).entries.empty());
 

@@ -130,8 +130,8 @@ struct FileWorld {
   // A local write as the write path records it: the gap before a write past the end becomes a whiteout.
   // The size before it is the one the cache holds, else `known_size` (what the server holds). Changes are of
   // one pending work unless `work_start` says where the write's work began.
-  void write(const MetadataRef& file, std::uint64_t offset, std::span<const std::uint8_t> data, std::uint64_t n,
-             std::uint64_t known_size = 0, std::uint64_t work_start = 0) {
+  void write(const MetadataRef& file, std::uint64_t offset, std::span<const std::uint8_t> data,
+             std::uint64_t n, std::uint64_t known_size = 0, std::uint64_t work_start = 0) {
     auto reservations = reserve_pages(file, offset, data.size());
     const std::uint64_t size = state(file).current_file_size.value_or(known_size);
     const std::uint64_t end = offset + data.size();
@@ -141,7 +141,8 @@ struct FileWorld {
     changing.write(std::move(reservations), FileOffset{offset}, data, std::max(size, end), change);
   }
   // A size change as set-attributes records it.
-  void resize(const MetadataRef& file, std::uint64_t new_size, std::uint64_t n, std::uint64_t work_start = 0) {
+  void resize(const MetadataRef& file, std::uint64_t new_size, std::uint64_t n,
+              std::uint64_t work_start = 0) {
     const std::uint64_t size = size_of(file);
     const DirtyChange change{nonce(n), nonce(work_start)};
     FileDataCache::Change changing = cache.change(file);

@@ -7,6 +7,7 @@
 // the model, and every flush must leave the server holding the file exactly as its work left it. Seeded and
 // bounded in time; OSTREL_FILE_MODEL_SEED runs one seed.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -15,8 +16,6 @@
 #include <random>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "cache_file_fixture.h"
 
@@ -196,8 +195,9 @@ class FileModel {
     works_.pop_front();
     if (works_.empty()) open_ = false;
     const auto start = world_.cache.snapshot_for_flush(*file_, FlushBound{nonce(work.last), work.size});
-    note(fmt::format("start a flush of the work of changes {} to {}: {}", work.first, work.last,
-                     start ? fmt::format("nonce {}, size {}", start->value, work.size) : std::string("nothing dirty")));
+    note(fmt::format(
+        "start a flush of the work of changes {} to {}: {}", work.first, work.last,
+        start ? fmt::format("nonce {}, size {}", start->value, work.size) : std::string("nothing dirty")));
     if (!start) {
       server_.bytes.resize(work.size);  // only the attributes travel, with the size
       EXPECT_EQ(server_.bytes, work.expected) << "a work without data\n" << trail();
@@ -249,8 +249,9 @@ class FileModel {
     if (!flush_ || !flush_->exhausted || !flush_->pending.empty()) return;
     note("flush done");
     EXPECT_FALSE(world_.state(*file_).actively_flushing) << trail();
-    EXPECT_EQ(server_.bytes, flush_->expected) << "what the flush wrote, " << differs(server_.bytes, flush_->expected)
-                                               << "\n" << trail();
+    EXPECT_EQ(server_.bytes, flush_->expected)
+        << "what the flush wrote, " << differs(server_.bytes, flush_->expected) << "\n"
+        << trail();
     flush_.reset();
   }
 

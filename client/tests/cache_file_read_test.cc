@@ -307,18 +307,20 @@ TEST(FileDataRead, BrokenInvariantsStopTheTaskWithTheirTexts) {
        [](Subjects& s) { s.world.cache.insert(s.deleted, FileOffset{0}, s.data, PopulationSource::Hint); },
        "Attempted to insert data into deleted inode InodeId(0x8)"},
       {"local write into a deleted file",
-       [](Subjects& s) {
-         s.world.cache.change(s.deleted).write({}, FileOffset{0}, s.data, 10, s.change);
-       },
+       [](Subjects& s) { s.world.cache.change(s.deleted).write({}, FileOffset{0}, s.data, 10, s.change); },
        "Attempted to insert data into deleted inode InodeId(0x8)"},
-      {"empty whiteout", [](Subjects& s) { s.world.cache.change(s.file).deallocate(FileOffset{0}, 0, 5, s.change); },
+      {"empty whiteout",
+       [](Subjects& s) { s.world.cache.change(s.file).deallocate(FileOffset{0}, 0, 5, s.change); },
        "Whiteout length must be greater than 0 for inode InodeId(0x7), got len=0"},
       {"dirty write whose end wraps",
-       [](Subjects& s) { s.world.cache.change(s.file).write({}, FileOffset{~0ull - 4}, s.data, 10, s.change); },
+       [](Subjects& s) {
+         s.world.cache.change(s.file).write({}, FileOffset{~0ull - 4}, s.data, 10, s.change);
+       },
        "start must be less than end: 18446744073709551611 > 5"},
       {"a flush step of a file that is not flushing",
        [](Subjects& s) { s.world.cache.get_dirty_data(s.file, FileOffset{0}, 254); },
-       "Attempted to get dirty data from inode InodeId(0x7) but state.actively_flushing=false. This indicates a "
+       "Attempted to get dirty data from inode InodeId(0x7) but state.actively_flushing=false. This "
+       "indicates a "
        "race condition in the flush state management."},
       {"a clean mark of a file that is not flushing",
        [](Subjects& s) { s.world.cache.mark_data_clean(s.file, nonce(1), Range<>(0, PAGE)); },

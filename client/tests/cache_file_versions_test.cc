@@ -57,7 +57,8 @@ class Works {
     Work work = std::move(works_.front());
     works_.pop_front();
     if (works_.empty()) open_ = false;
-    const auto start = world_.cache.snapshot_for_flush(file_, FlushBound{nonce(work.last), work.expected.size()});
+    const auto start =
+        world_.cache.snapshot_for_flush(file_, FlushBound{nonce(work.last), work.expected.size()});
     flush_ = Flush{std::move(work), start, {}};
     if (start) flush_->portions = world_.take_portions(file_);
   }
@@ -143,7 +144,8 @@ TEST(FileDataVersions, EachFlushCarriesTheFileAsItsWorkLeftIt) {
   const std::vector<Case> cases = {
       {"a write elsewhere on the page", 50000, [](Works& w) { w.write(0, 100, 1); },
        [](Works& w) { w.write(200, 10, 2); }, 1},
-      {"an append on the page", 100, [](Works& w) { w.write(0, 100, 1); }, [](Works& w) { w.write(100, 50, 2); }, 1},
+      {"an append on the page", 100, [](Works& w) { w.write(0, 100, 1); },
+       [](Works& w) { w.write(100, 50, 2); }, 1},
       {"a growth", 100, [](Works& w) { w.write(0, 100, 1); }, [](Works& w) { w.resize(50000); }, 1},
       {"a truncation", 0, [](Works& w) { w.write(0, 40000, 1); }, [](Works& w) { w.resize(10); }, 1},
       {"a truncation and a growth over the page", 0, [](Works& w) { w.write(0, 40000, 1); },

@@ -239,7 +239,8 @@ void CommitOrderWorld::check_after_commit() {
     std::string text = fmt::format("after commit {}, inode {} shows no state the client had from its version {} on:",
                                    commits_seen_, file, model.shown);
     for (std::size_t i = model.shown; i < model.versions.size(); ++i) {
-      text += fmt::format(" [{}: {}: {}]", i, describe(model.versions[i]), difference(found, place, model.versions[i]));
+      text += fmt::format(" [{}: {}: {}]", i, describe(model.versions[i]),
+                          difference(found, place, model.versions[i]));
     }
     violations_.push_back(std::move(text));
   }
@@ -262,14 +263,15 @@ void CommitOrderWorld::check_after_sync(const std::map<std::uint64_t, std::uint6
     // Identical versions may follow one another: the promised one or any later one will do.
     std::optional<std::size_t> shown;
     for (std::size_t i = model.shown; i < model.versions.size() && !shown; ++i) {
-      if (model.versions[i].made_by >= made_by && difference(found, place, model.versions[i]).empty()) shown = i;
+      if (model.versions[i].made_by >= made_by && difference(found, place, model.versions[i]).empty())
+        shown = i;
     }
     if (shown) {
       model.shown = *shown;
       continue;
     }
-    const auto promised_version =
-        std::ranges::find_if(model.versions, [&](const FileVersion& version) { return version.made_by >= made_by; });
+    const auto promised_version = std::ranges::find_if(
+        model.versions, [&](const FileVersion& version) { return version.made_by >= made_by; });
     violations_.push_back(fmt::format("after sync {}, inode {} lacks a change made before it: it {}, not {}",
                                       syncs_seen_, file, difference(found, place, *promised_version),
                                       describe(*promised_version)));

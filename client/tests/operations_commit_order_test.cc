@@ -8,16 +8,16 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdint>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <future>
-#include <thread>
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "commit_order_fixture.h"
@@ -58,16 +58,20 @@ TEST(CommitOrder, AFilesChangesReachTheServerInTheOrderTheyWereMade) {
       // A write still in the cache, then a later write's bytes taken by the first write's flush and cut by
       // the size change between them.
       {"shrink between two renames",
-       {small_write, Op::rename(w1("a"), w1("b")), Op::resize(kF, 0), Op::rename(w1("b"), w1("c")), large_write}},
+       {small_write, Op::rename(w1("a"), w1("b")), Op::resize(kF, 0), Op::rename(w1("b"), w1("c")),
+        large_write}},
       {"growth between two renames",
        {small_write, Op::rename(w1("a"), w1("b")), Op::resize(kF, 2000), Op::rename(w1("b"), w1("c")),
         large_write}},
       {"two renames before the size change",
-       {small_write, Op::rename(w1("a"), w1("b")), Op::rename(w1("b"), w1("c")), Op::resize(kF, 0), large_write}},
+       {small_write, Op::rename(w1("a"), w1("b")), Op::rename(w1("b"), w1("c")), Op::resize(kF, 0),
+        large_write}},
       {"two renames after the size change",
-       {small_write, Op::resize(kF, 0), Op::rename(w1("a"), w1("b")), Op::rename(w1("b"), w1("c")), large_write}},
+       {small_write, Op::resize(kF, 0), Op::rename(w1("a"), w1("b")), Op::rename(w1("b"), w1("c")),
+        large_write}},
       {"renames across directories",
-       {small_write, Op::rename(w1("a"), w2("a")), Op::resize(kF, 0), Op::rename(w2("a"), w1("b")), large_write}},
+       {small_write, Op::rename(w1("a"), w2("a")), Op::resize(kF, 0), Op::rename(w2("a"), w1("b")),
+        large_write}},
       {"a growth as the first change",
        {Op::resize(kF, 30000), Op::rename(w1("a"), w1("b")), Op::resize(kF, 0), Op::rename(w1("b"), w1("c")),
         large_write}},
@@ -77,8 +81,9 @@ TEST(CommitOrder, AFilesChangesReachTheServerInTheOrderTheyWereMade) {
       {"a checkout between",
        {small_write, Op::rename(w1("a"), w1("b")), Op::checkout(kW3), Op::resize(kF, 0),
         Op::rename(w1("b"), w3("c")), large_write}},
-      {"a later truncation", {small_write, Op::rename(w1("a"), w1("b")), Op::resize(kF, 0),
-                              Op::rename(w1("b"), w1("c")), large_write, Op::resize(kF, 3000)}},
+      {"a later truncation",
+       {small_write, Op::rename(w1("a"), w1("b")), Op::resize(kF, 0), Op::rename(w1("b"), w1("c")),
+        large_write, Op::resize(kF, 3000)}},
       // Nothing is lost at the end, but later bytes went before earlier commands.
       {"two writes around a rename", {small_write, Op::rename(w1("a"), w1("b")), large_write}},
       {"a mode change between two renames",
@@ -99,8 +104,8 @@ TEST(CommitOrder, AFilesChangesReachTheServerInTheOrderTheyWereMade) {
       {"the size change before the first rename",
        {small_write, Op::resize(kF, 0), Op::rename(w1("a"), w1("b")), large_write}},
       {"a sync before the last write",
-       {small_write, Op::rename(w1("a"), w1("b")), Op::resize(kF, 0), Op::rename(w1("b"), w1("c")), Op::sync(),
-        large_write}},
+       {small_write, Op::rename(w1("a"), w1("b")), Op::resize(kF, 0), Op::rename(w1("b"), w1("c")),
+        Op::sync(), large_write}},
   };
   for (const Sequence& sequence : sequences) {
     SCOPED_TRACE(sequence.name);
@@ -113,8 +118,8 @@ TEST(CommitOrder, AFilesChangesReachTheServerInTheOrderTheyWereMade) {
 // must still commit. After the sync, that change is on the server whole (or a later state of it), and no
 // commit ever showed a state the client did not have.
 TEST(CommitOrder, AChangeRacingASyncLeavesEverythingMadeBeforeTheSyncCommitted) {
-  const std::vector<Op> earlier{Op::write(kF, 0, 10, 1), Op::rename(w1("a"), w1("b")), Op::write(kF, 0, 100, 2),
-                                Op::rename(w1("b"), w1("c"))};
+  const std::vector<Op> earlier{Op::write(kF, 0, 10, 1), Op::rename(w1("a"), w1("b")),
+                                Op::write(kF, 0, 100, 2), Op::rename(w1("b"), w1("c"))};
   const auto racing = [&](Op change) {
     std::vector<Op> ops = earlier;
     ops.push_back(change.racing_a_sync());
@@ -166,14 +171,16 @@ TEST(CommitOrder, ASyncEndsWhileAnotherTaskKeepsRewritingItsPage) {
 
   const std::uint64_t before = rewrites;
   std::future<std::string> synced = ostrel_test_support::spawn_on(
-      world.runtime, [&]() -> boost::asio::awaitable<std::string> { co_return outcome(co_await world.fs.sync()); }());
+      world.runtime,
+      [&]() -> boost::asio::awaitable<std::string> { co_return outcome(co_await world.fs.sync()); }());
   ASSERT_EQ(synced.wait_for(std::chrono::seconds(60)), std::future_status::ready)
       << "the sync did not end while the page was being rewritten";
   EXPECT_EQ(synced.get(), "ok");
   std::uint64_t committed = 0;
   const std::string first = world.files.snapshot().find(kF)->data.read(0, sizeof committed);
   std::memcpy(&committed, first.data(), sizeof committed);
-  EXPECT_GE(committed + 1, before) << "the last rewrite made before the sync, or a later one, is on the server";
+  EXPECT_GE(committed + 1, before)
+      << "the last rewrite made before the sync, or a later one, is on the server";
   stop = true;
   EXPECT_EQ(loop.get(), "ok");
   ASSERT_EQ(world.apply(Op::sync()), "ok");
@@ -190,13 +197,15 @@ TEST(CommitOrder, PageVersionsKeptForEarlierWorksStayWithinTheirBound) {
   std::string at = "a";
   for (std::size_t i = 0; i < cache::file::MAX_KEPT_PAGE_VERSIONS + 100; ++i) {
     const std::string bytes = written_bytes(0, 100, static_cast<unsigned>(i % 200) + 2);
-    ASSERT_TRUE(ostrel_test_support::run_on(world.runtime, world.fs.write(id(kF), 0, bytes_of(bytes), std::nullopt)));
+    ASSERT_TRUE(
+        ostrel_test_support::run_on(world.runtime, world.fs.write(id(kF), 0, bytes_of(bytes), std::nullopt)));
     const std::string next = at == "a" ? "b" : "a";
     ASSERT_TRUE(ostrel_test_support::run_on(
         world.runtime, world.fs.rename(id(kW1), name(at), id(kW1), name(next), std::nullopt)));
     at = next;
     // Each write of one page keeps at most one version.
-    ASSERT_LE(files.kept_versions(), cache::file::MAX_KEPT_PAGE_VERSIONS + 1) << "after " << i + 1 << " rewrites";
+    ASSERT_LE(files.kept_versions(), cache::file::MAX_KEPT_PAGE_VERSIONS + 1)
+        << "after " << i + 1 << " rewrites";
   }
   EXPECT_GT(world.files.log(kCommit).size(), cache::file::MAX_KEPT_PAGE_VERSIONS) << "committed on the way";
   ASSERT_EQ(world.apply(Op::sync()), "ok");

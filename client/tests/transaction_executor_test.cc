@@ -162,7 +162,8 @@ TEST(TransactionExecutor, AFlushCarriesItsWorksPagesAsItLeftThem) {
     EXPECT_EQ(commits[1].attachment_sizes, c.second_attachments);
     Bytes expected = first_bytes;
     expected.resize(std::max<std::uint64_t>(expected.size(), c.second_offset + second_bytes.size()), 0);
-    std::copy(second_bytes.begin(), second_bytes.end(), expected.begin() + static_cast<std::ptrdiff_t>(c.second_offset));
+    std::copy(second_bytes.begin(), second_bytes.end(),
+              expected.begin() + static_cast<std::ptrdiff_t>(c.second_offset));
     EXPECT_TRUE(world.files.file_data(7) == as_text(expected));
     EXPECT_TRUE(world.data_clean(7));
     EXPECT_TRUE(world.inode_clean(7));

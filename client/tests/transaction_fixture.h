@@ -77,8 +77,8 @@ struct ExecutorWorld : cache::testing::CacheWorld {
   // A write of `data` at `offset` as the write path queues it; the gap before a write past the end is a
   // whiteout. The file's changes are of one pending work unless `work_start` says where the write's work
   // began.
-  PendingCommands write(std::uint64_t inode, std::uint64_t offset, std::span<const std::uint8_t> data, std::uint64_t n,
-                        std::optional<delegation::DelegationGuard> guard = std::nullopt,
+  PendingCommands write(std::uint64_t inode, std::uint64_t offset, std::span<const std::uint8_t> data,
+                        std::uint64_t n, std::optional<delegation::DelegationGuard> guard = std::nullopt,
                         std::uint64_t work_start = 0) const {
     auto [transaction, file] = write_transaction(inode, offset, data, n, std::move(guard), work_start);
     return PendingCommands::initialize(std::move(transaction), std::move(file));
@@ -98,8 +98,10 @@ struct ExecutorWorld : cache::testing::CacheWorld {
     const cache::file::DirtyChange change{nonce(n), nonce(work_start)};
     {
       cache::file::FileDataCache::Change changing = files_cache.change(file);
-      if (offset > size) changing.deallocate(sollan_common::types::FileOffset{size}, offset - size, end, change);
-      changing.write(std::move(*reservations), sollan_common::types::FileOffset{offset}, data, new_size, change);
+      if (offset > size)
+        changing.deallocate(sollan_common::types::FileOffset{size}, offset - size, end, change);
+      changing.write(std::move(*reservations), sollan_common::types::FileOffset{offset}, data, new_size,
+                     change);
     }
     FileSystemTransaction transaction(nonce(n), operations::write::WriteFileData{id(inode), data.size()});
     transaction.add_attributes(record(inode, n, new_size), attributes_of(inode, vfs::InodeType::File, new_size));

@@ -305,7 +305,10 @@ TEST(PendingCommands, BrokenBuilderContractsStopTheTask) {
        },
        "Caller must provide a DataCacheRef when the transaction has file data"},
       {"data without a write",
-       [&] { (void)PendingCommands::initialize(FileSystemTransaction(nonce(3), setxattr_of(7, "a", "b")), world.data(7)); },
+       [&] {
+         (void)PendingCommands::initialize(FileSystemTransaction(nonce(3), setxattr_of(7, "a", "b")),
+                                           world.data(7));
+       },
        "Caller must provide a DataCacheRef when the transaction has file data"},
       {"a write without its file's record",
        [&] {

@@ -109,8 +109,10 @@ TEST_F(TransactionManagerTest, QueueingAnswersAboutThePendingTransactionThatHold
   auto flushed = flush();
   drain();
   ASSERT_EQ(control_->started().size(), 1u);
-  EXPECT_EQ(manager_->queue_transaction(FakeCommands::parse("+S1", 2), first_operation), 2) << "taken: its own";
-  EXPECT_EQ(manager_->queue_transaction(FakeCommands::parse("+S1", 3)).kind, AddTransactionResult::Kind::Combined)
+  EXPECT_EQ(manager_->queue_transaction(FakeCommands::parse("+S1", 2), first_operation), 2)
+      << "taken: its own";
+  EXPECT_EQ(manager_->queue_transaction(FakeCommands::parse("+S1", 3)).kind,
+            AddTransactionResult::Kind::Combined)
       << "into the pending one";
   release_held_batch();
   EXPECT_TRUE(ready(flushed));

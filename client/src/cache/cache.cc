@@ -98,7 +98,8 @@ boost::asio::awaitable<void> Cache::notified_eviction_fsync() const {
 }
 
 bool Cache::try_insert_file_data(InodeIdV1 inode, sollan_common::types::FileOffset offset,
-                                 const sollan_common::bytes::Bytes& data, file::PopulationSource source) const {
+                                 const sollan_common::bytes::Bytes& data,
+                                 file::PopulationSource source) const {
   const auto metadata = file_data_cache_.get_or_create_ref(inode, std::nullopt);
   if (!metadata) return true;
   file_data_cache_.insert(*metadata, offset, std::span(data.begin(), data.end()), source);

@@ -105,7 +105,8 @@ Result<ReadChain> OstrelFileSystem::read(InodeIdV1 inode, std::uint64_t offset, 
     const std::uint64_t network_read_len = bytes.size();
 
     timer.emplace(statistics::histogram("client.operations.read.cache_insert_us"));
-    files.insert(*data, sollan_common::types::FileOffset{offset}, bytes, cache::file::PopulationSource::UserRequest);
+    files.insert(*data, sollan_common::types::FileOffset{offset}, bytes,
+                 cache::file::PopulationSource::UserRequest);
     timer.reset();
 
     // Without a size of its own in the file data cache, a short answer is where the file ends.

@@ -196,10 +196,11 @@ std::expected<vfs::InodeAttributes, err::FileError> apply_locked(const OstrelFil
     data_for_transaction = data;
   }
   FileDataCache::Change resized = files.change(data);
-  const cache::file::DirtyChange stamp{nonce, fs.scheduler().queue_transaction(std::move(transaction),
-                                                                               std::move(data_for_transaction))};
+  const cache::file::DirtyChange stamp{
+      nonce, fs.scheduler().queue_transaction(std::move(transaction), std::move(data_for_transaction))};
   if (growth->grew) {
-    resized.deallocate(sollan_common::types::FileOffset{old_size}, growth->zero_fill_length, updated.size, stamp);
+    resized.deallocate(sollan_common::types::FileOffset{old_size}, growth->zero_fill_length, updated.size,
+                       stamp);
   } else {
     resized.set_file_size(*change.size, stamp);
   }

@@ -190,7 +190,8 @@ CommandsToSubmit PendingCommands::into_vec() && {
 std::optional<cache::file::FlushBound> FileCommands::flush_bound() const {
   if (!inode_data_ref) return std::nullopt;
   if (!new_attributes) {
-    sollan_common::panic("File data of inode {} is pending without the file's attributes", dbg(affected_file));
+    sollan_common::panic("File data of inode {} is pending without the file's attributes",
+                         dbg(affected_file));
   }
   return cache::file::FlushBound{nonce, new_attributes->second.size};
 }

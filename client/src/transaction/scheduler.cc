@@ -183,7 +183,8 @@ TransactionScheduler::TransactionScheduler(std::shared_ptr<SchedulerCore> core,
     : core_(std::move(core)), sync_sender_(std::move(sender)), sync_manager_(std::move(sync_manager)) {}
 
 vfs::RequestNonce TransactionScheduler::queue_transaction(
-    FileSystemTransaction transaction, std::optional<cache::file::FileDataCache::MetadataRef> data_ref) const {
+    FileSystemTransaction transaction,
+    std::optional<cache::file::FileDataCache::MetadataRef> data_ref) const {
   const vfs::RequestNonce nonce = transaction.nonce;
   const bool awaited = std::ranges::any_of(transaction.sync_guards, &delegation::DelegationGuard::awaited);
   PendingCommands work = PendingCommands::initialize(std::move(transaction), std::move(data_ref));

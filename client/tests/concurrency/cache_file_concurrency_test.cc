@@ -168,8 +168,8 @@ TEST(FileDataConcurrency, WritersReadersAndFlushesOnOneShard) {
       sollan_common::async::JoinSet<bool> commits(co_await asio::this_coro::executor);
       std::uint64_t offset = 0;
       while (auto dirty = cache.get_dirty_data(*file.reference, FileOffset{offset}, 254)) {
-        auto portion =
-            std::make_shared<Portion>(Portion{std::move(dirty->pieces), Range<>(offset, dirty->next_offset.value)});
+        auto portion = std::make_shared<Portion>(
+            Portion{std::move(dirty->pieces), Range<>(offset, dirty->next_offset.value)});
         offset = dirty->next_offset.value;
         commits.spawn([](SharedFile& target, const FileDataCache& data, std::shared_ptr<Portion> committed,
                          vfs::RequestNonce synced) -> asio::awaitable<bool> {
@@ -182,13 +182,14 @@ TEST(FileDataConcurrency, WritersReadersAndFlushesOnOneShard) {
           co_return true;
         }(file, cache, std::move(portion), *start));
       }
-      while (auto joined = co_await sollan_common::async::wait(commits.join_next())) EXPECT_TRUE(joined->has_value());
+      while (auto joined = co_await sollan_common::async::wait(commits.join_next()))
+        EXPECT_TRUE(joined->has_value());
     }
     std::lock_guard lock(file.server_mutex);
     file.server.bytes.resize(work->bound.file_size);  // the size travels with the attributes
-    EXPECT_EQ(file.server.bytes, work->expected) << "the flush of changes " << work->first << " to "
-                                                 << work->bound.up_to.value << " of "
-                                                 << sollan_common::debug::debug(file.inode);
+    EXPECT_EQ(file.server.bytes, work->expected)
+        << "the flush of changes " << work->first << " to " << work->bound.up_to.value << " of "
+        << sollan_common::debug::debug(file.inode);
   };
   // Every work of the file that is pending now.
   auto flush_file = [&](SharedFile& file) -> asio::awaitable<void> {

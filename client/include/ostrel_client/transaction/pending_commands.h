@@ -51,8 +51,8 @@ struct FileCommands {
   // record gives. None without written data; a work with data has a record (the builders' contract).
   std::optional<cache::file::FlushBound> flush_bound() const;
 
-  vfs::RequestNonce first_nonce;              // the first merged change's: the work holds the file's changes
-                                              // from it to `nonce`, as changes of one file queue in nonce order
+  vfs::RequestNonce first_nonce;  // the first merged change's: the work holds the file's changes
+                                  // from it to `nonce`, as changes of one file queue in nonce order
   vfs::RequestNonce nonce;                    // the largest merged nonce
   sollan_common::types::InodeIdV1 affected_file;
   std::optional<cache::file::FileDataCache::MetadataRef> inode_data_ref;  // present when data was written

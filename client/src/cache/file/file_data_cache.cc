@@ -174,8 +174,8 @@ CachedRead FileDataCache::read(const MetadataRef& reference, FileOffset offset, 
   return result;
 }
 
-void FileDataCache::insert(const MetadataRef& reference, FileOffset offset, std::span<const std::uint8_t> data,
-                           PopulationSource source) const {
+void FileDataCache::insert(const MetadataRef& reference, FileOffset offset,
+                           std::span<const std::uint8_t> data, PopulationSource source) const {
   const InodeIdV1 inode = reference.key().inode_id;
   const Engine& shard = shard_for(inode);
   const CacheStatus status = CacheStatus::clean();
@@ -212,7 +212,8 @@ void FileDataCache::insert(const MetadataRef& reference, FileOffset offset, std:
       if (inserted.kind() == engine::TryInsertKind::NoSpace) return;
       const auto page = std::move(inserted).take_reference();
       const auto page_guard = page->write();
-      detail::expect_page(*page_guard, inode, page_start).write_into(data, range, offset.value, page_start, status, source);
+      detail::expect_page(*page_guard, inode, page_start)
+          .write_into(data, range, offset.value, page_start, status, source);
     });
   }
 }
@@ -227,7 +228,8 @@ FileDataCache::Change::Change(const FileDataCache& cache, const MetadataRef& met
       metadata_(&detail::expect_metadata(*guard_, metadata.key().inode_id)) {}
 
 void FileDataCache::Change::write(std::vector<Reservation> reservations, FileOffset offset,
-                                  std::span<const std::uint8_t> data, std::uint64_t file_size, DirtyChange change) {
+                                  std::span<const std::uint8_t> data, std::uint64_t file_size,
+                                  DirtyChange change) {
   cache_->write(*metadata_, std::move(reservations), offset, data, file_size, change);
 }
 
@@ -240,15 +242,17 @@ void FileDataCache::Change::set_file_size(std::uint64_t new_size, DirtyChange ch
   cache_->set_metadata_file_size(*metadata_, new_size, change.work_start);
 }
 
-void FileDataCache::write(BlockmapMetadata& metadata, std::vector<Reservation> reservations, FileOffset offset,
-                          std::span<const std::uint8_t> data, std::uint64_t file_size, DirtyChange change) const {
+void FileDataCache::write(BlockmapMetadata& metadata, std::vector<Reservation> reservations,
+                          FileOffset offset, std::span<const std::uint8_t> data, std::uint64_t file_size,
+                          DirtyChange change) const {
   const InodeIdV1 inode = metadata.inode_id;
   const Engine& shard = shard_for(inode);
   const CacheStatus status = CacheStatus::dirty(change.nonce);
   OSTREL_LOG_TRACE(log_target, "Inserting data from offset={} to offset={}, status={}", offset.value,
                    offset.value + data.size(), dbg(status));
   if (metadata.is_deleted) {
-    sollan_common::panic("Attempted to insert data into deleted inode {}", sollan_common::debug::debug(inode));
+    sollan_common::panic("Attempted to insert data into deleted inode {}",
+                         sollan_common::debug::debug(inode));
   }
   const Range<> written = Range<>::with_len(offset.value, data.size());
   const Instant now = clock_->now();
@@ -257,10 +261,12 @@ void FileDataCache::write(BlockmapMetadata& metadata, std::vector<Reservation> r
   if (!written.empty()) {
     for_each_page(written, [&](std::uint64_t page_start) {
       std::optional<Reservation> reservation;
-      if (next_reservation < reservations.size()) reservation.emplace(std::move(reservations[next_reservation++]));
+      if (next_reservation < reservations.size())
+        reservation.emplace(std::move(reservations[next_reservation++]));
       auto inserted = shard.get_if_valid_or_insert(
           InodePartition<DataKey>{inode, DataKey::page(page_start)}, std::move(reservation), [&] {
-            return DataEntry(CachedDataPage(inode, page_start, change.nonce, PopulationSource::UserRequest, ttl_, now));
+            return DataEntry(
+                CachedDataPage(inode, page_start, change.nonce, PopulationSource::UserRequest, ttl_, now));
           });
       if (inserted.kind() == engine::TryInsertKind::NoSpace) {
         sollan_common::panic("Attempted to write to a non-existent cache page {} for inode {}, but the status is dirty",

@@ -77,8 +77,8 @@ std::optional<vfs::RequestNonce> FileDataCache::snapshot_for_flush(const Metadat
                    dbg(metadata.data_dirty), dbg(metadata.whiteout_cache), dbg(metadata.current_file_size));
   const auto within_bound = [&bound](const auto& entry) { return entry.second <= bound.up_to; };
   const bool dirty_whiteouts = metadata.whiteout_cache.has_dirty(bound.up_to);
-  const bool dirty_pages =
-      std::ranges::any_of(metadata.data_dirty, within_bound) || std::ranges::any_of(metadata.versioned_pages, within_bound);
+  const bool dirty_pages = std::ranges::any_of(metadata.data_dirty, within_bound) ||
+                           std::ranges::any_of(metadata.versioned_pages, within_bound);
   if (!dirty_pages && !dirty_whiteouts) return std::nullopt;
   if (metadata.actively_flushing) {
     sollan_common::panic("Inode {} is already actively flushing, and we cannot re-snapshot it.", debug(inode));
@@ -87,7 +87,9 @@ std::optional<vfs::RequestNonce> FileDataCache::snapshot_for_flush(const Metadat
   metadata.actively_flushing = true;
   metadata.returned_whiteouts = false;
   std::optional<vfs::RequestNonce> highest = metadata.whiteout_cache.snapshot_for_flush(bound.up_to);
-  const auto note = [&highest](vfs::RequestNonce nonce) { highest = std::max(highest.value_or(nonce), nonce); };
+  const auto note = [&highest](vfs::RequestNonce nonce) {
+    highest = std::max(highest.value_or(nonce), nonce);
+  };
   // Each page goes in its oldest state: a version kept for this work, else its own bytes. Its own bytes
   // wait behind its versions, and bytes changed again after the bound stay dirty for the flush of the work
   // that changed them.
@@ -113,7 +115,9 @@ std::optional<vfs::RequestNonce> FileDataCache::snapshot_for_flush(const Metadat
   std::vector<std::uint64_t> own;
   for (auto it = metadata.data_dirty.begin(); it != metadata.data_dirty.end();) {
     const auto page = it++;
-    if (!within_bound(*page) || frozen.contains(page->first) || metadata.versioned_pages.contains(page->first)) continue;
+    if (!within_bound(*page) || frozen.contains(page->first) ||
+        metadata.versioned_pages.contains(page->first))
+      continue;
     own.push_back(page->first);
     note(page->second);
     frozen.insert(metadata.data_dirty.extract(page));

@@ -245,11 +245,12 @@ void CachedDataPage::try_whiteout_range(Range<> zeroed, PageWhiteouts& result, C
   for (const Range<>& piece : untouched) write_zeros_over(*data, piece);
 }
 
-std::optional<vfs::RequestNonce> CachedDataPage::keep_version_before(vfs::RequestNonce work_start,
-                                                                     const std::shared_ptr<KeptVersionCount>& kept) {
+std::optional<vfs::RequestNonce> CachedDataPage::keep_version_before(
+    vfs::RequestNonce work_start, const std::shared_ptr<KeptVersionCount>& kept) {
   const auto* dirty = validity.as_dirty();
   if (dirty == nullptr || dirty->nonce >= work_start) return std::nullopt;
-  versions.push_back(PageVersion{dirty->nonce, std::make_shared<const PageSnapshot>(copy_of(*data)->snapshot()),
+  versions.push_back(PageVersion{dirty->nonce,
+                                 std::make_shared<const PageSnapshot>(copy_of(*data)->snapshot()),
                                  KeptVersionTicket(kept)});
   return dirty->nonce;
 }

@@ -66,7 +66,8 @@ void WhiteoutCache::clear_whiteout_on_write(Range<> written, vfs::RequestNonce w
     OSTREL_LOG_TRACE(log_target, "comparing {} to {}, remaining={}", dbg(whiteout.range), dbg(written),
                      dbg(remaining));
     for (const Range<>& piece : remaining) after.insert_or_assign(piece.start(), Whiteout{piece, whiteout.status});
-    if (const auto removed = overlap(whiteout.range, written)) keep_if_earlier(whiteout, *removed, work_start);
+    if (const auto removed = overlap(whiteout.range, written))
+      keep_if_earlier(whiteout, *removed, work_start);
   }
   whiteouts = std::move(after);
   if (tracing) {

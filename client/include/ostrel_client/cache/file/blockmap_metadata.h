@@ -56,7 +56,8 @@ class BlockmapMetadata {
   explicit BlockmapMetadata(sollan_common::types::InodeIdV1 inode) : inode_id(inode) {}
 
   bool is_evictable() const noexcept {
-    return !actively_flushing && data_dirty.empty() && versioned_pages.empty() && whiteout_cache.versions.empty();
+    return !actively_flushing && data_dirty.empty() && versioned_pages.empty() &&
+           whiteout_cache.versions.empty();
   }
 
   sollan_common::types::InodeIdV1 inode_id;

@@ -140,12 +140,14 @@ class FileDataCache {
 
  private:
   // The steps of `Change`, on the file's locked metadata.
-  void write(BlockmapMetadata& metadata, std::vector<Reservation> reservations, sollan_common::types::FileOffset offset,
-             std::span<const std::uint8_t> data, std::uint64_t file_size, DirtyChange change) const;
+  void write(BlockmapMetadata& metadata, std::vector<Reservation> reservations,
+             sollan_common::types::FileOffset offset, std::span<const std::uint8_t> data,
+             std::uint64_t file_size, DirtyChange change) const;
   void deallocate(BlockmapMetadata& metadata, sollan_common::types::FileOffset offset, std::uint64_t length,
                   std::uint64_t new_size, DirtyChange change) const;
   // The file's new size; dirty pages that keep no byte below it become clean.
-  void set_metadata_file_size(BlockmapMetadata& metadata, std::uint64_t new_size, vfs::RequestNonce work_start) const;
+  void set_metadata_file_size(BlockmapMetadata& metadata, std::uint64_t new_size,
+                              vfs::RequestNonce work_start) const;
 
   // The zeroing of `range` in every cached page of the file (by a change, or again once a flush ended);
   // the pages it leaves for removal are removed.

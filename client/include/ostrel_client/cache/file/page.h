@@ -65,7 +65,9 @@ using KeptVersionCount = std::atomic<std::size_t>;
 // dropped with its page). Moving hands it on.
 class KeptVersionTicket {
  public:
-  explicit KeptVersionTicket(std::shared_ptr<KeptVersionCount> count) noexcept : count_(std::move(count)) { ++*count_; }
+  explicit KeptVersionTicket(std::shared_ptr<KeptVersionCount> count) noexcept : count_(std::move(count)) {
+    ++*count_;
+  }
   KeptVersionTicket(KeptVersionTicket&&) noexcept = default;
   KeptVersionTicket& operator=(KeptVersionTicket&& other) noexcept {
     if (this != &other) {

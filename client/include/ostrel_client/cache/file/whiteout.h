@@ -68,7 +68,8 @@ class WhiteoutCache {
  private:
   // Keeps `removed`, a part of `whiteout` that a change of the work from `work_start` takes away, when
   // `whiteout` belongs to earlier work that the running flush (which carries it as it was) does not hold.
-  void keep_if_earlier(const Whiteout& whiteout, sollan_common::bytes::Range<> removed, vfs::RequestNonce work_start);
+  void keep_if_earlier(const Whiteout& whiteout, sollan_common::bytes::Range<> removed,
+                       vfs::RequestNonce work_start);
 };
 
 // WhiteoutCache { whiteouts: {0: (Range(0, 10), Dirty(RequestNonce(1)))}, snapshot: None, versions: [] }
