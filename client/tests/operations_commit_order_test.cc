@@ -170,19 +170,23 @@ TEST(CommitOrder, ASyncEndsWhileAnotherTaskKeepsRewritingItsPage) {
   while (rewrites < 20) std::this_thread::yield();
 
   const std::uint64_t before = rewrites;
-  std::future<std::string> synced = ostrel_test_support::spawn_on(
-      world.runtime,
-      [&]() -> boost::asio::awaitable<std::string> { co_return outcome(co_await world.fs.sync()); }());
-  ASSERT_EQ(synced.wait_for(std::chrono::seconds(60)), std::future_status::ready)
-      << "the sync did not end while the page was being rewritten";
+  // A named lambda: the coroutine refers to it after this statement.
+  const auto syncing = [&]() -> boost::asio::awaitable<std::string> {
+    co_return outcome(co_await world.fs.sync());
+  };
+  std::future<std::string> synced = ostrel_test_support::spawn_on(world.runtime, syncing());
+  const bool ended = synced.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  // Rewrites after the sync ended only move the server's page further on; the loop stops before any check
+  // can return, so that it never outlives what it uses.
+  stop = true;
+  EXPECT_EQ(loop.get(), "ok");
+  ASSERT_TRUE(ended) << "the sync did not end while the page was being rewritten";
   EXPECT_EQ(synced.get(), "ok");
   std::uint64_t committed = 0;
   const std::string first = world.files.snapshot().find(kF)->data.read(0, sizeof committed);
   std::memcpy(&committed, first.data(), sizeof committed);
   EXPECT_GE(committed + 1, before)
       << "the last rewrite made before the sync, or a later one, is on the server";
-  stop = true;
-  EXPECT_EQ(loop.get(), "ok");
   ASSERT_EQ(world.apply(Op::sync()), "ok");
   EXPECT_EQ(world.files.check_consistency(), std::vector<std::string>{});
 }
