@@ -137,6 +137,22 @@ TEST(Range, SubtractGivesTheUncoveredPieces) {
   EXPECT_EQ(Range<>(5, 8).subtract({0, 100}), Ranges{});
 }
 
+TEST(Range, OverlapsOnlyWhereTheyShareAPosition) {
+  const Range<> r(10, 20);
+  const struct {
+    Range<> other;
+    bool overlaps;
+  } cases[] = {
+      {{15, 16}, true}, {{0, 11}, true},   {{19, 30}, true},  {{0, 100}, true},
+      {{0, 10}, false}, {{20, 30}, false}, {{15, 15}, false},  // touching, or empty
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(debug::debug(c.other));
+    EXPECT_EQ(r.overlaps(c.other), c.overlaps);
+    EXPECT_EQ(c.other.overlaps(r), c.overlaps);
+  }
+}
+
 TEST(Range, ShiftBackward) {
   EXPECT_EQ(Range<>(100, 200).shift_backward(100), Range<>(0, 100));
   EXPECT_EQ(Range<>(100, 200).shift_backward(0), Range<>(100, 200));

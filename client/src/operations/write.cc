@@ -85,9 +85,10 @@ std::expected<void, err::FileError> write_locked(const OstrelFileSystem& fs, con
 
   FileDataCache::Change change = files.change(data);
   const cache::file::DirtyChange stamp{nonce, fs.scheduler().queue_transaction(std::move(transaction), data)};
-  if (offset > old_size)
+  if (offset > old_size) {
     change.deallocate(sollan_common::types::FileOffset{old_size}, offset - old_size,
                       metadata->attributes.size, stamp);
+  }
   change.write(std::move(pages), sollan_common::types::FileOffset{offset}, bytes, metadata->attributes.size,
                stamp);
   return {};

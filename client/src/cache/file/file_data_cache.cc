@@ -54,6 +54,13 @@ void for_each_page(const Range<>& range, F&& visit) {
   }
 }
 
+void expect_not_deleted(const BlockmapMetadata& metadata) {
+  if (metadata.is_deleted) {
+    sollan_common::panic("Attempted to insert data into deleted inode {}",
+                         sollan_common::debug::debug(metadata.inode_id));
+  }
+}
+
 }  // namespace
 
 namespace detail {
@@ -183,9 +190,7 @@ void FileDataCache::insert(const MetadataRef& reference, FileOffset offset,
                    offset.value + data.size(), dbg(status));
   const auto guard = reference.write();
   const BlockmapMetadata& metadata = detail::expect_metadata(*guard, inode);
-  if (metadata.is_deleted) {
-    sollan_common::panic("Attempted to insert data into deleted inode {}", sollan_common::debug::debug(inode));
-  }
+  expect_not_deleted(metadata);
   if (data.size() > kPagesEnd || offset.value > kPagesEnd - data.size()) {
     // Server answers and hints are not trusted to place their bytes within a file.
     OSTREL_LOG_DEBUG(log_target, "Skipped clean data for inode {} at offset={}, len={}: beyond the last page",
@@ -250,10 +255,7 @@ void FileDataCache::write(BlockmapMetadata& metadata, std::vector<Reservation> r
   const CacheStatus status = CacheStatus::dirty(change.nonce);
   OSTREL_LOG_TRACE(log_target, "Inserting data from offset={} to offset={}, status={}", offset.value,
                    offset.value + data.size(), dbg(status));
-  if (metadata.is_deleted) {
-    sollan_common::panic("Attempted to insert data into deleted inode {}",
-                         sollan_common::debug::debug(inode));
-  }
+  expect_not_deleted(metadata);
   const Range<> written = Range<>::with_len(offset.value, data.size());
   const Instant now = clock_->now();
   std::size_t next_reservation = 0;
@@ -261,8 +263,9 @@ void FileDataCache::write(BlockmapMetadata& metadata, std::vector<Reservation> r
   if (!written.empty()) {
     for_each_page(written, [&](std::uint64_t page_start) {
       std::optional<Reservation> reservation;
-      if (next_reservation < reservations.size())
+      if (next_reservation < reservations.size()) {
         reservation.emplace(std::move(reservations[next_reservation++]));
+      }
       auto inserted = shard.get_if_valid_or_insert(
           InodePartition<DataKey>{inode, DataKey::page(page_start)}, std::move(reservation), [&] {
             return DataEntry(

@@ -55,8 +55,7 @@ PageWhiteouts FileDataCache::deallocate_data_range(BlockmapMetadata& metadata, R
       if (!entry.key().key.is_page()) continue;
       const auto page_guard = entry.write();
       CachedDataPage& page = detail::expect_page(*page_guard, inode, entry.key().key.page_start);
-      const bool touched = range.start() < page.range.end() && page.range.start() < range.end();
-      if (change && touched) keep_version(metadata, page, change->work_start);
+      if (change && range.overlaps(page.range)) keep_version(metadata, page, change->work_start);
       page.try_whiteout_range(range, result, status);
     }
   }

@@ -3,6 +3,7 @@
 // `RangeSet`, a sorted set of disjoint intervals that reports exactly which parts of an added interval
 // were new. Sparse buffers, chain buffers and the cache's dirty-page tracking are built on them.
 
+#include <algorithm>
 #include <concepts>
 #include <cstdint>
 #include <span>
@@ -72,6 +73,10 @@ class Range {
 
   // Whether `other` lies wholly inside this range (an empty range at either end counts as inside).
   bool contains(const Range& other) const noexcept { return start_ <= other.start_ && other.end_ <= end_; }
+  // Whether some position lies in both: ranges that only touch do not overlap, nor does an empty one.
+  bool overlaps(const Range& other) const noexcept {
+    return std::max(start_, other.start_) < std::min(end_, other.end_);
+  }
 
   // Both ends moved down by `n`; the range must start at or above `n`.
   Range shift_backward(std::uint64_t n) const {
